@@ -1,0 +1,289 @@
+"""Fixtures that run tamzo-server for integration tests.
+
+`start_server(**directives)` starts a server in a fresh temporary directory on a free
+loopback port and returns a TamzoServer once it answers PING. Directives become
+command-line options: `maxmemory="1mb"` gives `--maxmemory 1mb`, underscores turn into
+dashes, a list or tuple gives several values (`replicaof=["127.0.0.1", 7000]`), True and
+False give "yes" and "no", and None drops a default (`bind=None`). `unixsocket=True` puts a
+socket in the server's directory. `config_file="..."` writes that text to a file passed as
+the first argument; `extra_args=[...]` are appended as given.
+
+`server` is one server with the defaults. Every server is stopped at teardown (SIGTERM,
+then SIGKILL if it has not ended within `stop_timeout`); when the test fails its log and
+output are attached to the report, and its directory is kept. A test that passed still
+fails when its server died on its own or did not end cleanly after SIGTERM, so crashes
+and sanitizer reports at shutdown are not lost; set `check_exit = False` on a server a
+test stops or breaks on purpose.
+
+The binary is $TAMZO_SERVER, or build/tamzo-server in the repository.
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from qspclient import Client, ReplyError
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+START_TIMEOUT = float(os.environ.get("TAMZO_START_TIMEOUT", "30"))
+STOP_TIMEOUT = float(os.environ.get("TAMZO_STOP_TIMEOUT", "30"))
+LOG_TAIL_BYTES = 64 * 1024
+
+
+def server_binary():
+    return os.path.abspath(os.environ.get("TAMZO_SERVER") or str(REPO / "build" / "tamzo-server"))
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on at this moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def directive_args(name, value):
+    """Command-line words for one directive; [] when the value is None."""
+    if value is None:
+        return []
+    values = value if isinstance(value, (list, tuple)) else [value]
+    words = ["--" + name.replace("_", "-")]
+    for v in values:
+        if isinstance(v, bool):
+            words.append("yes" if v else "no")
+        elif isinstance(v, bytes):
+            words.append(os.fsdecode(v))
+        else:
+            words.append(str(v))
+    return words
+
+
+class ServerStartError(Exception):
+    pass
+
+
+def tail(path, limit=LOG_TAIL_BYTES):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            f.seek(max(0, size - limit))
+            data = f.read()
+    except FileNotFoundError:
+        return "(no file)"
+    text = data.decode("utf-8", "replace")
+    return text if size <= limit else "...(%d bytes cut)...\n%s" % (size - limit, text)
+
+
+class TamzoServer:
+    def __init__(self, binary, directives, config_file=None, extra_args=(), start_timeout=START_TIMEOUT):
+        self.binary = binary
+        self.dir = tempfile.mkdtemp(prefix="tamzo-")
+        self.logfile = os.path.join(self.dir, "tamzo.log")
+        self.outfile = os.path.join(self.dir, "output.log")
+        self.host = "127.0.0.1"
+        self.start_timeout = start_timeout
+        self.stop_timeout = STOP_TIMEOUT
+        self.check_exit = True
+        self.process = None
+        self.returncode = None
+        self.died_on_its_own = False
+        self.killed = False
+        self.clients = []
+
+        directives = dict(directives)
+        self._auto_port = "port" not in directives
+        self.port = free_port() if self._auto_port else int(directives.pop("port"))
+        self.unix_socket = None
+        if directives.get("unixsocket") is True:
+            directives["unixsocket"] = os.path.join(self.dir, "tamzo.sock")
+        if directives.get("unixsocket"):
+            self.unix_socket = str(directives["unixsocket"])
+        self.directives = {"bind": self.host, "dir": self.dir, "logfile": self.logfile}
+        self.directives.update(directives)
+
+        self.config_path = None
+        if config_file is not None:
+            self.config_path = os.path.join(self.dir, "tamzo.conf")
+            with open(self.config_path, "w") as f:
+                f.write(config_file)
+        self.extra_args = list(extra_args)
+
+    def command_line(self):
+        args = [self.binary]
+        if self.config_path:
+            args.append(self.config_path)
+        args += directive_args("port", self.port)
+        for name, value in self.directives.items():
+            args += directive_args(name, value)
+        return args + self.extra_args
+
+    def start(self):
+        for attempt in range(5):
+            self._spawn()
+            try:
+                self._wait_ready()
+                return self
+            except ServerStartError:
+                # Another process may have taken the port between choosing and binding it.
+                if self._auto_port and attempt < 4 and self.process.poll() is not None and \
+                        "Could not create server TCP listening socket" in tail(self.logfile):
+                    self.port = free_port()
+                    continue
+                raise
+
+    def _spawn(self):
+        with open(self.outfile, "ab") as out:
+            self.process = subprocess.Popen(self.command_line(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=subprocess.STDOUT)
+
+    def _probe(self):
+        """True once the server answers PING with anything but a loading error."""
+        try:
+            with self._connect(timeout=2.0) as c:
+                c.send_command("PING")
+                reply = c.read_response()
+        except (OSError, TimeoutError):
+            return False
+        return not (isinstance(reply, ReplyError) and reply.code == "LOADING")
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + self.start_timeout
+        while True:
+            if self.process.poll() is not None:
+                raise ServerStartError("tamzo-server exited with status %s before answering PING\n%s"
+                                       % (self.process.returncode, self.describe()))
+            if self._probe():
+                return
+            if time.monotonic() > deadline:
+                self.kill()
+                raise ServerStartError("tamzo-server did not answer PING within %.0fs\n%s"
+                                       % (self.start_timeout, self.describe()))
+            # Doubles as the pause between probes and as the check that it is still alive.
+            try:
+                self.process.wait(timeout=0.05)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def _connect(self, timeout=10.0):
+        if self.port == 0 and self.unix_socket:
+            return Client(unix_socket=self.unix_socket, timeout=timeout)
+        return Client(self.host, self.port, timeout=timeout)
+
+    def client(self, unix=False, timeout=10.0):
+        """A new connection, closed at teardown. unix=True uses the Unix socket."""
+        if unix:
+            if not self.unix_socket:
+                raise ValueError("this server has no unixsocket directive")
+            c = Client(unix_socket=self.unix_socket, timeout=timeout)
+        else:
+            c = Client(self.host, self.port, timeout=timeout)
+        self.clients.append(c)
+        return c
+
+    def is_running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self):
+        if self.is_running():
+            self.process.kill()
+            self.killed = True
+        if self.process is not None:
+            self.process.wait()
+            self.returncode = self.process.returncode
+
+    def stop(self):
+        """SIGTERM, wait up to stop_timeout, then SIGKILL. Safe to call twice."""
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        if self.process is None or self.returncode is not None:
+            return
+        if self.process.poll() is not None:
+            self.died_on_its_own = True
+        else:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=self.stop_timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        self.returncode = self.process.returncode
+
+    def exit_problem(self):
+        """Why the way this server ended points at a fault, or None."""
+        if not self.check_exit or self.process is None:
+            return None
+        if self.died_on_its_own:
+            return "tamzo-server died during the test with status %s" % self.returncode
+        if self.killed:
+            return "tamzo-server did not end within %.0fs of SIGTERM and was killed" % self.stop_timeout
+        if self.returncode != 0:
+            return "tamzo-server ended with status %s after SIGTERM" % self.returncode
+        return None
+
+    def log(self):
+        return tail(self.logfile)
+
+    def describe(self):
+        return "command: %s\ndirectory: %s\n--- log (%s) ---\n%s\n--- standard output and error ---\n%s" % (
+            " ".join(self.command_line()), self.dir, self.logfile, tail(self.logfile), tail(self.outfile))
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "_tamzo_report_" + report.when, report)
+    if report.failed:
+        for srv in getattr(item, "_tamzo_servers", []):
+            report.sections.append(("tamzo-server %s:%s" % (srv.host, srv.port), srv.describe()))
+
+
+@pytest.fixture
+def start_server(request):
+    binary = server_binary()
+    servers = []
+    request.node._tamzo_servers = servers
+
+    def start(config_file=None, extra_args=(), start_timeout=START_TIMEOUT, **directives):
+        if not os.access(binary, os.X_OK):
+            pytest.fail("no tamzo-server binary at %s (set TAMZO_SERVER)" % binary)
+        srv = TamzoServer(binary, directives, config_file, extra_args, start_timeout)
+        servers.append(srv)
+        return srv.start()
+
+    yield start
+
+    for srv in servers:
+        srv.stop()
+    setup = getattr(request.node, "_tamzo_report_setup", None)
+    call = getattr(request.node, "_tamzo_report_call", None)
+    passed = setup is not None and setup.passed and call is not None and call.passed
+    problems = [(srv, srv.exit_problem()) for srv in servers]
+    problems = [(srv, why) for srv, why in problems if why]
+    if passed and not problems:
+        for srv in servers:
+            srv.cleanup()
+    elif passed:
+        # The logs follow in the report's sections.
+        pytest.fail("\n".join("%s (port %s)" % (why, srv.port) for srv, why in problems), pytrace=False)
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()
+
+
+@pytest.fixture
+def client(server):
+    return server.client()
