@@ -17,5 +17,5 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 if compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null; then
     bash scripts/build.sh fuzz
-    ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
+    ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -R '^fuzz_'
 fi

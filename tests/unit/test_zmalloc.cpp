@@ -9,11 +9,7 @@
 
 #include "zmalloc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// These tests ask for impossible sizes on purpose: the sanitizer's allocator must refuse
-// them with null, as the real one does, instead of stopping the test.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+#include "allocator_null.h"
 
 namespace {
 
