@@ -1,0 +1,108 @@
+#pragma once
+// readWriteLock: a reader/writer lock built from two fastlocks and a condition variable.
+// The fork lock and the module GIL are instances. Readers share it; a writer waits until
+// no reader holds it, and new readers wait while any writer holds it or waits for it. An
+// exclusive writer also holds m_writeLock, so exclusive writers exclude each other; shared
+// (non-exclusive) writers only exclude readers.
+//
+// Thread safety: every operation takes m_readLock (the guard) first and releases it before
+// returning; the counts are read and written only under it, and m_writeLock is taken and
+// released only under it, so a waiter re-checking its condition under the guard cannot miss
+// a release. Waits drop the guard while asleep.
+//
+// Invariants (under the guard): never m_readCount > 0 while m_writeCount > 0; at most one
+// exclusive writer at a time (it owns m_writeLock).
+
+#include <condition_variable>
+#include <mutex>
+
+#include "corehooks.h"
+#include "fastlock.h"
+
+class readWriteLock {
+public:
+    explicit readWriteLock(const char *name) {
+        fastlock_init(&m_readLock, name);
+        fastlock_init(&m_writeLock, name);
+    }
+    readWriteLock(const readWriteLock &) = delete;
+    readWriteLock &operator=(const readWriteLock &) = delete;
+
+    void acquireRead() {
+        std::unique_lock<fastlock> guard(m_readLock);
+        m_cv.wait(guard, [&] { return m_writeCount <= 0 && m_writeWaiting == 0; });
+        ++m_readCount;
+    }
+
+    bool tryAcquireRead() {
+        std::unique_lock<fastlock> guard(m_readLock, std::try_to_lock);
+        if (!guard.owns_lock()) return false;
+        if (m_writeCount > 0 || m_writeWaiting > 0) return false;
+        ++m_readCount;
+        return true;
+    }
+
+    void releaseRead() {
+        std::unique_lock<fastlock> guard(m_readLock);
+        --m_readCount;
+        notify();
+    }
+
+    void acquireWrite(bool exclusive = true) {
+        std::unique_lock<fastlock> guard(m_readLock);
+        ++m_writeWaiting;
+        // One condition, re-evaluated whole under the guard after every wake: a writer that
+        // got past the readers once must not take m_writeLock later without looking at the
+        // readers again, since a reader may have come in between. The try-lock runs only
+        // when there are no readers, and never blocks while the guard is held.
+        m_cv.wait(guard, [&] { return m_readCount == 0 && (!exclusive || m_writeLock.try_lock()); });
+        ++m_writeCount;
+        --m_writeWaiting;
+    }
+
+    bool tryAcquireWrite(bool exclusive = true) {
+        std::unique_lock<fastlock> guard(m_readLock, std::try_to_lock);
+        if (!guard.owns_lock()) return false;
+        if (m_readCount > 0) return false;
+        if (exclusive && !m_writeLock.try_lock()) return false;
+        ++m_writeCount;
+        return true;
+    }
+
+    void releaseWrite(bool exclusive = true) {
+        std::unique_lock<fastlock> guard(m_readLock);
+        serverAssert(m_writeCount > 0);
+        if (exclusive) m_writeLock.unlock();
+        --m_writeCount;
+        notify();
+    }
+
+    void upgradeWrite(bool exclusive = true) {
+        releaseRead();
+        acquireWrite(exclusive);
+    }
+
+    void downgradeWrite(bool exclusive = true) {
+        releaseWrite(exclusive);
+        acquireRead();
+    }
+
+    // A forked child turns notification off: the condition variable's internal mutex may
+    // be held by a thread that does not exist in the child. No guard is taken for the same
+    // reason. Requires: no other thread uses the lock (true in a freshly forked child).
+    void setNotify(bool fNotify) { m_notify = fNotify; }
+
+protected:
+    fastlock m_readLock;   // the guard of the fields below
+    fastlock m_writeLock;  // held by the exclusive writer
+    std::condition_variable_any m_cv;
+    int m_readCount = 0;
+    int m_writeCount = 0;
+    int m_writeWaiting = 0;  // writers inside acquireWrite; new readers wait while above 0
+    bool m_notify = true;
+
+private:
+    void notify() {
+        if (m_notify) m_cv.notify_all();
+    }
+};

@@ -1,0 +1,235 @@
+#include "readwritelock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the number of writers inside acquireWrite, under the guard like every other reader.
+class observedLock : public readWriteLock {
+public:
+    observedLock() : readWriteLock("observed") {}
+    int writersWaiting() {
+        std::unique_lock<fastlock> guard(m_readLock);
+        return m_writeWaiting;
+    }
+};
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Who is inside. Each holder announces itself and then looks at the others; with
+// sequentially consistent counters at least one side of any overlap sees the other.
+struct occupancy {
+    std::atomic<int> creaders{0};
+    std::atomic<int> cexclusive{0};
+    std::atomic<int> cshared{0};
+    std::atomic<int> cviolations{0};
+
+    void enterRead() {
+        creaders.fetch_add(1);
+        if (cexclusive.load() != 0 || cshared.load() != 0) cviolations.fetch_add(1);
+    }
+    void leaveRead() { creaders.fetch_sub(1); }
+    void enterWrite(bool exclusive) {
+        (exclusive ? cexclusive : cshared).fetch_add(1);
+        if (creaders.load() != 0 || cexclusive.load() > 1) cviolations.fetch_add(1);
+    }
+    void leaveWrite(bool exclusive) { (exclusive ? cexclusive : cshared).fetch_sub(1); }
+};
+
+TEST(ReadWriteLock, WriterWaitsForLastReaderAndNewReadersWaitBehindIt) {
+    observedLock lock;
+    lock.acquireRead();
+    lock.acquireRead();
+    std::atomic<bool> fWriting{false};
+    std::thread writer([&] {
+        lock.acquireWrite();
+        fWriting = true;
+        lock.releaseWrite();
+    });
+    ASSERT_TRUE(waitFor([&] { return lock.writersWaiting() == 1; }));
+    EXPECT_FALSE(lock.tryAcquireRead());  // a waiting writer holds new readers back
+    lock.releaseRead();
+    EXPECT_FALSE(fWriting.load());
+    lock.releaseRead();
+    writer.join();
+    EXPECT_TRUE(fWriting.load());
+    EXPECT_TRUE(lock.tryAcquireRead());
+    lock.releaseRead();
+}
+
+struct handoverOutcome {
+    bool fQueued = false;       // both writers were waiting behind the first reader
+    bool fReaderGotIn = false;  // a reader got in while the second writer was queued
+    int cviolations = 0;
+};
+
+// Both writers wait behind a reader, so both pass the reader wait together; the first
+// takes the write lock. While it hands over to the second, a reader keeps knocking; if it
+// ever gets in, it stays until the second writer holds too, so the overlap is counted.
+handoverOutcome runTwoWritersThenReader() {
+    observedLock lock;
+    occupancy occ;
+    handoverOutcome outcome;
+    std::atomic<int> iwriterHolding{-1};
+    std::atomic<bool> rgfRelease[2] = {false, false};
+    std::vector<std::thread> writers;
+
+    lock.acquireRead();
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&, i] {
+            lock.acquireWrite(true);
+            occ.enterWrite(true);
+            iwriterHolding = i;
+            while (!rgfRelease[i]) std::this_thread::yield();
+            iwriterHolding = -1;
+            occ.leaveWrite(true);
+            lock.releaseWrite(true);
+        });
+    }
+    outcome.fQueued = waitFor([&] { return lock.writersWaiting() == 2; });
+    lock.releaseRead();
+
+    if (waitFor([&] { return iwriterHolding.load() != -1; })) {
+        const int ifirst = iwriterHolding.load();
+        const int isecond = 1 - ifirst;
+        rgfRelease[ifirst] = true;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (iwriterHolding.load() != isecond && std::chrono::steady_clock::now() < deadline) {
+            if (lock.tryAcquireRead()) {
+                outcome.fReaderGotIn = true;
+                occ.enterRead();
+                waitFor([&] { return iwriterHolding.load() == isecond; });
+                occ.leaveRead();
+                lock.releaseRead();
+            }
+        }
+    }
+    rgfRelease[0] = rgfRelease[1] = true;
+    for (auto &t : writers) t.join();
+    outcome.cviolations = occ.cviolations.load();
+    return outcome;
+}
+
+TEST(ReadWriteLock, SecondQueuedWriterKeepsReadersOut) {
+    // The window is short, so the sequence runs several times.
+    for (int round = 0; round < 20; ++round) {
+        const handoverOutcome outcome = runTwoWritersThenReader();
+        ASSERT_TRUE(outcome.fQueued) << "round " << round;
+        EXPECT_FALSE(outcome.fReaderGotIn) << "round " << round;
+        EXPECT_EQ(outcome.cviolations, 0) << "round " << round;
+        if (outcome.fReaderGotIn || outcome.cviolations != 0) break;
+    }
+}
+
+TEST(ReadWriteLock, SharedWritersCoexistButExcludeReaders) {
+    readWriteLock lock("shared");
+    lock.acquireWrite(false);
+    std::thread([&] {
+        EXPECT_TRUE(lock.tryAcquireWrite(false));
+        EXPECT_FALSE(lock.tryAcquireRead());
+        lock.releaseWrite(false);
+    }).join();
+    EXPECT_FALSE(lock.tryAcquireRead());
+    lock.releaseWrite(false);
+    EXPECT_TRUE(lock.tryAcquireRead());
+    EXPECT_FALSE(lock.tryAcquireWrite(false));
+    lock.releaseRead();
+}
+
+TEST(ReadWriteLock, ExclusiveWritersExcludeEachOther) {
+    readWriteLock lock("exclusive");
+    lock.acquireWrite(true);
+    std::thread([&] { EXPECT_FALSE(lock.tryAcquireWrite(true)); }).join();
+    lock.releaseWrite(true);
+    std::thread([&] {
+        EXPECT_TRUE(lock.tryAcquireWrite(true));
+        lock.releaseWrite(true);
+    }).join();
+}
+
+TEST(ReadWriteLock, UpgradeAndDowngradeSwitchSides) {
+    readWriteLock lock("switch");
+    lock.acquireRead();
+    lock.upgradeWrite();
+    std::thread([&] { EXPECT_FALSE(lock.tryAcquireRead()); }).join();
+    lock.downgradeWrite();
+    std::thread([&] {
+        EXPECT_TRUE(lock.tryAcquireRead());
+        lock.releaseRead();
+        EXPECT_FALSE(lock.tryAcquireWrite(false));
+    }).join();
+    lock.releaseRead();
+}
+
+// Stress: readers, exclusive writers and shared writers, blocking and trying, with upgrades
+// and downgrades, checking "never a reader together with a writer, never two exclusive
+// writers". Bounded by time as well as count.
+TEST(ReadWriteLockStress, NeverReaderAndWriterAtOnce) {
+    readWriteLock lock("stress");
+    occupancy occ;
+    constexpr int citer = 5000;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto timeLeft = [&](int i) { return i % 64 != 0 || std::chrono::steady_clock::now() < deadline; };
+    std::vector<std::thread> threads;
+
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < citer && timeLeft(i); ++i) {
+                if ((i + t) % 3 == 0) {
+                    if (!lock.tryAcquireRead()) continue;
+                } else {
+                    lock.acquireRead();
+                }
+                occ.enterRead();
+                std::this_thread::yield();  // long enough for writers to queue up behind
+                occ.leaveRead();
+                if (i % 50 == 0) {
+                    lock.upgradeWrite(true);
+                    occ.enterWrite(true);
+                    occ.leaveWrite(true);
+                    lock.downgradeWrite(true);
+                    occ.enterRead();
+                    occ.leaveRead();
+                }
+                lock.releaseRead();
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        const bool exclusive = t != 2;
+        threads.emplace_back([&, t, exclusive] {
+            for (int i = 0; i < citer / 4 && timeLeft(i); ++i) {
+                if ((i + t) % 4 == 0) {
+                    if (!lock.tryAcquireWrite(exclusive)) continue;
+                } else {
+                    lock.acquireWrite(exclusive);
+                }
+                occ.enterWrite(exclusive);
+                std::this_thread::yield();
+                occ.leaveWrite(exclusive);
+                lock.releaseWrite(exclusive);
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(occ.cviolations.load(), 0);
+    EXPECT_TRUE(lock.tryAcquireWrite(true));
+    lock.releaseWrite(true);
+}
+
+}  // namespace
