@@ -1,0 +1,410 @@
+#include "commands.h"
+
+#include <strings.h>
+
+#include "corehooks.h"
+#include "dict.h"
+#include "sds.h"
+
+namespace {
+
+constexpr quarvCommandProc *kNotBuilt = &notImplementedCommand;
+
+// Words of a row's flag text, in matching order, with the bits each adds.
+struct flagWord {
+    const char *word;
+    uint64_t bits;
+};
+constexpr flagWord kFlagWords[] = {
+    {"write", CMD_WRITE | CMD_CATEGORY_WRITE},
+    {"read-only", CMD_READONLY | CMD_CATEGORY_READ},
+    {"use-memory", CMD_USE_MEMORY},
+    {"admin", CMD_ADMIN | CMD_CATEGORY_ADMIN | CMD_CATEGORY_DANGEROUS},
+    {"pub-sub", CMD_PUB_SUB | CMD_CATEGORY_PUBSUB},
+    {"no-script", CMD_NO_SCRIPT},
+    {"random", CMD_RANDOM},
+    {"to-sort", CMD_TO_SORT},
+    {"ok-loading", CMD_OK_LOADING},
+    {"ok-stale", CMD_OK_STALE},
+    {"no-monitor", CMD_NO_MONITOR},
+    {"no-slowlog", CMD_NO_SLOWLOG},
+    {"cluster-asking", CMD_CLUSTER_ASKING},
+    {"fast", CMD_FAST | CMD_CATEGORY_FAST},
+    {"noprop", CMD_NOPROP},
+    {"no-auth", CMD_NO_AUTH},
+    {"may-replicate", CMD_MAY_REPLICATE},
+    {"async", CMD_ASYNC_OK},
+};
+
+}  // namespace
+
+const aclCategory ACLCommandCategories[ACL_CATEGORY_COUNT] = {
+    {"keyspace", CMD_CATEGORY_KEYSPACE},
+    {"read", CMD_CATEGORY_READ},
+    {"write", CMD_CATEGORY_WRITE},
+    {"set", CMD_CATEGORY_SET},
+    {"sortedset", CMD_CATEGORY_SORTEDSET},
+    {"list", CMD_CATEGORY_LIST},
+    {"hash", CMD_CATEGORY_HASH},
+    {"string", CMD_CATEGORY_STRING},
+    {"bitmap", CMD_CATEGORY_BITMAP},
+    {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
+    {"geo", CMD_CATEGORY_GEO},
+    {"stream", CMD_CATEGORY_STREAM},
+    {"pubsub", CMD_CATEGORY_PUBSUB},
+    {"admin", CMD_CATEGORY_ADMIN},
+    {"fast", CMD_CATEGORY_FAST},
+    {"slow", CMD_CATEGORY_SLOW},
+    {"blocking", CMD_CATEGORY_BLOCKING},
+    {"dangerous", CMD_CATEGORY_DANGEROUS},
+    {"connection", CMD_CATEGORY_CONNECTION},
+    {"transaction", CMD_CATEGORY_TRANSACTION},
+    {"scripting", CMD_CATEGORY_SCRIPTING},
+    {"replication", CMD_CATEGORY_REPLICATION},
+};
+
+const commandFlagName commandFlagNames[COMMAND_FLAG_NAME_COUNT] = {
+    {"write", CMD_WRITE},
+    {"readonly", CMD_READONLY},
+    {"denyoom", CMD_USE_MEMORY},
+    {"admin", CMD_ADMIN},
+    {"pubsub", CMD_PUB_SUB},
+    {"noscript", CMD_NO_SCRIPT},
+    {"random", CMD_RANDOM},
+    {"sort_for_script", CMD_TO_SORT},
+    {"loading", CMD_OK_LOADING},
+    {"stale", CMD_OK_STALE},
+    {"skip_monitor", CMD_NO_MONITOR},
+    {"skip_slowlog", CMD_NO_SLOWLOG},
+    {"asking", CMD_CLUSTER_ASKING},
+    {"fast", CMD_FAST},
+    {"no_auth", CMD_NO_AUTH},
+    {"may_replicate", CMD_MAY_REPLICATE},
+};
+
+// Every handler is notImplementedCommand until its command is built; the comment names the
+// handler (and the key procedure) that takes its place. The key procedures of the movable-key
+// rows come with the key-position code and are plugged into `getkeys_proc` then; until that
+// the rows fall back to their fixed positions. Row order fixes the ACL ids: append, never
+// reorder.
+quarvCommand quarvCommandTable[] = {
+    {"module", kNotBuilt, -2, "admin no-script", 0, nullptr, 0, 0, 0},  // moduleCommand
+    {"get", kNotBuilt, 2, "read-only fast async @string", 0, nullptr, 1, 1, 1},  // getCommand
+    {"getex", kNotBuilt, -2, "write fast @string", 0, nullptr, 1, 1, 1},  // getexCommand
+    {"getdel", kNotBuilt, 2, "write fast @string", 0, nullptr, 1, 1, 1},  // getdelCommand
+    {"set", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setCommand
+    {"setnx", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // setnxCommand
+    {"setex", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setexCommand
+    {"psetex", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // psetexCommand
+    {"append", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // appendCommand
+    {"strlen", kNotBuilt, 2, "read-only fast @string", 0, nullptr, 1, 1, 1},  // strlenCommand
+    {"del", kNotBuilt, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
+    {"expdel", kNotBuilt, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
+    {"unlink", kNotBuilt, -2, "write fast @keyspace", 0, nullptr, 1, -1, 1},  // unlinkCommand
+    {"exists", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // existsCommand
+    {"tamzo.mexists", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // mexistsCommand
+    {"setbit", kNotBuilt, 4, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // setbitCommand
+    {"getbit", kNotBuilt, 3, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // getbitCommand
+    {"bitfield", kNotBuilt, -2, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldCommand
+    {"bitfield_ro", kNotBuilt, -2, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldroCommand
+    {"setrange", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setrangeCommand
+    {"getrange", kNotBuilt, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
+    {"substr", kNotBuilt, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
+    {"incr", kNotBuilt, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrCommand
+    {"decr", kNotBuilt, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrCommand
+    {"mget", kNotBuilt, -2, "read-only fast async @string", 0, nullptr, 1, -1, 1},  // mgetCommand
+    {"rpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushCommand
+    {"lpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushCommand
+    {"rpushx", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushxCommand
+    {"lpushx", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushxCommand
+    {"linsert", kNotBuilt, 5, "write use-memory @list", 0, nullptr, 1, 1, 1},  // linsertCommand
+    {"rpop", kNotBuilt, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // rpopCommand
+    {"lpop", kNotBuilt, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // lpopCommand
+    {"brpop", kNotBuilt, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // brpopCommand
+    {"brpoplpush", kNotBuilt, 4, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // brpoplpushCommand
+    {"blmove", kNotBuilt, 6, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // blmoveCommand
+    {"blpop", kNotBuilt, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // blpopCommand
+    {"llen", kNotBuilt, 2, "read-only fast @list", 0, nullptr, 1, 1, 1},  // llenCommand
+    {"lindex", kNotBuilt, 3, "read-only @list", 0, nullptr, 1, 1, 1},  // lindexCommand
+    {"lset", kNotBuilt, 4, "write use-memory @list", 0, nullptr, 1, 1, 1},  // lsetCommand
+    {"lrange", kNotBuilt, 4, "read-only @list", 0, nullptr, 1, 1, 1},  // lrangeCommand
+    {"ltrim", kNotBuilt, 4, "write @list", 0, nullptr, 1, 1, 1},  // ltrimCommand
+    {"lpos", kNotBuilt, -3, "read-only @list", 0, nullptr, 1, 1, 1},  // lposCommand
+    {"lrem", kNotBuilt, 4, "write @list", 0, nullptr, 1, 1, 1},  // lremCommand
+    {"rpoplpush", kNotBuilt, 3, "write use-memory @list", 0, nullptr, 1, 2, 1},  // rpoplpushCommand
+    {"lmove", kNotBuilt, 5, "write use-memory @list", 0, nullptr, 1, 2, 1},  // lmoveCommand
+    {"sadd", kNotBuilt, -3, "write use-memory fast @set", 0, nullptr, 1, 1, 1},  // saddCommand
+    {"srem", kNotBuilt, -3, "write fast @set", 0, nullptr, 1, 1, 1},  // sremCommand
+    {"smove", kNotBuilt, 4, "write fast @set", 0, nullptr, 1, 2, 1},  // smoveCommand
+    {"sismember", kNotBuilt, 3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // sismemberCommand
+    {"smismember", kNotBuilt, -3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // smismemberCommand
+    {"scard", kNotBuilt, 2, "read-only fast @set", 0, nullptr, 1, 1, 1},  // scardCommand
+    {"spop", kNotBuilt, -2, "write random fast @set", 0, nullptr, 1, 1, 1},  // spopCommand
+    {"srandmember", kNotBuilt, -2, "read-only random @set", 0, nullptr, 1, 1, 1},  // srandmemberCommand
+    {"sinter", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sinterCommand
+    {"sinterstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sinterstoreCommand
+    {"sunion", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sunionCommand
+    {"sunionstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sunionstoreCommand
+    {"sdiff", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sdiffCommand
+    {"sdiffstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sdiffstoreCommand
+    {"smembers", kNotBuilt, 2, "read-only to-sort @set", 0, nullptr, 1, 1, 1},  // sinterCommand
+    {"sscan", kNotBuilt, -3, "read-only random @set", 0, nullptr, 1, 1, 1},  // sscanCommand
+    {"zadd", kNotBuilt, -4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zaddCommand
+    {"zincrby", kNotBuilt, 4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zincrbyCommand
+    {"zrem", kNotBuilt, -3, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zremCommand
+    {"zremrangebyscore", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyscoreCommand
+    {"zremrangebyrank", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyrankCommand
+    {"zremrangebylex", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebylexCommand
+    {"zunionstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zunionstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zinterstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zinterstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zdiffstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zdiffstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zunion", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zunionCommand, keys by zunionInterDiffGetKeys
+    {"zinter", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zinterCommand, keys by zunionInterDiffGetKeys
+    {"zdiff", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zdiffCommand, keys by zunionInterDiffGetKeys
+    {"zrange", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangeCommand
+    {"zrangestore", kNotBuilt, -5, "write use-memory @sortedset", 0, nullptr, 1, 2, 1},  // zrangestoreCommand
+    {"zrangebyscore", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebyscoreCommand
+    {"zrevrangebyscore", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebyscoreCommand
+    {"zrangebylex", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebylexCommand
+    {"zrevrangebylex", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebylexCommand
+    {"zcount", kNotBuilt, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcountCommand
+    {"zlexcount", kNotBuilt, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zlexcountCommand
+    {"zrevrange", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangeCommand
+    {"zcard", kNotBuilt, 2, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcardCommand
+    {"zscore", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zscoreCommand
+    {"zmscore", kNotBuilt, -3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zmscoreCommand
+    {"zrank", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrankCommand
+    {"zrevrank", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrevrankCommand
+    {"zscan", kNotBuilt, -3, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zscanCommand
+    {"zpopmin", kNotBuilt, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopminCommand
+    {"zpopmax", kNotBuilt, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopmaxCommand
+    {"bzpopmin", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopminCommand
+    {"bzpopmax", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopmaxCommand
+    {"zrandmember", kNotBuilt, -2, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zrandmemberCommand
+    {"hset", kNotBuilt, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
+    {"hsetnx", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetnxCommand
+    {"hget", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hgetCommand
+    {"hmset", kNotBuilt, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
+    {"hmget", kNotBuilt, -3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hmgetCommand
+    {"hincrby", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyCommand
+    {"hincrbyfloat", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyfloatCommand
+    {"hdel", kNotBuilt, -3, "write fast @hash", 0, nullptr, 1, 1, 1},  // hdelCommand
+    {"hlen", kNotBuilt, 2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hlenCommand
+    {"hstrlen", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hstrlenCommand
+    {"hkeys", kNotBuilt, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hkeysCommand
+    {"hvals", kNotBuilt, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hvalsCommand
+    {"hgetall", kNotBuilt, 2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hgetallCommand
+    {"hexists", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hexistsCommand
+    {"hrandfield", kNotBuilt, -2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hrandfieldCommand
+    {"hscan", kNotBuilt, -3, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hscanCommand
+    {"incrby", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyCommand
+    {"decrby", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrbyCommand
+    {"incrbyfloat", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyfloatCommand
+    {"getset", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // getsetCommand
+    {"mset", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetCommand
+    {"msetnx", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetnxCommand
+    {"randomkey", kNotBuilt, 1, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // randomkeyCommand
+    {"select", kNotBuilt, 2, "ok-loading fast ok-stale @keyspace", 0, nullptr, 0, 0, 0},  // selectCommand
+    {"swapdb", kNotBuilt, 3, "write fast @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // swapdbCommand
+    {"move", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // moveCommand
+    {"copy", kNotBuilt, -3, "write use-memory @keyspace", 0, nullptr, 1, 2, 1},  // copyCommand
+    {"rename", kNotBuilt, 3, "write @keyspace", 0, nullptr, 1, 2, 1},  // renameCommand
+    {"renamenx", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 2, 1},  // renamenxCommand
+    {"expire", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireCommand
+    {"expireat", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireatCommand
+    {"expiremember", kNotBuilt, -4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberCommand
+    {"expirememberat", kNotBuilt, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberAtCommand
+    {"pexpirememberat", kNotBuilt, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireMemberAtCommand
+    {"pexpire", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireCommand
+    {"pexpireat", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireatCommand
+    {"keys", kNotBuilt, 2, "read-only to-sort @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // keysCommand
+    {"scan", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // scanCommand
+    {"dbsize", kNotBuilt, 1, "read-only fast @keyspace", 0, nullptr, 0, 0, 0},  // dbsizeCommand
+    {"auth", kNotBuilt, -2, "no-auth no-script ok-loading ok-stale fast @connection", 0, nullptr, 0, 0, 0},  // authCommand
+    {"ping", kNotBuilt, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
+    {"replping", kNotBuilt, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
+    {"echo", kNotBuilt, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
+    {"save", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
+    {"bgsave", kNotBuilt, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
+    {"bgrewriteaof", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
+    {"shutdown", kNotBuilt, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
+    {"lastsave", kNotBuilt, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand
+    {"type", kNotBuilt, 2, "read-only fast @keyspace", 0, nullptr, 1, 1, 1},  // typeCommand
+    {"multi", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
+    {"exec", kNotBuilt, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
+    {"discard", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
+    {"sync", kNotBuilt, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
+    {"psync", kNotBuilt, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
+    {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
+    {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
+    {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
+    {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, nullptr, 1, 1, 1},  // sortCommand, keys by sortGetKeys
+    {"info", kNotBuilt, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
+    {"monitor", kNotBuilt, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
+    {"ttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
+    {"touch", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // touchCommand
+    {"pttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // pttlCommand
+    {"persist", kNotBuilt, -2, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // persistCommand
+    {"slaveof", kNotBuilt, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
+    {"replicaof", kNotBuilt, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
+    {"role", kNotBuilt, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},  // roleCommand
+    {"debug", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
+    {"config", kNotBuilt, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
+    {"subscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
+    {"unsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // unsubscribeCommand
+    {"psubscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // psubscribeCommand
+    {"punsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // punsubscribeCommand
+    {"publish", kNotBuilt, 3, "pub-sub ok-loading ok-stale fast may-replicate", 0, nullptr, 0, 0, 0},  // publishCommand
+    {"pubsub", kNotBuilt, -2, "pub-sub ok-loading ok-stale random", 0, nullptr, 0, 0, 0},  // pubsubCommand
+    {"watch", kNotBuilt, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
+    {"unwatch", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
+    {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
+    {"restore", kNotBuilt, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
+    {"restore-asking", kNotBuilt, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
+    {"migrate", kNotBuilt, -6, "write random @keyspace @dangerous", 0, nullptr, 3, 3, 1},  // migrateCommand, keys by migrateGetKeys
+    {"asking", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
+    {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
+    {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
+    {"dump", kNotBuilt, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
+    {"object", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
+    {"memory", kNotBuilt, -2, "random read-only", 0, nullptr, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
+    {"client", kNotBuilt, -2, "admin no-script random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // clientCommand
+    {"hello", kNotBuilt, -1, "no-auth no-script fast ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // helloCommand
+    {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, nullptr, 0, 0, 0},  // evalCommand, keys by evalGetKeys
+    {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, nullptr, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
+    {"slowlog", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
+    {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
+    {"time", kNotBuilt, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
+    {"bitop", kNotBuilt, -4, "write use-memory @bitmap", 0, nullptr, 2, -1, 1},  // bitopCommand
+    {"bitcount", kNotBuilt, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand
+    {"bitpos", kNotBuilt, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
+    {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
+    {"command", kNotBuilt, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
+    {"geoadd", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
+    {"georadius", kNotBuilt, -6, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
+    {"georadius_ro", kNotBuilt, -6, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusroCommand
+    {"georadiusbymember", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberCommand, keys by georadiusGetKeys
+    {"georadiusbymember_ro", kNotBuilt, -5, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberroCommand
+    {"geohash", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geohashCommand
+    {"geopos", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geoposCommand
+    {"geodist", kNotBuilt, -4, "read-only @geo", 0, nullptr, 1, 1, 1},  // geodistCommand
+    {"geosearch", kNotBuilt, -7, "read-only @geo", 0, nullptr, 1, 1, 1},  // geosearchCommand
+    {"geosearchstore", kNotBuilt, -8, "write use-memory @geo", 0, nullptr, 1, 2, 1},  // geosearchstoreCommand
+    {"pfselftest", kNotBuilt, 1, "admin @hyperloglog", 0, nullptr, 0, 0, 0},  // pfselftestCommand
+    {"pfadd", kNotBuilt, -2, "write use-memory fast @hyperloglog", 0, nullptr, 1, 1, 1},  // pfaddCommand
+    {"pfcount", kNotBuilt, -2, "read-only may-replicate @hyperloglog", 0, nullptr, 1, -1, 1},  // pfcountCommand
+    {"pfmerge", kNotBuilt, -2, "write use-memory @hyperloglog", 0, nullptr, 1, -1, 1},  // pfmergeCommand
+    {"pfdebug", kNotBuilt, -3, "admin write use-memory @hyperloglog", 0, nullptr, 2, 2, 1},  // pfdebugCommand
+    {"xadd", kNotBuilt, -5, "write use-memory fast random @stream", 0, nullptr, 1, 1, 1},  // xaddCommand
+    {"xrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrangeCommand
+    {"xrevrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrevrangeCommand
+    {"xlen", kNotBuilt, 2, "read-only fast @stream", 0, nullptr, 1, 1, 1},  // xlenCommand
+    {"xread", kNotBuilt, -4, "read-only @stream @blocking", 0, nullptr, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xreadgroup", kNotBuilt, -7, "write @stream @blocking", 0, nullptr, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xgroup", kNotBuilt, -2, "write use-memory @stream", 0, nullptr, 2, 2, 1},  // xgroupCommand
+    {"xsetid", kNotBuilt, 3, "write use-memory fast @stream", 0, nullptr, 1, 1, 1},  // xsetidCommand
+    {"xack", kNotBuilt, -4, "write fast random @stream", 0, nullptr, 1, 1, 1},  // xackCommand
+    {"xpending", kNotBuilt, -3, "read-only random @stream", 0, nullptr, 1, 1, 1},  // xpendingCommand
+    {"xclaim", kNotBuilt, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xclaimCommand
+    {"xautoclaim", kNotBuilt, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xautoclaimCommand
+    {"xinfo", kNotBuilt, -2, "read-only random @stream", 0, nullptr, 2, 2, 1},  // xinfoCommand
+    {"xdel", kNotBuilt, -3, "write fast @stream", 0, nullptr, 1, 1, 1},  // xdelCommand
+    {"xtrim", kNotBuilt, -4, "write random @stream", 0, nullptr, 1, 1, 1},  // xtrimCommand
+    {"post", kNotBuilt, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
+    {"host:", kNotBuilt, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
+    {"latency", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
+    {"acl", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
+    {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
+    {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
+    {"tamzo.hrename", kNotBuilt, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
+    {"stralgo", kNotBuilt, -2, "read-only @string", 0, nullptr, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
+    {"tamzo.nhget", kNotBuilt, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
+    {"tamzo.nhset", kNotBuilt, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
+    {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
+    {"reset", kNotBuilt, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
+    {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand
+    {"lfence", kNotBuilt, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand
+};
+
+const size_t quarvCommandTableLen = sizeof(quarvCommandTable) / sizeof(quarvCommandTable[0]);
+
+uint64_t ACLGetCommandCategoryFlagByName(const char *name) {
+    for (const aclCategory &cat : ACLCommandCategories) {
+        if (strcasecmp(cat.name, name) == 0) return cat.flag;
+    }
+    return 0;
+}
+
+int populateCommandTableParseFlags(quarvCommand *c, const char *strflags) {
+    int argc;
+    sds *argv = sdssplitargs(strflags, &argc);
+    if (argv == nullptr) return -1;
+
+    for (int j = 0; j < argc; j++) {
+        const char *word = argv[j];
+        uint64_t bits = 0;
+        if (word[0] == '@') {
+            bits = ACLGetCommandCategoryFlagByName(word + 1);
+        } else {
+            for (const flagWord &fw : kFlagWords) {
+                if (strcasecmp(fw.word, word) == 0) {
+                    bits = fw.bits;
+                    break;
+                }
+            }
+        }
+        if (bits == 0) {
+            sdsfreesplitres(argv, argc);
+            return -1;
+        }
+        c->flags |= bits;
+    }
+    if (!(c->flags & CMD_CATEGORY_FAST)) c->flags |= CMD_CATEGORY_SLOW;
+    sdsfreesplitres(argv, argc);
+    return 0;
+}
+
+void populateCommandTableRows(quarvCommand *rows, size_t count, dict *commands, dict *orig_commands) {
+    for (size_t j = 0; j < count; j++) {
+        quarvCommand *c = &rows[j];
+        if (populateCommandTableParseFlags(c, c->sflags) == -1) serverPanic("Unsupported command flag");
+        c->id = static_cast<int>(ACLGetCommandID(c->name));
+        int retval1 = dictAdd(commands, sdsnew(c->name), c);
+        int retval2 = dictAdd(orig_commands, sdsnew(c->name), c);
+        serverAssert(retval1 == DICT_OK && retval2 == DICT_OK);
+    }
+}
+
+void populateCommandTable(dict *commands, dict *orig_commands) {
+    populateCommandTableRows(quarvCommandTable, quarvCommandTableLen, commands, orig_commands);
+}
+
+quarvCommand *lookupCommandIn(dict *table, sds name) {
+    return static_cast<quarvCommand *>(dictFetchValue(table, name));
+}
+
+quarvCommand *lookupCommandByCStringIn(dict *table, const char *name) {
+    sds s = sdsnew(name);
+    quarvCommand *cmd = lookupCommandIn(table, s);
+    sdsfree(s);
+    return cmd;
+}
+
+quarvCommand *lookupCommandOrOriginalIn(dict *commands, dict *orig_commands, sds name) {
+    quarvCommand *cmd = lookupCommandIn(commands, name);
+    if (cmd == nullptr) cmd = lookupCommandIn(orig_commands, name);
+    return cmd;
+}
+
+void resetCommandTableStats(dict *commands) {
+    dictIterator *di = dictGetIterator(commands);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        quarvCommand *c = static_cast<quarvCommand *>(dictGetVal(de));
+        c->microseconds.store(0, std::memory_order_relaxed);
+        c->calls.store(0, std::memory_order_relaxed);
+        c->rejected_calls.store(0, std::memory_order_relaxed);
+        c->failed_calls.store(0, std::memory_order_relaxed);
+    }
+    dictReleaseIterator(di);
+}

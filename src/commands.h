@@ -1,0 +1,163 @@
+// The command table: one static row per command the server understands (name, handler,
+// arity, flag words, key positions, call statistics), the command flag and ACL category
+// bits, the parsing of a row's flag words, and the name -> row hash tables built from it.
+//
+// Threads: the rows are built once at start-up (populateCommandTable, before any server
+// thread runs); from then on `flags`, `id` and the key fields never change, so any thread
+// reads them without a lock. The four statistics counters are atomics because commands
+// run, and are refused, with and without the global lock. The hash tables themselves
+// belong to the server state and follow its locking; the functions here only read or fill
+// the tables they are given.
+//
+// Invariants: rows are never freed or moved (hash tables and clients hold pointers to
+// them); row order is fixed, because it decides the ACL command ids; every built-in row's
+// fixed key positions fit its arity when the arity is exact.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "sds.h"
+
+struct client;
+struct dict;
+struct quarvObject;
+struct getKeysResult;
+struct quarvCommand;
+
+typedef void quarvCommandProc(client *c);
+// Key positions of commands whose keys are not at fixed places; returns how many were
+// stored in `result`.
+typedef int quarvGetKeysProc(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+
+// Command flag bits. Words of a row's flag text map to them (see the parser); bits 18 to
+// 39 are the ACL categories.
+constexpr uint64_t CMD_WRITE = 1ULL << 0;
+constexpr uint64_t CMD_READONLY = 1ULL << 1;
+constexpr uint64_t CMD_USE_MEMORY = 1ULL << 2;
+constexpr uint64_t CMD_MODULE_COMMAND = 1ULL << 3;  // set on every module-registered row
+constexpr uint64_t CMD_ADMIN = 1ULL << 4;
+constexpr uint64_t CMD_PUB_SUB = 1ULL << 5;
+constexpr uint64_t CMD_NO_SCRIPT = 1ULL << 6;
+constexpr uint64_t CMD_RANDOM = 1ULL << 7;
+constexpr uint64_t CMD_TO_SORT = 1ULL << 8;
+constexpr uint64_t CMD_OK_LOADING = 1ULL << 9;
+constexpr uint64_t CMD_OK_STALE = 1ULL << 10;
+constexpr uint64_t CMD_NO_MONITOR = 1ULL << 11;
+constexpr uint64_t CMD_NO_SLOWLOG = 1ULL << 12;
+constexpr uint64_t CMD_CLUSTER_ASKING = 1ULL << 13;
+constexpr uint64_t CMD_FAST = 1ULL << 14;
+constexpr uint64_t CMD_NO_AUTH = 1ULL << 15;
+constexpr uint64_t CMD_MAY_REPLICATE = 1ULL << 16;
+constexpr uint64_t CMD_MODULE_KEYS_CALLBACK = 1ULL << 17;  // module reports keys itself
+// A module's "no-cluster" word deliberately reuses the @keyspace bit, so such a module
+// command is listed with @keyspace.
+constexpr uint64_t CMD_MODULE_NO_CLUSTER = 1ULL << 18;
+constexpr uint64_t CMD_NOPROP = 1ULL << 40;
+constexpr uint64_t CMD_ASYNC_OK = 1ULL << 41;
+
+constexpr uint64_t CMD_CATEGORY_KEYSPACE = 1ULL << 18;
+constexpr uint64_t CMD_CATEGORY_READ = 1ULL << 19;
+constexpr uint64_t CMD_CATEGORY_WRITE = 1ULL << 20;
+constexpr uint64_t CMD_CATEGORY_SET = 1ULL << 21;
+constexpr uint64_t CMD_CATEGORY_SORTEDSET = 1ULL << 22;
+constexpr uint64_t CMD_CATEGORY_LIST = 1ULL << 23;
+constexpr uint64_t CMD_CATEGORY_HASH = 1ULL << 24;
+constexpr uint64_t CMD_CATEGORY_STRING = 1ULL << 25;
+constexpr uint64_t CMD_CATEGORY_BITMAP = 1ULL << 26;
+constexpr uint64_t CMD_CATEGORY_HYPERLOGLOG = 1ULL << 27;
+constexpr uint64_t CMD_CATEGORY_GEO = 1ULL << 28;
+constexpr uint64_t CMD_CATEGORY_STREAM = 1ULL << 29;
+constexpr uint64_t CMD_CATEGORY_PUBSUB = 1ULL << 30;
+constexpr uint64_t CMD_CATEGORY_ADMIN = 1ULL << 31;
+constexpr uint64_t CMD_CATEGORY_FAST = 1ULL << 32;
+constexpr uint64_t CMD_CATEGORY_SLOW = 1ULL << 33;
+constexpr uint64_t CMD_CATEGORY_BLOCKING = 1ULL << 34;
+constexpr uint64_t CMD_CATEGORY_DANGEROUS = 1ULL << 35;
+constexpr uint64_t CMD_CATEGORY_CONNECTION = 1ULL << 36;
+constexpr uint64_t CMD_CATEGORY_TRANSACTION = 1ULL << 37;
+constexpr uint64_t CMD_CATEGORY_SCRIPTING = 1ULL << 38;
+constexpr uint64_t CMD_CATEGORY_REPLICATION = 1ULL << 39;
+
+// One row of the command table. Built-in rows are static; module rows are allocated by the
+// module code and live until the process ends.
+struct quarvCommand {
+    const char *name;            // as clients type it; lookups ignore case
+    quarvCommandProc *proc;
+    int arity;                   // N > 0: exactly N arguments with the name; -N: at least N
+    const char *sflags;          // flag words, parsed into `flags` at start-up
+    uint64_t flags = 0;
+    quarvGetKeysProc *getkeys_proc = nullptr;
+    int firstkey = 0;            // 0: the command takes no key
+    int lastkey = 0;             // negative counts from the end (-1 is the last argument)
+    int keystep = 0;
+    std::atomic<long long> microseconds{0};
+    std::atomic<long long> calls{0};
+    std::atomic<long long> rejected_calls{0};
+    std::atomic<long long> failed_calls{0};
+    int id = 0;                  // ACL command id of the name
+};
+
+// The built-in rows, in table order.
+extern quarvCommand quarvCommandTable[];
+extern const size_t quarvCommandTableLen;
+
+// ACL categories in their listing order (COMMAND INFO, ACL CAT).
+struct aclCategory {
+    const char *name;
+    uint64_t flag;
+};
+constexpr size_t ACL_CATEGORY_COUNT = 22;
+extern const aclCategory ACLCommandCategories[ACL_CATEGORY_COUNT];
+
+// The flag names that COMMAND INFO reports, in order; "movablekeys" comes from
+// commandHasMovableKeys. CMD_NOPROP and CMD_ASYNC_OK have no name there.
+struct commandFlagName {
+    const char *name;
+    uint64_t flag;
+};
+constexpr size_t COMMAND_FLAG_NAME_COUNT = 16;
+extern const commandFlagName commandFlagNames[COMMAND_FLAG_NAME_COUNT];
+
+// Handler of every row whose command is not built yet; the server defines it (it replies
+// an error).
+void notImplementedCommand(client *c);
+
+// The ACL code hands out command ids (ignoring case, first request first).
+unsigned long ACLGetCommandID(const char *cmdname);
+
+// The bit of the category named `name` (case ignored), or 0 for an unknown name.
+uint64_t ACLGetCommandCategoryFlagByName(const char *name);
+
+// ORs the bits of the flag words in `strflags` into c->flags; a row without "fast" also
+// gets @slow. Returns 0, or -1 for an unknown word or category, or text that does not split.
+int populateCommandTableParseFlags(quarvCommand *c, const char *strflags);
+
+// Parses the flags of `rows`, gives each its ACL id and adds it to both tables (each under
+// its own sds copy of the name). Panics on an unknown flag word; a duplicate name fails an
+// assertion. Both tables must map case-insensitive sds names and own their keys.
+// Requires: start-up (no other thread uses the tables or rows yet).
+void populateCommandTableRows(quarvCommand *rows, size_t count, dict *commands, dict *orig_commands);
+// The same for the built-in table.
+void populateCommandTable(dict *commands, dict *orig_commands);
+
+// The row `name` maps to in `table`, or null.
+quarvCommand *lookupCommandIn(dict *table, sds name);
+quarvCommand *lookupCommandByCStringIn(dict *table, const char *name);
+// `commands` first; `orig_commands` when the name is absent there (renamed away).
+quarvCommand *lookupCommandOrOriginalIn(dict *commands, dict *orig_commands, sds name);
+
+// Zeroes the call statistics of every row reachable from `commands`.
+void resetCommandTableStats(dict *commands);
+
+// Whether `argc` arguments (name included) satisfy the row's arity.
+inline bool commandArityFits(const quarvCommand *cmd, int argc) {
+    return cmd->arity > 0 ? argc == cmd->arity : argc >= -cmd->arity;
+}
+
+// Whether the row's keys come from a procedure rather than fixed positions.
+inline bool commandHasMovableKeys(const quarvCommand *cmd) {
+    if (cmd->flags & CMD_MODULE_COMMAND) return (cmd->flags & CMD_MODULE_KEYS_CALLBACK) != 0;
+    return cmd->getkeys_proc != nullptr;
+}
