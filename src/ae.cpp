@@ -13,7 +13,7 @@
 #include "corehooks.h"
 #include "zmalloc.h"
 
-thread_local aeEventLoop *g_eventLoopThisThread = nullptr;
+thread_local aeEventLoop *g_eventLoopThisThread __attribute__((tls_model("local-exec"))) = nullptr;
 
 // Tables of a loop are touched only by its owner; a thread with no loop of its own is
 // start-up code registering before the loops run.

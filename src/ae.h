@@ -157,7 +157,9 @@ struct aeEventLoop {
 };
 
 // The loop run by the calling thread, null on threads that run none.
-extern thread_local aeEventLoop *g_eventLoopThisThread;
+// local-exec: with the default model the undefined-behaviour sanitizer misreads the
+// relaxed address of this variable as null in optimised builds.
+extern thread_local aeEventLoop *g_eventLoopThisThread __attribute__((tls_model("local-exec")));
 
 aeEventLoop *aeCreateEventLoop(int setsize);
 void aeDeleteEventLoop(aeEventLoop *eventLoop);
