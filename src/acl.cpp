@@ -1,0 +1,25 @@
+// Access control. Only what the client layer reads exists yet: no users, so every client
+// acts as the default user, which takes no password.
+
+#include "server.h"
+
+// Not yet built: the default user.
+user *DefaultUser = nullptr;
+
+// Not yet built: the default user is "nopass" and "on" until users exist.
+bool ACLUserIsNoPassAndEnabled(const user *) { return true; }
+
+// Not yet built: command ids by name, ignoring case, handed out in request order.
+unsigned long ACLGetCommandID(const char *cmdname) {
+    static rax *s_commandIds = nullptr;
+    if (s_commandIds == nullptr) s_commandIds = raxNew();
+    sds lower = sdsnew(cmdname);
+    sdstolower(lower);
+    void *id = raxFind(s_commandIds, (unsigned char *)lower, sdslen(lower));
+    if (id == raxNotFound) {
+        id = reinterpret_cast<void *>(static_cast<uintptr_t>(raxSize(s_commandIds)));
+        raxInsert(s_commandIds, (unsigned char *)lower, sdslen(lower), id, nullptr);
+    }
+    sdsfree(lower);
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
+}

@@ -1,0 +1,9 @@
+// Eviction under maxmemory. Only the services the server core calls exist yet.
+
+#include "server.h"
+
+// Not yet built: nothing is excluded from the maxmemory count.
+size_t freeMemoryGetNotCountedMemory() { return 0; }
+
+// Not yet built: the eviction candidate pool.
+void evictionPoolAlloc() {}

@@ -1,0 +1,912 @@
+#pragma once
+// The server-wide types: the server's mutable state (`quarvServer`, reached through
+// g_pserver), its process-wide settings (`quarvServerConst`, the global cserver), each
+// server thread's private state (`quarvServerThreadVars`, reached through the thread-local
+// serverTL), the client record, the reply blocks, the shared reply objects and the value
+// object in the least form the reply layer needs.
+//
+// Thread safety:
+// - Fields of quarvServer are guarded by the global lock (g_lock) unless their type is
+//   atomic. The cached clocks are relaxed atomics: the time thread and the server threads
+//   store them, every thread reads them, and no other data is published through them.
+// - cserver is filled at start-up on the main thread before any other thread exists;
+//   CONFIG SET changes some fields later under the global lock. Readers take no lock.
+// - serverTL points at the calling thread's entry of g_pserver->rgthreadvar (or at
+//   modulethreadvar); only that thread touches its entry, except clients_pending_write,
+//   which any thread may append to under lockPendingWrite.
+// - A connected client belongs to the server thread `iel` for its whole life. Its lock
+//   guards its buffers and parse state; it is taken after the global lock. Other threads
+//   reach it only through freeClientAsync, the cross-thread reply block (replyAsync, under
+//   the global lock) and client::postFunction.
+//
+// Results follow the server convention: C_OK (0) for success and C_ERR (-1) for failure.
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "adlist.h"
+#include "ae.h"
+#include "aelocker.h"
+#include "connection.h"
+#include "corehooks.h"
+#include "dict.h"
+#include "fastlock.h"
+#include "gc.h"
+#include "rax.h"
+#include "sds.h"
+#include "zmalloc.h"
+
+struct client;
+struct quarvServer;
+struct quarvObject;
+struct quarvDb;
+struct quarvMaster;
+struct user;
+class AsyncWorkQueue;
+class IStorage;
+class IStorageFactory;
+class quarvDbPersistentDataSnapshot;
+
+#include "commands.h"
+
+// ---- Results and limits ----
+
+#define C_OK 0
+#define C_ERR -1
+
+#define CONFIG_MAX_THREADS 16
+#define CONFIG_BINDADDR_MAX 16
+#define CONFIG_DEFAULT_DBNUM 16
+#define CONFIG_DEFAULT_HZ 10
+#define CONFIG_RUN_ID_SIZE 40
+#define NET_IP_STR_LEN 46
+#define NET_ADDR_STR_LEN (NET_IP_STR_LEN + 32)
+#define NET_PEER_ID_LEN (NET_ADDR_STR_LEN + 32)
+#define NET_ERR_LEN 256
+
+#define PROTO_REPLY_CHUNK_BYTES (16 * 1024)  // the fixed buffer and the smallest reply block
+#define PROTO_ASYNC_REPLY_CHUNK_BYTES 1024   // smallest cross-thread reply block
+#define PROTO_SHARED_SELECT_CMDS 10
+#define OBJ_SHARED_INTEGERS 10000
+#define OBJ_SHARED_BULKHDR_LEN 32
+#define NET_MAX_WRITES_PER_EVENT (1024 * 64)
+#define LONG_STR_SIZE 21
+#define MAX_KEYS_BUFFER 256
+
+// ---- Log levels ----
+
+#define LL_DEBUG 0
+#define LL_VERBOSE 1
+#define LL_NOTICE 2
+#define LL_WARNING 3
+#define LL_RAW (1 << 10)  // written unchanged: no prefix, no newline
+#define LOG_MAX_LEN 1024  // one message, terminator included
+
+// ---- Client flags (the 64-bit `flags` word) ----
+
+#define CLIENT_SLAVE (1ULL << 0)
+#define CLIENT_MASTER (1ULL << 1)
+#define CLIENT_IS_MONITOR (1ULL << 2)
+#define CLIENT_IN_MULTI (1ULL << 3)
+#define CLIENT_BLOCKED (1ULL << 4)
+#define CLIENT_WATCH_TOUCHED (1ULL << 5)
+#define CLIENT_CLOSE_WHEN_SENT (1ULL << 6)
+#define CLIENT_UNBLOCKED (1ULL << 7)
+#define CLIENT_IS_SCRIPT (1ULL << 8)
+#define CLIENT_ASKING_ONCE (1ULL << 9)
+#define CLIENT_CLOSE_ASAP (1ULL << 10)
+#define CLIENT_VIA_UNIX_SOCKET (1ULL << 11)
+#define CLIENT_EXEC_DOOMED (1ULL << 12)
+#define CLIENT_MASTER_REPLY_ALLOWED (1ULL << 13)
+#define CLIENT_PROPAGATE_AOF_ALWAYS (1ULL << 14)
+#define CLIENT_PROPAGATE_REPL_ALWAYS (1ULL << 15)
+#define CLIENT_PRE_PSYNC_PEER (1ULL << 16)
+#define CLIENT_READS_FROM_REPLICA (1ULL << 17)
+#define CLIENT_PUBSUB_MODE (1ULL << 18)
+#define CLIENT_NO_AOF_PROPAGATION (1ULL << 19)
+#define CLIENT_NO_REPL_PROPAGATION (1ULL << 20)
+#define CLIENT_PENDING_WRITE (1ULL << 21)
+#define CLIENT_REPLIES_OFF (1ULL << 22)
+#define CLIENT_SKIP_NEXT_REPLY (1ULL << 23)
+#define CLIENT_SKIP_THIS_REPLY (1ULL << 24)
+#define CLIENT_SCRIPT_DEBUG (1ULL << 25)
+#define CLIENT_SCRIPT_DEBUG_SYNC (1ULL << 26)
+#define CLIENT_IS_MODULE (1ULL << 27)
+#define CLIENT_PROTECTED (1ULL << 28)
+#define CLIENT_COMMAND_ON_HOLD (1ULL << 29)
+#define CLIENT_EXECUTING_COMMAND (1ULL << 30)
+#define CLIENT_TRACKING_ON (1ULL << 31)
+#define CLIENT_TRACKING_REDIR_LOST (1ULL << 32)
+#define CLIENT_TRACKING_BROADCAST (1ULL << 33)
+#define CLIENT_TRACKING_OPT_IN (1ULL << 34)
+#define CLIENT_TRACKING_OPT_OUT (1ULL << 35)
+#define CLIENT_TRACKING_CACHING_ONCE (1ULL << 36)
+#define CLIENT_TRACKING_NO_LOOP (1ULL << 37)
+#define CLIENT_IN_TIMEOUT_TABLE (1ULL << 38)
+#define CLIENT_PROTO_ERROR (1ULL << 39)
+#define CLIENT_CLOSE_AFTER_CMD (1ULL << 40)
+#define CLIENT_NO_BLOCKING (1ULL << 41)
+#define CLIENT_REPLICA_SNAPSHOT_ONLY (1ULL << 42)
+#define CLIENT_COLLECT_REPLY (1ULL << 44)
+
+// Client classes for output-buffer limits; a master link uses the normal limits.
+#define CLIENT_CLASS_NORMAL 0
+#define CLIENT_CLASS_REPLICA 1
+#define CLIENT_CLASS_PUBSUB 2
+#define CLIENT_CLASS_MASTER 3
+#define CLIENT_CLASS_OBUF_COUNT 3
+
+// Id of the client that replays the append-only file.
+#define CLIENT_ID_AOF UINT64_MAX
+
+// Request kinds being parsed.
+#define REQ_TYPE_INLINE 1
+#define REQ_TYPE_MULTIBULK 2
+
+// Block types of a blocked client.
+#define BLOCKED_NONE 0
+#define BLOCKED_LIST 1
+#define BLOCKED_WAIT 2
+#define BLOCKED_MODULE 3
+#define BLOCKED_STREAM 4
+#define BLOCKED_ZSET 5
+#define BLOCKED_PAUSE 6
+#define BLOCKED_ASYNC 7
+
+// Replication states of a replica client (0: not a replica).
+#define REPL_STATE_NONE 0
+#define REPLICA_STATE_WAIT_SNAPSHOT_START 6
+#define REPLICA_STATE_WAIT_SNAPSHOT_END 7
+#define REPLICA_STATE_SEND_SNAPSHOT 8
+#define REPLICA_STATE_ONLINE 9
+#define REPLICA_STATE_FASTSYNC_TX 10
+#define REPLICA_STATE_FASTSYNC_DONE 11
+
+// Severity of an error reply, for the log line of errors sent to masters and replicas.
+#define ERR_LEVEL_CRITICAL 0
+#define ERR_LEVEL_ERROR 1
+#define ERR_LEVEL_WARNING 2
+#define ERR_LEVEL_NOTICE 3
+
+// Child process types.
+#define CHILD_TYPE_NONE 0
+#define CHILD_TYPE_QDB 1
+#define CHILD_TYPE_AOF 2
+#define CHILD_TYPE_LDB 3
+#define CHILD_TYPE_MODULE 4
+
+// Append-only file state and fsync policy.
+#define AOF_OFF 0
+#define AOF_ON 1
+#define AOF_FSYNC_NO 0
+#define AOF_FSYNC_ALWAYS 1
+#define AOF_FSYNC_EVERYSEC 2
+
+// Where a snapshot child writes.
+#define QDB_CHILD_TYPE_NONE 0
+#define QDB_CHILD_TYPE_DISK 1
+#define QDB_CHILD_TYPE_SOCKET 2
+
+// Per-second metrics.
+#define STATS_METRIC_SAMPLES 16
+#define STATS_METRIC_COMMAND 0
+#define STATS_METRIC_NET_INPUT 1
+#define STATS_METRIC_NET_OUTPUT 2
+#define STATS_METRIC_COUNT 3
+
+// The MVCC timestamp: milliseconds in the upper 44 bits, a counter in the lower 20.
+#define MVCC_MS_SHIFT 20
+
+// ---- Value objects (the keyspace owns their full form) ----
+
+#define OBJ_STRING 0
+#define OBJ_LIST 1
+#define OBJ_SET 2
+#define OBJ_ZSET 3
+#define OBJ_HASH 4
+#define OBJ_MODULE 5
+#define OBJ_STREAM 6
+#define OBJ_CRON 7
+#define OBJ_NESTEDHASH 8
+
+#define OBJ_ENCODING_RAW 0
+#define OBJ_ENCODING_INT 1
+#define OBJ_ENCODING_HT 2
+#define OBJ_ENCODING_ZIPLIST 5
+#define OBJ_ENCODING_INTSET 6
+#define OBJ_ENCODING_SKIPLIST 7
+#define OBJ_ENCODING_EMBSTR 8
+#define OBJ_ENCODING_QUICKLIST 9
+#define OBJ_ENCODING_STREAM 10
+
+#define LRU_BITS 24
+#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
+// The top bit of the reference count marks a key with an expiry entry; the rest counts.
+#define OBJ_EXPIRE_BIT (1U << 31)
+#define OBJ_REFCOUNT_MASK (~OBJ_EXPIRE_BIT)
+// A pinned count: the object is shared and never freed.
+#define OBJ_SHARED_REFCOUNT (OBJ_REFCOUNT_MASK)
+
+extern size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT;
+
+// The value object header is 16 bytes: type, encoding and clock in one word, the count,
+// then the payload pointer. An embedded string keeps its sds (8-bit header) where the
+// pointer would be, in the same allocation.
+struct quarvObject {
+    unsigned type : 4;
+    unsigned encoding : 4;
+    unsigned lru : LRU_BITS;
+    mutable std::atomic<unsigned> refcount;
+    void *m_ptr;  // read through ptr(): an embedded string has no pointer here
+
+    void *ptr() { return encoding == OBJ_ENCODING_EMBSTR ? embeddedSds() : m_ptr; }
+    const void *ptr() const { return encoding == OBJ_ENCODING_EMBSTR ? embeddedSds() : m_ptr; }
+    void setptr(void *p) {
+        serverAssert(encoding != OBJ_ENCODING_EMBSTR);
+        m_ptr = p;
+    }
+    unsigned getrefcount() const { return refcount.load(std::memory_order_relaxed) & OBJ_REFCOUNT_MASK; }
+    void setrefcount(unsigned n) { refcount.store(n, std::memory_order_relaxed); }
+
+    // The sds's 3-byte header starts at m_ptr's offset; the text follows it.
+    char *embeddedSds() const { return (char *)&m_ptr + 3; }
+};
+static_assert(sizeof(quarvObject) == 16, "the value object header is 16 bytes");
+typedef quarvObject qobj;
+typedef quarvObject robj;
+
+inline sds szFromObj(const qobj *o) { return (sds)o->ptr(); }
+inline void *ptrFromObj(const qobj *o) { return const_cast<void *>(o->ptr()); }
+
+qobj *createObject(int type, void *ptr);
+qobj *createRawStringObject(const char *ptr, size_t len);
+qobj *createEmbeddedStringObject(const char *ptr, size_t len);
+qobj *createStringObject(const char *ptr, size_t len);
+qobj *createStringObjectFromLongLong(long long value);
+qobj *createStringObjectFromLongLongWithOptions(long long value, int valueobj);
+qobj *makeObjectShared(qobj *o);
+qobj *makeObjectShared(const char *sz, size_t len);
+void incrRefCount(const qobj *o);
+void decrRefCount(const qobj *o);
+qobj *getDecodedObject(qobj *o);
+size_t stringObjectLen(const qobj *o);
+int sdsEncodedObject(const qobj *o);
+
+// ---- Output ----
+
+// One chunk of a client's output: `size` bytes of room, `used` of them filled.
+struct clientReplyBlock {
+    size_t size, used;
+    char buf[];
+};
+static_assert(sizeof(clientReplyBlock) == 16, "the reply block header is 16 bytes");
+
+struct clientBufferLimitsConfig {
+    unsigned long long hard_limit_bytes;
+    unsigned long long soft_limit_bytes;
+    time_t soft_limit_seconds;
+};
+extern const clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_CLASS_OBUF_COUNT];
+
+// Where a deferred aggregate length goes. The owner thread gets an empty node of the reply
+// list; another thread (under the global lock) gets a place in replyAsync, named by an id
+// that the client maps to the current offset. An empty
+// placeholder means the client takes no reply: filling it does nothing.
+struct replyDeferred {
+    listNode *node = nullptr;
+    uint64_t idAsync = 0;  // 0: not an async placeholder
+    explicit operator bool() const { return node != nullptr || idAsync != 0; }
+};
+
+// ---- Requests ----
+
+// One parsed request; complete when argc == argcMax. Move-only: destroying an entry drops
+// each argument and frees the array.
+struct parsed_command {
+    qobj **argv = nullptr;
+    int argc = 0;
+    int argcMax = 0;
+    long long reploff = 0;
+    size_t argv_len_sum = 0;
+
+    parsed_command() = default;
+    explicit parsed_command(int maxargs);
+    parsed_command(const parsed_command &) = delete;
+    parsed_command &operator=(const parsed_command &) = delete;
+    parsed_command(parsed_command &&o) noexcept;
+    parsed_command &operator=(parsed_command &&o) noexcept;
+    ~parsed_command();
+    void release();
+};
+
+// Blocking state of a client: the blocking Parts fill the rest.
+struct blockingState {
+    long long timeout = 0;
+    dict *keys = nullptr;
+    qobj *target = nullptr;
+    int numreplicas = 0;
+    long long reploffset = 0;
+};
+
+// MULTI state: the transaction Part fills it.
+struct multiState {
+    int count = 0;
+};
+
+// ---- Clients ----
+
+struct client {
+    uint64_t id;
+    connection *conn;
+    int qsp;
+    quarvDb *db;
+    qobj *name;
+    sds querybuf;
+    size_t qb_pos;
+    sds pending_querybuf;
+    size_t querybuf_peak;
+    int original_argc;
+    qobj **original_argv;
+    quarvCommand *cmd, *lastcmd;
+    struct user *user;  // null: the internal superuser
+    int reqtype;
+    int multibulklen;
+    long bulklen;
+    list *reply;
+    unsigned long long reply_bytes;
+    size_t sentlen;
+    size_t sentlenAsync;
+    time_t ctime;
+    long duration;
+    time_t lastinteraction;
+    time_t obuf_soft_limit_reached_time;
+    std::atomic<uint64_t> flags;
+    std::atomic<int> casyncOpsPending;
+    int fPendingAsyncWrite;
+    std::atomic<bool> fPendingAsyncWriteHandler;
+    int authenticated;
+    int replstate;
+    int repl_put_online_on_ack;
+    int repldbfd;
+    off_t repldboff;
+    off_t repldbsize;
+    sds replpreamble;
+    time_t repl_down_since;
+    long long read_reploff;
+    long long reploff;
+    long long reploff_cmd;
+    long long repl_ack_off;
+    long long repl_ack_time;
+    long long repl_last_partial_write;
+    long long psync_initial_offset;
+    long long repl_curr_off;
+    long long repl_end_off;
+    char replid[CONFIG_RUN_ID_SIZE + 1];
+    int slave_listening_port;
+    char *slave_addr;
+    int slave_capa;
+    multiState mstate;
+    int btype;
+    blockingState bpop;
+    long long woff;
+    list *watched_keys;
+    dict *pubsub_channels;
+    list *pubsub_patterns;
+    sds peerid;
+    sds sockname;
+    listNode *client_list_node;
+    listNode *paused_list_node;
+    void (*auth_callback)(uint64_t id, void *privdata);
+    void *auth_callback_privdata;
+    void *auth_module;
+    unsigned char uuid[16];
+    uint64_t client_tracking_redirection;
+    rax *client_tracking_prefixes;
+    uint64_t client_cron_last_memory_usage;
+    int client_cron_last_memory_type;
+    int bufpos;
+    char buf[PROTO_REPLY_CHUNK_BYTES];
+    clientReplyBlock *replyAsync;
+    // Placeholders taken in replyAsync and not yet filled, oldest first. The async output
+    // is not handed to the owner while any is open, so the offsets stay valid; filling one
+    // moves the later ones. Global lock.
+    std::vector<std::pair<uint64_t, size_t>> vecAsyncDeferred;  // (placeholder id, offset)
+    uint64_t idAsyncDeferredNext;
+    uint64_t mvccCheckpoint;
+    int iel;
+    fastlock lock;
+    int master_error;
+    std::vector<parsed_command> vecqueuedcmd;
+    int argc;
+    qobj **argv;
+    size_t argv_len_sumActive;
+
+    size_t argv_len_sum() const;
+    // Runs fn(this) on the owner thread under this client's lock (and the global lock when
+    // fLock); counted in casyncOpsPending until it has run. True when posted or run.
+    bool postFunction(std::function<void(client *)> fn, bool fLock = true);
+};
+
+// ---- Server thread state ----
+
+struct socketFds {
+    int fd[CONFIG_BINDADDR_MAX];
+    int count;
+};
+
+typedef GarbageCollectorCollection<quarvDbPersistentDataSnapshot> serverGarbageCollector;
+
+struct quarvServerThreadVars {
+    aeEventLoop *el = nullptr;
+    socketFds ipfd = {};
+    socketFds tlsfd = {};
+    int in_eval = 0;
+    int in_exec = 0;
+    std::vector<client *> clients_pending_write;  // guarded by lockPendingWrite
+    list *unblocked_clients = nullptr;
+    list *clients_pending_asyncwrite = nullptr;  // global lock
+    int cclients = 0;
+    int cclientsReplica = 0;
+    client *current_client = nullptr;
+    long fixed_time_expire = 0;
+    client *lua_client = nullptr;
+    fastlock lockPendingWrite;
+    char neterr[NET_ERR_LEN] = {0};
+    uint64_t commandsExecuted = 0;
+    serverGarbageCollector::Epoch gcEpoch;
+    const quarvDbPersistentDataSnapshot **rgdbSnapshot = nullptr;
+    long long stat_total_error_replies = 0;
+    long long prev_err_count = 0;
+    bool fRetrySetAofEvent = false;
+    bool modulesEnabledThisAeLoop = false;
+    bool disable_async_commands = false;
+    std::vector<client *> vecclientsProcess;
+    dictAsyncRehashCtl *rehashCtl = nullptr;
+    int qdb_key_save_delay = 0;
+};
+
+struct saveparam {
+    time_t seconds;
+    int changes;
+};
+
+struct instMetric {
+    long long last_sample_time;
+    long long last_sample_count;
+    long long samples[STATS_METRIC_SAMPLES];
+    int idx;
+};
+
+struct mallocStats {
+    size_t zmalloc_used;
+    size_t process_rss;
+    size_t allocator_allocated;
+    size_t allocator_active;
+    size_t allocator_resident;
+};
+
+// ---- Process-wide settings ----
+
+struct quarvServerConst {
+    pid_t pid = 0;
+    time_t stat_starttime = 0;
+    pthread_t main_thread_id = {};
+    pthread_t time_thread_id = {};
+    char *configfile = nullptr;
+    char *executable = nullptr;
+    char **exec_argv = nullptr;
+    int cthreads = 1;
+    bool fThreadAffinity = false;
+    int threadAffinityOffset = 0;
+    char *pidfile = nullptr;
+
+    quarvCommand *delCommand = nullptr, *multiCommand = nullptr, *lpushCommand = nullptr, *lpopCommand = nullptr,
+                 *rpopCommand = nullptr, *zpopminCommand = nullptr, *zpopmaxCommand = nullptr,
+                 *sremCommand = nullptr, *execCommand = nullptr, *expireCommand = nullptr,
+                 *pexpireCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
+                 *rreplayCommand = nullptr, *rpoplpushCommand = nullptr, *hdelCommand = nullptr,
+                 *zremCommand = nullptr, *lmoveCommand = nullptr;
+
+    char *default_masteruser = nullptr;
+    char *default_masterauth = nullptr;
+    int verbosity = LL_NOTICE;
+    int maxidletime = 0;
+    int tcpkeepalive = 0;
+    int active_expire_enabled = 1;
+    int active_expire_effort = 1;
+    int jemalloc_bg_thread = 1;
+    size_t client_max_querybuf_len = 1024 * 1024 * 1024;
+    int dbnum = CONFIG_DEFAULT_DBNUM;
+    int supervised = 0;
+    int supervised_mode = 0;
+    int daemonize = 0;
+    int sanitize_dump_payload = 0;
+    int skip_checksum_validation = 0;
+    int set_proc_title = 1;
+    char *proc_title_template = nullptr;
+    clientBufferLimitsConfig client_obuf_limits[CLIENT_CLASS_OBUF_COUNT] = {};
+    unsigned long long system_memory_size = 0;
+    unsigned char uuid[16] = {0};
+    int enable_motd = 0;
+    int delete_on_evict = 0;
+    int thread_min_client_threshold = 0;
+    int multimaster_no_forward = 0;
+    int storage_memory_model = 0;
+    char **storage_conf = nullptr;
+    int fForkBgSave = 0;
+    int time_thread_priority = 0;
+    long long repl_backlog_disk_size = 0;
+    int force_backlog_disk = 0;
+};
+
+// ---- The server's mutable state ----
+
+struct quarvServer {
+    // Clock and cron.
+    int dynamic_hz = 1;
+    int config_hz = CONFIG_DEFAULT_HZ;
+    std::atomic<int> hz{CONFIG_DEFAULT_HZ};
+    int cronloops = 0;
+    std::atomic<unsigned> lruclock{0};
+    std::atomic<long> unixtime{0};
+    std::atomic<long long> mstime{0};
+    std::atomic<long long> ustime{0};
+    long timezone = 0;
+    std::atomic<int> daylight_active{0};
+    long long blocked_last_cron = 0;
+    int blocking_op_nesting = 0;
+    long long events_processed_while_blocked = 0;
+
+    // Process.
+    mode_t umask = 0;
+    int in_fork_child = CHILD_TYPE_NONE;
+    pid_t child_pid = -1;
+    int child_type = CHILD_TYPE_NONE;
+    std::atomic<int> shutdown_asap{0};
+    int config_soft_shutdown = 0;
+    bool soft_shutdown = false;
+    int sentinel_mode = 0;
+    std::atomic<int> loading{0};
+
+    // Threads.
+    quarvServerThreadVars rgthreadvar[CONFIG_MAX_THREADS];
+    quarvServerThreadVars modulethreadvar;
+    pthread_t rgthread[CONFIG_MAX_THREADS] = {};
+
+    // Data.
+    quarvDb **db = nullptr;
+    dict *commands = nullptr;
+    dict *orig_commands = nullptr;
+    IStorage *metadataDb = nullptr;
+    IStorageFactory *m_pstorageFactory = nullptr;
+    long long storage_flush_period = 0;
+    long long snapshot_slip = 0;
+    std::atomic<uint64_t> mvcc_tstamp{0};
+
+    // Clients and listeners.
+    list *clients = nullptr;
+    list *clients_to_close = nullptr;  // guarded by g_lockasyncfree
+    list *slaves = nullptr;
+    list *monitors = nullptr;
+    list *paused_clients = nullptr;
+    rax *clients_timeout_table = nullptr;
+    rax *clients_index = nullptr;
+    int client_pause_type = 0;
+    long long client_pause_end_time = 0;
+    std::atomic<uint64_t> next_client_id{1};
+    unsigned int maxclients = 10000;
+    int port = 6379;
+    int tls_port = 0;
+    int tcp_backlog = 511;
+    char *bindaddr[CONFIG_BINDADDR_MAX] = {};
+    int bindaddr_count = 0;
+    char *unixsocket = nullptr;
+    mode_t unixsocketperm = 0;
+    int sofd = -1;
+    socketFds cfd = {};
+
+    // Statistics.
+    long long stat_numcommands = 0;
+    long long stat_numconnections = 0;
+    size_t stat_peak_memory = 0;
+    long long stat_fork_time = 0;
+    double stat_fork_rate = 0;
+    long long stat_total_forks = 0;
+    long long stat_rejected_conn = 0;
+    mallocStats cron_malloc_stats = {};
+    std::atomic<long long> stat_net_input_bytes{0};
+    std::atomic<long long> stat_net_output_bytes{0};
+    size_t stat_clients_type_memory[CLIENT_CLASS_MASTER + 1] = {};
+    std::atomic<long long> stat_total_reads_processed{0};
+    std::atomic<long long> stat_total_writes_processed{0};
+    long long stat_unexpected_error_replies = 0;
+    long long stat_dump_payload_sanitizations = 0;
+    instMetric inst_metric[STATS_METRIC_COUNT] = {};
+    rax *errors = nullptr;  // error code -> count
+
+    // Persistence state read by the crons and shutdown.
+    saveparam *saveparams = nullptr;
+    int saveparamslen = 0;
+    long long dirty = 0;
+    time_t lastsave = 0;
+    time_t lastbgsave_try = 0;
+    char *qdb_filename = nullptr;
+    char *qdb_s3bucketpath = nullptr;
+    int child_info_pipe[2] = {-1, -1};
+    int qdb_child_type = 0;
+
+    // Replication fields the client and reply layers read.
+    list *masters = nullptr;
+    char replid[CONFIG_RUN_ID_SIZE + 1] = {0};
+    char replid2[CONFIG_RUN_ID_SIZE + 1] = {0};
+    long long master_repl_offset = 0;
+    long long second_replid_offset = -1;
+    char *repl_backlog = nullptr;
+    long long repl_backlog_size = 0;
+    long long repl_backlog_idx = 0;
+    long long repl_backlog_histlen = 0;
+    fastlock repl_backlog_lock;
+    time_t repl_no_slaves_since = 0;
+    long long repl_batch_offStart = -1;
+    long long repl_batch_idxStart = -1;
+    unsigned long long maxmemory = 0;
+
+    // Append-only fields read by the output path.
+    int aof_state = 0;
+    int aof_fsync = 0;
+
+    // Cluster and scripting fields read here.
+    int cluster_enabled = 0;
+    int lua_always_replicate_commands = 1;
+
+    // Logging and process control.
+    char *logfile = nullptr;
+    int syslog_enabled = 0;
+    char *syslog_ident = nullptr;
+    int syslog_facility = 0;
+    int crashlog_enabled = 1;
+    int use_exit_on_panic = 0;
+    int watchdog_period = 0;
+    int always_show_logo = 0;
+
+    // Background work. The collector is created by the keyspace, which knows the snapshot
+    // type; until then replaced bucket arrays are freed at once.
+    serverGarbageCollector *garbageCollector = nullptr;
+    AsyncWorkQueue *asyncworkqueue = nullptr;
+    uint16_t rglockSamples[64] = {};
+    uint32_t ilockRingHead = 0;
+
+    char runid[CONFIG_RUN_ID_SIZE + 1] = {0};
+    size_t initial_memory_usage = 0;
+};
+
+// ---- Shared reply objects ----
+
+struct sharedObjectsStruct {
+    qobj *crlf, *ok, *emptybulk, *czero, *cone, *emptyarray, *pong, *queued, *emptyscan, *space, *colon, *plus,
+        *nullbulk, *wrongtypeerr, *err, *nokeyerr, *syntaxerr, *sameobjecterr, *outofrangeerr, *noscripterr,
+        *loadingerr, *slowscripterr, *masterdownerr, *bgsaveerr, *roslaveerr, *noautherr, *oomerr, *execaborterr,
+        *noreplicaserr, *busykeyerr;
+    // Indexed by protocol version; entries 0 and 1 are null.
+    qobj *null[4], *nullarray[4], *emptymap[4], *emptyset[4];
+    qobj *select[PROTO_SHARED_SELECT_CMDS];
+    qobj *messagebulk, *pmessagebulk, *subscribebulk, *unsubscribebulk, *psubscribebulk, *punsubscribebulk;
+    qobj *del, *unlink, *rpop, *lpop, *lpush, *rpoplpush, *lmove, *blmove, *zpopmin, *zpopmax, *multi, *exec, *hset,
+        *srem, *xgroup, *xclaim, *script, *replconf, *pexpireat, *pexpire, *persist, *set, *eval, *time, *hdel, *zrem,
+        *mvccrestore, *pexpirememberat;
+    qobj *left, *right, *pxat, *px, *retrycount, *force, *justid, *lastid, *default_username, *ping, *replping,
+        *setid, *keepttl, *load, *createconsumer, *getack, *special_asterick, *special_equals, *redacted;
+    qobj *integers[OBJ_SHARED_INTEGERS];
+    qobj *mbulkhdr[OBJ_SHARED_BULKHDR_LEN];
+    qobj *bulkhdr[OBJ_SHARED_BULKHDR_LEN];
+    sds minstring, maxstring;
+};
+
+// ---- Globals ----
+
+extern quarvServer *g_pserver;
+extern quarvServerConst cserver;
+// Local-exec: the server's code is linked into the executable, and the initial-exec form
+// is rewritten by the linker in a way that breaks the sanitizer's null check of the
+// variable's address.
+extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("local-exec")));
+extern sharedObjectsStruct shared;
+extern fastlock g_lockasyncfree;  // guards clients_to_close
+
+extern dictType dbDictType, dbTombstoneDictType, dbSnapshotDictType, dbExpiresDictType, setDictType, zsetDictType,
+    setAccumulatorDictType, sdsReplyDictType, leaderVotesDictType, hashDictType, metadataDictType,
+    nestedHashDictType, clusterNodesDictType, migrateCacheDictType, commandTableDictType, modulesDictType,
+    clusterNodesBlackListDictType, replScriptCacheDictType, optionSetDictType, renamedCommandsDictType,
+    optionToLineDictType, shaScriptObjectDictType, keylistDictType, objectKeyPointerValueDictType,
+    objectKeyHeapPointerValueDictType;
+
+// ---- Server state (server.cpp) ----
+
+// Creates g_pserver when it does not exist yet; initServerConfig calls it.
+void createServerState();
+void initServerConfig();
+// Requires: the main thread, before any server thread runs, with the global lock held.
+void initServer();
+void initServerThread(quarvServerThreadVars *vars, int fMain);
+void updateCachedTime();
+long long ustime();
+long long mstime();
+// Moves the MVCC timestamp forward and returns the new value; any thread, any lock.
+uint64_t incrementMvccTstamp();
+uint64_t getMvccTstamp();
+void trackInstantaneousMetric(int metric, long long current_reading);
+long long getInstantaneousMetric(int metric);
+void resetServerStats();
+void incrementErrorCount(const char *fullerr, size_t namelen);
+int hasActiveChildProcess();
+int allPersistenceDisabled();
+const char *strChildType(int type);
+void createSharedObjects();
+unsigned int getLRUClock();
+
+uint64_t dictSdsHash(const void *key);
+uint64_t dictSdsCaseHash(const void *key);
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
+void dictSdsDestructor(void *privdata, void *val);
+void dictObjectDestructor(void *privdata, void *val);
+uint64_t dictObjHash(const void *key);
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
+uint64_t dictEncObjHash(const void *key);
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
+int dictExpandAllowed(size_t moreMem, double usedRatio);
+int htNeedsResize(dict *d);
+void zfree_noconst(void *p);
+
+// Points the core's assertion, panic, stack-trace and bucket-release hooks at the server.
+void installServerCoreHooks();
+
+// ---- Logging (server.cpp) ----
+
+// The message is formatted only when the line will be written.
+#define serverLog(level, ...)                                                      \
+    do {                                                                           \
+        if (((level) & 0xff) < cserver.verbosity) break;                           \
+        _serverLog(level, __VA_ARGS__);                                            \
+    } while (0)
+void _serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void serverLogRaw(int level, const char *msg);
+// Signal-safe: plain writes only, no formatting functions, no system log.
+void serverLogFromHandler(int level, const char *msg);
+
+// ---- Clients (networking.cpp) ----
+
+// Requires: a connected client is created on the thread iel, which then owns it.
+client *createClient(connection *conn, int iel);
+// Requires: the global lock.
+void linkClient(client *c);
+void unlinkClient(client *c);
+bool freeClient(client *c);
+// Any thread; takes only the client's lock and g_lockasyncfree.
+void freeClientAsync(client *c);
+int freeClientsInAsyncFreeQueue(int iel);
+void protectClient(client *c);
+void unprotectClient(client *c);
+client *lookupClientByID(uint64_t id);
+int getClientType(client *c);
+int getClientTypeByName(const char *name);
+const char *getClientTypeName(int cclass);
+bool FCorrectThread(client *c);
+int authRequired(client *c);
+bool anyOtherSlaveWaitQdb(client *except);
+char *getClientPeerId(client *c);
+char *getClientSockname(client *c);
+void genClientAddrString(client *c, char *addr, size_t addr_len, int local);
+sds catClientInfoString(sds s, client *c);
+void freeClientArgv(client *c);
+void readQueryFromClient(connection *conn);
+int listMatchObjects(void *a, void *b);
+size_t getStringObjectLen(qobj *o);
+size_t sdsZmallocSize(sds s);
+sds escapeString(sds s);
+
+// ---- Replies (networking.cpp) ----
+
+int prepareClientToWrite(client *c);
+void addReply(client *c, qobj *obj);
+void addReplySds(client *c, sds s);
+void addReplyProto(client *c, const char *s, size_t len);
+void addReplyProtoCString(client *c, const char *s);
+void addReplyStatus(client *c, const char *status);
+void addReplyStatusLength(client *c, const char *s, size_t len);
+void addReplyStatusFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void addReplyError(client *c, const char *err);
+void addReplyErrorLength(client *c, const char *s, size_t len);
+void addReplyErrorSds(client *c, sds err);
+void addReplyErrorObject(client *c, qobj *err, int severity = ERR_LEVEL_CRITICAL);
+// Turns CR and LF in the formatted text into spaces: the form for text that carries
+// client input.
+void addReplyErrorFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void afterErrorReply(client *c, const char *s, size_t len, int severity);
+void addReplyLongLong(client *c, long long ll);
+void addReplyLongLongWithPrefix(client *c, long long ll, char prefix);
+void addReplyAggregateLen(client *c, long length, int prefix);
+void addReplyArrayLen(client *c, long length);
+void addReplyMapLen(client *c, long length);
+void addReplySetLen(client *c, long length);
+void addReplyAttributeLen(client *c, long length);
+void addReplyPushLen(client *c, long length);
+void addReplyNull(client *c);
+void addReplyNullArray(client *c);
+void addReplyBool(client *c, int b);
+void addReplyBulk(client *c, qobj *obj);
+void addReplyBulkLen(client *c, qobj *obj);
+void addReplyBulkCBuffer(client *c, const void *p, size_t len);
+void addReplyBulkCString(client *c, const char *s);
+void addReplyBulkSds(client *c, sds s);
+void addReplyBulkLongLong(client *c, long long ll);
+void addReplyDouble(client *c, double d);
+void addReplyHumanLongDouble(client *c, long double d);
+void addReplyBigNum(client *c, const char *num, size_t len);
+void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext);
+void addReplyHelp(client *c, const char **help);
+void addReplySubcommandSyntaxError(client *c);
+replyDeferred addReplyDeferredLen(client *c);
+void setDeferredAggregateLen(client *c, replyDeferred node, long length, char prefix);
+void setDeferredArrayLen(client *c, replyDeferred node, long length);
+void setDeferredMapLen(client *c, replyDeferred node, long length);
+void setDeferredSetLen(client *c, replyDeferred node, long length);
+void setDeferredAttributeLen(client *c, replyDeferred node, long length);
+void setDeferredPushLen(client *c, replyDeferred node, long length);
+void setDeferredReplyBulkSds(client *c, replyDeferred node, sds s);
+void AddReplyFromClient(client *dst, client *src);
+void copyClientOutputBuffer(client *dst, client *src);
+
+// ---- Sending (networking.cpp) ----
+
+int clientHasPendingReplies(client *c);
+void clientInstallWriteHandler(client *c);
+void clientInstallAsyncWriteHandler(client *c);
+int handleClientsWithPendingWrites(int iel, int aof_state);
+int writeToClient(client *c, int handler_installed);
+void sendReplyToClient(connection *conn);
+void ProcessPendingAsyncWrites();
+unsigned long getClientOutputBufferMemoryUsage(client *c);
+unsigned long getClientReplicationBacklogSharedUsage(client *c);
+int checkClientOutputBufferLimits(client *c);
+bool closeClientOnOutputBufferLimitReached(client *c, int async);
+void flushSlavesOutputBuffers();
+
+// ---- Neighbouring services (stubs until their subsystems land) ----
+
+// replication.cpp
+void changeReplicationId();
+void clearReplicationId2();
+long long getReplIndexFromOffset(long long offset);
+const char *replicationGetSlaveName(client *c);
+bool FActiveMaster(client *c);
+quarvMaster *MasterInfoFromClient(client *c);
+void replicationCacheMaster(quarvMaster *mi, client *c);
+void replicationHandleMasterDisconnection(quarvMaster *mi);
+void refreshGoodSlavesCount();
+void showLatestBacklog();
+void flushReplBacklogToClients();
+// evict.cpp
+size_t freeMemoryGetNotCountedMemory();
+void evictionPoolAlloc();
+// db.cpp
+void dictGCAsyncFree(dictAsyncRehashCtl *ctl);
+// scripting.cpp
+void scriptingInit(int setup);
+// cluster.cpp
+void clusterInit();
+// qdb.cpp
+void killQDBChild(bool fSynchronous);
+// acl.cpp
+extern user *DefaultUser;
+bool ACLUserIsNoPassAndEnabled(const user *u);
