@@ -2,31 +2,12 @@
 
 #include <strings.h>
 
-#include <map>
 #include <set>
 #include <string>
 
 #include "commands.h"
 #include "dict.h"
 #include "sds.h"
-
-// The server and the ACL code are not linked into this test: stand-ins for the two
-// services the table needs from them.
-void notImplementedCommand(client *) {}
-
-namespace {
-std::map<std::string, unsigned long> g_ids;
-}  // namespace
-
-unsigned long ACLGetCommandID(const char *cmdname) {
-    std::string lower(cmdname);
-    for (char &ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    auto it = g_ids.find(lower);
-    if (it != g_ids.end()) return it->second;
-    unsigned long id = g_ids.size();
-    g_ids.emplace(lower, id);
-    return id;
-}
 
 namespace {
 
