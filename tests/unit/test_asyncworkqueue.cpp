@@ -131,6 +131,9 @@ AsyncWorkQueueHooks hooksFor(const std::shared_ptr<fakeServer> &srv) {
 struct postOnDestroy {
     AsyncWorkQueue *pq;
     std::atomic<int> *pcount;
+    postOnDestroy(AsyncWorkQueue *q, std::atomic<int> *count) : pq(q), pcount(count) {}
+    postOnDestroy(const postOnDestroy &) = delete;
+    postOnDestroy &operator=(const postOnDestroy &) = delete;
     ~postOnDestroy() {
         pq->AddWorkFunction([pcount = pcount] { pcount->fetch_add(1); }, false);
     }
