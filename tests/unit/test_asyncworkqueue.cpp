@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 5s;
+// Generous: a deadlock never clears, while a loaded machine (parallel ctest) can be slow.
+constexpr auto kBound = 30s;
 
 // A count that other threads wait on, each wait bounded.
 class waitable {
