@@ -23,3 +23,12 @@ unsigned long ACLGetCommandID(const char *cmdname) {
     sdsfree(lower);
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
 }
+
+// Not yet built: without users every command, key and channel is allowed.
+int ACLCheckAllPerm(client *, int *idxptr) {
+    if (idxptr != nullptr) *idxptr = 0;
+    return ACL_OK;
+}
+
+// Not yet built: the ACL log.
+void addACLLogEntry(client *, int, int, sds username) { sdsfree(username); }

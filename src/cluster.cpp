@@ -4,3 +4,12 @@
 
 // Not yet built: cluster mode cannot be enabled yet.
 void clusterInit() { serverPanic("cluster mode is not available in this build"); }
+
+// Not yet built: the cluster's work before each wait.
+void clusterBeforeSleep() {}
+
+// Not yet built: only this node.
+unsigned long clusterNodeCount() { return 1; }
+
+// Not yet built: with cluster mode unavailable every query is served here.
+bool clusterRedirectIfNeeded(client *) { return false; }

@@ -221,9 +221,9 @@ quarvCommand quarvCommandTable[] = {
     {"scan", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // scanCommand
     {"dbsize", kNotBuilt, 1, "read-only fast @keyspace", 0, nullptr, 0, 0, 0},  // dbsizeCommand
     {"auth", kNotBuilt, -2, "no-auth no-script ok-loading ok-stale fast @connection", 0, nullptr, 0, 0, 0},  // authCommand
-    {"ping", kNotBuilt, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
-    {"replping", kNotBuilt, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
-    {"echo", kNotBuilt, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
+    {"ping", pingCommand, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
+    {"replping", pingCommand, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
+    {"echo", echoCommand, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
     {"save", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
     {"bgsave", kNotBuilt, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
     {"bgrewriteaof", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
@@ -240,7 +240,7 @@ quarvCommand quarvCommandTable[] = {
     {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
     {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, nullptr, 1, 1, 1},  // sortCommand, keys by sortGetKeys
     {"info", kNotBuilt, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
-    {"monitor", kNotBuilt, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
+    {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
     {"ttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
     {"touch", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // touchCommand
     {"pttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // pttlCommand
@@ -274,12 +274,12 @@ quarvCommand quarvCommandTable[] = {
     {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, nullptr, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
     {"slowlog", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
     {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
-    {"time", kNotBuilt, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
+    {"time", timeCommand, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
     {"bitop", kNotBuilt, -4, "write use-memory @bitmap", 0, nullptr, 2, -1, 1},  // bitopCommand
     {"bitcount", kNotBuilt, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand
     {"bitpos", kNotBuilt, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
     {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
-    {"command", kNotBuilt, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
+    {"command", commandCommand, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
     {"geoadd", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
     {"georadius", kNotBuilt, -6, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
     {"georadius_ro", kNotBuilt, -6, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusroCommand
@@ -323,7 +323,7 @@ quarvCommand quarvCommandTable[] = {
     {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
     {"reset", kNotBuilt, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
     {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand
-    {"lfence", kNotBuilt, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand
+    {"lfence", lfenceCommand, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand
 };
 
 const size_t quarvCommandTableLen = sizeof(quarvCommandTable) / sizeof(quarvCommandTable[0]);

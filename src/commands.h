@@ -124,6 +124,14 @@ extern const commandFlagName commandFlagNames[COMMAND_FLAG_NAME_COUNT];
 // an error).
 void notImplementedCommand(client *c);
 
+// Handlers the server core defines.
+void pingCommand(client *c);
+void echoCommand(client *c);
+void timeCommand(client *c);
+void commandCommand(client *c);
+void monitorCommand(client *c);
+void lfenceCommand(client *c);
+
 // The ACL code hands out command ids (ignoring case, first request first).
 unsigned long ACLGetCommandID(const char *cmdname);
 

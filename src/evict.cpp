@@ -7,3 +7,6 @@ size_t freeMemoryGetNotCountedMemory() { return 0; }
 
 // Not yet built: the eviction candidate pool.
 void evictionPoolAlloc() {}
+
+// Not yet built: nothing can be evicted, so nothing is reported over the limit.
+int performEvictions(bool) { return EVICT_OK; }

@@ -421,7 +421,7 @@ void freeClientArgv(client *c) {
     c->argv_len_sumActive = 0;
 }
 
-static void freeClientOriginalArgv(client *c) {
+void freeClientOriginalArgv(client *c) {
     if (c->original_argv == nullptr) return;
     for (int j = 0; j < c->original_argc; j++) decrRefCount(c->original_argv[j]);
     zfree(c->original_argv);
@@ -655,20 +655,7 @@ sds catClientInfoString(sds s, client *c) {
                         c->conn != nullptr ? c->conn->fd : -1, c->name != nullptr ? szFromObj(c->name) : "");
 }
 
-// Request parsing is not built yet: the bytes are read and dropped, and a closed or broken
-// connection frees the client.
-void readQueryFromClient(connection *conn) {
-    client *c = static_cast<client *>(connGetPrivateData(conn));
-    char buf[PROTO_REPLY_CHUNK_BYTES];
-    std::lock_guard<fastlock> lock(c->lock);
-    const int nread = connRead(conn, buf, sizeof(buf));
-    if (nread > 0) {
-        g_pserver->stat_net_input_bytes += nread;
-        c->lastinteraction = g_pserver->unixtime;
-    } else if (nread == 0 || connGetState(conn) != CONN_STATE_CONNECTED) {
-        freeClientAsync(c);
-    }
-}
+// readQueryFromClient and the parsing that follows it: see "Requests" below.
 
 int listMatchObjects(void *a, void *b) {
     qobj *oa = static_cast<qobj *>(a), *ob = static_cast<qobj *>(b);
@@ -1408,5 +1395,511 @@ void flushSlavesOutputBuffers() {
         const bool fCanWrite = replica->replstate == REPLICA_STATE_ONLINE && !replica->repl_put_online_on_ack;
         const bool fQueued = (replica->flags & CLIENT_PENDING_WRITE) || connHasWriteHandler(replica->conn);
         if (fCanWrite && fQueued && clientHasPendingReplies(replica)) writeToClient(replica, 0);
+    }
+}
+
+// ---- Requests ----
+//
+// Parsing runs on the client's own thread under the client's lock, without the global
+// lock; execution takes the global lock. The query buffer holds the unparsed bytes from
+// qb_pos on; complete and partial requests wait in vecqueuedcmd, oldest first.
+
+namespace {
+
+// The name of the command a request names, for log lines: a row name or "?", never the
+// request's own bytes. Walks the static rows, which no thread changes, because the hash
+// tables may not be read without the global lock.
+const char *commandNameForLog(const parsed_command *cmd) {
+    if (cmd == nullptr || cmd->argc == 0 || !sdsEncodedObject(cmd->argv[0])) return "?";
+    const sds name = szFromObj(cmd->argv[0]);
+    for (size_t j = 0; j < quarvCommandTableLen; j++) {
+        if (strcasecmp(quarvCommandTable[j].name, name) == 0) return quarvCommandTable[j].name;
+    }
+    return "?";
+}
+
+bool isCommandNamed(const quarvCommand *cmd, const char *name) {
+    return cmd != nullptr && strcasecmp(cmd->name, name) == 0;
+}
+
+}  // namespace
+
+bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
+
+// Not yet built: CLIENT PAUSE timeouts; no pause is lifted here yet.
+int checkClientPauseTimeoutAndReturnIfPaused() { return areClientsPaused(); }
+
+bool FClientReady(client *c) {
+    const uint64_t flags = c->flags.load(std::memory_order_relaxed);
+    if (flags & (CLIENT_BLOCKED | CLIENT_COMMAND_ON_HOLD | CLIENT_EXECUTING_COMMAND | CLIENT_CLOSE_WHEN_SENT |
+                 CLIENT_CLOSE_ASAP))
+        return false;
+    // A master's stream waits while a script is stuck, so that its commands keep their order.
+    if ((flags & CLIENT_MASTER) && g_pserver->lua_timedout) return false;
+    return true;
+}
+
+bool FAsyncCommand(parsed_command &cmd) {
+    if (serverTL->in_eval || serverTL->in_exec) return false;
+    if (cmd.argc == 0 || !sdsEncodedObject(cmd.argv[0])) return false;
+    const quarvCommand *row = lookupCommandIn(g_pserver->commands, szFromObj(cmd.argv[0]));
+    return row != nullptr && (row->flags & CMD_READONLY) && (row->flags & CMD_ASYNC_OK);
+}
+
+void setProtocolError(const char *errstr, client *c) {
+    if (cserver.verbosity <= LL_VERBOSE || (c->flags & CLIENT_MASTER)) {
+        // Lengths and the command name only: the unparsed bytes may carry a password (an
+        // AUTH pipelined behind the broken request).
+        sds info = catClientInfoString(sdsempty(), c);
+        const parsed_command *last = c->vecqueuedcmd.empty() ? nullptr : &c->vecqueuedcmd.back();
+        const bool fPartial = last != nullptr && last->argc < last->argcMax;
+        serverLog((c->flags & CLIENT_MASTER) ? LL_WARNING : LL_VERBOSE,
+                  "Protocol error (%s) from client: %s. Query buffer during protocol error: %zu unparsed bytes, "
+                  "request in progress: %s",
+                  errstr, info, sdslen(c->querybuf) - c->qb_pos, fPartial ? commandNameForLog(last) : "none");
+        sdsfree(info);
+    }
+    c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT | CLIENT_PROTO_ERROR);
+}
+
+int processInlineBuffer(client *c, bool *pfQueued) {
+    *pfQueued = false;
+    const size_t avail = sdslen(c->querybuf) - c->qb_pos;
+    char *start = c->querybuf + c->qb_pos;
+    char *newline = static_cast<char *>(memchr(start, '\n', avail));
+    if (newline == nullptr) {
+        if (avail > PROTO_INLINE_MAX_SIZE) {
+            addReplyError(c, "Protocol error: too big inline request");
+            setProtocolError("too big inline request", c);
+        }
+        return C_ERR;
+    }
+    size_t linefeed_chars = 1;
+    if (newline != start && newline[-1] == '\r') {
+        newline--;
+        linefeed_chars++;
+    }
+    const size_t querylen = newline - start;
+    sds aux = sdsnewlen(start, querylen);
+    int argc;
+    sds *argv = sdssplitargs(aux, &argc);
+    sdsfree(aux);
+    if (argv == nullptr) {
+        addReplyError(c, "Protocol error: unbalanced quotes in request");
+        setProtocolError("unbalanced quotes in inline request", c);
+        return C_ERR;
+    }
+
+    // An empty line is a replica's keep-alive.
+    if (querylen == 0 && getClientType(c) == CLIENT_CLASS_REPLICA) c->repl_ack_time = g_pserver->unixtime;
+    if (querylen != 0 && (c->flags & CLIENT_MASTER)) {
+        sdsfreesplitres(argv, argc);
+        serverLog(LL_WARNING, "WARNING: Receiving inline protocol from master, master stream corruption? Closing "
+                              "the master connection and discarding the cached master.");
+        setProtocolError("Master using the inline protocol. Desync?", c);
+        return C_ERR;
+    }
+
+    c->qb_pos += querylen + linefeed_chars;
+    if (argc > 0) {
+        parsed_command cmd(argc);
+        for (int j = 0; j < argc; j++) {
+            cmd.argv[j] = createObject(OBJ_STRING, argv[j]);
+            cmd.argv_len_sum += sdslen(argv[j]);
+            cmd.argc++;
+        }
+        c->vecqueuedcmd.push_back(std::move(cmd));
+        *pfQueued = true;
+    }
+    zfree(argv);  // the words now belong to the argument objects
+    return C_OK;
+}
+
+int processMultibulkBuffer(client *c, bool *pfQueued) {
+    *pfQueued = false;
+    long long ll;
+
+    if (c->multibulklen == 0) {
+        serverAssert(c->argc == 0);
+        const size_t avail = sdslen(c->querybuf) - c->qb_pos;
+        char *newline = static_cast<char *>(memchr(c->querybuf + c->qb_pos, '\r', avail));
+        if (newline == nullptr) {
+            if (avail > PROTO_INLINE_MAX_SIZE) {
+                addReplyError(c, "Protocol error: too big mbulk count string");
+                setProtocolError("too big mbulk count string", c);
+            }
+            return C_ERR;
+        }
+        if (newline + 1 >= c->querybuf + sdslen(c->querybuf)) return C_ERR;  // the "\n" is still to come
+        serverAssert(c->querybuf[c->qb_pos] == '*');
+        const char *digits = c->querybuf + c->qb_pos + 1;
+        if (!string2ll(digits, newline - digits, &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
+            addReplyError(c, "Protocol error: invalid multibulk length");
+            setProtocolError("invalid mbulk count", c);
+            return C_ERR;
+        }
+        if (ll > PROTO_UNAUTH_MAX_MULTIBULK_LEN && authRequired(c)) {
+            addReplyError(c, "Protocol error: unauthenticated multibulk length");
+            setProtocolError("unauth mbulk count", c);
+            return C_ERR;
+        }
+        c->qb_pos = (newline - c->querybuf) + 2;
+        if (ll <= 0) return C_OK;
+        c->multibulklen = static_cast<int>(ll);
+        c->vecqueuedcmd.emplace_back(c->multibulklen);
+    }
+
+    serverAssert(c->multibulklen > 0);
+    parsed_command &cmd = c->vecqueuedcmd.back();
+    while (c->multibulklen > 0) {
+        if (c->bulklen == -1) {
+            const size_t avail = sdslen(c->querybuf) - c->qb_pos;
+            char *newline = static_cast<char *>(memchr(c->querybuf + c->qb_pos, '\r', avail));
+            if (newline == nullptr) {
+                if (avail > PROTO_INLINE_MAX_SIZE) {
+                    addReplyError(c, "Protocol error: too big bulk count string");
+                    setProtocolError("too big bulk count string", c);
+                    return C_ERR;
+                }
+                break;
+            }
+            if (newline + 1 >= c->querybuf + sdslen(c->querybuf)) break;
+            if (c->querybuf[c->qb_pos] != '$') {
+                addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", c->querybuf[c->qb_pos]);
+                setProtocolError("expected $ but got something else", c);
+                return C_ERR;
+            }
+            const char *digits = c->querybuf + c->qb_pos + 1;
+            if (!string2ll(digits, newline - digits, &ll) || ll < 0 ||
+                (!(c->flags & CLIENT_MASTER) && ll > g_pserver->proto_max_bulk_len)) {
+                addReplyError(c, "Protocol error: invalid bulk length");
+                setProtocolError("invalid bulk length", c);
+                return C_ERR;
+            }
+            if (ll > PROTO_UNAUTH_MAX_BULK_LEN && authRequired(c)) {
+                addReplyError(c, "Protocol error: unauthenticated bulk length");
+                setProtocolError("unauth bulk length", c);
+                return C_ERR;
+            }
+            c->qb_pos = (newline - c->querybuf) + 2;
+            if (ll >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) - c->qb_pos < static_cast<size_t>(ll) + 2) {
+                // The buffer will hold this argument alone, so that it can become the
+                // argument without a copy.
+                sdsrange(c->querybuf, c->qb_pos, -1);
+                c->qb_pos = 0;
+                c->querybuf = sdsMakeRoomFor(c->querybuf, ll + 2 - sdslen(c->querybuf));
+            }
+            c->bulklen = static_cast<long>(ll);
+        }
+
+        const size_t need = static_cast<size_t>(c->bulklen) + 2;
+        if (sdslen(c->querybuf) - c->qb_pos < need) break;
+        if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) == need) {
+            cmd.argv[cmd.argc++] = createObject(OBJ_STRING, c->querybuf);
+            sdsIncrLen(c->querybuf, -2);  // drop the CRLF
+            c->querybuf = sdsMakeRoomFor(sdsempty(), need);
+        } else {
+            cmd.argv[cmd.argc++] = createStringObject(c->querybuf + c->qb_pos, c->bulklen);
+            c->qb_pos += need;
+        }
+        cmd.argv_len_sum += c->bulklen;
+        c->bulklen = -1;
+        c->multibulklen--;
+    }
+
+    if (c->multibulklen == 0) {
+        *pfQueued = true;
+        return C_OK;
+    }
+    return C_ERR;
+}
+
+void parseClientCommandBuffer(client *c) {
+    if (!FClientReady(c)) return;
+    while (c->qb_pos < sdslen(c->querybuf)) {
+        if (c->reqtype == 0) c->reqtype = c->querybuf[c->qb_pos] == '*' ? REQ_TYPE_MULTIBULK : REQ_TYPE_INLINE;
+        bool fQueued = false;
+        int ret;
+        if (c->reqtype == REQ_TYPE_INLINE) {
+            ret = processInlineBuffer(c, &fQueued);
+        } else if (c->reqtype == REQ_TYPE_MULTIBULK) {
+            ret = processMultibulkBuffer(c, &fQueued);
+        } else {
+            serverPanic("Unknown request type");
+        }
+        if (ret != C_OK) break;
+
+        // Only the entry this request made is touched: an empty request made none, and the
+        // entry before it is an earlier command whose offset is already right.
+        if (fQueued) {
+            parsed_command &cmd = c->vecqueuedcmd.back();
+            if (cmd.argc == 0) {
+                c->vecqueuedcmd.pop_back();
+            } else if (c->flags & CLIENT_MASTER) {
+                cmd.reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
+                serverAssert(cmd.reploff >= 0);
+            } else {
+                serverAssert(cmd.reploff >= 0);
+            }
+        }
+        c->reqtype = 0;
+        c->multibulklen = 0;
+        c->bulklen = -1;
+    }
+    if (c->qb_pos > 0) {
+        sdsrange(c->querybuf, c->qb_pos, -1);
+        c->qb_pos = 0;
+    }
+}
+
+void resetClient(client *c) {
+    const quarvCommand *prev = c->cmd;
+    freeClientArgv(c);
+    const uint64_t flags = c->flags.load(std::memory_order_relaxed);
+    if (!(flags & CLIENT_IN_MULTI)) {
+        if ((flags & CLIENT_ASKING_ONCE) && !isCommandNamed(prev, "asking")) c->flags.fetch_and(~CLIENT_ASKING_ONCE);
+        if ((flags & CLIENT_TRACKING_CACHING_ONCE) && !isCommandNamed(prev, "client"))
+            c->flags.fetch_and(~CLIENT_TRACKING_CACHING_ONCE);
+    }
+    c->flags.fetch_and(~CLIENT_SKIP_THIS_REPLY);
+    if (c->flags & CLIENT_SKIP_NEXT_REPLY) {
+        c->flags.fetch_or(CLIENT_SKIP_THIS_REPLY);
+        c->flags.fetch_and(~CLIENT_SKIP_NEXT_REPLY);
+    }
+}
+
+void commandProcessed(client *c, int flags) {
+    if (c->flags & CLIENT_BLOCKED) return;  // reset when it is unblocked
+    const long long prev_offset = c->reploff;
+    resetClient(c);
+    if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_IN_MULTI)) {
+        serverAssert(c->reploff <= c->reploff_cmd);
+        c->reploff = c->reploff_cmd;
+    }
+    if (c->flags & CLIENT_MASTER) {
+        AeLocker locker;
+        locker.arm(c);
+        const long long applied = c->reploff - prev_offset;
+        if (applied > 0) {
+            if (!g_pserver->fActiveReplica && (flags & CMD_CALL_PROPAGATE) && g_pserver->repl_backlog != nullptr)
+                replicationFeedSlavesFromMasterStream(c->pending_querybuf, applied);
+            sdsrange(c->pending_querybuf, applied, -1);
+        }
+    }
+}
+
+int processCommandAndResetClient(client *c, int flags) {
+    client *old_client = serverTL->current_client;
+    serverTL->current_client = c;
+    serverAssert((flags & CMD_CALL_ASYNC) || GlobalLocksAcquired());
+    if (processCommand(c, flags) == C_OK) commandProcessed(c, flags);
+    const bool fDead = serverTL->current_client == nullptr;
+    serverTL->current_client = old_client;
+    return fDead ? C_ERR : C_OK;
+}
+
+int processPendingCommandsAndResetClient(client *c, int flags) {
+    if (c->flags & CLIENT_COMMAND_ON_HOLD) {
+        c->flags.fetch_and(~CLIENT_COMMAND_ON_HOLD);
+        if (processCommandAndResetClient(c, flags) == C_ERR) return C_ERR;
+    }
+    return C_OK;
+}
+
+void processInputBuffer(client *c, bool fParse, int callFlags) {
+    if (c->conn != nullptr) {
+        serverAssert(FCorrectThread(c));
+        serverAssert(c->lock.fOwnLock());
+    }
+    if (fParse && FClientReady(c)) parseClientCommandBuffer(c);
+
+    while (!c->vecqueuedcmd.empty()) {
+        parsed_command &front = c->vecqueuedcmd.front();
+        if (front.argc != front.argcMax) break;
+        if ((c->flags & CLIENT_EXECUTING_COMMAND) || !FClientReady(c)) break;
+        if ((callFlags & CMD_CALL_ASYNC) && !FAsyncCommand(front)) break;
+
+        zfree(c->argv);
+        c->argc = front.argc;
+        c->argv = front.argv;
+        c->argv_len_sumActive = front.argv_len_sum;
+        c->reploff_cmd = front.reploff;
+        front.argv = nullptr;
+        front.argc = front.argcMax = 0;
+        front.argv_len_sum = 0;
+        serverAssert(c->argv != nullptr);
+        c->vecqueuedcmd.erase(c->vecqueuedcmd.begin());
+
+        if (c->argc > 0) {
+            c->flags.fetch_or(CLIENT_EXECUTING_COMMAND);
+            // -1: the client is gone and must not be touched again.
+            if (processCommandAndResetClient(c, callFlags) == C_ERR) return;
+            c->flags.fetch_and(~CLIENT_EXECUTING_COMMAND);
+        } else {
+            resetClient(c);
+        }
+    }
+}
+
+void processClients() {
+    serverAssert(GlobalLocksAcquired());
+    // One at a time from the front: running a client may unlink others from the list.
+    auto &vec = serverTL->vecclientsProcess;
+    while (!vec.empty()) {
+        client *c = vec.front();
+        vec.erase(vec.begin());
+        std::lock_guard<fastlock> lock(c->lock);
+        processInputBuffer(c, false, CMD_CALL_FULL);
+    }
+    if (listLength(serverTL->clients_pending_asyncwrite) > 0) ProcessPendingAsyncWrites();
+}
+
+// Requires: the client's lock is held.
+static void freeClientAsyncUnderLocks(client *c) {
+    AeLocker locker;
+    locker.arm(c);
+    freeClientAsync(c);
+}
+
+void readQueryFromClient(connection *conn) {
+    client *c = static_cast<client *>(connGetPrivateData(conn));
+    serverAssert(conn == c->conn);
+    serverAssert(FCorrectThread(c));
+    // Never wait: a client busy elsewhere is read at the next event.
+    std::unique_lock<fastlock> lock(c->lock, std::defer_lock);
+    if (!lock.try_lock()) return;
+
+    g_pserver->stat_total_reads_processed.fetch_add(1, std::memory_order_relaxed);
+    size_t readlen = PROTO_IOBUF_LEN;
+    // A big argument is read so that it ends the buffer, which then becomes the argument.
+    if (c->reqtype == REQ_TYPE_MULTIBULK && c->multibulklen > 0 && c->bulklen >= PROTO_MBULK_BIG_ARG) {
+        const ssize_t remaining = static_cast<ssize_t>(c->bulklen + 2) - static_cast<ssize_t>(sdslen(c->querybuf));
+        if (remaining > 0 && remaining < static_cast<ssize_t>(readlen)) readlen = remaining;
+    }
+    const size_t qblen = sdslen(c->querybuf);
+    if (c->querybuf_peak < qblen) c->querybuf_peak = qblen;
+    c->querybuf = sdsMakeRoomFor(c->querybuf, readlen);
+    const int nread = connRead(c->conn, c->querybuf + qblen, readlen);
+    if (nread == -1) {
+        if (connGetState(conn) == CONN_STATE_CONNECTED) return;
+        serverLog(LL_VERBOSE, "Reading from client: %s", connGetLastError(c->conn));
+        freeClientAsyncUnderLocks(c);
+        return;
+    }
+    if (nread == 0) {
+        serverLog(LL_VERBOSE, "Client closed connection");
+        freeClientAsyncUnderLocks(c);
+        return;
+    }
+
+    if (c->flags & CLIENT_MASTER) c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
+    sdsIncrLen(c->querybuf, nread);
+    c->lastinteraction = g_pserver->unixtime.load(std::memory_order_relaxed);
+    if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
+    g_pserver->stat_net_input_bytes.fetch_add(nread, std::memory_order_relaxed);
+
+    if (sdslen(c->querybuf) > cserver.client_max_querybuf_len) {
+        sds ci = catClientInfoString(sdsempty(), c);
+        serverLog(LL_WARNING, "Closing client that reached max query buffer length: %s (qbuf length: %zu)", ci,
+                  sdslen(c->querybuf));
+        sdsfree(ci);
+        freeClientAsyncUnderLocks(c);
+        return;
+    }
+
+    if (cserver.cthreads > 1 || g_pserver->m_pstorageFactory != nullptr) {
+        parseClientCommandBuffer(c);
+        // Read-only commands may run now without the global lock; the snapshot they read
+        // comes with the keyspace, and until then the setting stays off.
+        if (g_pserver->enable_async_commands && !serverTL->disable_async_commands &&
+            listLength(g_pserver->monitors) == 0 && aeLockContention() > 0)
+            processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+        if (!c->vecqueuedcmd.empty()) {
+            auto &vec = serverTL->vecclientsProcess;
+            if (std::find(vec.begin(), vec.end(), c) == vec.end()) vec.push_back(c);
+        }
+    } else {
+        AeLocker locker;
+        locker.arm(c);
+        const bool fOpenBatch = g_pserver->repl_batch_idxStart < 0;
+        if (fOpenBatch) {
+            g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+            g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
+        }
+        processInputBuffer(c, true, CMD_CALL_FULL);
+        if (fOpenBatch) {
+            flushReplBacklogToClients();
+            g_pserver->repl_batch_offStart = -1;
+            g_pserver->repl_batch_idxStart = -1;
+        }
+    }
+}
+
+// ---- Argument rewriting ----
+
+void retainOriginalCommandVector(client *c) {
+    if (c->original_argv != nullptr) return;
+    c->original_argc = c->argc;
+    c->original_argv = static_cast<qobj **>(zmalloc(sizeof(qobj *) * c->argc));
+    for (int j = 0; j < c->argc; j++) {
+        c->original_argv[j] = c->argv[j];
+        incrRefCount(c->argv[j]);
+    }
+}
+
+void redactClientCommandArgument(client *c, int argc) {
+    retainOriginalCommandVector(c);
+    decrRefCount(c->original_argv[argc]);
+    c->original_argv[argc] = shared.redacted;
+}
+
+static quarvCommand *lookupClientCommand(client *c) {
+    return lookupCommandOrOriginalIn(g_pserver->commands, g_pserver->orig_commands, szFromObj(c->argv[0]));
+}
+
+void replaceClientCommandVector(client *c, int argc, qobj **argv) {
+    retainOriginalCommandVector(c);
+    freeClientArgv(c);
+    zfree(c->argv);
+    c->argv = argv;
+    c->argc = argc;
+    c->argv_len_sumActive = 0;
+    for (int j = 0; j < c->argc; j++) {
+        if (c->argv[j] != nullptr) c->argv_len_sumActive += getStringObjectLen(c->argv[j]);
+    }
+    c->cmd = lookupClientCommand(c);
+    serverAssert(c->cmd != NULL);
+}
+
+void rewriteClientCommandVector(client *c, int argc, ...) {
+    va_list ap;
+    va_start(ap, argc);
+    auto **argv = static_cast<qobj **>(zmalloc(sizeof(qobj *) * argc));
+    for (int j = 0; j < argc; j++) {
+        qobj *a = va_arg(ap, qobj *);
+        argv[j] = a;
+        incrRefCount(a);
+    }
+    va_end(ap);
+    replaceClientCommandVector(c, argc, argv);
+}
+
+void rewriteClientCommandArgument(client *c, int i, qobj *newval) {
+    retainOriginalCommandVector(c);
+    serverAssert(i <= c->argc);
+    if (i == c->argc) {
+        c->argv = static_cast<qobj **>(zrealloc(c->argv, sizeof(qobj *) * (c->argc + 1)));
+        c->argc++;
+        c->argv[i] = nullptr;
+    }
+    qobj *oldval = c->argv[i];
+    if (oldval != nullptr) c->argv_len_sumActive -= getStringObjectLen(oldval);
+    if (newval != nullptr) c->argv_len_sumActive += getStringObjectLen(newval);
+    c->argv[i] = newval;
+    incrRefCount(newval);
+    if (oldval != nullptr) decrRefCount(oldval);
+    if (i == 0) {
+        c->cmd = lookupClientCommand(c);
+        serverAssert(c->cmd != NULL);
     }
 }

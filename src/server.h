@@ -547,6 +547,62 @@ struct quarvServerConst {
     int time_thread_priority = 0;
     long long repl_backlog_disk_size = 0;
     int force_backlog_disk = 0;
+
+    // server threads, listeners and accept: settings until the configuration table sets them.
+    bool fActiveClientBalancing = true;  // active-client-balancing
+    int replicaWeightingFactor = 2;      // replica-weighting-factor
+    int protected_mode = 1;              // protected-mode
+    int tls_auth_clients = 1;            // tls-auth-clients
+    char *server_cpulist = nullptr;      // server-cpulist
+};
+
+// request parsing and dispatch: call flags, propagation targets and extra propagated ops.
+#define CMD_CALL_NONE 0
+#define CMD_CALL_LOG_SLOW (1 << 0)
+#define CMD_CALL_COUNT_STATS (1 << 1)
+#define CMD_CALL_TO_AOF (1 << 2)
+#define CMD_CALL_TO_REPLICAS (1 << 3)
+#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
+#define CMD_CALL_ASYNC (1 << 5)
+#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
+// Ordinary client commands: 31.
+#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
+
+#define PROPAGATE_NONE 0
+#define PROPAGATE_TO_AOF 1
+#define PROPAGATE_TO_REPLICAS 2
+
+#define CLIENT_PAUSE_OFF 0
+#define CLIENT_PAUSE_WRITE 1
+#define CLIENT_PAUSE_ALL 2
+
+#define ACL_OK 0
+#define ACL_DENIED_CMD 1
+#define ACL_DENIED_KEY 2
+#define ACL_DENIED_AUTH 3
+#define ACL_DENIED_CHANNEL 4
+
+#define EVICT_OK 0
+#define EVICT_RUNNING 1
+#define EVICT_FAIL 2
+
+#define PROTO_IOBUF_LEN (1024 * 16)          // one socket read
+#define PROTO_INLINE_MAX_SIZE (1024 * 64)    // an inline line or a header line
+#define PROTO_MBULK_BIG_ARG (1024 * 32)      // a bulk argument read without copies
+#define PROTO_MAX_MULTIBULK_LEN (1024 * 1024)
+#define PROTO_UNAUTH_MAX_MULTIBULK_LEN 10
+#define PROTO_UNAUTH_MAX_BULK_LEN 16384
+
+// One extra command queued by alsoPropagate; argv holds one reference per argument.
+struct quarvOp {
+    qobj **argv;
+    int argc, dbid, target;
+    quarvCommand *cmd;
+};
+
+struct quarvOpArray {
+    quarvOp *ops = nullptr;
+    int numops = 0;
 };
 
 // ---- The server's mutable state ----
@@ -686,8 +742,40 @@ struct quarvServer {
     uint16_t rglockSamples[64] = {};
     uint32_t ilockRingHead = 0;
 
+    // server threads, listeners and accept: replication state read by beforeSleep.
+    list *clients_waiting_acks = nullptr;  // clients in WAIT
+    int get_ack_from_slaves = 0;           // ask replicas for an ack before the next wait
+    int slaveseldb = -1;                   // database last selected in the replication stream
+
     char runid[CONFIG_RUN_ID_SIZE + 1] = {0};
     size_t initial_memory_usage = 0;
+
+    // request parsing and dispatch: state of the command checks and of `call`. The
+    // settings among them keep their defaults until the configuration table sets them.
+    quarvOpArray also_propagate;
+    int propagate_in_transaction = 0;
+    int replication_allowed = 1;
+    int client_pause_in_transaction = 0;
+    int lua_timedout = 0;
+    client *lua_caller = nullptr;
+    int lua_oom = 0;
+    int stop_writes_on_bgsave_err = 1;
+    int lastbgsave_status = C_OK;
+    int aof_last_write_status = C_OK;
+    int aof_bio_fsync_status = C_OK;
+    int aof_last_write_errno = 0;
+    int aof_bio_fsync_errno = 0;
+    int repl_min_slaves_to_write = 0;
+    int repl_min_slaves_max_lag = 10;
+    int repl_good_slaves_count = 0;
+    int repl_slave_ro = 1;
+    int repl_serve_stale_data = 1;
+    int fActiveReplica = 0;
+    int fWriteDuringActiveLoad = 0;
+    int enable_async_commands = 0;
+    long long latency_monitor_threshold = 0;
+    long long slowlog_log_slower_than = 10000;
+    long long proto_max_bulk_len = 512LL * 1024 * 1024;
 };
 
 // ---- Shared reply objects ----
@@ -910,3 +998,191 @@ void killQDBChild(bool fSynchronous);
 // acl.cpp
 extern user *DefaultUser;
 bool ACLUserIsNoPassAndEnabled(const user *u);
+
+// ---- request parsing and dispatch ----
+
+// networking.cpp: requests. Each function below runs on the client's own thread with the
+// client's lock held, unless it says otherwise.
+bool FClientReady(client *c);
+bool FAsyncCommand(parsed_command &cmd);
+// Parse one request from qb_pos. 0: a request was completed, or an empty one consumed;
+// -1: more bytes are needed, or a protocol error (the client is already marked).
+// *pfQueued says whether the completed request is the last entry of vecqueuedcmd: an empty
+// inline line, "*0" and "*-1" complete without one.
+int processInlineBuffer(client *c, bool *pfQueued);
+int processMultibulkBuffer(client *c, bool *pfQueued);
+void parseClientCommandBuffer(client *c);
+void setProtocolError(const char *errstr, client *c);
+void processInputBuffer(client *c, bool fParse, int callFlags);
+// Requires: the global lock; runs the clients this thread queued while reading.
+void processClients();
+int processCommandAndResetClient(client *c, int flags);
+int processPendingCommandsAndResetClient(client *c, int flags);
+void commandProcessed(client *c, int flags);
+void resetClient(client *c);
+void retainOriginalCommandVector(client *c);
+void redactClientCommandArgument(client *c, int argc);
+void replaceClientCommandVector(client *c, int argc, qobj **argv);
+void rewriteClientCommandVector(client *c, int argc, ...);
+void rewriteClientCommandArgument(client *c, int i, qobj *newval);
+void freeClientOriginalArgv(client *c);
+
+// server.cpp: checks, execution and propagation.
+int processCommand(client *c, int callFlags);
+void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
+void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int writeCommandsDeniedByDiskError();
+void call(client *c, int flags);
+void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
+void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
+void forceCommandPropagation(client *c, int flags);
+void preventCommandPropagation(client *c);
+void preventCommandAOF(client *c);
+void preventCommandReplication(client *c);
+void quarvOpArrayInit(quarvOpArray *oa);
+int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
+void quarvOpArrayFree(quarvOpArray *oa);
+void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
+void resetErrorTableStats();
+void addReplyCommand(client *c, quarvCommand *cmd);
+
+// Neighbouring services the dispatch path calls (stubs until their subsystems land).
+struct getKeysResult {
+    int keysbuf[MAX_KEYS_BUFFER];
+    int *keys;
+    int numkeys;
+    int size;
+};
+#define GETKEYS_RESULT_INIT {{0}, nullptr, 0, MAX_KEYS_BUFFER}
+// db.cpp
+int getKeysFromCommand(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);
+void getKeysFreeResult(getKeysResult *result);
+// acl.cpp
+int ACLCheckAllPerm(client *c, int *idxptr);
+void addACLLogEntry(client *c, int reason, int argpos, sds username);
+// cluster.cpp
+bool clusterRedirectIfNeeded(client *c);
+// evict.cpp
+int performEvictions(bool fPreSnapshot);
+// replication.cpp
+void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
+void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
+bool FBrokenLinkToMaster(int *pconnected = nullptr);
+bool FInReplicaReplay();
+void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
+// aof.cpp
+void feedAppendOnlyFile(quarvCommand *cmd, int dictid, qobj **argv, int argc);
+// multi.cpp
+void queueMultiCommand(client *c);
+void execCommandAbort(client *c, sds error);
+// blocked.cpp
+void blockClient(client *c, int btype);
+void handleClientsBlockedOnKeys();
+// networking.cpp
+bool areClientsPaused();
+// module.cpp
+void moduleCallCommandFilters(client *c);
+// slowlog.cpp
+void slowlogPushEntryIfNeeded(client *c, qobj **argv, int argc, long long duration);
+// latency.cpp
+void latencyAddSample(const char *event, long long latency);
+// tracking.cpp
+void trackingRememberKeys(client *c);
+
+
+// ---- server threads, listeners and accept ----
+
+struct AsyncWorkQueueHooks;
+
+#define IDX_EVENT_LOOP_MAIN 0
+#ifndef ACTIVE_EXPIRE_CYCLE_FAST
+#define ACTIVE_EXPIRE_CYCLE_SLOW 0
+#define ACTIVE_EXPIRE_CYCLE_FAST 1
+#endif
+#ifndef STORAGE_WRITETHROUGH
+#define STORAGE_WRITETHROUGH 1  // storage-cache-mode write-through
+#endif
+
+// Thrown out of a server thread's loop once shutdown has been prepared.
+struct ShutdownException {};
+
+// Connections chosen for a thread and not yet its clients (listen.cpp).
+extern std::atomic<int> rgacceptsInFlight[CONFIG_MAX_THREADS];
+// The testmode directive: thread 0 hands every connection to another thread.
+extern bool g_fTestMode;
+// Set while a thread busy loading or running a long script serves events from inside
+// that work; its sleep hooks then do only the client work (serverthreads.cpp).
+extern thread_local int ProcessingEventsWhileBlocked;
+
+// serverthreads.cpp. The hooks are installed thread-safe: they take the global lock
+// themselves, step by step.
+void *workerThreadMain(void *parg);  // parg: the thread index
+void *timeThreadMain(void *parg);
+void beforeSleep(aeEventLoop *eventLoop);
+void afterSleep(aeEventLoop *eventLoop);
+void wakeTimeThread();
+// The index of the server thread whose loop is el; asserts there is one.
+int ielFromEventLoop(const aeEventLoop *el);
+// Runs fn inside a replication batch, opening (and then flushing) one unless one is open.
+// Requires: the global lock.
+void withReplicationBatch(const std::function<void()> &fn);
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks();
+
+// listen.cpp. A thread opens, closes and watches only its own listeners, on its own loop.
+int listenToPort(int port, socketFds *sfd, int fReusePort, int fFirstListen);
+void closeSocketListeners(socketFds *sfd);
+int createSocketAcceptHandler(socketFds *sfd, aeFileProc *accept_handler);
+// Requires: serverTL is thread iel's. Exits the process when it cannot listen.
+void initNetworkingThread(int iel, int fReusePort);
+// Thread 0's listeners and the Unix socket, at start-up.
+void initNetworking(int fReusePort);
+int changeBindAddr(sds *addrlist, int addrlist_len, bool fFirstCall);
+int changeListenPort(int port, socketFds *sfd, aeFileProc *accept_handler, bool fFirstCall);
+void closeListeningSockets(int unlink_unix_socket);
+int chooseBestThreadForAccept();
+void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+
+// Neighbouring services of the threads and listeners (stubs until their subsystems land).
+// db.cpp: the calling thread's epoch pair in the server's collectors (kept beside the
+// snapshot class, which the collectors must see whole), and the per-database services.
+serverGarbageCollector::Epoch gcStartEpoch();
+void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree);  // resets epoch
+bool gcHasGarbage();
+void trackChangesAllDbs();
+uint64_t snapshotMvccCheckpoint(const quarvDbPersistentDataSnapshot *snapshot);
+void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot);
+bool dbProcessChanges(int idb);
+void dbCommitChanges(int idb);
+// tls.cpp
+void tlsInitThread();
+void tlsCleanupThread();
+int tlsProcessPendingData();
+bool tlsHasPendingData();
+connection *connCreateAcceptedTLS(int fd, int require_auth);
+// module.cpp
+int moduleCount();
+void moduleAcquireGIL(int fServerThread, int fExclusive);
+void moduleReleaseGIL(int fServerThread, int fExclusive);
+void moduleHandleBlockedClients(int iel);
+void moduleFireClientConnectedEvent(client *c);
+// cluster.cpp
+void clusterBeforeSleep();
+unsigned long clusterNodeCount();
+// expire.cpp
+void activeExpireCycleCore(int type);
+// replication.cpp
+void processClientsWaitingReplicas();
+void updateFailoverStatus();
+// blocked.cpp
+void handleBlockedClientsTimeout();
+void processUnblockedClients(int iel);
+// tracking.cpp
+void trackingBroadcastInvalidationMessages();
+// aof.cpp
+void flushAppendOnlyFile(int force);
+// Stubs in serverthreads.cpp until they move beside their neighbours: the pause check
+// (networking.cpp) and the process title (server.cpp).
+int checkClientPauseTimeoutAndReturnIfPaused();
+void quarvSetProcTitle(const char *title);

@@ -54,7 +54,7 @@ TEST_F(CommandTable, EveryRowParsesUnderItsOwnUniqueName) {
         EXPECT_EQ(row(c->name), c) << c->name;
         // Ids follow table order because the table asks first.
         EXPECT_EQ(c->id, static_cast<int>(j)) << c->name;
-        EXPECT_EQ(c->proc, &notImplementedCommand) << c->name;
+        EXPECT_NE(c->proc, nullptr) << c->name;  // a built command or notImplementedCommand
     }
 }
 

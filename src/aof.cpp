@@ -1,0 +1,9 @@
+// The append-only file. Only the services the server core calls exist yet.
+
+#include "server.h"
+
+// Not yet built: the append-only file cannot be turned on, so nothing is fed.
+void feedAppendOnlyFile(quarvCommand *, int, qobj **, int) {}
+
+// Not yet built: the append-only file is never on.
+void flushAppendOnlyFile(int) {}

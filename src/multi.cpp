@@ -1,0 +1,12 @@
+// Transactions. Only the services the command checks call exist yet.
+
+#include "server.h"
+
+// Not yet built: MULTI cannot be entered, so nothing is queued.
+void queueMultiCommand(client *) {}
+
+// Not yet built in full: the refusal reply of a rejected EXEC.
+void execCommandAbort(client *c, sds error) {
+    addReplyErrorFormat(c, "-EXECABORT Transaction discarded because of: %s", error[0] == '-' ? error + 1 : error);
+    sdsfree(error);
+}

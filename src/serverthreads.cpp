@@ -1,0 +1,329 @@
+// The server threads' bodies, the hooks that run around every wait of their loops, the
+// time thread that keeps the cached clock fresh while any of them is awake, and the hooks
+// that bind the background work queue to the server's state.
+//
+// Which locks a server thread holds: awake, the module GIL's read share (while modules are
+// loaded; always when none is) and a fork-lock share; the global lock only for the parts
+// of the hooks and handlers that need it. Waiting, neither the share nor the global lock.
+
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "AsyncWorkQueue.h"
+#include "server.h"
+
+thread_local int ProcessingEventsWhileBlocked = 0;
+
+// Guards sleeping_threads; taken without the fork-lock share, which its waiters give up.
+static fastlock time_thread_lock;
+static std::condition_variable_any time_thread_cv;
+static int sleeping_threads = 0;
+static std::once_flag s_onceTimeThreadLock;
+
+// Cleared by the thread's first beforeSleep, which no afterSleep precedes.
+static thread_local bool fFirstRun = true;
+
+static void initTimeThreadLock() {
+    std::call_once(s_onceTimeThreadLock, [] { fastlock_init(&time_thread_lock, "Time thread lock"); });
+}
+
+// Takes time_thread_lock, giving the calling thread's fork-lock share up while waiting.
+static void lockTimeThreadLock() {
+    if (time_thread_lock.try_lock()) return;
+    aeThreadOffline();
+    time_thread_lock.lock();
+    aeThreadOnline();
+}
+
+void withReplicationBatch(const std::function<void()> &fn) {
+    serverAssert(GlobalLocksAcquired());
+    if (g_pserver->repl_batch_idxStart >= 0) {
+        fn();
+        return;
+    }
+    g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+    g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
+    fn();
+    flushReplBacklogToClients();
+    g_pserver->repl_batch_offStart = -1;
+    g_pserver->repl_batch_idxStart = -1;
+}
+
+void wakeTimeThread() {
+    updateCachedTime();
+    lockTimeThreadLock();
+    if (sleeping_threads >= cserver.cthreads) time_thread_cv.notify_one();
+    sleeping_threads--;
+    serverAssert(sleeping_threads >= 0);
+    time_thread_lock.unlock();
+}
+
+void *timeThreadMain(void *) {
+    initTimeThreadLock();
+    aeThreadOnline();
+    int cycle_count = 0;
+    for (;;) {
+        lockTimeThreadLock();
+        if (sleeping_threads >= cserver.cthreads) {
+            aeThreadOffline();
+            time_thread_cv.wait(time_thread_lock);
+            aeThreadOnline();
+            cycle_count = 0;
+        }
+        time_thread_lock.unlock();
+        updateCachedTime();
+        // A pending fork waits for every share: never keep it waiting for long.
+        if (cycle_count == 10) {
+            aeThreadOffline();
+            aeThreadOnline();
+            cycle_count = 0;
+        }
+        cycle_count++;
+        const struct timespec ts = {0, 100};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    }
+    return nullptr;
+}
+
+void afterSleep(aeEventLoop *) {
+    if (ProcessingEventsWhileBlocked) return;
+    if (serverTL->modulesEnabledThisAeLoop) moduleAcquireGIL(true, false);
+    aeThreadOnline();
+    wakeTimeThread();
+
+    serverAssert(serverTL->gcEpoch.isReset());
+    serverTL->gcEpoch = gcStartEpoch();
+
+    aeAcquireLock();
+    trackChangesAllDbs();
+    aeReleaseLock();
+
+    serverTL->disable_async_commands = false;
+}
+
+// A cached read snapshot older than max-snapshot-slip would hand out data too stale.
+static void endStaleSnapshots() {
+    if (serverTL->rgdbSnapshot == nullptr) return;
+    const uint64_t tstamp = getMvccTstamp();
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        const quarvDbPersistentDataSnapshot *snapshot = serverTL->rgdbSnapshot[idb];
+        if (snapshot == nullptr) continue;
+        if (((tstamp - snapshotMvccCheckpoint(snapshot)) >> MVCC_MS_SHIFT) >=
+            static_cast<uint64_t>(g_pserver->snapshot_slip)) {
+            dbEndSnapshot(idb, snapshot);
+            serverTL->rgdbSnapshot[idb] = nullptr;
+        }
+    }
+}
+
+static void recordLatencyIfNeeded(const char *event, long long latency_ms) {
+    if (g_pserver->latency_monitor_threshold != 0 && latency_ms >= g_pserver->latency_monitor_threshold)
+        latencyAddSample(event, latency_ms);
+}
+
+void beforeSleep(aeEventLoop *eventLoop) {
+    const int iel = ielFromEventLoop(eventLoop);
+    tlsProcessPendingData();
+
+    aeAcquireLock();
+
+    endStaleSnapshots();
+
+    const size_t zmalloc_used = zmalloc_used_memory();
+    if (zmalloc_used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = zmalloc_used;
+
+    serverAssert(g_pserver->repl_batch_offStart < 0);
+    withReplicationBatch([] { processClients(); });
+
+    if (ProcessingEventsWhileBlocked) {
+        aeReleaseLock();
+        const int processed = handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+        aeAcquireLock();
+        const int freed = freeClientsInAsyncFreeQueue(iel);
+        g_pserver->events_processed_while_blocked += processed + freed;
+        aeReleaseLock();
+        return;
+    }
+
+    handleBlockedClientsTimeout();
+    aeSetDontWait(eventLoop, tlsHasPendingData());
+
+    if (g_pserver->cluster_enabled) clusterBeforeSleep();
+
+    if (cserver.active_expire_enabled && (listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica))
+        withReplicationBatch([] { activeExpireCycleCore(ACTIVE_EXPIRE_CYCLE_FAST); });
+
+    if (g_pserver->clients_waiting_acks != nullptr && listLength(g_pserver->clients_waiting_acks) > 0)
+        processClientsWaitingReplicas();
+
+    if (moduleCount() > 0) moduleHandleBlockedClients(iel);
+
+    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(iel);
+
+    if (g_pserver->get_ack_from_slaves && !checkClientPauseTimeoutAndReturnIfPaused()) {
+        withReplicationBatch([] {
+            qobj *argv[3] = {shared.replconf, shared.getack, shared.special_asterick};
+            replicationFeedSlavesCore(g_pserver->slaves, g_pserver->slaveseldb, argv, 3);
+        });
+        g_pserver->get_ack_from_slaves = 0;
+    }
+
+    if (iel == IDX_EVENT_LOOP_MAIN) updateFailoverStatus();
+
+    trackingBroadcastInvalidationMessages();
+
+    if (g_pserver->aof_state == AOF_ON) flushAppendOnlyFile(0);
+
+    // Storage write-through: the first pass of a thread runs before anything changed.
+    static thread_local std::vector<char> vecfChanged;
+    vecfChanged.assign(cserver.dbnum, 0);
+    char *pfChanged = vecfChanged.data();
+    if (cserver.storage_memory_model == STORAGE_WRITETHROUGH && !g_pserver->loading && !fFirstRun) {
+        const monotime start = getMonotonicUs();
+        for (int idb = 0; idb < cserver.dbnum; idb++) pfChanged[idb] = dbProcessChanges(idb);
+        recordLatencyIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
+    }
+    fFirstRun = false;
+
+    if (g_pserver->m_pstorageFactory != nullptr) {
+        aeReleaseLock();
+        const monotime start = getMonotonicUs();
+        for (int idb = 0; idb < cserver.dbnum; idb++) {
+            if (pfChanged[idb]) dbCommitChanges(idb);
+        }
+        const long long latency_ms = (getMonotonicUs() - start) / 1000;
+        aeAcquireLock();
+        recordLatencyIfNeeded("storage-commit", latency_ms);
+    }
+
+    // Clients about to be freed get their last replies first.
+    bool fSentReplies = false;
+    bool fClientsToClose;
+    {
+        std::lock_guard<fastlock> lock(g_lockasyncfree);
+        fClientsToClose = listLength(g_pserver->clients_to_close) > 0;
+    }
+    if (fClientsToClose) {
+        aeReleaseLock();
+        handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+        aeAcquireLock();
+        fSentReplies = true;
+    }
+
+    if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, true);
+    freeClientsInAsyncFreeQueue(iel);
+    if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, true);
+
+    handleClientsBlockedOnKeys();
+
+    serverAssert(g_pserver->repl_batch_offStart < 0);
+    aeReleaseLock();
+
+    if (!fSentReplies) handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+
+    aeThreadOffline();
+    time_thread_lock.lock();
+    sleeping_threads++;
+    serverAssert(sleeping_threads <= cserver.cthreads);
+    time_thread_lock.unlock();
+
+    // What no open epoch protects any more is freed off this thread.
+    if (gcHasGarbage() && g_pserver->asyncworkqueue != nullptr) {
+        g_pserver->asyncworkqueue->AddWorkFunction(
+            [] {
+                serverGarbageCollector::Epoch epoch = gcStartEpoch();
+                gcEndEpoch(epoch, false);
+            },
+            true);
+    }
+
+    serverTL->modulesEnabledThisAeLoop = moduleCount() > 0;
+    if (serverTL->modulesEnabledThisAeLoop) moduleReleaseGIL(true, false);
+}
+
+void *workerThreadMain(void *parg) {
+    const int iel = static_cast<int>(reinterpret_cast<intptr_t>(parg));
+    serverLog(LL_NOTICE, "Thread %d alive.", iel);
+    serverTL = &g_pserver->rgthreadvar[iel];
+    tlsInitThread();
+    initTimeThreadLock();
+
+    if (iel != IDX_EVENT_LOOP_MAIN) {
+        aeThreadOnline();
+        aeAcquireLock();
+        initNetworkingThread(iel, cserver.cthreads > 1);
+        aeReleaseLock();
+        aeThreadOffline();
+    }
+
+    aeEventLoop *el = serverTL->el;
+    aeSetBeforeSleepProc(el, beforeSleep, AE_HOOK_THREADSAFE);
+    aeSetAfterSleepProc(el, afterSleep, AE_HOOK_THREADSAFE);
+
+    moduleAcquireGIL(true, false);
+    aeThreadOnline();
+    try {
+        aeMain(el);
+    } catch (ShutdownException &) {
+    }
+    aeThreadOffline();
+    moduleReleaseGIL(true, false);
+    serverAssert(!GlobalLocksAcquired());
+    aeDeleteEventLoop(el);
+    serverTL->el = nullptr;
+    tlsCleanupThread();
+    return nullptr;
+}
+
+// ---- The background work queue's view of the server ----
+
+static quarvServerThreadVars *createWorkerThreadVars() {
+    auto *vars = new quarvServerThreadVars();
+    vars->clients_pending_asyncwrite = listCreate();
+    fastlock_init(&vars->lockPendingWrite, "thread pending write");
+    vars->rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
+        zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
+    serverTL = vars;
+    return vars;
+}
+
+static void freeWorkerThreadVars(quarvServerThreadVars *vars) {
+    serverAssert(listLength(vars->clients_pending_asyncwrite) == 0);
+    listRelease(vars->clients_pending_asyncwrite);
+    zfree(vars->rgdbSnapshot);
+    fastlock_free(&vars->lockPendingWrite);
+    if (serverTL == vars) serverTL = nullptr;
+    delete vars;
+}
+
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks() {
+    AsyncWorkQueueHooks hooks;
+    hooks.createThreadVars = createWorkerThreadVars;
+    hooks.freeThreadVars = freeWorkerThreadVars;
+    hooks.startEpoch = [] { serverTL->gcEpoch = gcStartEpoch(); };
+    hooks.endEpoch = [] {
+        if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, false);
+    };
+    hooks.hasPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        return listLength(vars->clients_pending_asyncwrite) > 0;
+    };
+    hooks.processPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        serverAssert(serverTL == vars);
+        ProcessPendingAsyncWrites();
+    };
+    hooks.removeClientAsyncWrites = [](quarvServerThreadVars *vars, client *c) {
+        bool fFound = false;
+        listIter li;
+        listRewind(vars->clients_pending_asyncwrite, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            if (listNodeValue(ln) != c) continue;
+            listDelNode(vars->clients_pending_asyncwrite, ln);
+            fFound = true;
+        }
+        return fFound;
+    };
+    return hooks;
+}

@@ -1,0 +1,18 @@
+// TLS connections. Only the services the server threads and listeners call exist yet.
+
+#include "server.h"
+
+// Not yet built: the thread's list of connections with buffered decrypted data.
+void tlsInitThread() {}
+
+// Not yet built: see tlsInitThread.
+void tlsCleanupThread() {}
+
+// Not yet built: no TLS connection holds buffered data.
+int tlsProcessPendingData() { return 0; }
+
+// Not yet built: see tlsProcessPendingData.
+bool tlsHasPendingData() { return false; }
+
+// Not yet built: no TLS port can be configured, so nothing is accepted over TLS.
+connection *connCreateAcceptedTLS(int, int) { return nullptr; }

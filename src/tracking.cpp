@@ -1,0 +1,9 @@
+// Client-side caching. Only the services the server core calls exist yet.
+
+#include "server.h"
+
+// Not yet built: no client can turn tracking on.
+void trackingRememberKeys(client *) {}
+
+// Not yet built: no client tracks keys, so there is nothing to broadcast.
+void trackingBroadcastInvalidationMessages() {}
