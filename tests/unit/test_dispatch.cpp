@@ -7,29 +7,13 @@
 #include <vector>
 
 #include "server.h"
+#include "server_test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-// The test plays server thread 0. Not instrumented: the sanitizer's null check of another
-// file's thread-local breaks when the linker relaxes its access.
-__attribute__((no_sanitize("undefined"))) void becomeThread(int iel) {
-    serverTL = &g_pserver->rgthreadvar[iel];
-    g_eventLoopThisThread = serverTL->el;
-}
 
-std::string output(client *c) {
-    std::string s(c->buf, c->bufpos);
-    listIter li;
-    listRewind(c->reply, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln));
-        if (b != nullptr) s.append(b->buf, b->used);
-    }
-    return s;
-}
 
 void throwTextCommand(client *) { throw "bad\r\nthing"; }
 void throwObjectCommand(client *) { throw shared.queued; }
@@ -81,10 +65,10 @@ protected:
     static std::string run(client *c, const std::vector<std::string> &args) {
         std::string req = "*" + std::to_string(args.size()) + "\r\n";
         for (const std::string &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        const size_t before = output(c).size();
+        const size_t before = clientOutput(c).size();
         c->querybuf = sdscatlen(c->querybuf, req.data(), req.size());
         processInputBuffer(c, true, CMD_CALL_FULL);
-        return output(c).substr(before);
+        return clientOutput(c).substr(before);
     }
 
     static quarvCommand *row(const char *name) { return lookupCommandByCStringIn(g_pserver->commands, name); }
@@ -175,7 +159,7 @@ TEST_F(DispatchTest, QuitRepliesOkAndStopsTheClient) {
     client *c = fake();
     c->querybuf = sdscat(c->querybuf, "quit\r\nPING\r\n");
     processInputBuffer(c, true, CMD_CALL_FULL);
-    EXPECT_EQ(output(c), "+OK\r\n");
+    EXPECT_EQ(clientOutput(c), "+OK\r\n");
     EXPECT_TRUE(c->flags & CLIENT_CLOSE_WHEN_SENT);
 }
 
@@ -262,11 +246,11 @@ TEST_F(DispatchTest, MonitorSeesCommandsAsSentButNotAdminOnes) {
     EXPECT_EQ(run(mon, {"monitor"}), "") << "a second MONITOR gets no reply";
 
     client *c = fake();
-    const size_t before = output(mon).size();
+    const size_t before = clientOutput(mon).size();
     run(c, {"echo", "hi \"there\"\n"});
     run(c, {"monitor"});
     run(c, {"nosuch"});
-    const std::string lines = output(mon).substr(before);
+    const std::string lines = clientOutput(mon).substr(before);
     EXPECT_TRUE(std::regex_match(lines, std::regex("\\+\\d+\\.\\d{6} \\[0 \\] \"echo\" \"hi \\\\\"there\\\\\"\\\\n\"\r\n")))
         << lines;
 

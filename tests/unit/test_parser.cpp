@@ -7,29 +7,13 @@
 #include <vector>
 
 #include "server.h"
+#include "server_test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-// The test plays server thread 0. Not instrumented: the sanitizer's null check of another
-// file's thread-local breaks when the linker relaxes its access.
-__attribute__((no_sanitize("undefined"))) void becomeThread(int iel) {
-    serverTL = &g_pserver->rgthreadvar[iel];
-    g_eventLoopThisThread = serverTL->el;
-}
 
-std::string output(client *c) {
-    std::string s(c->buf, c->bufpos);
-    listIter li;
-    listRewind(c->reply, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln));
-        if (b != nullptr) s.append(b->buf, b->used);
-    }
-    return s;
-}
 
 class ParserTest : public ::testing::Test {
 protected:
@@ -67,10 +51,10 @@ protected:
 
     // Feeds bytes as one read would and runs what they complete; returns the new output.
     static std::string feed(client *c, const std::string &bytes) {
-        const size_t before = output(c).size();
+        const size_t before = clientOutput(c).size();
         c->querybuf = sdscatlen(c->querybuf, bytes.data(), bytes.size());
         processInputBuffer(c, true, CMD_CALL_FULL);
-        return output(c).substr(before);
+        return clientOutput(c).substr(before);
     }
 
     // A connected client on thread 0; the test holds the peer end.
@@ -229,9 +213,9 @@ TEST_F(ParserTest, ReadOfABigArgumentStopsWhereTheArgumentEnds) {
     peerWrite(big.substr(1000) + "\r\nPING\r\n");
     // Reads of 16 KiB until only the argument's tail is missing; that read takes exactly it.
     for (int i = 0; i < 3; i++) readQueryFromClient(c->conn);
-    EXPECT_EQ(output(c), "$40000\r\n" + big + "\r\n");
+    EXPECT_EQ(clientOutput(c), "$40000\r\n" + big + "\r\n");
     readQueryFromClient(c->conn);
-    EXPECT_EQ(output(c), "$40000\r\n" + big + "\r\n+PONG\r\n");
+    EXPECT_EQ(clientOutput(c), "$40000\r\n" + big + "\r\n+PONG\r\n");
 }
 
 TEST_F(ParserTest, QueryBufferOverTheLimitClosesTheClient) {
@@ -240,7 +224,7 @@ TEST_F(ParserTest, QueryBufferOverTheLimitClosesTheClient) {
     peerWrite(std::string(1001, 'a'));
     readQueryFromClient(c->conn);
     EXPECT_TRUE(c->flags & CLIENT_CLOSE_ASAP);
-    EXPECT_EQ(output(c), "");
+    EXPECT_EQ(clientOutput(c), "");
 }
 
 TEST_F(ParserTest, PeerClosingFreesTheClientLater) {

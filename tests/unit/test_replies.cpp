@@ -9,17 +9,12 @@
 #include <string>
 
 #include "server.h"
+#include "server_test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-// The test plays each server thread in turn. Not instrumented: the sanitizer's null check of
-// another file's thread-local breaks when the linker relaxes its access.
-__attribute__((no_sanitize("undefined"))) void becomeThread(int iel) {
-    serverTL = &g_pserver->rgthreadvar[iel];
-    g_eventLoopThisThread = serverTL->el;
-}
 
 class RepliesTest : public ::testing::Test {
 protected:
