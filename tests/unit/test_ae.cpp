@@ -71,10 +71,11 @@ void countFinalize(aeEventLoop *, void *clientData) { static_cast<timerLog *>(cl
 
 TEST_F(AeTest, TimersFireInOrderOfDueTime) {
     timerLog log;
+    // Far enough apart that a loaded machine still sees them fall due in separate passes.
     taggedTimer t30{&log, 30}, t10{&log, 10}, t20{&log, 20};
-    aeCreateTimeEvent(el, 30, recordOnce, &t30, nullptr);
-    aeCreateTimeEvent(el, 10, recordOnce, &t10, nullptr);
-    aeCreateTimeEvent(el, 20, recordOnce, &t20, nullptr);
+    aeCreateTimeEvent(el, 300, recordOnce, &t30, nullptr);
+    aeCreateTimeEvent(el, 100, recordOnce, &t10, nullptr);
+    aeCreateTimeEvent(el, 200, recordOnce, &t20, nullptr);
     // Blocking passes: each waits for the nearest timer.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (log.order.size() < 3 && std::chrono::steady_clock::now() < deadline) aeProcessEvents(el, AE_ALL_EVENTS);

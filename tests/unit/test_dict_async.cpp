@@ -95,8 +95,16 @@ TEST(DictAsyncStress, OwnerChangesTableWhileAnotherThreadHashesSteps) {
     const int keySpace = 20000;
     long stepsCompleted = 0, deferredFrees = 0, abandons = 0, swaps = 0, rounds = 0;
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Run for a while and until every path below has been taken, so that a slow, loaded
+    // machine still exercises them all; the cap only guards against a livelock.
+    const auto start = std::chrono::steady_clock::now();
+    auto covered = [&] {
+        return stepsCompleted > 10 && deferredFrees > 10 && abandons > 0 && swaps > 0 && itemsHashed.load() > 0;
+    };
+    for (;;) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed > std::chrono::seconds(60)) break;
+        if (elapsed > std::chrono::milliseconds(1500) && covered()) break;
         std::lock_guard<std::mutex> guard(globalLock);
         rounds++;
         // Alternate phases so the table keeps growing and shrinking.
