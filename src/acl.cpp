@@ -2,6 +2,7 @@
 // acts as the default user, which takes no password.
 
 #include "server.h"
+#include "config.h"
 
 // Not yet built: the default user.
 user *DefaultUser = nullptr;
@@ -32,3 +33,6 @@ int ACLCheckAllPerm(client *, int *idxptr) {
 
 // Not yet built: the ACL log.
 void addACLLogEntry(client *, int, int, sds username) { sdsfree(username); }
+
+// Not yet built: setting the default user's password.
+int updateRequirePass(sds, sds, const char **) { return 1; }

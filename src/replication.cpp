@@ -2,6 +2,7 @@
 // least form until the replication subsystem lands here.
 
 #include "server.h"
+#include "config.h"
 #include <sys/time.h>
 
 #include <cstring>
@@ -110,3 +111,12 @@ bool FInReplicaReplay() { return false; }
 
 // Not yet built: no backlog exists to feed.
 void replicationFeedSlavesFromMasterStream(char *, size_t) {}
+
+// Not yet built: resizing the replication backlog.
+int updateReplBacklogSize(long long, long long, const char **) { return 1; }
+
+// Not yet built: recounting the replicas in good standing.
+int updateGoodSlaves(long long, long long, const char **) { return 1; }
+
+// Not yet built: handing the new credentials to each configured master.
+int updateMasterAuthConfig(sds, sds, const char **) { return 1; }

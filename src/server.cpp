@@ -4,6 +4,8 @@
 
 #include "server.h"
 
+#include "config.h"
+
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -481,6 +483,7 @@ void initServerConfig() {
     cserver.hdelCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "hdel");
     cserver.zremCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "zrem");
     cserver.lmoveCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "lmove");
+    initConfigValues();
 }
 
 void initServerThread(quarvServerThreadVars *vars, int fMain) {
@@ -1290,6 +1293,3 @@ void lfenceCommand(client *c) {
     c->mvccCheckpoint = getMvccTstamp();
     addReply(c, shared.ok);
 }
-
-// Not yet built: the process title keeps the command line until the process environment lands.
-void quarvSetProcTitle(const char *) {}

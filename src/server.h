@@ -495,6 +495,22 @@ struct mallocStats {
     size_t allocator_resident;
 };
 
+// ---- process environment: supervision modes and OOM score classes ----
+
+#define SUPERVISED_NONE 0
+#define SUPERVISED_AUTODETECT 1
+#define SUPERVISED_SYSTEMD 2
+#define SUPERVISED_UPSTART 3
+
+#define OOM_SCORE_ADJ_NO 0
+#define OOM_SCORE_RELATIVE 1
+#define OOM_SCORE_ADJ_ABSOLUTE 2
+
+#define CONFIG_OOM_MASTER 0
+#define CONFIG_OOM_REPLICA 1
+#define CONFIG_OOM_BGCHILD 2
+#define CONFIG_OOM_COUNT 3
+
 // ---- Process-wide settings ----
 
 struct quarvServerConst {
@@ -542,18 +558,27 @@ struct quarvServerConst {
     int thread_min_client_threshold = 0;
     int multimaster_no_forward = 0;
     int storage_memory_model = 0;
-    char **storage_conf = nullptr;
+    char *storage_conf = nullptr;
     int fForkBgSave = 0;
     int time_thread_priority = 0;
     long long repl_backlog_disk_size = 0;
     int force_backlog_disk = 0;
 
     // server threads, listeners and accept: settings until the configuration table sets them.
-    bool fActiveClientBalancing = true;  // active-client-balancing
+    int fActiveClientBalancing = 1;      // active-client-balancing
     int replicaWeightingFactor = 2;      // replica-weighting-factor
     int protected_mode = 1;              // protected-mode
     int tls_auth_clients = 1;            // tls-auth-clients
     char *server_cpulist = nullptr;      // server-cpulist
+
+    // configuration targets: process-wide settings of the configuration table.
+    int active_defrag_enabled = 0;
+    int active_defrag_cycle_min = 1;
+    int active_defrag_cycle_max = 25;
+    int active_defrag_threshold_lower = 10;
+    int active_defrag_threshold_upper = 100;
+    unsigned long active_defrag_max_scan_fields = 1000;
+    size_t active_defrag_ignore_bytes = 100 * 1024 * 1024;
 };
 
 // request parsing and dispatch: call flags, propagation targets and extra propagated ops.
@@ -776,6 +801,118 @@ struct quarvServer {
     long long latency_monitor_threshold = 0;
     long long slowlog_log_slower_than = 10000;
     long long proto_max_bulk_len = 512LL * 1024 * 1024;
+
+    // configuration targets: settings of the configuration table that no component read
+    // before; each starts at its row's default. Global lock.
+    int qdb_checksum = 1;
+    int qdb_compression = 1;
+    int qdb_del_sync_files = 0;
+    int qdb_save_incremental_fsync = 1;
+    int qdb_key_save_delay = 0;
+    int key_load_delay = 0;
+    int allowQdbResizeOp = 1;
+    int activerehashing = 1;
+    int lazyfree_lazy_eviction = 0;
+    int lazyfree_lazy_expire = 0;
+    int lazyfree_lazy_server_del = 0;
+    int lazyfree_lazy_user_del = 0;
+    int lazyfree_lazy_user_flush = 0;
+    int repl_disable_tcp_nodelay = 0;
+    int repl_diskless_sync = 0;
+    int repl_diskless_sync_delay = 5;
+    int repl_diskless_load = 0;
+    int repl_slave_lazy_flush = 0;
+    int repl_slave_ignore_maxmemory = 1;
+    int repl_timeout = 60;
+    int repl_ping_slave_period = 10;
+    int repl_quorum = -1;
+    time_t repl_backlog_time_limit = 60 * 60;
+    int slave_priority = 100;
+    int slave_announce_port = 0;
+    char *slave_announce_ip = nullptr;
+    int replica_announced = 1;
+    int enable_multimaster = 0;
+    int aof_enabled = 0;
+    char *aof_filename = nullptr;
+    int aof_rewrite_perc = 100;
+    off_t aof_rewrite_min_size = 64 * 1024 * 1024;
+    int aof_rewrite_incremental_fsync = 1;
+    int aof_no_fsync_on_rewrite = 0;
+    int aof_load_truncated = 1;
+    int aof_use_qdb_preamble = 1;
+    int cluster_require_full_coverage = 1;
+    int cluster_slave_no_failover = 0;
+    int cluster_slave_validity_factor = 10;
+    int cluster_migration_barrier = 1;
+    int cluster_allow_reads_when_down = 0;
+    int cluster_allow_replica_migration = 1;
+    long long cluster_node_timeout = 15000;
+    char *cluster_announce_ip = nullptr;
+    int cluster_announce_port = 0;
+    int cluster_announce_bus_port = 0;
+    int cluster_announce_tls_port = 0;
+    int maxmemory_policy = 7 << 8;  // noeviction
+    int maxmemory_samples = 16;
+    int maxmemory_eviction_tenacity = 10;
+    unsigned long long maxstorage = 0;
+    int lfu_log_factor = 10;
+    int lfu_decay_time = 1;
+    int list_max_ziplist_size = -2;
+    int list_compress_depth = 0;
+    size_t hash_max_ziplist_entries = 512;
+    size_t hash_max_ziplist_value = 64;
+    size_t set_max_intset_entries = 512;
+    size_t zset_max_ziplist_entries = 128;
+    size_t zset_max_ziplist_value = 64;
+    size_t hll_sparse_max_bytes = 3000;
+    long long stream_node_max_entries = 100;
+    size_t stream_node_max_bytes = 4096;
+    size_t tracking_table_max_keys = 1000000;
+    long long lua_time_limit = 5000;
+    long long rand_total_threshold = LLONG_MAX / 2;
+    unsigned long slowlog_max_len = 128;
+    unsigned long acllog_max_len = 128;
+    char *acl_filename = nullptr;
+    int acl_pubsub_default = 1 << 5;  // allchannels
+    sds requirepass = nullptr;
+    unsigned int loading_process_events_interval_keys = 8192;
+    unsigned long loading_process_events_interval_bytes = 2 * 1024 * 1024;
+    int prefetch_enabled = 1;
+    int memcheck_enabled = 1;
+    int multithread_load_enabled = 0;
+    int flash_disable_key_cache = 0;
+    char *bio_cpulist = nullptr;
+    char *aof_rewrite_cpulist = nullptr;
+    char *bgsave_cpulist = nullptr;
+    int tls_cluster = 0;
+    int tls_replication = 0;
+    int tls_rotation = 0;
+    // What the TLS contexts are built from; texts are owned, null when unset.
+    struct tlsContextConfig {
+        char *cert_file = nullptr;
+        char *key_file = nullptr;
+        char *key_file_pass = nullptr;
+        char *client_cert_file = nullptr;
+        char *client_key_file = nullptr;
+        char *client_key_file_pass = nullptr;
+        char *dh_params_file = nullptr;
+        char *ca_cert_file = nullptr;
+        char *ca_cert_dir = nullptr;
+        char *protocols = nullptr;
+        char *ciphers = nullptr;
+        char *ciphersuites = nullptr;
+        int prefer_server_ciphers = 0;
+        int session_caching = 1;
+        int session_cache_size = 20 * 1024;
+        int session_cache_timeout = 300;
+    } tls_ctx_config;
+
+    // process environment: OOM score, transparent huge pages and the ignored warnings.
+    int oom_score_adj_base = 0;  // the score the process had at start
+    int oom_score_adj_values[CONFIG_OOM_COUNT] = {0, 200, 800};
+    int oom_score_adj = OOM_SCORE_ADJ_NO;
+    int disable_thp = 1;
+    char *ignore_warnings = nullptr;  // null reads as empty
 };
 
 // ---- Shared reply objects ----
@@ -1185,4 +1322,50 @@ void flushAppendOnlyFile(int force);
 // Stubs in serverthreads.cpp until they move beside their neighbours: the pause check
 // (networking.cpp) and the process title (server.cpp).
 int checkClientPauseTimeoutAndReturnIfPaused();
-void quarvSetProcTitle(const char *title);
+int quarvSetProcTitle(const char *title);
+
+
+// ---- process environment (procenv.cpp) ----
+// Supervisor detection, detaching, the pid file, the process title, the open-files limit,
+// the OOM-killer score and the start-up warnings about kernel settings. Everything here
+// runs on the main thread, at start-up or under the global lock (CONFIG SET); a failure is
+// logged and the server goes on, except an open-files limit too low to serve anyone.
+
+#define CONFIG_DEFAULT_PID_FILE "/var/run/tamzo.pid"
+#define CONFIG_DEFAULT_PROC_TITLE_TEMPLATE "{title} {listen-addr} {server-mode}"
+// Descriptors kept beyond maxclients for listeners, files and the storage provider.
+#define CONFIG_MIN_RESERVED_FDS 32
+
+#define PROC_SOMAXCONN_PATH "/proc/sys/net/core/somaxconn"
+#define PROC_OVERCOMMIT_PATH "/proc/sys/vm/overcommit_memory"
+#define SYS_THP_ENABLED_PATH "/sys/kernel/mm/transparent_hugepage/enabled"
+
+// 1 when a supervisor was signalled that the server is ready; mode is a SUPERVISED_* value.
+int quarvIsSupervised(int mode);
+int quarvSupervisedUpstart();
+int quarvCommunicateSystemd(const char *text);
+// The parent exits; the caller continues as the detached child.
+void daemonize();
+void createPidFile();
+// Unlinks the configured pid file; the callers decide when and log it.
+void removePidFile();
+// Requires: the main thread. A null title shows argument 0 of the saved arguments.
+// -1 when the template does not expand.
+int quarvSetProcTitle(const char *title);
+// 1 when the template expands, with an empty title, to more than spaces.
+int validateProcTitleTemplate(const char *tmpl);
+// class -1 is this process's role; C_OK or C_ERR.
+int setOOMScoreAdj(int process_class);
+// May lower maxclients; exits with status 1 when fewer than 33 descriptors are allowed.
+void adjustOpenFilesLimit();
+// The kernel files are parameters so that tests can hand in stand-ins.
+void checkTcpBacklogSettings(const char *somaxconnPath = PROC_SOMAXCONN_PATH);
+// The value in the file, or -1 when it cannot be read.
+int linuxOvercommitMemoryValue(const char *path = PROC_OVERCOMMIT_PATH);
+void linuxMemoryWarnings(const char *overcommitPath = PROC_OVERCOMMIT_PATH,
+                         const char *thpPath = SYS_THP_ENABLED_PATH);
+int checkIgnoreWarning(const char *warning);
+void quarvAsciiArt();
+void quarvSetCpuAffinity(const char *cpulist);
+// message-of-the-day fetch; null when switched off or nothing could be had.
+sds fetchMOTD(int cache, int enable_motd);
