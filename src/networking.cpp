@@ -354,7 +354,8 @@ void linkClient(client *c) {
     serverAssert(GlobalLocksAcquired());
     listAddNodeTail(g_pserver->clients, c);
     c->client_list_node = listLast(g_pserver->clients);
-    if (c->conn != nullptr) g_pserver->rgthreadvar[c->iel].cclients++;
+    // Atomic: the accept path of other threads reads the counts without the lock.
+    if (c->conn != nullptr) __atomic_add_fetch(&g_pserver->rgthreadvar[c->iel].cclients, 1, __ATOMIC_RELAXED);
     unsigned char key[8];
     idToKey(c->id, key);
     raxInsert(g_pserver->clients_index, key, sizeof(key), c, nullptr);
@@ -378,7 +379,7 @@ void unlinkClient(client *c) {
         }
         connClose(c->conn);
         c->conn = nullptr;
-        g_pserver->rgthreadvar[c->iel].cclients--;
+        __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclients, 1, __ATOMIC_RELAXED);
     }
 
     quarvServerThreadVars &owner = g_pserver->rgthreadvar[c->iel];
@@ -500,7 +501,7 @@ bool freeClient(client *c) {
         serverAssert(ln != NULL);
         listDelNode(l, ln);
         if (!(c->flags & CLIENT_IS_MONITOR)) {
-            g_pserver->rgthreadvar[c->iel].cclientsReplica--;
+            __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
             if (listLength(g_pserver->slaves) == 0) g_pserver->repl_no_slaves_since = g_pserver->unixtime;
             refreshGoodSlavesCount();
         }
@@ -1305,9 +1306,8 @@ void ProcessPendingAsyncWrites() {
             continue;
         }
 
-        // The owner reads the moved output after it sees the posted function; the fence
-        // orders the moves above before the flag exchange below.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // The owner reads the moved output only after it runs the posted function; the
+        // (sequentially consistent) flag exchange and the post both publish the moves above.
         if (FCorrectThread(c)) {
             if (c->conn != nullptr) clientInstallWriteHandler(c);
         } else {
