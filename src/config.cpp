@@ -126,6 +126,19 @@ int rewriteConfigFormatMemory(char *buf, size_t len, long long bytes) {
 
 static void boolConfigInit(typeData data) { *data.yesno.config() = data.yesno.default_value; }
 
+// Stores an int setting and runs its apply callback; a refused apply puts the old value back,
+// so a failed change never leaves a half-applied value.
+static int setIntWithRollback(int *target, int val, int update, int (*update_fn)(int, int, const char **),
+                              const char **err) {
+    int prev = *target;
+    *target = val;
+    if (update && update_fn && !update_fn(val, prev, err)) {
+        *target = prev;
+        return 0;
+    }
+    return 1;
+}
+
 static int boolConfigSet(typeData data, sds value, int update, const char **err) {
     int yn = yesnotoi(value);
     if (yn == -1) {
@@ -133,14 +146,7 @@ static int boolConfigSet(typeData data, sds value, int update, const char **err)
         return 0;
     }
     if (data.yesno.is_valid_fn && !data.yesno.is_valid_fn(yn, err)) return 0;
-    int *target = data.yesno.config();
-    int prev = *target;
-    *target = yn;
-    if (update && data.yesno.update_fn && !data.yesno.update_fn(yn, prev, err)) {
-        *target = prev;
-        return 0;
-    }
-    return 1;
+    return setIntWithRollback(data.yesno.config(), yn, update, data.yesno.update_fn, err);
 }
 
 static sds boolConfigGetText(typeData data) { return sdsnew(*data.yesno.config() ? "yes" : "no"); }
@@ -257,14 +263,7 @@ static int enumConfigSet(typeData data, sds value, int update, const char **err)
         return 0;
     }
     if (data.enumd.is_valid_fn && !data.enumd.is_valid_fn(val, err)) return 0;
-    int *target = data.enumd.config();
-    int prev = *target;
-    *target = val;
-    if (update && data.enumd.update_fn && !data.enumd.update_fn(val, prev, err)) {
-        *target = prev;
-        return 0;
-    }
-    return 1;
+    return setIntWithRollback(data.enumd.config(), val, update, data.enumd.update_fn, err);
 }
 
 static sds enumConfigGetText(typeData data) {
