@@ -89,30 +89,30 @@ const commandFlagName commandFlagNames[COMMAND_FLAG_NAME_COUNT] = {
 // reorder.
 quarvCommand quarvCommandTable[] = {
     {"module", kNotBuilt, -2, "admin no-script", 0, nullptr, 0, 0, 0},  // moduleCommand
-    {"get", kNotBuilt, 2, "read-only fast async @string", 0, nullptr, 1, 1, 1},  // getCommand
-    {"getex", kNotBuilt, -2, "write fast @string", 0, nullptr, 1, 1, 1},  // getexCommand
-    {"getdel", kNotBuilt, 2, "write fast @string", 0, nullptr, 1, 1, 1},  // getdelCommand
-    {"set", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setCommand
-    {"setnx", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // setnxCommand
-    {"setex", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setexCommand
-    {"psetex", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // psetexCommand
-    {"append", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // appendCommand
-    {"strlen", kNotBuilt, 2, "read-only fast @string", 0, nullptr, 1, 1, 1},  // strlenCommand
-    {"del", kNotBuilt, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
-    {"expdel", kNotBuilt, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
-    {"unlink", kNotBuilt, -2, "write fast @keyspace", 0, nullptr, 1, -1, 1},  // unlinkCommand
-    {"exists", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // existsCommand
-    {"tamzo.mexists", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // mexistsCommand
+    {"get", getCommand, 2, "read-only fast async @string", 0, nullptr, 1, 1, 1},  // getCommand
+    {"getex", getexCommand, -2, "write fast @string", 0, nullptr, 1, 1, 1},  // getexCommand
+    {"getdel", getdelCommand, 2, "write fast @string", 0, nullptr, 1, 1, 1},  // getdelCommand
+    {"set", setCommand, -3, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setCommand
+    {"setnx", setnxCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // setnxCommand
+    {"setex", setexCommand, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setexCommand
+    {"psetex", psetexCommand, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // psetexCommand
+    {"append", appendCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // appendCommand
+    {"strlen", strlenCommand, 2, "read-only fast @string", 0, nullptr, 1, 1, 1},  // strlenCommand
+    {"del", delCommand, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
+    {"expdel", delCommand, -2, "write @keyspace", 0, nullptr, 1, -1, 1},  // delCommand
+    {"unlink", unlinkCommand, -2, "write fast @keyspace", 0, nullptr, 1, -1, 1},  // unlinkCommand
+    {"exists", existsCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // existsCommand
+    {"tamzo.mexists", mexistsCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // mexistsCommand
     {"setbit", kNotBuilt, 4, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // setbitCommand
     {"getbit", kNotBuilt, 3, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // getbitCommand
     {"bitfield", kNotBuilt, -2, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldCommand
     {"bitfield_ro", kNotBuilt, -2, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldroCommand
-    {"setrange", kNotBuilt, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setrangeCommand
-    {"getrange", kNotBuilt, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
-    {"substr", kNotBuilt, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
-    {"incr", kNotBuilt, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrCommand
-    {"decr", kNotBuilt, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrCommand
-    {"mget", kNotBuilt, -2, "read-only fast async @string", 0, nullptr, 1, -1, 1},  // mgetCommand
+    {"setrange", setrangeCommand, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setrangeCommand
+    {"getrange", getrangeCommand, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
+    {"substr", getrangeCommand, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
+    {"incr", incrCommand, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrCommand
+    {"decr", decrCommand, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrCommand
+    {"mget", mgetCommand, -2, "read-only fast async @string", 0, nullptr, 1, -1, 1},  // mgetCommand
     {"rpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushCommand
     {"lpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushCommand
     {"rpushx", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushxCommand
@@ -197,29 +197,29 @@ quarvCommand quarvCommandTable[] = {
     {"hexists", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hexistsCommand
     {"hrandfield", kNotBuilt, -2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hrandfieldCommand
     {"hscan", kNotBuilt, -3, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hscanCommand
-    {"incrby", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyCommand
-    {"decrby", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrbyCommand
-    {"incrbyfloat", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyfloatCommand
-    {"getset", kNotBuilt, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // getsetCommand
-    {"mset", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetCommand
-    {"msetnx", kNotBuilt, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetnxCommand
-    {"randomkey", kNotBuilt, 1, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // randomkeyCommand
-    {"select", kNotBuilt, 2, "ok-loading fast ok-stale @keyspace", 0, nullptr, 0, 0, 0},  // selectCommand
+    {"incrby", incrbyCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyCommand
+    {"decrby", decrbyCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrbyCommand
+    {"incrbyfloat", incrbyfloatCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyfloatCommand
+    {"getset", getsetCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // getsetCommand
+    {"mset", msetCommand, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetCommand
+    {"msetnx", msetnxCommand, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetnxCommand
+    {"randomkey", randomkeyCommand, 1, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // randomkeyCommand
+    {"select", selectCommand, 2, "ok-loading fast ok-stale @keyspace", 0, nullptr, 0, 0, 0},  // selectCommand
     {"swapdb", kNotBuilt, 3, "write fast @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // swapdbCommand
-    {"move", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // moveCommand
-    {"copy", kNotBuilt, -3, "write use-memory @keyspace", 0, nullptr, 1, 2, 1},  // copyCommand
-    {"rename", kNotBuilt, 3, "write @keyspace", 0, nullptr, 1, 2, 1},  // renameCommand
-    {"renamenx", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 2, 1},  // renamenxCommand
-    {"expire", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireCommand
-    {"expireat", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireatCommand
-    {"expiremember", kNotBuilt, -4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberCommand
-    {"expirememberat", kNotBuilt, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberAtCommand
-    {"pexpirememberat", kNotBuilt, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireMemberAtCommand
-    {"pexpire", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireCommand
-    {"pexpireat", kNotBuilt, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireatCommand
-    {"keys", kNotBuilt, 2, "read-only to-sort @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // keysCommand
-    {"scan", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // scanCommand
-    {"dbsize", kNotBuilt, 1, "read-only fast @keyspace", 0, nullptr, 0, 0, 0},  // dbsizeCommand
+    {"move", moveCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // moveCommand
+    {"copy", copyCommand, -3, "write use-memory @keyspace", 0, nullptr, 1, 2, 1},  // copyCommand
+    {"rename", renameCommand, 3, "write @keyspace", 0, nullptr, 1, 2, 1},  // renameCommand
+    {"renamenx", renamenxCommand, 3, "write fast @keyspace", 0, nullptr, 1, 2, 1},  // renamenxCommand
+    {"expire", expireCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireCommand
+    {"expireat", expireatCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireatCommand
+    {"expiremember", expireMemberCommand, -4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberCommand
+    {"expirememberat", expireMemberAtCommand, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // expireMemberAtCommand
+    {"pexpirememberat", pexpireMemberAtCommand, 4, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireMemberAtCommand
+    {"pexpire", pexpireCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireCommand
+    {"pexpireat", pexpireatCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // pexpireatCommand
+    {"keys", keysCommand, 2, "read-only to-sort @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // keysCommand
+    {"scan", scanCommand, -2, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // scanCommand
+    {"dbsize", dbsizeCommand, 1, "read-only fast @keyspace", 0, nullptr, 0, 0, 0},  // dbsizeCommand
     {"auth", kNotBuilt, -2, "no-auth no-script ok-loading ok-stale fast @connection", 0, nullptr, 0, 0, 0},  // authCommand
     {"ping", pingCommand, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
     {"replping", pingCommand, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
@@ -227,9 +227,9 @@ quarvCommand quarvCommandTable[] = {
     {"save", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
     {"bgsave", kNotBuilt, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
     {"bgrewriteaof", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
-    {"shutdown", kNotBuilt, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
-    {"lastsave", kNotBuilt, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand
-    {"type", kNotBuilt, 2, "read-only fast @keyspace", 0, nullptr, 1, 1, 1},  // typeCommand
+    {"shutdown", shutdownCommand, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
+    {"lastsave", lastsaveCommand, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand
+    {"type", typeCommand, 2, "read-only fast @keyspace", 0, nullptr, 1, 1, 1},  // typeCommand
     {"multi", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
     {"exec", kNotBuilt, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
     {"discard", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
@@ -239,17 +239,17 @@ quarvCommand quarvCommandTable[] = {
     {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
     {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
     {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, nullptr, 1, 1, 1},  // sortCommand, keys by sortGetKeys
-    {"info", kNotBuilt, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
+    {"info", infoCommand, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
     {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
-    {"ttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
-    {"touch", kNotBuilt, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // touchCommand
-    {"pttl", kNotBuilt, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // pttlCommand
-    {"persist", kNotBuilt, -2, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // persistCommand
+    {"ttl", ttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
+    {"touch", touchCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // touchCommand
+    {"pttl", pttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // pttlCommand
+    {"persist", persistCommand, -2, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // persistCommand
     {"slaveof", kNotBuilt, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
     {"replicaof", kNotBuilt, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
     {"role", kNotBuilt, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},  // roleCommand
     {"debug", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
-    {"config", kNotBuilt, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
+    {"config", configCommand, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
     {"subscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
     {"unsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // unsubscribeCommand
     {"psubscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // psubscribeCommand

@@ -132,6 +132,57 @@ void commandCommand(client *c);
 void monitorCommand(client *c);
 void lfenceCommand(client *c);
 
+// Handlers of the keyspace, the string type, configuration and INFO.
+void appendCommand(client *c);
+void decrCommand(client *c);
+void decrbyCommand(client *c);
+void getCommand(client *c);
+void getdelCommand(client *c);
+void getexCommand(client *c);
+void getrangeCommand(client *c);
+void getsetCommand(client *c);
+void incrCommand(client *c);
+void incrbyCommand(client *c);
+void incrbyfloatCommand(client *c);
+void mgetCommand(client *c);
+void msetCommand(client *c);
+void msetnxCommand(client *c);
+void psetexCommand(client *c);
+void setCommand(client *c);
+void setexCommand(client *c);
+void setnxCommand(client *c);
+void setrangeCommand(client *c);
+void strlenCommand(client *c);
+void copyCommand(client *c);
+void dbsizeCommand(client *c);
+void delCommand(client *c);
+void existsCommand(client *c);
+void keysCommand(client *c);
+void lastsaveCommand(client *c);
+void mexistsCommand(client *c);
+void moveCommand(client *c);
+void randomkeyCommand(client *c);
+void renameCommand(client *c);
+void renamenxCommand(client *c);
+void scanCommand(client *c);
+void selectCommand(client *c);
+void shutdownCommand(client *c);
+void typeCommand(client *c);
+void unlinkCommand(client *c);
+void expireCommand(client *c);
+void expireMemberAtCommand(client *c);
+void expireMemberCommand(client *c);
+void expireatCommand(client *c);
+void persistCommand(client *c);
+void pexpireCommand(client *c);
+void pexpireMemberAtCommand(client *c);
+void pexpireatCommand(client *c);
+void pttlCommand(client *c);
+void touchCommand(client *c);
+void ttlCommand(client *c);
+void configCommand(client *c);
+void infoCommand(client *c);
+
 // The ACL code hands out command ids (ignoring case, first request first).
 unsigned long ACLGetCommandID(const char *cmdname);
 

@@ -848,3 +848,10 @@ int updateJemallocBgThread(int, int, const char **) { return 1; }
 
 // Not yet built: the process title is set again at the next title change.
 int updateProcTitleTemplate(char *, char *, const char **) { return 1; }
+
+void configCommand(client *c) { notImplementedCommand(c); }  // Not yet built
+
+// Not yet built.
+void loadServerConfig(char *, char, char *) {}
+void loadServerConfigFromString(char *) {}
+int rewriteConfig(char *, int) { return C_ERR; }

@@ -219,3 +219,11 @@ int updateOOMScoreAdj(int val, int prev, const char **err);
 int updateTlsCfgBool(int val, int prev, const char **err);
 int updateAppendonly(int val, int prev, const char **err);
 int updateJemallocBgThread(int val, int prev, const char **err);
+
+// Loading: the file (or standard input when `config_from_stdin`), then `options`, one
+// directive per line. A bad line ends the process with the fatal configuration report.
+void loadServerConfig(char *filename, char config_from_stdin, char *options);
+void loadServerConfigFromString(char *config);
+
+// CONFIG REWRITE: writes the current settings into `path`. C_OK or C_ERR with errno set.
+int rewriteConfig(char *path, int force_all);

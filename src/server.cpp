@@ -1293,3 +1293,6 @@ void lfenceCommand(client *c) {
     c->mvccCheckpoint = getMvccTstamp();
     addReply(c, shared.ok);
 }
+
+// Not yet built: nothing to save or close yet.
+int prepareForShutdown(int) { return C_OK; }

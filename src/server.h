@@ -1369,3 +1369,19 @@ void quarvAsciiArt();
 void quarvSetCpuAffinity(const char *cpulist);
 // message-of-the-day fetch; null when switched off or nothing could be had.
 sds fetchMOTD(int cache, int enable_motd);
+
+// ---- Process: start-up, cron, fork, shutdown ----
+
+// Flags of prepareForShutdown.
+#define SHUTDOWN_NOFLAGS 0
+#define SHUTDOWN_SAVE 1
+#define SHUTDOWN_NOSAVE 2
+// C_OK when the server may end now; C_ERR when something refused and it keeps serving.
+int prepareForShutdown(int flags);
+
+// ---- INFO ----
+
+// The INFO text of one section, "default", "all" or "everything".
+sds genQuarvInfoString(const char *section);
+
+// ---- Keyspace ----
