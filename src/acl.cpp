@@ -1,6 +1,8 @@
 // Access control. Only what the client layer reads exists yet: no users, so every client
 // acts as the default user, which takes no password.
 
+#include <strings.h>
+
 #include "server.h"
 #include "config.h"
 
@@ -36,3 +38,22 @@ void addACLLogEntry(client *, int, int, sds username) { sdsfree(username); }
 
 // Not yet built: setting the default user's password.
 int updateRequirePass(sds, sds, const char **) { return 1; }
+
+// Not yet built: users from user lines are kept for loading once access control lands;
+// until then a line of the right shape is accepted and its rules are not checked.
+int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err) {
+    if (argc < 2 || strcasecmp(argv[0], "user")) {
+        *argc_err = 0;
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+// Not yet built: the reason of the last refused user rule.
+const char *ACLSetUserStringError() { return "Syntax error"; }
+
+// Not yet built: access control starts with the default user only.
+void ACLInit() {}
+
+// Not yet built: users from the configuration and the ACL file.
+void ACLLoadUsersAtStartup() {}

@@ -2,20 +2,41 @@
 
 #include "config.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "release.h"
 #include "server.h"
 #include "util.h"
+
+// Services of neighbouring components that loading and CONFIG call.
+// replication.cpp
+quarvMaster *replicationAddMaster(char *ip, int port);
+void freeMasterInfo(quarvMaster *mi);
+sds replicationMasterAddress(const quarvMaster *mi);  // "host port"
+// acl.cpp
+int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err);
+const char *ACLSetUserStringError();
 
 int fDummy = 0;
 size_t g_semiOrderedSetTargetBucketSize = 0;
@@ -815,43 +836,1189 @@ int isValidProcTitleTemplate(char *val, const char **err) {
     return 1;
 }
 
-// ---- CONFIG REWRITE line placement ----
-
-// Not yet built: CONFIG REWRITE; until then a row's line is dropped.
-void rewriteConfigRewriteLine(rewriteConfigState *, const char *, sds line, int) { sdsfree(line); }
-
-// Not yet built: see rewriteConfigRewriteLine.
-void rewriteConfigMarkAsProcessed(rewriteConfigState *, const char *) {}
-
 // ---- Apply callbacks carried out by CONFIG SET itself ----
 
-// Not yet built: moving the listeners to the new port.
-int updatePort(long long, long long, const char **) { return 1; }
+// The index of the calling server thread.
+static int currentThreadIndex() {
+    serverAssert(serverTL != nullptr && serverTL != &g_pserver->modulethreadvar);
+    return static_cast<int>(serverTL - g_pserver->rgthreadvar);
+}
+
+int updatePort(long long val, long long prev, const char **err) {
+    if (val == prev) return 1;
+    const int port = static_cast<int>(val);
+    if (changeListenPort(port, &serverTL->ipfd, acceptTcpHandler, true) != C_OK) {
+        *err = "Unable to listen on this port. Check server logs.";
+        return 0;
+    }
+    const int self = currentThreadIndex();
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        if (iel == self) continue;
+        aePostFunction(g_pserver->rgthreadvar[iel].el, [port] {
+            if (changeListenPort(port, &serverTL->ipfd, acceptTcpHandler, false) != C_OK)
+                serverLog(LL_WARNING,
+                          "Failed to change the listen port for a thread.  Server will still be listening on old "
+                          "ports.");
+        });
+    }
+    return 1;
+}
 
 // Not yet built: moving the TLS listeners to the new port.
 int updateTLSPort(long long, long long, const char **) { return 1; }
 
-// Not yet built: resizing the event loops and the descriptor limit.
-int updateMaxclients(long long, long long, const char **) { return 1; }
+int updateMaxclients(long long val, long long prev, const char **err) {
+    if (val <= prev) return 1;  // shrinking leaves the descriptor limit and the loops as they are
+    static char msg[128];
+    const unsigned int wanted = static_cast<unsigned int>(val);
+    adjustOpenFilesLimit();
+    if (g_pserver->maxclients != wanted) {
+        snprintf(msg, sizeof(msg),
+                 "The operating system is not able to handle the specified number of clients, try with %d",
+                 static_cast<int>(g_pserver->maxclients));
+        *err = msg;
+        if (g_pserver->maxclients > prev) {
+            g_pserver->maxclients = static_cast<unsigned int>(prev);
+            adjustOpenFilesLimit();
+        }
+        return 0;
+    }
+    const int setsize = static_cast<int>(g_pserver->maxclients + 128);
+    const int self = currentThreadIndex();
+    if (aeGetSetSize(serverTL->el) < setsize) {
+        if (aeResizeSetSize(serverTL->el, setsize) == AE_ERR) {
+            *err = "The event loop API used by Tamzo is not able to handle the specified number of clients";
+            return 0;
+        }
+        serverLog(LL_DEBUG, "Successfully changed the setsize for current thread %d", self);
+    }
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        if (iel == self) continue;
+        aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
+        // Under the global lock, which the resize job also takes, so the size read here is settled.
+        if (el == nullptr || aeGetSetSize(el) >= setsize) continue;
+        int posted = aePostFunction(el, [iel, setsize] {
+            if (aeResizeSetSize(serverTL->el, setsize) == AE_ERR)
+                serverLog(LL_WARNING, "Failed to change the setsize for Thread %d", iel);
+        });
+        if (posted != AE_OK) {
+            snprintf(msg, sizeof(msg), "Failed to post the request to change setsize for Thread %d", iel);
+            *err = msg;
+            return 0;
+        }
+        serverLog(LL_DEBUG, "Successfully post the request to change the setsize for thread %d", iel);
+    }
+    return 1;
+}
 
-// Not yet built: the cron reads config_hz directly.
-int updateHZ(long long, long long, const char **) { return 1; }
+// The cron's rate stays within what it can keep up with and still does its work.
+static void clampConfigHz() {
+    if (g_pserver->config_hz < 1) g_pserver->config_hz = 1;
+    if (g_pserver->config_hz > 500) g_pserver->config_hz = 500;
+}
 
-// Not yet built: the crash handler is installed once at start-up.
+int updateHZ(long long, long long, const char **) {
+    clampConfigHz();
+    g_pserver->hz.store(g_pserver->config_hz);
+    return 1;
+}
+
+// Not yet built: the crash handlers are installed once at start-up.
 int updateSighandlerEnabled(int, int, const char **) { return 1; }
 
-// Not yet built: applying the OOM score now.
-int updateOOMScoreAdj(int, int, const char **) { return 1; }
+int updateOOMScoreAdj(int val, int, const char **err) {
+    if (val != OOM_SCORE_ADJ_NO && setOOMScoreAdj(-1) == C_ERR) {
+        *err = "Failed to set current oom_score_adj. Check server logs.";
+        return 0;
+    }
+    return 1;
+}
 
-// Not yet built: the allocator's background thread keeps its start-up state.
-int updateJemallocBgThread(int, int, const char **) { return 1; }
+int updateJemallocBgThread(int val, int, const char **) {
+    set_jemalloc_bg_thread(val);
+    return 1;
+}
 
-// Not yet built: the process title is set again at the next title change.
-int updateProcTitleTemplate(char *, char *, const char **) { return 1; }
+int updateProcTitleTemplate(char *, char *, const char **err) {
+    // The title is only ours to change when the process took it over at start-up.
+    if (cserver.set_proc_title && quarvSetProcTitle(nullptr) == C_ERR) {
+        *err = "failed to set process title";
+        return 0;
+    }
+    return 1;
+}
 
-void configCommand(client *c) { notImplementedCommand(c); }  // Not yet built
+// ---- Save points, module queue, OOM values, storage provider ----
 
-// Not yet built.
-void loadServerConfig(char *, char, char *) {}
-void loadServerConfigFromString(char *) {}
-int rewriteConfig(char *, int) { return C_ERR; }
+const char *TAMZO_SET_VERSION = QUARV_VERSION;
+sds g_sdsProvider = nullptr;
+sds g_sdsArgs = nullptr;
+
+void appendServerSaveParams(time_t seconds, int changes) {
+    g_pserver->saveparams = static_cast<saveparam *>(
+        zrealloc(g_pserver->saveparams, sizeof(saveparam) * (g_pserver->saveparamslen + 1)));
+    g_pserver->saveparams[g_pserver->saveparamslen].seconds = seconds;
+    g_pserver->saveparams[g_pserver->saveparamslen].changes = changes;
+    g_pserver->saveparamslen++;
+}
+
+void resetServerSaveParams() {
+    zfree(g_pserver->saveparams);
+    g_pserver->saveparams = nullptr;
+    g_pserver->saveparamslen = 0;
+}
+
+void queueLoadModule(sds path, sds *argv, int argc) {
+    auto *loadmod = static_cast<moduleLoadQueueEntry *>(zmalloc(sizeof(moduleLoadQueueEntry)));
+    loadmod->argv = argc ? static_cast<qobj **>(zmalloc(sizeof(qobj *) * argc)) : nullptr;
+    loadmod->argc = argc;
+    loadmod->path = sdsdup(path);
+    for (int j = 0; j < argc; j++) loadmod->argv[j] = createRawStringObject(argv[j], sdslen(argv[j]));
+    if (g_pserver->loadmodule_queue == nullptr) g_pserver->loadmodule_queue = listCreate();
+    listAddNodeTail(g_pserver->loadmodule_queue, loadmod);
+}
+
+static const int kOOMScoreAdjDefaults[CONFIG_OOM_COUNT] = {0, 200, 800};
+
+int updateOOMScoreAdjValues(sds *args, const char **err, int apply) {
+    int values[CONFIG_OOM_COUNT];
+    for (int i = 0; i < CONFIG_OOM_COUNT; i++) {
+        char *eptr;
+        errno = 0;
+        long long val = strtoll(args[i], &eptr, 10);
+        if (*eptr != '\0' || eptr == args[i] || errno != 0 || val < -2000 || val > 2000) {
+            *err = "Invalid oom-score-adj-values, elements must be between -2000 and 2000.";
+            return C_ERR;
+        }
+        values[i] = static_cast<int>(val);
+    }
+    if (values[CONFIG_OOM_REPLICA] < values[CONFIG_OOM_MASTER] ||
+        values[CONFIG_OOM_BGCHILD] < values[CONFIG_OOM_REPLICA]) {
+        serverLog(LL_WARNING,
+                  "The oom-score-adj-values configuration may not work for non-privileged processes! Please "
+                  "consult the documentation.");
+    }
+    int old[CONFIG_OOM_COUNT];
+    memcpy(old, g_pserver->oom_score_adj_values, sizeof(old));
+    memcpy(g_pserver->oom_score_adj_values, values, sizeof(values));
+    if (apply && setOOMScoreAdj(-1) == C_ERR) {
+        memcpy(g_pserver->oom_score_adj_values, old, sizeof(old));
+        *err = "Failed to apply oom-score-adj-values configuration, check server logs.";
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+bool initializeStorageProvider(const char **err) {
+    if (g_sdsProvider == nullptr) return true;
+    if (!strcasecmp(g_sdsProvider, "flash") && g_sdsArgs != nullptr) {
+        serverLog(LL_WARNING, "To use the flash storage provider please compile Tamzo with ENABLE_FLASH=yes");
+        serverLog(LL_WARNING, "Exiting due to the use of an unsupported storage provider");
+        exit(1);
+    }
+    // Not yet built: the in-memory test provider ("test" without an argument) comes with
+    // the storage layer; until then it is refused like any unknown provider.
+    *err = "Unknown storage provider";
+    return false;
+}
+
+// Not yet built: the sentinel keeps its configuration lines once it exists; until then
+// sentinel mode cannot start, so nothing reaches here.
+void queueSentinelConfig(sds *, int, int, sds) {}
+
+// Not yet built: the software watchdog; until then its period is only recorded.
+static void setWatchdogPeriod(int period) { g_pserver->watchdog_period = period; }
+
+// ---- Loading ----
+
+// Rows whose value, and directives whose words, are secrets: a report shows "(redacted)".
+static bool lineHoldsSecret(const char *directive) {
+    if (!strcasecmp(directive, "user")) return true;
+    const standardConfig *config = lookupConfig(directive);
+    return config != nullptr && (config->flags & CONFIG_FLAG_REDACT_VALUE);
+}
+
+// The line as the report shows it: the directive alone when the rest may hold a secret.
+static sds reportedLine(const char *line) {
+    size_t n = strcspn(line, " \t");
+    sds directive = sdsnewlen(line, n);
+    if (line[n] != '\0' && lineHoldsSecret(directive)) return sdscat(directive, " (redacted)");
+    sdsfree(directive);
+    return sdsnew(line);
+}
+
+[[noreturn]] static void configLoadFatal(int linenum, const char *line, const char *err) {
+    sds shown = reportedLine(line);
+    fprintf(stderr, "\n*** FATAL CONFIG FILE ERROR (Tamzo %s) ***\n", QUARV_VERSION);
+    fprintf(stderr, "Reading the configuration file, at line %d\n", linenum);
+    fprintf(stderr, ">>> '%s'\n", shown);
+    fprintf(stderr, "%s\n", err);
+    sdsfree(shown);
+    exit(1);
+}
+
+// A rule of a user line that carries a password or its hash.
+static bool userRuleIsSecret(const char *rule) {
+    return rule[0] == '>' || rule[0] == '<' || rule[0] == '#' || rule[0] == '!';
+}
+
+static int s_includeDepth = 0;
+
+// State of one parsed text: an included file has its own.
+struct configLoadText {
+    int linenum = 0;
+    bool saveParamsReset = false;  // the first save line of the text drops the earlier points
+    int replicaofLinenum = 0;
+    sds line = nullptr;  // the trimmed current line
+    std::string errbuf;  // reasons built from the line
+};
+
+static bool parseStrictLong(const char *s, long long *out) {
+    char *eptr;
+    errno = 0;
+    long long v = strtoll(s, &eptr, 10);
+    if (eptr == s || *eptr != '\0' || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+// Handles one directive outside the table. Null when accepted, else the reason.
+static const char *loadSpecialDirective(sds *argv, int argc, configLoadText &text) {
+    const char *name = argv[0];
+    auto is = [name](const char *directive) { return !strcasecmp(name, directive); };
+
+    if (is("bind") && argc >= 2) {
+        if (argc - 1 > CONFIG_BINDADDR_MAX) return "Too many bind addresses specified";
+        for (int j = 0; j < g_pserver->bindaddr_count; j++) zfree(g_pserver->bindaddr[j]);
+        for (int j = 1; j < argc; j++) g_pserver->bindaddr[j - 1] = zstrdup(argv[j]);
+        g_pserver->bindaddr_count = argc - 1;
+    } else if (is("unixsocketperm") && argc == 2) {
+        errno = 0;
+        long perm = strtol(argv[1], nullptr, 8);  // trailing characters are ignored
+        if (errno || perm < 0 || perm > 0777) return "Invalid socket file permissions";
+        g_pserver->unixsocketperm = static_cast<mode_t>(perm);
+    } else if (is("save")) {
+        if (!text.saveParamsReset) {
+            resetServerSaveParams();
+            text.saveParamsReset = true;
+        }
+        if (argc == 3) {
+            int seconds = atoi(argv[1]);
+            int changes = atoi(argv[2]);
+            if (seconds < 1 || changes < 0) return "Invalid save parameters";
+            appendServerSaveParams(seconds, changes);
+        } else if (argc == 2 && argv[1][0] == '\0') {
+            resetServerSaveParams();
+        }
+    } else if (is("dir") && argc == 2) {
+        if (chdir(argv[1]) == -1) {
+            serverLog(LL_WARNING, "Can't chdir to '%s': %s", argv[1], strerror(errno));
+            exit(1);
+        }
+    } else if (is("logfile") && argc == 2) {
+        zfree(g_pserver->logfile);
+        g_pserver->logfile = zstrdup(argv[1]);
+        if (g_pserver->logfile[0] != '\0') {
+            // Found unwritable now rather than at the first log line.
+            FILE *logfp = fopen(g_pserver->logfile, "a");
+            if (logfp == nullptr) {
+                text.errbuf = std::string("Can't open the log file: ") + strerror(errno);
+                return text.errbuf.c_str();
+            }
+            fclose(logfp);
+        }
+    } else if (is("include") && argc == 2) {
+        if (s_includeDepth >= CONFIG_MAX_INCLUDE_DEPTH) return "include files nest more than 16 deep";
+        s_includeDepth++;
+        loadServerConfig(argv[1], 0, nullptr);
+        s_includeDepth--;
+    } else if ((is("slaveof") || is("replicaof")) && argc == 3) {
+        text.replicaofLinenum = text.linenum;
+        if (!strcasecmp(argv[1], "no") && !strcasecmp(argv[2], "one")) {
+            listIter li;
+            listRewind(g_pserver->masters, &li);
+            listNode *ln;
+            while ((ln = listNext(&li)) != nullptr) freeMasterInfo(static_cast<quarvMaster *>(listNodeValue(ln)));
+        } else {
+            char *eptr;
+            long port = strtol(argv[2], &eptr, 10);
+            if (*eptr != '\0' || static_cast<uint32_t>(port) > 65535) return "Invalid master port";
+            replicationAddMaster(argv[1], static_cast<int>(port));
+        }
+    } else if ((is("list-max-ziplist-entries") || is("list-max-ziplist-value")) && argc == 2) {
+        // Replaced by list-max-ziplist-size; still accepted so that old files load.
+    } else if (is("rename-command") && argc == 3) {
+        quarvCommand *cmd = lookupCommandIn(g_pserver->commands, argv[1]);
+        if (cmd == nullptr) return "No such command in rename-command";
+        if (sdslen(argv[2]) != 0 && lookupCommandIn(g_pserver->commands, argv[2]) != nullptr)
+            return "Target command name already exists";
+        dictDelete(g_pserver->commands, argv[1]);
+        if (sdslen(argv[2]) != 0) serverAssert(dictAdd(g_pserver->commands, sdsdup(argv[2]), cmd) == DICT_OK);
+    } else if (is("cluster-config-file") && argc == 2) {
+        zfree(g_pserver->cluster_configfile);
+        g_pserver->cluster_configfile = zstrdup(argv[1]);
+    } else if (is("client-output-buffer-limit") && argc == 5) {
+        int cclass = getClientTypeByName(argv[1]);
+        if (cclass == -1 || cclass == CLIENT_CLASS_MASTER)
+            return "Unrecognized client limit class: the user specified an invalid one, or 'master' which has no "
+                   "buffer limits.";
+        // Limits that do not parse count as 0 (no limit): older files are read leniently.
+        int memerr;
+        unsigned long long hard = memtoll(argv[2], &memerr);
+        unsigned long long soft = memtoll(argv[3], &memerr);
+        long long soft_seconds = atoll(argv[4]);
+        if (soft_seconds < 0) return "Negative number of seconds in soft limit is invalid";
+        cserver.client_obuf_limits[cclass].hard_limit_bytes = hard;
+        cserver.client_obuf_limits[cclass].soft_limit_bytes = soft;
+        cserver.client_obuf_limits[cclass].soft_limit_seconds = soft_seconds;
+    } else if (is("oom-score-adj-values") && argc == 4) {
+        const char *err = nullptr;
+        if (updateOOMScoreAdjValues(&argv[1], &err, 0) == C_ERR) return err;
+    } else if (is("notify-keyspace-events") && argc == 2) {
+        int flags = keyspaceEventsStringToFlags(argv[1]);
+        if (flags == -1) return "Invalid event class character. Use 'g$lshzxeA'.";
+        g_pserver->notify_keyspace_events = flags;
+    } else if (is("user") && argc >= 2) {
+        int argc_err;
+        if (ACLAppendUserForLoading(argv, argc, &argc_err) == C_ERR) {
+            const char *word = userRuleIsSecret(argv[argc_err]) ? "(redacted)" : argv[argc_err];
+            char buf[1024];
+            snprintf(buf, sizeof(buf), "Error in user declaration '%s': %s", word, ACLSetUserStringError());
+            text.errbuf = buf;
+            return text.errbuf.c_str();
+        }
+    } else if (is("loadmodule") && argc >= 2) {
+        queueLoadModule(argv[1], &argv[2], argc - 2);
+    } else if (is("sentinel")) {
+        if (!g_pserver->sentinel_mode) return "sentinel directive while not in sentinel mode";
+        // A lone "sentinel" word carries nothing to keep.
+        if (argc >= 2) queueSentinelConfig(argv + 1, argc - 1, text.linenum, text.line);
+    } else if (is("scratch-file-path")) {
+        return "Tamzo not compliled with scratch-file support.";
+    } else if ((is("server-threads") || is("io-threads")) && argc == 2) {
+        int threads = atoi(argv[1]);
+        if (threads < 1 || threads > CONFIG_MAX_THREADS) return "Invalid number of threads specified";
+        cserver.cthreads = threads;
+    } else if (is("server-thread-affinity") && argc == 2) {
+        long long offset;
+        if (!strcasecmp(argv[1], "true")) {
+            cserver.fThreadAffinity = true;
+        } else if (!strcasecmp(argv[1], "false")) {
+            cserver.fThreadAffinity = false;
+        } else if (parseStrictLong(argv[1], &offset) && offset >= 1 && offset <= INT_MAX) {
+            cserver.fThreadAffinity = true;
+            cserver.threadAffinityOffset = static_cast<int>(offset - 1);
+        } else {
+            return "Unknown argument: server-thread-affinity expects either true or false";
+        }
+    } else if (is("active-replica") && argc == 2) {
+        int yes = yesnotoi(argv[1]);
+        if (yes == -1) return "argument must be 'yes' or 'no'";
+        g_pserver->fActiveReplica = yes;
+        if (yes && g_pserver->repl_slave_ro) {
+            g_pserver->repl_slave_ro = 0;
+            serverLog(LL_NOTICE, "Notice: \"active-replica yes\" implies \"replica-read-only no\"");
+        }
+    } else if (is("tls-allowlist")) {
+        if (argc < 2) return "must supply at least one element in the allow list";
+        if (g_pserver->tls_allowlist != nullptr && raxSize(g_pserver->tls_allowlist) > 0)
+            return "tls-allowlist may only be set once";
+        if (g_pserver->tls_allowlist == nullptr) g_pserver->tls_allowlist = raxNew();
+        for (int j = 1; j < argc; j++)
+            raxInsert(g_pserver->tls_allowlist, reinterpret_cast<unsigned char *>(argv[j]), sdslen(argv[j]),
+                      nullptr, nullptr);
+    } else if (is("version-override") && argc == 2) {
+        static char *s_overridden = nullptr;
+        zfree(s_overridden);
+        s_overridden = zstrdup(argv[1]);
+        TAMZO_SET_VERSION = s_overridden;
+        serverLog(LL_WARNING, "Warning version is overriden to: %s\n", TAMZO_SET_VERSION);
+    } else if (is("testmode") && argc == 2) {
+        g_fTestMode = yesnotoi(argv[1]) != 0;  // an unknown word counts as on
+    } else if (is("qdbfuzz-mode")) {
+        // Read from the command line by start-up itself.
+    } else if (is("storage-provider") && argc >= 2) {
+        sdsfree(g_sdsProvider);
+        g_sdsProvider = sdsdup(argv[1]);
+        sdsfree(g_sdsArgs);
+        g_sdsArgs = argc >= 3 ? sdsdup(argv[2]) : nullptr;
+    } else if (is("is-flash-enabled") && argc == 1) {
+        exit(1);
+    } else {
+        return "Bad directive or wrong number of arguments";
+    }
+    return nullptr;
+}
+
+void loadServerConfigFromString(char *config) {
+    configLoadText text;
+    int totlines;
+    sds *lines = sdssplitlen(config, strlen(config), "\n", 1, &totlines);
+    for (int i = 0; i < totlines; i++) {
+        text.linenum = i + 1;
+        lines[i] = sdstrim(lines[i], " \t\r\n");
+        if (lines[i][0] == '#' || lines[i][0] == '\0') continue;
+        text.line = lines[i];
+
+        int argc;
+        sds *argv = sdssplitargs(lines[i], &argc);
+        if (argv == nullptr) configLoadFatal(text.linenum, lines[i], "Unbalanced quotes in configuration line");
+        if (argc == 0) {
+            sdsfreesplitres(argv, argc);
+            continue;
+        }
+        sdstolower(argv[0]);
+
+        const char *err = nullptr;
+        standardConfig *config = lookupConfig(argv[0]);
+        if (config != nullptr) {
+            if (argc != 2)
+                err = "wrong number of arguments";
+            else if (!config->interface.set(config->data, argv[1], 0, &err))
+                err = err ? err : "Invalid argument";
+        } else {
+            err = loadSpecialDirective(argv, argc, text);
+        }
+        if (err != nullptr) configLoadFatal(text.linenum, lines[i], err);
+        sdsfreesplitres(argv, argc);
+    }
+
+    if (g_pserver->cluster_enabled && listLength(g_pserver->masters) > 0) {
+        int at = text.replicaofLinenum;
+        configLoadFatal(at, at > 0 ? lines[at - 1] : "", "replicaof directive not allowed in cluster mode");
+    }
+    clampConfigHz();
+    sdsfreesplitres(lines, totlines);
+}
+
+// Appends everything that can be read from fp.
+static sds catWholeStream(sds text, FILE *fp) {
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) text = sdscatlen(text, buf, n);
+    return text;
+}
+
+void loadServerConfig(char *filename, char config_from_stdin, char *options) {
+    sds config = sdsempty();
+    if (filename != nullptr) {
+        FILE *fp = fopen(filename, "r");
+        if (fp == nullptr) {
+            serverLog(LL_WARNING, "Fatal error, can't open config file '%s': %s", filename, strerror(errno));
+            exit(1);
+        }
+        config = catWholeStream(config, fp);
+        fclose(fp);
+    }
+    if (config_from_stdin) {
+        serverLog(LL_WARNING, "Reading config from stdin");
+        config = catWholeStream(config, stdin);
+    }
+    if (options != nullptr) {
+        config = sdscat(config, "\n");
+        config = sdscat(config, options);
+    }
+    loadServerConfigFromString(config);
+    sdsfree(config);
+}
+
+// ---- CONFIG GET / SET / RESETSTAT / REWRITE ----
+
+// A secret is never sent back: "(redacted)" when set, empty when not.
+static void addReplyConfigValue(client *c, const standardConfig *config) {
+    if (config->flags & CONFIG_FLAG_REDACT_VALUE) {
+        sds val = config->interface.getText(config->data);
+        addReplyBulkCString(c, sdslen(val) ? "(redacted)" : "");
+        sdsfree(val);
+        return;
+    }
+    config->interface.get(c, config->data);
+}
+
+static sds saveParamsText() {
+    sds buf = sdsempty();
+    for (int j = 0; j < g_pserver->saveparamslen; j++) {
+        if (j) buf = sdscatlen(buf, " ", 1);
+        buf = sdscatprintf(buf, "%jd %d", static_cast<intmax_t>(g_pserver->saveparams[j].seconds),
+                           g_pserver->saveparams[j].changes);
+    }
+    return buf;
+}
+
+// Calls fn for each name of the allowlist, in byte order.
+template <typename Fn>
+static void forEachAllowlistName(Fn fn) {
+    if (g_pserver->tls_allowlist == nullptr) return;
+    raxIterator ri;
+    raxStart(&ri, g_pserver->tls_allowlist);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (raxNext(&ri)) fn(reinterpret_cast<const char *>(ri.key), ri.key_len);
+    raxStop(&ri);
+}
+
+static void configGetCommand(client *c) {
+    const char *pattern = szFromObj(c->argv[2]);
+    auto matches = [pattern](const char *name) { return stringmatch(pattern, name, 1); };
+    replyDeferred replylen = addReplyDeferredLen(c);
+    long pairs = 0;
+
+    for (const standardConfig *config = configs; config->name != nullptr; config++) {
+        if (matches(config->name)) {
+            addReplyBulkCString(c, config->name);
+            addReplyConfigValue(c, config);
+            pairs++;
+        }
+        if (config->alias && matches(config->alias)) {
+            addReplyBulkCString(c, config->alias);
+            addReplyConfigValue(c, config);
+            pairs++;
+        }
+    }
+
+    if (matches("logfile")) {
+        addReplyBulkCString(c, "logfile");
+        addReplyBulkCString(c, g_pserver->logfile ? g_pserver->logfile : "");
+        pairs++;
+    }
+    if (matches("watchdog-period")) {
+        addReplyBulkCString(c, "watchdog-period");
+        addReplyBulkLongLong(c, g_pserver->watchdog_period);
+        pairs++;
+    }
+    if (matches("dir")) {
+        char buf[1024];
+        addReplyBulkCString(c, "dir");
+        addReplyBulkCString(c, getcwd(buf, sizeof(buf)) ? buf : "");
+        pairs++;
+    }
+    if (matches("save")) {
+        addReplyBulkCString(c, "save");
+        addReplyBulkSds(c, saveParamsText());
+        pairs++;
+    }
+    if (matches("client-output-buffer-limit")) {
+        sds buf = sdsempty();
+        for (int j = 0; j < CLIENT_CLASS_OBUF_COUNT; j++) {
+            const clientBufferLimitsConfig &l = cserver.client_obuf_limits[j];
+            buf = sdscatprintf(buf, "%s%s %llu %llu %ld", j ? " " : "", getClientTypeName(j), l.hard_limit_bytes,
+                               l.soft_limit_bytes, static_cast<long>(l.soft_limit_seconds));
+        }
+        addReplyBulkCString(c, "client-output-buffer-limit");
+        addReplyBulkSds(c, buf);
+        pairs++;
+    }
+    if (matches("unixsocketperm")) {
+        addReplyBulkCString(c, "unixsocketperm");
+        addReplyBulkSds(c, sdscatprintf(sdsempty(), "%lo", static_cast<unsigned long>(g_pserver->unixsocketperm)));
+        pairs++;
+    }
+    const char *replicaofName = matches("slaveof") ? "slaveof" : matches("replicaof") ? "replicaof" : nullptr;
+    if (replicaofName != nullptr) {
+        if (listLength(g_pserver->masters) == 0) {
+            addReplyBulkCString(c, replicaofName);
+            addReplyBulkCString(c, "");
+            pairs++;
+        }
+        listIter li;
+        listRewind(g_pserver->masters, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            addReplyBulkCString(c, replicaofName);
+            addReplyBulkSds(c, replicationMasterAddress(static_cast<quarvMaster *>(listNodeValue(ln))));
+            pairs++;
+        }
+    }
+    if (matches("notify-keyspace-events")) {
+        addReplyBulkCString(c, "notify-keyspace-events");
+        addReplyBulkSds(c, keyspaceEventsFlagsToString(g_pserver->notify_keyspace_events));
+        pairs++;
+    }
+    if (matches("bind")) {
+        addReplyBulkCString(c, "bind");
+        addReplyBulkSds(c, sdsjoin(g_pserver->bindaddr, g_pserver->bindaddr_count, " "));
+        pairs++;
+    }
+    if (stringmatch(pattern, "oom-score-adj-values", 0)) {
+        const int *v = g_pserver->oom_score_adj_values;
+        addReplyBulkCString(c, "oom-score-adj-values");
+        addReplyBulkSds(c, sdscatprintf(sdsempty(), "%d %d %d", v[0], v[1], v[2]));
+        pairs++;
+    }
+    if (matches("active-replica")) {
+        addReplyBulkCString(c, "active-replica");
+        addReplyBulkCString(c, g_pserver->fActiveReplica ? "yes" : "no");
+        pairs++;
+    }
+    if (matches("tls-allowlist")) {
+        addReplyBulkCString(c, "tls-allowlist");
+        addReplyArrayLen(c, g_pserver->tls_allowlist ? static_cast<long>(raxSize(g_pserver->tls_allowlist)) : 0);
+        forEachAllowlistName([c](const char *name, size_t len) { addReplyBulkCBuffer(c, name, len); });
+        pairs++;
+    }
+    setDeferredMapLen(c, replylen, pairs);
+}
+
+static void clearAllowlist() {
+    if (g_pserver->tls_allowlist != nullptr) raxFree(g_pserver->tls_allowlist);
+    g_pserver->tls_allowlist = nullptr;
+}
+
+// Each piece must be a memory value of at least 0.
+static bool parseMemoryNonNegative(const char *s, unsigned long long *out) {
+    int err = 0;
+    long long v = memtoll(s, &err);
+    if (err || v < 0) return false;
+    *out = static_cast<unsigned long long>(v);
+    return true;
+}
+
+// Special parameters of CONFIG SET. Null when handled with success; kInvalid for the reply
+// without a reason; any other text is the whole error reply.
+static const char *const kInvalid = "";
+
+static const char *configSetSpecial(client *c, const char *param, sds value, const char **reason,
+                                    bool *handled) {
+    auto is = [param](const char *name) { return !strcasecmp(param, name); };
+    *handled = true;
+
+    if (is("bind")) {
+        int count;
+        sds *addrs = sdssplitlen(value, sdslen(value), " ", 1, &count);
+        if (count < 1 || count > CONFIG_BINDADDR_MAX) {
+            sdsfreesplitres(addrs, count);
+            return "Too many bind addresses specified.";
+        }
+        int rc = changeBindAddr(addrs, count, true);
+        sdsfreesplitres(addrs, count);
+        if (rc != C_OK) return "Failed to bind to specified addresses.";
+        const int self = currentThreadIndex();
+        for (int iel = 0; iel < cserver.cthreads; iel++) {
+            if (iel == self) continue;
+            qobj *valobj = c->argv[3];
+            incrRefCount(valobj);
+            aePostFunction(g_pserver->rgthreadvar[iel].el, [valobj] {
+                sds v = szFromObj(valobj);
+                int n;
+                sds *list = sdssplitlen(v, sdslen(v), " ", 1, &n);
+                if (changeBindAddr(list, n, false) != C_OK)
+                    serverLog(LL_WARNING,
+                              "Failed to change the bind address for a thread.  Server will still be listening on "
+                              "old addresses.");
+                sdsfreesplitres(list, n);
+                decrRefCount(valobj);
+            });
+        }
+        return nullptr;
+    }
+    if (is("save")) {
+        int count;
+        sds *v = sdssplitlen(value, sdslen(value), " ", 1, &count);
+        bool ok = (count % 2) == 0;
+        std::vector<std::pair<long long, long long>> points;
+        for (int j = 0; ok && j < count; j += 2) {
+            long long seconds, changes;
+            ok = string2ll(v[j], sdslen(v[j]), &seconds) && string2ll(v[j + 1], sdslen(v[j + 1]), &changes) &&
+                 seconds >= 1 && changes >= 0 && changes <= INT_MAX;
+            if (ok) points.emplace_back(seconds, changes);
+        }
+        sdsfreesplitres(v, count);
+        if (!ok) return kInvalid;
+        resetServerSaveParams();
+        for (const auto &p : points) appendServerSaveParams(p.first, static_cast<int>(p.second));
+        return nullptr;
+    }
+    if (is("dir")) {
+        if (chdir(value) == -1) {
+            static thread_local std::string msg;
+            msg = std::string("Changing directory: ") + strerror(errno);
+            return msg.c_str();
+        }
+        return nullptr;
+    }
+    if (is("client-output-buffer-limit")) {
+        int count;
+        sds *v = sdssplitlen(value, sdslen(value), " ", 1, &count);
+        bool ok = (count % 4) == 0;
+        struct limit {
+            int cclass;
+            unsigned long long hard, soft, seconds;
+        };
+        std::vector<limit> limits;
+        for (int j = 0; ok && j < count; j += 4) {
+            limit l;
+            l.cclass = getClientTypeByName(v[j]);
+            ok = l.cclass != -1 && l.cclass != CLIENT_CLASS_MASTER && parseMemoryNonNegative(v[j + 1], &l.hard) &&
+                 parseMemoryNonNegative(v[j + 2], &l.soft) && parseMemoryNonNegative(v[j + 3], &l.seconds);
+            if (ok) limits.push_back(l);
+        }
+        sdsfreesplitres(v, count);
+        if (!ok) return kInvalid;
+        for (const limit &l : limits) {
+            cserver.client_obuf_limits[l.cclass].hard_limit_bytes = l.hard;
+            cserver.client_obuf_limits[l.cclass].soft_limit_bytes = l.soft;
+            cserver.client_obuf_limits[l.cclass].soft_limit_seconds = static_cast<int>(l.seconds);
+        }
+        return nullptr;
+    }
+    if (is("oom-score-adj-values")) {
+        int count;
+        sds *v = sdssplitlen(value, sdslen(value), " ", 1, &count);
+        const char *err = kInvalid;
+        if (count == 3 && updateOOMScoreAdjValues(v, reason, 1) == C_OK) err = nullptr;
+        sdsfreesplitres(v, count);
+        return err;
+    }
+    if (is("notify-keyspace-events")) {
+        int flags = keyspaceEventsStringToFlags(value);
+        if (flags == -1) return kInvalid;
+        g_pserver->notify_keyspace_events = flags;
+        return nullptr;
+    }
+    if (is("watchdog-period")) {
+        long long period;
+        if (!string2ll(value, sdslen(value), &period) || period < 0 || period > INT_MAX) return kInvalid;
+        setWatchdogPeriod(static_cast<int>(period));
+        return nullptr;
+    }
+    if (is("tls-allowlist")) {
+        clearAllowlist();
+        for (int j = 3; j < c->argc; j++) {
+            if (g_pserver->tls_allowlist == nullptr) g_pserver->tls_allowlist = raxNew();
+            sds name = szFromObj(c->argv[j]);
+            raxInsert(g_pserver->tls_allowlist, reinterpret_cast<unsigned char *>(name), sdslen(name), nullptr,
+                      nullptr);
+        }
+        return nullptr;
+    }
+    *handled = false;
+    return nullptr;
+}
+
+static void configSetCommand(client *c) {
+    const char *param = szFromObj(c->argv[2]);
+    if (c->argc != 4 && strcasecmp(param, "tls-allowlist") != 0) {
+        addReplySubcommandSyntaxError(c);
+        return;
+    }
+    sds value = c->argc > 3 ? szFromObj(c->argv[3]) : nullptr;
+
+    standardConfig *config = nullptr;
+    for (standardConfig *row = configs; row->name != nullptr; row++) {
+        if (row->flags & CONFIG_FLAG_STARTUP_ONLY) continue;
+        if (nameMatches(row, param)) {
+            config = row;
+            break;
+        }
+    }
+
+    const char *reason = nullptr;
+    if (config != nullptr) {
+        // Before the value is tried, so that even a refused secret never reaches the logs.
+        if (config->flags & CONFIG_FLAG_REDACT_VALUE) redactClientCommandArgument(c, 3);
+        if (config->interface.set(config->data, value, 1, &reason)) {
+            addReply(c, shared.ok);
+            return;
+        }
+    } else {
+        bool handled;
+        const char *err = configSetSpecial(c, param, value, &reason, &handled);
+        if (!handled) {
+            addReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", param);
+            return;
+        }
+        if (err == nullptr) {
+            addReply(c, shared.ok);
+            return;
+        }
+        if (err != kInvalid) {
+            addReplyError(c, err);
+            return;
+        }
+    }
+    if (reason != nullptr && reason[0] != '\0')
+        addReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s' - %s", value, param, reason);
+    else
+        addReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", value, param);
+}
+
+void configCommand(client *c) {
+    serverAssert(GlobalLocksAcquired());
+    const char *sub = szFromObj(c->argv[1]);
+    auto is = [sub](const char *name) { return !strcasecmp(sub, name); };
+
+    if (g_pserver->loading && !is("get")) {
+        addReplyError(c, "Only CONFIG GET is allowed during loading");
+        return;
+    }
+    if (c->argc == 2 && is("help")) {
+        static const char *help[] = {"GET <pattern>",
+                                     "    Return parameters matching the glob-like <pattern> and their values.",
+                                     "SET <directive> <value>",
+                                     "    Set the configuration <directive> to <value>.",
+                                     "RESETSTAT",
+                                     "    Reset statistics reported by the INFO command.",
+                                     "REWRITE",
+                                     "    Rewrite the configuration file.",
+                                     nullptr};
+        addReplyHelp(c, help);
+    } else if (c->argc >= 3 && is("set")) {
+        configSetCommand(c);
+    } else if (c->argc == 3 && is("get")) {
+        configGetCommand(c);
+    } else if (c->argc == 2 && is("resetstat")) {
+        resetServerStats();
+        resetCommandTableStats(g_pserver->commands);
+        resetErrorTableStats();
+        addReply(c, shared.ok);
+    } else if (c->argc == 2 && is("rewrite")) {
+        if (cserver.configfile == nullptr) {
+            addReplyError(c, "The server is running without a config file");
+            return;
+        }
+        if (rewriteConfig(cserver.configfile, 0) == C_ERR) {
+            const int saved = errno;
+            serverLog(LL_WARNING, "CONFIG REWRITE failed: %s", strerror(saved));
+            addReplyErrorFormat(c, "Rewriting config file: %s", strerror(saved));
+        } else {
+            serverLog(LL_WARNING, "CONFIG REWRITE executed with success.");
+            addReply(c, shared.ok);
+        }
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
+}
+
+// ---- CONFIG REWRITE ----
+
+static const char kRewriteMarker[] = "# Generated by CONFIG REWRITE";
+
+// Option names are compared ignoring case: the tables hold them in lower case.
+struct rewriteConfigState {
+    std::unordered_map<std::string, std::deque<int>> option_to_line;  // old line indexes, file order
+    std::unordered_set<std::string> rewritten;
+    std::vector<sds> lines;
+    int has_tail = 0;
+    int force_all = 0;
+};
+
+static std::string optionKey(const char *option) {
+    std::string key(option);
+    for (char &ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return key;
+}
+
+static void rewriteConfigAppendLine(rewriteConfigState *state, sds line) { state->lines.push_back(line); }
+
+static void rewriteConfigAddLineNumberToOption(rewriteConfigState *state, const std::string &option, int index) {
+    state->option_to_line[option].push_back(index);
+}
+
+rewriteConfigState *rewriteConfigReadOldFile(const char *path) {
+    auto *state = new rewriteConfigState();
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) {
+        if (errno == ENOENT) return state;
+        delete state;
+        return nullptr;
+    }
+    // Whole lines, however long: a split line would file its tail under a bogus option.
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&buf, &cap, fp)) != -1) {
+        sds line = sdstrim(sdsnewlen(buf, static_cast<size_t>(len)), " \t\r\n");
+        const int index = static_cast<int>(state->lines.size());
+        if (line[0] == '#' || line[0] == '\0') {
+            if (!state->has_tail && !strcmp(line, kRewriteMarker)) state->has_tail = 1;
+            rewriteConfigAppendLine(state, line);
+            continue;
+        }
+        int argc;
+        sds *argv = sdssplitargs(line, &argc);
+        if (argv == nullptr) {
+            sds comment = sdscatsds(sdsnew("# ??? "), line);
+            sdsfree(line);
+            rewriteConfigAppendLine(state, comment);
+            continue;
+        }
+        if (argc == 0) {  // blanks the trim does not know, such as a form feed
+            sdsfreesplitres(argv, argc);
+            rewriteConfigAppendLine(state, line);
+            continue;
+        }
+        std::string option = optionKey(argv[0]);
+        size_t slave = option.find("slave");
+        if (slave != std::string::npos) option.replace(slave, 5, "replica");
+        if (g_pserver->sentinel_mode && argc >= 2 && option == "sentinel") option += " " + optionKey(argv[1]);
+        rewriteConfigAppendLine(state, line);
+        rewriteConfigAddLineNumberToOption(state, option, index);
+        sdsfreesplitres(argv, argc);
+    }
+    const int readerr = ferror(fp) ? errno : 0;
+    free(buf);
+    fclose(fp);
+    if (readerr) {
+        rewriteConfigReleaseState(state);
+        errno = readerr;
+        return nullptr;
+    }
+    return state;
+}
+
+void rewriteConfigMarkAsProcessed(rewriteConfigState *state, const char *option) {
+    state->rewritten.insert(optionKey(option));
+}
+
+void rewriteConfigRewriteLine(rewriteConfigState *state, const char *option, sds line, int force) {
+    std::string key = optionKey(option);
+    state->rewritten.insert(key);
+    auto it = state->option_to_line.find(key);
+    if (it != state->option_to_line.end()) {
+        const int index = it->second.front();
+        it->second.pop_front();
+        if (it->second.empty()) state->option_to_line.erase(it);
+        sdsfree(state->lines[index]);
+        state->lines[index] = line;
+        return;
+    }
+    if (force || state->force_all) {
+        if (!state->has_tail) {
+            rewriteConfigAppendLine(state, sdsnew(kRewriteMarker));
+            state->has_tail = 1;
+        }
+        rewriteConfigAppendLine(state, line);
+        return;
+    }
+    sdsfree(line);
+}
+
+// name, a space and the quoted value; no line when the value is unset.
+static void rewriteConfigStringOption(rewriteConfigState *state, const char *option, const char *value,
+                                      const char *defvalue) {
+    if (value == nullptr) {
+        rewriteConfigMarkAsProcessed(state, option);
+        return;
+    }
+    sds line = sdscatrepr(sdscatprintf(sdsempty(), "%s ", option), value, strlen(value));
+    rewriteConfigRewriteLine(state, option, line, defvalue == nullptr || strcmp(value, defvalue) != 0);
+}
+
+static void rewriteConfigBindOption(rewriteConfigState *state) {
+    if (g_pserver->bindaddr_count == 0) {
+        rewriteConfigMarkAsProcessed(state, "bind");
+        return;
+    }
+    sds addrs = sdsjoin(g_pserver->bindaddr, g_pserver->bindaddr_count, " ");
+    rewriteConfigRewriteLine(state, "bind", sdscatsds(sdsnew("bind "), addrs), 1);
+    sdsfree(addrs);
+}
+
+static void rewriteConfigSaveOption(rewriteConfigState *state) {
+    if (!g_pserver->sentinel_mode) {
+        for (int j = 0; j < g_pserver->saveparamslen; j++) {
+            sds line = sdscatprintf(sdsempty(), "save %ld %d", static_cast<long>(g_pserver->saveparams[j].seconds),
+                                    g_pserver->saveparams[j].changes);
+            rewriteConfigRewriteLine(state, "save", line, 1);
+        }
+        // An explicit empty list, or a restart would bring the built-in points back.
+        if (g_pserver->saveparamslen == 0) rewriteConfigRewriteLine(state, "save", sdsnew("save \"\""), 1);
+    }
+    rewriteConfigMarkAsProcessed(state, "save");
+}
+
+// Not yet built: users come with access control. Until then the user lines of the file are
+// neither rewritten nor dropped, so none is lost.
+static void rewriteConfigUserOption(rewriteConfigState *state) {
+    if (g_pserver->acl_filename != nullptr && g_pserver->acl_filename[0] != '\0')
+        rewriteConfigMarkAsProcessed(state, "user");
+}
+
+static void rewriteConfigDirOption(rewriteConfigState *state) {
+    char cwd[1024];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        rewriteConfigMarkAsProcessed(state, "dir");
+        return;
+    }
+    rewriteConfigRewriteLine(state, "dir", sdscatrepr(sdsnew("dir "), cwd, strlen(cwd)), 1);
+}
+
+static void rewriteConfigSlaveofOption(rewriteConfigState *state) {
+    if (g_pserver->cluster_enabled || listLength(g_pserver->masters) == 0) {
+        rewriteConfigMarkAsProcessed(state, "replicaof");
+        return;
+    }
+    listIter li;
+    listRewind(g_pserver->masters, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        sds addr = replicationMasterAddress(static_cast<quarvMaster *>(listNodeValue(ln)));
+        rewriteConfigRewriteLine(state, "replicaof", sdscatsds(sdsnew("replicaof "), addr), 1);
+        sdsfree(addr);
+    }
+}
+
+static void rewriteConfigClientoutputbufferlimitOption(rewriteConfigState *state) {
+    static const char *const classNames[CLIENT_CLASS_OBUF_COUNT] = {"normal", "replica", "pubsub"};
+    for (int j = 0; j < CLIENT_CLASS_OBUF_COUNT; j++) {
+        const clientBufferLimitsConfig &l = cserver.client_obuf_limits[j];
+        const clientBufferLimitsConfig &d = clientBufferLimitsDefaults[j];
+        int force = l.hard_limit_bytes != d.hard_limit_bytes || l.soft_limit_bytes != d.soft_limit_bytes ||
+                    l.soft_limit_seconds != d.soft_limit_seconds;
+        char hard[64], soft[64];
+        rewriteConfigFormatMemory(hard, sizeof(hard), static_cast<long long>(l.hard_limit_bytes));
+        rewriteConfigFormatMemory(soft, sizeof(soft), static_cast<long long>(l.soft_limit_bytes));
+        sds line = sdscatprintf(sdsempty(), "client-output-buffer-limit %s %s %s %ld", classNames[j], hard, soft,
+                                static_cast<long>(l.soft_limit_seconds));
+        rewriteConfigRewriteLine(state, "client-output-buffer-limit", line, force);
+    }
+}
+
+static void rewriteConfigOOMScoreAdjValuesOption(rewriteConfigState *state) {
+    const int *v = g_pserver->oom_score_adj_values;
+    int force = memcmp(v, kOOMScoreAdjDefaults, sizeof(kOOMScoreAdjDefaults)) != 0;
+    sds line = sdscatprintf(sdsempty(), "oom-score-adj-values %d %d %d", v[0], v[1], v[2]);
+    rewriteConfigRewriteLine(state, "oom-score-adj-values", line, force);
+}
+
+static void rewriteConfigSpecialOptions(rewriteConfigState *state) {
+    rewriteConfigBindOption(state);
+    const mode_t perm = g_pserver->unixsocketperm;
+    rewriteConfigRewriteLine(state, "unixsocketperm",
+                             sdscatprintf(sdsempty(), "unixsocketperm %o", static_cast<unsigned>(perm)), perm != 0);
+    rewriteConfigStringOption(state, "logfile", g_pserver->logfile, "");
+    rewriteConfigSaveOption(state);
+    rewriteConfigUserOption(state);
+    rewriteConfigDirOption(state);
+    rewriteConfigSlaveofOption(state);
+    rewriteConfigStringOption(state, "cluster-config-file",
+                              g_pserver->cluster_configfile ? g_pserver->cluster_configfile : "nodes.conf",
+                              "nodes.conf");
+
+    sds classes = keyspaceEventsFlagsToString(g_pserver->notify_keyspace_events);
+    rewriteConfigRewriteLine(state, "notify-keyspace-events",
+                             sdscatrepr(sdsnew("notify-keyspace-events "), classes, sdslen(classes)),
+                             g_pserver->notify_keyspace_events != 0);
+    sdsfree(classes);
+
+    rewriteConfigClientoutputbufferlimitOption(state);
+    rewriteConfigRewriteLine(state, "active-replica",
+                             sdsnew(g_pserver->fActiveReplica ? "active-replica yes" : "active-replica no"),
+                             g_pserver->fActiveReplica != 0);
+    rewriteConfigStringOption(state, "version-override", TAMZO_SET_VERSION, QUARV_VERSION);
+    rewriteConfigOOMScoreAdjValuesOption(state);
+
+    if (g_pserver->tls_allowlist != nullptr && raxSize(g_pserver->tls_allowlist) > 0) {
+        sds line = sdsnew("tls-allowlist ");
+        forEachAllowlistName([&line](const char *name, size_t len) {
+            line = sdscatlen(line, name, len);
+            line = sdscatlen(line, " ", 1);
+        });
+        rewriteConfigRewriteLine(state, "tls-allowlist", line, 1);
+    } else {
+        rewriteConfigMarkAsProcessed(state, "tls-allowlist");
+    }
+    // Not yet built: in sentinel mode the sentinel's own lines are written here.
+}
+
+void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {
+    for (auto &entry : state->option_to_line) {
+        if (state->rewritten.count(entry.first) == 0) {
+            serverLog(LL_DEBUG, "Not rewritten option: %s", entry.first.c_str());
+            continue;
+        }
+        for (int index : entry.second) {
+            sdsfree(state->lines[index]);
+            state->lines[index] = sdsempty();
+        }
+    }
+    state->option_to_line.clear();
+}
+
+sds rewriteConfigGetContentFromState(rewriteConfigState *state) {
+    sds content = sdsempty();
+    bool wasEmpty = false;
+    for (sds line : state->lines) {
+        const bool empty = sdslen(line) == 0;
+        if (empty && wasEmpty) continue;  // runs of blank lines become one
+        wasEmpty = empty;
+        content = sdscatsds(content, line);
+        content = sdscatlen(content, "\n", 1);
+    }
+    return content;
+}
+
+void rewriteConfigReleaseState(rewriteConfigState *state) {
+    if (state == nullptr) return;
+    for (sds line : state->lines) sdsfree(line);
+    delete state;
+}
+
+int rewriteConfigOverwriteFile(const char *configfile, sds content) {
+    char tmp_conffile[4096];
+    if (snprintf(tmp_conffile, sizeof(tmp_conffile), "%s.XXXXXX", configfile) >=
+        static_cast<int>(sizeof(tmp_conffile))) {
+        serverLog(LL_WARNING, "Config file full path is too long");
+        errno = ENAMETOOLONG;
+        return C_ERR;
+    }
+    // The file may hold passwords: keep the mode its owner gave it.
+    struct stat old;
+    const mode_t mode = stat(configfile, &old) == 0 ? (old.st_mode & 07777) : (0644 & ~g_pserver->umask);
+
+    int fd = mkostemp(tmp_conffile, O_CLOEXEC);
+    if (fd == -1) {
+        serverLog(LL_WARNING, "Could not create tmp config file (%s)", strerror(errno));
+        return C_ERR;
+    }
+    auto fail = [&](const char *what) {
+        const int saved = errno;
+        serverLog(LL_WARNING, what, strerror(saved));
+        close(fd);
+        unlink(tmp_conffile);
+        errno = saved;
+        return C_ERR;
+    };
+
+    size_t offset = 0;
+    while (offset < sdslen(content)) {
+        ssize_t written = write(fd, content + offset, sdslen(content) - offset);
+        if (written <= 0) {
+            if (written == -1 && errno == EINTR) continue;
+            if (written == 0) errno = EIO;
+            const int saved = errno;
+            serverLog(LL_WARNING, "Failed after writing (%zd) bytes to tmp config file (%s)",
+                      static_cast<ssize_t>(offset), strerror(saved));
+            close(fd);
+            unlink(tmp_conffile);
+            errno = saved;
+            return C_ERR;
+        }
+        offset += static_cast<size_t>(written);
+    }
+    if (fsync(fd) == -1) return fail("Could not sync tmp config file to disk (%s)");
+    if (fchmod(fd, mode) == -1) return fail("Could not chmod config file (%s)");
+    if (rename(tmp_conffile, configfile) == -1) return fail("Could not rename tmp config file (%s)");
+
+    serverLog(LL_DEBUG, "Rewritten config file (%s) successfully", configfile);
+    close(fd);
+    return C_OK;
+}
+
+int rewriteConfig(char *path, int force_all) {
+    rewriteConfigState *state = rewriteConfigReadOldFile(path);
+    if (state == nullptr) return C_ERR;
+    state->force_all = force_all;
+
+    for (standardConfig *config = configs; config->name != nullptr; config++)
+        config->interface.rewrite(config->data, config->name, state);
+    rewriteConfigSpecialOptions(state);
+    rewriteConfigRemoveOrphaned(state);
+
+    sds content = rewriteConfigGetContentFromState(state);
+    int retval = rewriteConfigOverwriteFile(path, content);
+    const int saved = errno;
+    sdsfree(content);
+    rewriteConfigReleaseState(state);
+    errno = saved;
+    return retval;
+}

@@ -220,10 +220,58 @@ int updateTlsCfgBool(int val, int prev, const char **err);
 int updateAppendonly(int val, int prev, const char **err);
 int updateJemallocBgThread(int val, int prev, const char **err);
 
-// Loading: the file (or standard input when `config_from_stdin`), then `options`, one
-// directive per line. A bad line ends the process with the fatal configuration report.
-void loadServerConfig(char *filename, char config_from_stdin, char *options);
-void loadServerConfigFromString(char *config);
+// ---- Loading ----
+// Runs once at start-up on the main thread, before the server threads exist; directives
+// only record values, which start-up brings into service afterwards. Any bad line ends the
+// process with status 1 after the fatal configuration report on standard error.
 
-// CONFIG REWRITE: writes the current settings into `path`. C_OK or C_ERR with errno set.
+// A module named by a loadmodule line, loaded by the module system after start-up.
+struct moduleLoadQueueEntry {
+    sds path;
+    struct quarvObject **argv;  // one reference each
+    int argc;
+};
+
+// The reported version text: the build's, unless version-override replaced it.
+extern const char *TAMZO_SET_VERSION;
+// The storage-provider directive: its name and optional argument, or null.
+extern sds g_sdsProvider;
+extern sds g_sdsArgs;
+
+// Nested include files deeper than this are a configuration error, so a file that includes
+// itself ends in the report instead of exhausting the stack.
+#define CONFIG_MAX_INCLUDE_DEPTH 16
+
+// The file (or none), then standard input when `config_from_stdin`, then `options`, joined
+// and parsed as one text. A file that cannot be opened ends the process.
+void loadServerConfig(char *filename, char config_from_stdin, char *options);
+// Parses a whole text; returns only when every line was accepted.
+void loadServerConfigFromString(char *config);
+void queueLoadModule(sds path, sds *argv, int argc);
+// Parses and stores the three OOM score values; with `apply`, applies them now and puts
+// the old ones back when that fails. C_OK, or C_ERR with the reason in err.
+int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
+// Makes the storage factory the storage-provider directive chose. True when there is none
+// to make or it was made; false with the reason in err.
+bool initializeStorageProvider(const char **err);
+
+
+// ---- CONFIG REWRITE ----
+// Requires: start-up or the global lock.
+
+// Writes the current settings into `path`, keeping the old file's comments, unknown lines
+// and order; `force_all` writes every setting, defaults included. The new text replaces the
+// old file through a synced temporary file and one rename, keeping the old file's mode.
+// C_OK, or C_ERR with errno set and the old file untouched.
 int rewriteConfig(char *path, int force_all);
+
+// The save points, for the defaults and the loader.
+void appendServerSaveParams(time_t seconds, int changes);
+void resetServerSaveParams();
+// The line-placing state of one rewrite, filled from the old file; null on a read error
+// other than a missing file. Freed with rewriteConfigReleaseState.
+rewriteConfigState *rewriteConfigReadOldFile(const char *path);
+sds rewriteConfigGetContentFromState(rewriteConfigState *state);
+void rewriteConfigRemoveOrphaned(rewriteConfigState *state);
+void rewriteConfigReleaseState(rewriteConfigState *state);
+int rewriteConfigOverwriteFile(const char *configfile, sds content);

@@ -120,3 +120,24 @@ int updateGoodSlaves(long long, long long, const char **) { return 1; }
 
 // Not yet built: handing the new credentials to each configured master.
 int updateMasterAuthConfig(sds, sds, const char **) { return 1; }
+
+// Not yet built: masters named by replicaof lines are kept once replication lands.
+quarvMaster *replicationAddMaster(char *, int) { return nullptr; }
+
+// Not yet built: see replicationAddMaster.
+void freeMasterInfo(quarvMaster *) {}
+
+// Not yet built: see replicationAddMaster; no master record exists to describe.
+sds replicationMasterAddress(const quarvMaster *) { return sdsempty(); }
+
+// Not yet built: the replication cron.
+void replicationCron() {}
+
+// Not yet built: no fork is left pending for replicas.
+void replicationStartPendingFork() {}
+
+// Not yet built: without a storage provider there is nowhere to save the master status.
+void saveMasterStatusToStorage(bool) {}
+
+// Not yet built: no master record exists to take the configured credentials.
+void updateMasterAuth() {}

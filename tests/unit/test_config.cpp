@@ -1,18 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <vector>
 #include <sstream>
 #include <string>
 
+#include "commands.h"
 #include "config.h"
+#include "release.h"
 #include "server.h"
+#include "server_test_support.h"
+
+// The loader's save-point list (config.cpp).
+void appendServerSaveParams(time_t seconds, int changes);
+void resetServerSaveParams();
 
 namespace {
 
@@ -496,6 +507,488 @@ TEST_F(S3Check, FailsWhenTheToolIsMissing) {
     std::string err;
     EXPECT_EQ(set("db-s3-object", "s3://ok-bucket", &err), 0);
     EXPECT_EQ(err, "could not access s3 bucket");
+}
+
+// ---- Loading ----
+
+// The fatal report exactly as standard error shows it.
+std::string report(int line, const std::string &shown, const std::string &reason) {
+    return std::string("\n*** FATAL CONFIG FILE ERROR (Tamzo ") + QUARV_VERSION + ") ***\n" +
+           "Reading the configuration file, at line " + std::to_string(line) + "\n>>> '" + shown + "'\n" + reason +
+           "\n";
+}
+
+// A private directory for files, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tamzo-conf-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    static void write(const std::string &path, const std::string &text, mode_t mode = 0644) {
+        std::ofstream(path, std::ios::binary) << text;
+        chmod(path.c_str(), mode);
+    }
+    static std::string read(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::string path_;
+};
+
+// Loads from the defaults that start-up has before the configuration is read.
+class ConfigLoad : public ConfigTable {
+protected:
+    static void SetUpTestSuite() {
+        ConfigTable::SetUpTestSuite();
+        if (dictSize(g_pserver->commands) == 0) initServerConfig();
+    }
+    void SetUp() override {
+        ConfigTable::SetUp();
+        resetServerSaveParams();
+        appendServerSaveParams(3600, 1);
+        appendServerSaveParams(300, 100);
+        appendServerSaveParams(60, 10000);
+        for (int j = 0; j < g_pserver->bindaddr_count; j++) zfree(g_pserver->bindaddr[j]);
+        g_pserver->bindaddr_count = 0;
+        for (int j = 0; j < CLIENT_CLASS_OBUF_COUNT; j++) cserver.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+        memcpy(g_pserver->oom_score_adj_values, kOomDefaults, sizeof(kOomDefaults));
+        g_pserver->notify_keyspace_events = 0;
+        g_pserver->fActiveReplica = 0;
+        g_pserver->unixsocketperm = 0;
+        cserver.cthreads = 1;
+        cserver.fThreadAffinity = false;
+        cserver.threadAffinityOffset = 0;
+        if (g_pserver->tls_allowlist) raxFree(g_pserver->tls_allowlist);
+        g_pserver->tls_allowlist = nullptr;
+    }
+    static void load(const std::string &text) {
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        loadServerConfigFromString(buf.data());
+    }
+    static std::string saveText() {
+        std::string s;
+        for (int j = 0; j < g_pserver->saveparamslen; j++)
+            s += (j ? " " : "") + std::to_string(g_pserver->saveparams[j].seconds) + " " +
+                 std::to_string(g_pserver->saveparams[j].changes);
+        return s;
+    }
+    static constexpr int kOomDefaults[CONFIG_OOM_COUNT] = {0, 200, 800};
+};
+
+TEST_F(ConfigLoad, TableRowsAndSpecialDirectivesTakeTheirValues) {
+    load("# a comment\n"
+         "   \t\n"
+         "  port 7777  \r\n"
+         "SLAVE-READ-ONLY no\n"
+         "maxmemory 1gb\n"
+         "requirepass \"with space\"\n"
+         "ignore-warnings #not-a-comment\n"
+         "bind 127.0.0.1 ::1\n"
+         "unixsocketperm 700\n"
+         "client-output-buffer-limit replica 1mb junk 30\n"
+         "notify-keyspace-events KEA\n"
+         "io-threads 4\n"
+         "server-thread-affinity 3\n"
+         "oom-score-adj-values 10 20 30\n"
+         "tls-allowlist zed alpha alpha\n"
+         "list-max-ziplist-entries 9\n"
+         "storage-provider flash /mnt/x\n");
+    EXPECT_EQ(g_pserver->port, 7777);
+    EXPECT_EQ(g_pserver->repl_slave_ro, 0);
+    EXPECT_EQ(g_pserver->maxmemory, 1024ULL * 1024 * 1024);
+    EXPECT_EQ(std::string(g_pserver->requirepass), "with space");
+    EXPECT_STREQ(g_pserver->ignore_warnings, "#not-a-comment");
+    ASSERT_EQ(g_pserver->bindaddr_count, 2);
+    EXPECT_STREQ(g_pserver->bindaddr[1], "::1");
+    EXPECT_EQ(g_pserver->unixsocketperm, 0700u);
+    // A limit that does not parse counts as no limit.
+    EXPECT_EQ(cserver.client_obuf_limits[CLIENT_CLASS_REPLICA].hard_limit_bytes, 1024u * 1024);
+    EXPECT_EQ(cserver.client_obuf_limits[CLIENT_CLASS_REPLICA].soft_limit_bytes, 0u);
+    EXPECT_EQ(cserver.client_obuf_limits[CLIENT_CLASS_REPLICA].soft_limit_seconds, 30);
+    sds classes = keyspaceEventsFlagsToString(g_pserver->notify_keyspace_events);
+    EXPECT_STREQ(classes, "AKE");
+    sdsfree(classes);
+    EXPECT_EQ(cserver.cthreads, 4);
+    EXPECT_TRUE(cserver.fThreadAffinity);
+    EXPECT_EQ(cserver.threadAffinityOffset, 2);
+    EXPECT_EQ(g_pserver->oom_score_adj_values[2], 30);
+    ASSERT_NE(g_pserver->tls_allowlist, nullptr);
+    EXPECT_EQ(raxSize(g_pserver->tls_allowlist), 2u);
+    EXPECT_STREQ(g_sdsProvider, "flash");
+    EXPECT_STREQ(g_sdsArgs, "/mnt/x");
+}
+
+TEST_F(ConfigLoad, SaveLinesReplaceTheDefaultPointsOnce) {
+    load("port 6000\n");
+    EXPECT_EQ(saveText(), "3600 1 300 100 60 10000");
+    load("save 900 1\nsave 300 10\n");
+    EXPECT_EQ(saveText(), "900 1 300 10");
+    load("save \"\"\n");
+    EXPECT_EQ(saveText(), "");
+    // Each text starts over: its first save line drops what an earlier text set.
+    load("save 900 1\n");
+    load("save 60 5\n");
+    EXPECT_EQ(saveText(), "60 5");
+}
+
+TEST_F(ConfigLoad, LaterLinesOverrideEarlierOnes) {
+    load("hz 0\nactive-replica yes\n");
+    EXPECT_EQ(g_pserver->config_hz, 1);
+    EXPECT_EQ(g_pserver->repl_slave_ro, 0);
+    load("hz 1000\nactive-replica yes\nreplica-read-only yes\n");
+    EXPECT_EQ(g_pserver->config_hz, 500);
+    EXPECT_EQ(g_pserver->fActiveReplica, 1);
+    EXPECT_EQ(g_pserver->repl_slave_ro, 1);
+}
+
+TEST_F(ConfigLoad, RenameCommandMovesOrRemovesACommand) {
+    quarvCommand *config = lookupCommandByCStringIn(g_pserver->commands, "config");
+    ASSERT_NE(config, nullptr);
+    load("rename-command config my-config\n");
+    EXPECT_EQ(lookupCommandByCStringIn(g_pserver->commands, "config"), nullptr);
+    EXPECT_EQ(lookupCommandByCStringIn(g_pserver->commands, "MY-CONFIG"), config);
+    load("rename-command my-config \"\"\n");
+    EXPECT_EQ(lookupCommandByCStringIn(g_pserver->commands, "my-config"), nullptr);
+    sds name = sdsnew("config");
+    dictAdd(g_pserver->commands, name, config);  // put the table back for later tests
+}
+
+TEST_F(ConfigLoad, FileStandardInputAndOptionsAreJoinedInOrder) {
+    TempDir dir;
+    TempDir::write(dir.file("main.conf"), "port 7001\ninclude " + dir.file("inc.conf") + "\ntimeout 5");
+    TempDir::write(dir.file("inc.conf"), "port 7002\ntcp-keepalive 9\n");
+    std::string path = dir.file("main.conf"), options = "port 7003";
+    loadServerConfig(path.data(), 0, nullptr);
+    EXPECT_EQ(g_pserver->port, 7002);  // the include is read where it stands
+    EXPECT_EQ(cserver.tcpkeepalive, 9);
+    EXPECT_EQ(cserver.maxidletime, 5);
+    // The options start on a line of their own even when the file lacks a final newline.
+    loadServerConfig(path.data(), 0, options.data());
+    EXPECT_EQ(g_pserver->port, 7003);
+}
+
+TEST_F(ConfigLoad, BadLinesEndTheProcessWithTheReport) {
+    std::string bind17 = "bind";
+    for (int j = 0; j < 17; j++) bind17 += " 127.0.0." + std::to_string(j + 1);
+    const struct {
+        std::string text;
+        int line;
+        std::string shown, reason;
+    } cases[] = {
+        {"port 1\nport 2 3\n", 2, "port 2 3", "wrong number of arguments"},
+        {"maxclients -1\n", 1, "maxclients -1", "argument must be between 1 and 4294967295 inclusive"},
+        {"nosuch 1\n", 1, "nosuch 1", "Bad directive or wrong number of arguments"},
+        {"dir\n", 1, "dir", "Bad directive or wrong number of arguments"},
+        {"ignore-warnings \"open\n", 1, "ignore-warnings \"open", "Unbalanced quotes in configuration line"},
+        {bind17 + "\n", 1, bind17, "Too many bind addresses specified"},
+        {"server-threads 17\n", 1, "server-threads 17", "Invalid number of threads specified"},
+        {"io-threads 0\n", 1, "io-threads 0", "Invalid number of threads specified"},
+        {"save 0 1\n", 1, "save 0 1", "Invalid save parameters"},
+        {"unixsocketperm 1000\n", 1, "unixsocketperm 1000", "Invalid socket file permissions"},
+        {"replicaof host 70000\n", 1, "replicaof host 70000", "Invalid master port"},
+        {"rename-command nosuch x\n", 1, "rename-command nosuch x", "No such command in rename-command"},
+        {"rename-command config get\n", 1, "rename-command config get", "Target command name already exists"},
+        {"client-output-buffer-limit master 1 1 1\n", 1, "client-output-buffer-limit master 1 1 1",
+         "Unrecognized client limit class: the user specified an invalid one, or 'master' which has no buffer "
+         "limits."},
+        {"client-output-buffer-limit normal 1 1 -1\n", 1, "client-output-buffer-limit normal 1 1 -1",
+         "Negative number of seconds in soft limit is invalid"},
+        {"oom-score-adj-values 0 2001 0\n", 1, "oom-score-adj-values 0 2001 0",
+         "Invalid oom-score-adj-values, elements must be between -2000 and 2000."},
+        {"notify-keyspace-events Kq\n", 1, "notify-keyspace-events Kq",
+         "Invalid event class character. Use 'g$lshzxeA'."},
+        {"sentinel monitor m 127.0.0.1 1 1\n", 1, "sentinel monitor m 127.0.0.1 1 1",
+         "sentinel directive while not in sentinel mode"},
+        {"tls-allowlist\n", 1, "tls-allowlist", "must supply at least one element in the allow list"},
+        {"tls-allowlist a\ntls-allowlist b\n", 2, "tls-allowlist b", "tls-allowlist may only be set once"},
+        {"server-thread-affinity 0\n", 1, "server-thread-affinity 0",
+         "Unknown argument: server-thread-affinity expects either true or false"},
+        {"active-replica maybe\n", 1, "active-replica maybe", "argument must be 'yes' or 'no'"},
+        {"scratch-file-path /tmp\n", 1, "scratch-file-path /tmp", "Tamzo not compliled with scratch-file support."},
+        {"logfile /nonexistent-dir/x.log\n", 1, "logfile /nonexistent-dir/x.log",
+         "Can't open the log file: No such file or directory"},
+        // Secrets never reach the report.
+        {"requirepass \"s3cret\n", 1, "requirepass (redacted)", "Unbalanced quotes in configuration line"},
+        {"masterauth s3cret extra\n", 1, "masterauth (redacted)", "wrong number of arguments"},
+        {"tls-key-file-pass a b\n", 1, "tls-key-file-pass (redacted)", "wrong number of arguments"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(load(c.text), ::testing::ExitedWithCode(1), ::testing::Eq(report(c.line, c.shown, c.reason)))
+            << c.text;
+    }
+}
+
+TEST_F(ConfigLoad, SelfIncludingFileStopsAtTheNestingLimit) {
+    TempDir dir;
+    std::string path = dir.file("loop.conf");
+    TempDir::write(path, "port 7000\ninclude " + path + "\n");
+    EXPECT_EXIT(loadServerConfig(path.data(), 0, nullptr), ::testing::ExitedWithCode(1),
+                ::testing::Eq(report(2, "include " + path, "include files nest more than 16 deep")));
+}
+
+TEST_F(ConfigLoad, SixteenNestedIncludesLoad) {
+    TempDir dir;
+    for (int j = 0; j <= 16; j++) {
+        std::string next = j < 16 ? "include " + dir.file("c" + std::to_string(j + 1)) + "\n" : "timeout 42\n";
+        TempDir::write(dir.file("c" + std::to_string(j)), next);
+    }
+    std::string top = dir.file("c0");
+    loadServerConfig(top.data(), 0, nullptr);
+    EXPECT_EQ(cserver.maxidletime, 42);
+}
+
+TEST_F(ConfigLoad, MissingFileEndsTheProcess) {
+    std::string path = "/nonexistent-dir/tamzo.conf";
+    EXPECT_EXIT(loadServerConfig(path.data(), 0, nullptr), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(ConfigLoad, OomValuesCheckRangeAndKeepOldOnes) {
+    const struct {
+        std::vector<std::string> words;
+        bool ok;
+    } cases[] = {{{"-2000", "0", "2000"}, true}, {{"1", "2", "3x"}, false}, {{"", "0", "0"}, false},
+                 {{"-2001", "0", "0"}, false}};
+    for (const auto &c : cases) {
+        memcpy(g_pserver->oom_score_adj_values, kOomDefaults, sizeof(kOomDefaults));
+        sds args[3];
+        for (int j = 0; j < 3; j++) args[j] = sdsnew(c.words[j].c_str());
+        const char *err = nullptr;
+        EXPECT_EQ(updateOOMScoreAdjValues(args, &err, 0), c.ok ? C_OK : C_ERR) << c.words[2];
+        EXPECT_EQ(g_pserver->oom_score_adj_values[0], c.ok ? -2000 : 0);
+        for (sds a : args) sdsfree(a);
+    }
+}
+
+TEST_F(ConfigLoad, KeyspaceClassesRoundTrip) {
+    const struct {
+        const char *in;
+        int flags;
+        const char *out;
+    } cases[] = {{"", 0, ""},           {"g$", 12, "g$"},   {"AKE", 10239, "AKE"},
+                 {"Em", 2050, "Em"},    {"lzd", 8336, "lzd"}, {"x?", -1, nullptr}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(keyspaceEventsStringToFlags(c.in), c.flags) << c.in;
+        if (c.out == nullptr) continue;
+        sds s = keyspaceEventsFlagsToString(c.flags);
+        EXPECT_STREQ(s, c.out);
+        sdsfree(s);
+    }
+}
+
+TEST_F(ConfigLoad, QueuedModulesKeepTheirArguments) {
+    load("loadmodule /x/mod.so a \"b c\"\n");
+    ASSERT_NE(g_pserver->loadmodule_queue, nullptr);
+    auto *entry = static_cast<moduleLoadQueueEntry *>(listNodeValue(listLast(g_pserver->loadmodule_queue)));
+    EXPECT_STREQ(entry->path, "/x/mod.so");
+    ASSERT_EQ(entry->argc, 2);
+    EXPECT_STREQ(szFromObj(entry->argv[1]), "b c");
+}
+
+// ---- Rewrite ----
+
+class ConfigRewrite : public ConfigLoad {
+protected:
+    std::string rewrite(const std::string &old, int force_all = 0) {
+        if (!old.empty() || oldExists) TempDir::write(path(), old);
+        std::string p = path();
+        EXPECT_EQ(rewriteConfig(p.data(), force_all), C_OK) << strerror(errno);
+        return TempDir::read(p);
+    }
+    std::string path() const { return dir.file("tamzo.conf"); }
+    static std::vector<std::string> linesOf(const std::string &text) {
+        std::vector<std::string> lines;
+        std::stringstream ss(text);
+        std::string line;
+        while (std::getline(ss, line)) lines.push_back(line);
+        return lines;
+    }
+    static std::string cwd() {
+        char buf[1024];
+        return getcwd(buf, sizeof(buf));
+    }
+    TempDir dir;
+    bool oldExists = true;
+};
+
+TEST_F(ConfigRewrite, NewFileHoldsTheMarkerAndTheChangedSettings) {
+    oldExists = false;
+    const mode_t savedUmask = g_pserver->umask;
+    g_pserver->umask = 027;
+    load("maxmemory 1gb\nport 6380\nsave 900 1\nclient-output-buffer-limit pubsub 64mb 16mb 90\n");
+    std::string out = rewrite("");
+    g_pserver->umask = savedUmask;
+    std::string expect = "# Generated by CONFIG REWRITE\n"
+                         "port 6380\n"
+                         "maxmemory 1gb\n"
+                         "save 900 1\n"
+                         "dir \"" + cwd() + "\"\n"
+                         "client-output-buffer-limit pubsub 64mb 16mb 90\n";
+    EXPECT_EQ(out, expect);
+    struct stat st;
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ConfigRewrite, OldLinesAreUpdatedInPlaceAndTheRestKept) {
+    load("port 6380\nreplica-read-only no\nsave 60 1\n");
+    std::string old = "# header comment\n"
+                      "slave-read-only yes\n"
+                      "port 1\n"
+                      "\n\n\n"
+                      "rename-command flushall \"\"\n"
+                      "port 2\n"
+                      "unixsocket /tmp/x.sock\n"
+                      "ignore-warnings \"unbalanced\n"
+                      "timeout 0\n";
+    std::vector<std::string> lines = linesOf(rewrite(old));
+    std::vector<std::string> expect = {"# header comment",
+                                       "replica-read-only no",
+                                       "port 6380",
+                                       "",
+                                       "rename-command flushall \"\"",
+                                       "",
+                                       "# ??? ignore-warnings \"unbalanced",
+                                       "timeout 0",
+                                       "# Generated by CONFIG REWRITE",
+                                       "save 60 1",
+                                       "dir \"" + cwd() + "\""};
+    EXPECT_EQ(lines, expect);
+}
+
+TEST_F(ConfigRewrite, SecondRewriteLeavesTheFileUnchanged) {
+    load("maxclients 500\nnotify-keyspace-events Ex\nbind 127.0.0.1\ntls-allowlist b a\nrequirepass pw\n");
+    std::string first = rewrite("port 7000\n");
+    EXPECT_NE(first.find("notify-keyspace-events \"xE\"\n"), std::string::npos);
+    EXPECT_NE(first.find("tls-allowlist a b \n"), std::string::npos);
+    EXPECT_NE(first.find("requirepass \"pw\"\n"), std::string::npos);
+    EXPECT_EQ(rewrite(first), first);
+}
+
+TEST_F(ConfigRewrite, KeepsTheModeOfTheReplacedFile) {
+    TempDir::write(path(), "port 7000\nrequirepass secret\n", 0600);
+    load("requirepass secret\n");
+    std::string p = path();
+    ASSERT_EQ(rewriteConfig(p.data(), 0), C_OK);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigRewrite, LongLinesAreKeptWhole) {
+    std::string rules = "user alice on";
+    while (rules.size() < 5000) rules += " ~key:" + std::to_string(rules.size());
+    const std::string module = "loadmodule /m.so " + std::string(3000, 'x');
+    std::vector<std::string> lines = linesOf(rewrite(rules + "\n" + module + "\n"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], rules);
+    EXPECT_EQ(lines[1], module);
+}
+
+TEST_F(ConfigRewrite, ForceAllWritesDefaultsToo) {
+    std::string out = rewrite("", 1);
+    EXPECT_NE(out.find("\nport 6379\n"), std::string::npos);
+    EXPECT_NE(out.find("\nappendfsync everysec\n"), std::string::npos);
+    EXPECT_NE(out.find("\nclient-output-buffer-limit replica 256mb 64mb 60\n"), std::string::npos);
+    EXPECT_NE(out.find("\noom-score-adj-values 0 200 800\n"), std::string::npos);
+    // Unset texts never get a line.
+    EXPECT_EQ(out.find("unixsocket "), std::string::npos);
+    // The file loads back.
+    TempDir::write(path(), out);
+    std::string p = path();
+    loadServerConfig(p.data(), 0, nullptr);
+    EXPECT_EQ(g_pserver->port, 6379);
+}
+
+TEST_F(ConfigRewrite, FailureLeavesTheOldFileAndNoTemporaryFile) {
+    std::string p = dir.file("missing-dir/tamzo.conf");
+    errno = 0;
+    EXPECT_EQ(rewriteConfig(p.data(), 0), C_ERR);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The rename over a directory fails after the temporary file was written.
+    std::string target = dir.file("conf.d");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    TempDir::write(target + "/keep", "x");
+    sds content = sdsnew("port 1\n");
+    EXPECT_EQ(rewriteConfigOverwriteFile(target.c_str(), content), C_ERR);
+    sdsfree(content);
+    EXPECT_EQ(TempDir::read(target + "/keep"), "x");
+    std::vector<std::string> entries;
+    DIR *d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') entries.push_back(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(entries, std::vector<std::string>{"conf.d"});
+}
+
+// ---- CONFIG on a client ----
+
+class ConfigCommand : public ConfigLoad {
+protected:
+    static void SetUpTestSuite() {
+        ConfigLoad::SetUpTestSuite();
+        static bool s_serverUp = false;
+        if (s_serverUp) return;
+        s_serverUp = true;
+        aeAcquireLock();
+        initServer();
+        aeReleaseLock();
+        initServerThread(&g_pserver->rgthreadvar[0], 1);
+    }
+    void SetUp() override {
+        ConfigLoad::SetUp();
+        becomeThread(0);
+        aeAcquireLock();
+    }
+    void TearDown() override {
+        for (client *c : fakes) freeClient(c);
+        g_pserver->loading = 0;
+        aeReleaseLock();
+    }
+    client *fake(int qsp) {
+        client *c = createClient(nullptr, 0);
+        c->flags |= CLIENT_COLLECT_REPLY;
+        c->qsp = qsp;
+        fakes.push_back(c);
+        return c;
+    }
+    static std::string run(client *c, const std::vector<std::string> &args) {
+        std::string req = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        const size_t before = clientOutput(c).size();
+        c->querybuf = sdscatlen(c->querybuf, req.data(), req.size());
+        processInputBuffer(c, true, CMD_CALL_FULL);
+        return clientOutput(c).substr(before);
+    }
+    std::vector<client *> fakes;
+};
+
+TEST_F(ConfigCommand, GetAnswersPairsInAnArrayOrAMapByProtocol) {
+    const std::string pairs =
+        "$16\r\nmaxmemory-policy\r\n$10\r\nnoeviction\r\n$17\r\nmaxmemory-samples\r\n$2\r\n16\r\n";
+    EXPECT_EQ(run(fake(2), {"CONFIG", "GET", "maxmemory-[ps]*"}), "*4\r\n" + pairs);
+    EXPECT_EQ(run(fake(3), {"config", "get", "MAXMEMORY-[PS]*"}), "%2\r\n" + pairs);
+    EXPECT_EQ(run(fake(3), {"CONFIG", "GET", "nosuch"}), "%0\r\n");
+}
+
+TEST_F(ConfigCommand, OnlyGetIsServedWhileLoading) {
+    g_pserver->loading = 1;
+    client *c = fake(2);
+    for (const char *sub : {"SET", "RESETSTAT", "REWRITE", "HELP"})
+        EXPECT_EQ(run(c, {"CONFIG", sub, "hz", "20"}), "-ERR Only CONFIG GET is allowed during loading\r\n") << sub;
+    EXPECT_EQ(get("hz"), "10");
+    EXPECT_EQ(run(c, {"CONFIG", "GET", "hz"}), "*2\r\n$2\r\nhz\r\n$2\r\n10\r\n");
 }
 
 }  // namespace
