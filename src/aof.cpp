@@ -11,3 +11,18 @@ void flushAppendOnlyFile(int) {}
 
 // Not yet built: starting or stopping the append-only file.
 int updateAppendonly(int, int, const char **) { return 1; }
+
+// Not yet built: nothing is replayed.
+int loadAppendOnlyFile(char *) { return C_ERR; }
+
+// Not yet built: no rewrite starts.
+int rewriteAppendOnlyFileBackground() {
+    g_pserver->aof_rewrite_scheduled = 0;
+    return C_ERR;
+}
+
+// Not yet built: no rewrite child can end.
+void backgroundRewriteDoneHandler(int, int) {}
+
+// Not yet built: no rewrite child can run.
+void killAppendOnlyChild() {}

@@ -16,3 +16,6 @@ void handleBlockedClientsTimeout() {}
 
 // Not yet built: no client is unblocked.
 void processUnblockedClients(int) {}
+
+// Not yet built: idle and blocking timeouts; no client is closed.
+int clientsCronHandleTimeout(client *, long long) { return 0; }

@@ -13,3 +13,12 @@ unsigned long clusterNodeCount() { return 1; }
 
 // Not yet built: with cluster mode unavailable every query is served here.
 bool clusterRedirectIfNeeded(client *) { return false; }
+
+// Not yet built: cluster mode cannot be enabled.
+void clusterCron() {}
+
+// Not yet built: no migration socket is cached.
+void migrateCloseTimedoutSockets() {}
+
+// Not yet built: outside cluster mode every database may hold keys.
+int verifyClusterConfigWithData() { return C_OK; }

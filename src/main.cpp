@@ -1,36 +1,49 @@
-// tamzo-server entry point. A provisional start-up: it takes a handful of options, builds
-// the server state and the listeners, runs the time thread and the server threads, and on
-// SIGTERM or SIGINT closes the listeners, stops the loops and ends with status 0. The
-// configuration file, the full option set and the orderly shutdown replace it later.
+// tamzo-server's entry point: picks the process's mode from its name and arguments, turns
+// the command line (and optionally standard input) into configuration, builds the server
+// on this thread under the global lock, loads the data, starts the time thread and the
+// server threads, and ends the process once they have all returned.
+//
+// Modes whose subsystems are not built yet (sentinel, the two file checkers, the memory
+// test and the snapshot-load fuzz mode) say so on standard error and exit with status 1.
 
+#include <locale.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "AsyncWorkQueue.h"
+#include "config.h"
 #include "crc64.h"
+#include "dict.h"
+#include "mt19937-64.h"
 #include "release.h"
 #include "server.h"
 #include "setcpuaffinity.h"
+#include "setproctitle.h"
 #include "util.h"
 #include "zmalloc.h"
 
-static void version() {
+namespace {
+
+[[noreturn]] void version() {
     printf("Tamzo server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", QUARV_VERSION, quarvGitSHA1(),
            atoi(quarvGitDirty()) > 0, ZMALLOC_REPORTED_LIB, static_cast<int>(sizeof(long) * 8),
            static_cast<unsigned long long>(quarvBuildId()));
     exit(0);
 }
 
-static void usage() {
+[[noreturn]] void usage() {
     fprintf(stderr, "Usage: ./tamzo-server [/path/to/tamzo.conf] [options] [-]\n");
     fprintf(stderr, "       ./tamzo-server - (read config from stdin)\n");
     fprintf(stderr, "       ./tamzo-server -v or --version\n");
@@ -48,95 +61,68 @@ static void usage() {
     exit(1);
 }
 
-[[noreturn]] static void optionError(const std::string &name, const char *why) {
-    fprintf(stderr, "tamzo-server: --%s: %s\n", name.c_str(), why);
+[[noreturn]] void notSupportedYet(const char *what) {
+    fprintf(stderr, "%s is not supported yet.\n", what);
     exit(1);
 }
 
-static long long numericOption(const std::string &name, const std::vector<std::string> &values, long long min,
-                               long long max) {
-    long long value;
-    if (values.size() != 1 || !string2ll(values[0].c_str(), values[0].size(), &value) || value < min ||
-        value > max)
-        optionError(name, "expects one number in range");
-    return value;
+void quarvOutOfMemoryHandler(size_t allocation_size) {
+    serverLog(LL_WARNING, "Out Of Memory allocating %zu bytes!", allocation_size);
+    serverPanic("Tamzo aborting for OUT OF MEMORY. Allocating %zu bytes!", allocation_size);
 }
 
-static bool yesnoOption(const std::string &name, const std::vector<std::string> &values) {
-    if (values.size() == 1 && strcasecmp(values[0].c_str(), "yes") == 0) return true;
-    if (values.size() == 1 && strcasecmp(values[0].c_str(), "no") == 0) return false;
-    optionError(name, "expects yes or no");
-}
-
-static void applyOption(const std::string &name, const std::vector<std::string> &values) {
-    if (name == "port") {
-        g_pserver->port = static_cast<int>(numericOption(name, values, 0, 65535));
-    } else if (name == "bind") {
-        if (values.empty() || values.size() > CONFIG_BINDADDR_MAX) optionError(name, "expects 1 to 16 addresses");
-        for (int j = 0; j < g_pserver->bindaddr_count; j++) zfree(g_pserver->bindaddr[j]);
-        for (size_t j = 0; j < values.size(); j++) g_pserver->bindaddr[j] = zstrdup(values[j].c_str());
-        g_pserver->bindaddr_count = static_cast<int>(values.size());
-    } else if (name == "server-threads") {
-        long long value;
-        if (values.size() != 1 || !string2ll(values[0].c_str(), values[0].size(), &value) || value < 1 ||
-            value > CONFIG_MAX_THREADS) {
-            fprintf(stderr, "Invalid number of threads specified\n");
-            exit(1);
-        }
-        cserver.cthreads = static_cast<int>(value);
-    } else if (name == "loglevel") {
-        static const char *const levels[] = {"debug", "verbose", "notice", "warning"};
-        int level = -1;
-        for (int j = 0; j < 4; j++) {
-            if (values.size() == 1 && strcasecmp(values[0].c_str(), levels[j]) == 0) level = j;
-        }
-        if (level < 0) optionError(name, "expects debug, verbose, notice or warning");
-        cserver.verbosity = level;
-    } else if (name == "dir") {
-        if (values.size() != 1 || chdir(values[0].c_str()) == -1) optionError(name, strerror(errno));
-    } else if (name == "logfile") {
-        if (values.size() != 1) optionError(name, "expects one file name");
-        zfree(g_pserver->logfile);
-        g_pserver->logfile = zstrdup(values[0].c_str());
-    } else if (name == "maxclients") {
-        g_pserver->maxclients = static_cast<unsigned>(numericOption(name, values, 1, 0xffffffffLL));
-    } else if (name == "unixsocket") {
-        if (values.size() != 1) optionError(name, "expects one path");
-        zfree(g_pserver->unixsocket);
-        g_pserver->unixsocket = zstrdup(values[0].c_str());
-    } else if (name == "protected-mode") {
-        cserver.protected_mode = yesnoOption(name, values);
-    } else if (name == "active-client-balancing") {
-        cserver.fActiveClientBalancing = yesnoOption(name, values);
-    } else if (name == "min-clients-per-thread") {
-        cserver.thread_min_client_threshold = static_cast<int>(numericOption(name, values, 0, 400));
-    } else {
-        optionError(name, "not available in this build");
-    }
-}
-
-// "--name value..." groups, as the configuration lines they stand for.
-static void loadOptions(int argc, char **argv) {
-    std::string name;
-    std::vector<std::string> values;
-    bool fHaveName = false;
-    for (int j = 1; j < argc; j++) {
-        if (strncmp(argv[j], "--", 2) == 0 && argv[j][2] != '\0') {
-            if (fHaveName) applyOption(name, values);
-            name = argv[j] + 2;
-            values.clear();
-            fHaveName = true;
-        } else if (fHaveName) {
-            values.emplace_back(argv[j]);
-        } else {
-            fprintf(stderr, "tamzo-server: a configuration file is not supported in this build\n");
-            exit(1);
+void OnTerminate() {
+    // The exact text, typo included, is what operators search the logs for.
+    if (std::exception_ptr eptr = std::current_exception()) {
+        try {
+            std::rethrow_exception(eptr);
+        } catch (const char *sz) {
+            serverLog(LL_WARNING, "Crashing on uncaught exception: %s", sz);
+        } catch (const std::string &str) {
+            serverLog(LL_WARNING, "Crashing on uncaught exception: %s", str.c_str());
+        } catch (...) {
         }
     }
-    if (fHaveName) applyOption(name, values);
+    serverPanic("std::teminate() called");
 }
 
-static void startThreads() {
+void saveArguments(int argc, char **argv) {
+    sds exec = getAbsolutePath(argv[0]);
+    cserver.executable = exec != nullptr ? zstrdup(exec) : zstrdup(argv[0]);
+    sdsfree(exec);
+    cserver.exec_argv = static_cast<char **>(zmalloc(sizeof(char *) * (argc + 1)));
+    cserver.exec_argv[argc] = nullptr;
+    for (int j = 0; j < argc; j++) cserver.exec_argv[j] = zstrdup(argv[j]);
+}
+
+// Arguments to configuration: the file named first, then standard input, then the options.
+void readConfiguration(int argc, char **argv) {
+    if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
+    if (strcmp(argv[1], "--test-memory") == 0) {
+        if (argc == 3) notSupportedYet("The memory test");
+        fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
+        fprintf(stderr, "Example: ./tamzo-server --test-memory 4096\n\n");
+        exit(1);
+    }
+
+    int j = 1;
+    if (argv[1][0] != '-') {
+        sds path = getAbsolutePath(argv[1]);
+        // A path that cannot be resolved is still handed to the loader, which reports it.
+        cserver.configfile = zstrdup(path != nullptr ? path : argv[1]);
+        sdsfree(path);
+        zfree(cserver.exec_argv[1]);
+        cserver.exec_argv[1] = zstrdup(cserver.configfile);
+        j = 2;
+    }
+    int fConfigFromStdin = 0;
+    sds options = buildStartupOptions(argc, argv, j, &fConfigFromStdin);
+    loadServerConfig(cserver.configfile, static_cast<char>(fConfigFromStdin), options);
+    sdsfree(options);
+}
+
+void startThreads() {
     serverAssert(cserver.cthreads > 0 && cserver.cthreads <= CONFIG_MAX_THREADS);
     pthread_t time_thread;
     if (pthread_create(&time_thread, nullptr, timeThreadMain, nullptr) != 0) {
@@ -144,6 +130,13 @@ static void startThreads() {
         exit(1);
     }
     cserver.time_thread_id = time_thread;
+    if (cserver.time_thread_priority) {
+        struct sched_param param = {};
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        // Needs CAP_SYS_NICE, which containers usually withhold; the thread then runs as is.
+        const int err = pthread_setschedparam(time_thread, SCHED_FIFO, &param);
+        if (err != 0) serverLog(LL_WARNING, "Failed to raise the time thread's priority: %s", strerror(err));
+    }
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -154,105 +147,173 @@ static void startThreads() {
             serverLog(LL_WARNING, "Failed to create server thread %d", iel);
             exit(1);
         }
+        if (cserver.fThreadAffinity) {
+            const int cpu = iel + cserver.threadAffinityOffset;
+            if (cpu < 1024) {
+                cpu_set_t cpuset;
+                CPU_ZERO(&cpuset);
+                CPU_SET(cpu, &cpuset);
+                if (pthread_setaffinity_np(g_pserver->rgthread[iel], sizeof(cpuset), &cpuset) == 0)
+                    serverLog(LL_NOTICE, "Binding thread %d to cpu %d", iel, cpu);
+            }
+        }
     }
     pthread_attr_destroy(&attr);
 }
 
-// Each thread closes its own listeners and leaves its loop.
-static void stopServerThreads() {
-    for (int iel = 0; iel < cserver.cthreads; iel++) {
-        const int res = aePostFunction(
-            g_pserver->rgthreadvar[iel].el,
-            [iel] {
-                closeSocketListeners(&serverTL->ipfd);
-                closeSocketListeners(&serverTL->tlsfd);
-                if (iel == IDX_EVENT_LOOP_MAIN && g_pserver->sofd != -1) {
-                    aeDeleteFileEvent(serverTL->el, g_pserver->sofd, AE_READABLE);
-                    close(g_pserver->sofd);
-                    g_pserver->sofd = -1;
-                    if (g_pserver->unixsocket != nullptr) unlink(g_pserver->unixsocket);
-                }
-                aeStop(serverTL->el);
-            },
-            true, true);
-        serverAssert(res == AE_OK);
-    }
-}
+}  // namespace
 
 int main(int argc, char **argv) {
-    crc64_init();
-    if (argc >= 2) {
-        if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
-        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
+    std::set_terminate(OnTerminate);
+    installServerCoreHooks();
+    {
+        const SymVer version = parseVersion(QUARV_VERSION);
+        serverAssert(version.major >= 0 && version.minor >= 0 && version.build >= 0);
+        serverAssert(compareVersion(&version) == VersionCompareResult::EqualVersion);
     }
 
-    // The shutdown signals are taken by the main thread alone, with sigwait; the threads
-    // started below inherit the mask.
-    sigset_t sigsetShutdown;
-    sigemptyset(&sigsetShutdown);
-    sigaddset(&sigsetShutdown, SIGTERM);
-    sigaddset(&sigsetShutdown, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigsetShutdown, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-
-    installServerCoreHooks();
-    cserver.pid = getpid();  // log lines of this process are not a child's
+    spt_init(argc, argv);
+    setlocale(LC_COLLATE, "");
+    tzset();
+    zmalloc_set_oom_handler(quarvOutOfMemoryHandler);
     srand(time(nullptr) ^ getpid());
     srandom(time(nullptr) ^ getpid());
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    init_genrand64(((long long)tv.tv_sec * 1000000 + tv.tv_usec) ^ getpid());
+    crc64_init();
+    createServerState();
+    // Log lines of this process are not a child's, even before the server is built.
+    cserver.pid = getpid();
+    const mode_t old_umask = umask(0777);
+    umask(old_umask);
+    g_pserver->umask = old_umask;
+
+    serverAssert(g_pserver->repl_batch_offStart < 0);
+    char hashseed[16];
+    getRandomHexChars(hashseed, sizeof(hashseed));
+    dictSetHashFunctionSeed(reinterpret_cast<uint8_t *>(hashseed));
+    g_pserver->sentinel_mode = checkForSentinelMode(argc, argv);
+
     initServerConfig();
     serverTL = &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN];
-    cserver.thread_min_client_threshold = 20;
-    loadOptions(argc, argv);
-
     aeThreadOnline();
     aeAcquireLock();
+    ACLInit();
+    moduleInitModulesSystem();
+    tlsInit();
+    saveArguments(argc, argv);
+    if (g_pserver->sentinel_mode) notSupportedYet("Sentinel mode");
+
+    if (strstr(argv[0], "tamzo-check-qdb") != nullptr) notSupportedYet("The snapshot file checker");
+    if (strstr(argv[0], "tamzo-check-aof") != nullptr) notSupportedYet("The append-only file checker");
+
+    if (argc >= 2) readConfiguration(argc, argv);
+
+    if (g_pserver->syslog_enabled)
+        openlog(g_pserver->syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, g_pserver->syslog_facility);
+
+    cserver.supervised = quarvIsSupervised(cserver.supervised_mode);
+    if (cserver.daemonize && !cserver.supervised) {
+        daemonize();
+        cserver.pid = getpid();
+    }
+
     serverLog(LL_WARNING, "oO0OoO0OoO0Oo Tamzo is starting oO0OoO0OoO0Oo");
     serverLog(LL_WARNING, "Tamzo version=%s, bits=%d, commit=%s, modified=%d, pid=%d, just started", QUARV_VERSION,
               static_cast<int>(sizeof(long) * 8), quarvGitSHA1(), atoi(quarvGitDirty()) > 0, (int)getpid());
-    const unsigned ncores = std::thread::hardware_concurrency();
-    if (ncores > 0 && static_cast<unsigned>(cserver.cthreads) > ncores) {
+    if (argc == 1)
         serverLog(LL_WARNING,
-                  "WARNING: server-threads is greater than this machine's core count.  Truncating to %u threads",
-                  ncores);
-        cserver.cthreads = static_cast<int>(ncores);
+                  "Warning: no config file specified, using the default config. In order to specify a config file "
+                  "use %s /path/to/tamzo.conf",
+                  argv[0]);
+    else
+        serverLog(LL_WARNING, "Configuration loaded");
+
+    validateConfiguration();
+    if (!g_pserver->sentinel_mode) linuxMemoryWarnings();
+
+    const char *err = nullptr;
+    if (!initializeStorageProvider(&err)) {
+        serverLog(LL_WARNING, "Failed to initialize storage provider: %s", err);
+        exit(1);
     }
 
     for (int iel = 0; iel < cserver.cthreads; iel++)
         initServerThread(&g_pserver->rgthreadvar[iel], iel == IDX_EVENT_LOOP_MAIN);
     initServerThread(&g_pserver->modulethreadvar, false);
+    readOOMScoreAdj();
+
     initServer();
     initNetworking(cserver.cthreads > 1);
-    g_pserver->asyncworkqueue = new AsyncWorkQueue(cserver.cthreads, serverAsyncWorkQueueHooks());
+
+    if (cserver.daemonize || cserver.pidfile != nullptr) createPidFile();
+    if (cserver.set_proc_title) quarvSetProcTitle(nullptr);
+    quarvAsciiArt();
+    checkTcpBacklogSettings();
+
     serverLog(LL_WARNING, "Server initialized");
+    moduleInitModulesSystemLast();
+    moduleLoadFromQueue();
+    ACLLoadUsersAtStartup();
+    if (argc > 1 && strstr(argv[1], "qdbfuzz-mode") != nullptr) notSupportedYet("The snapshot-load fuzz mode");
+
+    InitServerLast();
+    try {
+        loadDataFromDisk();
+    } catch (ShutdownException &) {
+        _Exit(0);
+    }
+    if (g_pserver->cluster_enabled && verifyClusterConfigWithData() == C_ERR) {
+        serverLog(LL_WARNING,
+                  "You can't have keys in a DB different than DB 0 when in Cluster mode. Exiting.");
+        exit(1);
+    }
     const quarvServerThreadVars &main_vars = g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN];
-    if (main_vars.ipfd.count > 0 || main_vars.tlsfd.count > 0)
-        serverLog(LL_NOTICE, "Ready to accept connections");
+    if (main_vars.ipfd.count > 0 || main_vars.tlsfd.count > 0) serverLog(LL_NOTICE, "Ready to accept connections");
     if (g_pserver->sofd > 0)
         serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", g_pserver->unixsocket);
+
+    if (g_pserver->qdb_filename == nullptr) {
+        if (g_pserver->qdb_s3bucketpath != nullptr)
+            g_pserver->repl_diskless_sync = 1;
+        else
+            g_pserver->qdb_filename = zstrdup("dump.qdb");
+    }
+
     if (cserver.cthreads > 4)
         serverLog(LL_WARNING,
                   "Warning: server-threads is set to %d.  This is above the maximum recommend value of 4, please "
                   "ensure you've verified this is actually faster on your machine.",
                   cserver.cthreads);
+    if (g_pserver->maxmemory > 0 && g_pserver->maxmemory < 1024 * 1024)
+        serverLog(LL_WARNING,
+                  "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu bytes). Are "
+                  "you sure this is what you really want?",
+                  g_pserver->maxmemory);
 
     setcpuaffinity(cserver.server_cpulist);
     aeReleaseLock();
     aeThreadOffline();
+    moduleReleaseGIL(true, false);
+    setOOMScoreAdj(-1);
 
     startThreads();
 
-    int sig = 0;
-    while (sigwait(&sigsetShutdown, &sig) != 0) {
-    }
-    serverLog(LL_WARNING, "Received %s scheduling shutdown...", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    serverLog(LL_WARNING, "User requested shutdown...");
-    stopServerThreads();
+    // The watchdog's timer signal goes to a server thread, whose stack the report shows.
+    sigset_t sigsetAlarm;
+    sigemptyset(&sigsetAlarm);
+    sigaddset(&sigsetAlarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &sigsetAlarm, nullptr);
     for (int iel = 0; iel < cserver.cthreads; iel++) pthread_join(g_pserver->rgthread[iel], nullptr);
-    g_pserver->asyncworkqueue->shutdown();
-    serverLog(LL_WARNING, "Tamzo is now ready to exit, bye bye...");
 
-    if (!aeTryAcquireLock(false)) g_fInCrash = 1;
+    // The time thread and the work queue's abandoned workers may still run: the process ends
+    // without exit handlers or destructors.
+    const bool fLocked = aeTryAcquireLock(false);
     g_pserver->shutdown_asap = 1;
+    if (!fLocked) g_fInCrash = 1;
+    saveMasterStatusToStorage(true);
+    if (g_pserver->m_pstorageFactory != nullptr) dbStorageProviderDeleteAll();
+    if (g_pserver->garbageCollector != nullptr) g_pserver->garbageCollector->shutdown();
     _Exit(0);
 }

@@ -19,3 +19,26 @@ void moduleFireClientConnectedEvent(client *) {}
 
 // Not yet built: no module can register a command filter.
 void moduleCallCommandFilters(client *) {}
+
+// Not yet built: the module system.
+void moduleInitModulesSystem() {}
+
+// Not yet built: see moduleInitModulesSystem.
+void moduleInitModulesSystemLast() {}
+
+// Not yet built: a configured module cannot be honoured, so the server does not start.
+void moduleLoadFromQueue() {
+    if (g_pserver->loadmodule_queue != nullptr && listLength(g_pserver->loadmodule_queue) > 0) {
+        serverLog(LL_WARNING, "Module loading is not supported yet: remove the loadmodule lines.");
+        exit(1);
+    }
+}
+
+// Not yet built: no module listens to server events.
+void moduleFireServerEvent(uint64_t, int, void *) {}
+
+// Not yet built: no module fork child can run.
+void ModuleForkDoneHandler(int, int) {}
+
+// Not yet built: see ModuleForkDoneHandler.
+int TerminateModuleForkChild(int, int) { return C_ERR; }

@@ -4,3 +4,12 @@
 
 // Not yet built: the script interpreter.
 void scriptingInit(int) {}
+
+// Not yet built: the script debugger forks no sessions.
+void ldbKillForkedSessions() {}
+
+// Not yet built: see ldbKillForkedSessions.
+int ldbPendingChildren() { return 0; }
+
+// Not yet built: see ldbKillForkedSessions; no pid is a debugger session.
+int ldbRemoveChild(pid_t) { return 0; }

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -21,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "AsyncWorkQueue.h"
 #include "localtime.h"
+#include "release.h"
 #include "monotonic.h"
 #include "util.h"
 
@@ -400,14 +404,6 @@ void createSharedObjects() {
 
 // ---- Initialisation ----
 
-static void appendServerSaveParams(time_t seconds, int changes) {
-    g_pserver->saveparams = static_cast<saveparam *>(
-        zrealloc(g_pserver->saveparams, sizeof(saveparam) * (g_pserver->saveparamslen + 1)));
-    g_pserver->saveparams[g_pserver->saveparamslen].seconds = seconds;
-    g_pserver->saveparams[g_pserver->saveparamslen].changes = changes;
-    g_pserver->saveparamslen++;
-}
-
 void createServerState() {
     if (g_pserver != nullptr) return;
     // Never destroyed: threads may read it until the process ends.
@@ -501,16 +497,21 @@ void initServerThread(quarvServerThreadVars *vars, int fMain) {
         exit(1);
     }
     fastlock_init(&vars->lockPendingWrite, "thread pending write");
-    // The sleep hooks, the lighter cron of the other threads and the module pipe come
-    // with the server threads.
-    (void)fMain;
+    // The sleep hooks are installed by the thread itself when it starts; the module
+    // blocked-client pipe comes with the module system.
+    if (!fMain && vars != &g_pserver->modulethreadvar &&
+        aeCreateTimeEvent(vars->el, 1, serverCronLite, nullptr, nullptr) == AE_ERR)
+        serverPanic("Can't create event loop timers.");
 }
 
 void initServer() {
     serverAssert(GlobalLocksAcquired());
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    setupSignalHandlers();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
 
+    initDatabases();
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
@@ -548,6 +549,20 @@ void initServer() {
     g_pserver->stat_peak_memory = 0;
     g_pserver->cron_malloc_stats = {};
     g_pserver->mvcc_tstamp = 0;
+
+    // Unit tests build the state without loops; a server always has thread 0's by now.
+    aeEventLoop *elMain = g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el;
+    if (elMain != nullptr && aeCreateTimeEvent(elMain, 1, serverCron, nullptr, nullptr) == AE_ERR)
+        serverPanic("Can't create event loop timers.");
+
+    g_pserver->aof_state = g_pserver->aof_enabled ? AOF_ON : AOF_OFF;
+    if (g_pserver->aof_state == AOF_ON) {
+        g_pserver->aof_fd = open(g_pserver->aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (g_pserver->aof_fd == -1) {
+            serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
+            exit(1);
+        }
+    }
 
     uuid_generate(cserver.uuid);
     if (g_pserver->cluster_enabled) clusterInit();
@@ -1294,5 +1309,969 @@ void lfenceCommand(client *c) {
     addReply(c, shared.ok);
 }
 
-// Not yet built: nothing to save or close yet.
-int prepareForShutdown(int) { return C_OK; }
+// ---- Roles and blocking operations ----
+
+bool iAmMaster() {
+    // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
+    // never consulted.
+    return listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica;
+}
+
+bool expireOwnKeys() { return iAmMaster(); }
+
+int hasActiveChildProcessOrBGSave() {
+    return hasActiveChildProcess() || g_pserver->qdbThreadVars.fQdbThreadActive;
+}
+
+int isMutuallyExclusiveChildType(int type) {
+    return type == CHILD_TYPE_QDB || type == CHILD_TYPE_AOF || type == CHILD_TYPE_MODULE;
+}
+
+void blockingOperationStarts() {
+    if (!g_pserver->blocking_op_nesting++) g_pserver->blocked_last_cron = g_pserver->mstime;
+}
+
+void blockingOperationEnds() {
+    if (!(--g_pserver->blocking_op_nesting)) g_pserver->blocked_last_cron = 0;
+}
+
+// ---- Start-up helpers ----
+
+SymVer parseVersion(const char *version) {
+    SymVer ver = {-1, -1, -1};
+    long long *parts[3] = {&ver.major, &ver.minor, &ver.build};
+    const char *p = version;
+    for (int i = 0; i < 3 && *p != '\0'; i++) {
+        const char *end = strchr(p, '.');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        long long value;
+        if (len == 0 || !isdigit(static_cast<unsigned char>(p[0])) || !string2ll(p, len, &value) || value < 0)
+            return {-1, -1, -1};
+        *parts[i] = value;
+        p += len;
+        if (*p == '.') p++;
+    }
+    return ver;
+}
+
+VersionCompareResult compareVersion(const SymVer *pver) {
+    static const SymVer own = parseVersion(QUARV_VERSION);
+    if (pver->major == 0 && pver->minor == 0 && pver->build == 0) return VersionCompareResult::EqualVersion;
+    const long long lhs[3] = {pver->major, pver->minor, pver->build};
+    const long long rhs[3] = {own.major, own.minor, own.build};
+    for (int i = 0; i < 3; i++) {
+        if (lhs[i] < rhs[i]) return VersionCompareResult::OlderVersion;
+        if (lhs[i] > rhs[i]) return VersionCompareResult::NewerVersion;
+    }
+    return VersionCompareResult::EqualVersion;
+}
+
+int checkForSentinelMode(int argc, char **argv) {
+    if (argc > 0 && strstr(argv[0], "tamzo-sentinel") != nullptr) return 1;
+    for (int j = 1; j < argc; j++) {
+        if (strcmp(argv[j], "--sentinel") == 0) return 1;
+    }
+    return 0;
+}
+
+sds buildStartupOptions(int argc, char **argv, int jStart, int *pfStdin) {
+    sds options = sdsempty();
+    for (int j = jStart; j < argc; j++) {
+        const char *arg = argv[j];
+        if (strcmp(arg, "-") == 0 && (j == 1 || j == argc - 1)) {
+            *pfStdin = 1;
+        } else if (arg[0] == '-' && arg[1] == '-') {
+            if (sdslen(options) != 0) options = sdscat(options, "\n");
+            options = sdscat(options, arg + 2);
+            options = sdscat(options, " ");
+        } else {
+            options = sdscatrepr(options, arg, strlen(arg));
+            options = sdscat(options, " ");
+        }
+    }
+    return options;
+}
+
+void validateConfiguration() {
+    updateMasterAuth();
+    const long ncores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (ncores > 0 && cserver.cthreads > ncores) {
+        serverLog(LL_WARNING,
+                  "WARNING: server-threads is greater than this machine's core count.  Truncating to %u threads",
+                  static_cast<unsigned>(ncores));
+        cserver.cthreads = static_cast<int>(ncores);
+    }
+    if (cserver.cthreads < 1) cserver.cthreads = 1;
+    if (g_pserver->enable_multimaster && !g_pserver->fActiveReplica) {
+        serverLog(LL_WARNING, "ERROR: Multi Master requires active replication to be enabled.");
+        serverLog(LL_WARNING, "\tTamzo will now exit.  Please update your configuration file.");
+        exit(1);
+    }
+    g_pserver->repl_backlog_config_size = g_pserver->repl_backlog_size;
+}
+
+int readOOMScoreAdj(const char *path) {
+    const int fd = open(path, O_RDONLY);
+    if (fd == -1) return C_ERR;
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return C_ERR;
+    buf[n] = '\0';
+    g_pserver->oom_score_adj_base = atoi(buf);
+    return C_OK;
+}
+
+void loadDataFromDisk() {
+    const long long start = ustime();
+    if (g_pserver->m_pstorageFactory != nullptr) {
+        for (int idb = 0; idb < cserver.dbnum; idb++) {
+            if (dbKeyCount(idb) > 0) {
+                serverLog(LL_NOTICE,
+                          "Not loading the QDB because a storage provider is set and the database is not empty");
+                return;
+            }
+        }
+        serverLog(LL_NOTICE, "Loading the QDB even though we have a storage provider because the database is empty");
+    }
+
+    serverAssert(serverTL->gcEpoch.isReset());
+    serverTL->gcEpoch = gcStartEpoch();
+    if (g_pserver->aof_state == AOF_ON) {
+        if (loadAppendOnlyFile(g_pserver->aof_filename) == C_OK)
+            serverLog(LL_NOTICE, "DB loaded from append only file: %.3f seconds",
+                      static_cast<double>(ustime() - start) / 1000000);
+    } else if (g_pserver->qdb_filename != nullptr || g_pserver->qdb_s3bucketpath != nullptr) {
+        errno = 0;
+        // The save-info record and what a replica takes from it come with the snapshot
+        // reader.
+        if (qdbLoad(nullptr, 0) == C_OK) {
+            serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", static_cast<double>(ustime() - start) / 1000000);
+        } else if (errno != ENOENT) {
+            serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
+            exit(1);
+        }
+    }
+    gcEndEpoch(serverTL->gcEpoch, false);
+}
+
+void InitServerLast() {
+    dbStorageProviderInitializeAll();
+    bioInit();
+    set_jemalloc_bg_thread(cserver.jemalloc_bg_thread);
+    g_pserver->initial_memory_usage = zmalloc_used_memory();
+    g_pserver->asyncworkqueue = new AsyncWorkQueue(cserver.cthreads, serverAsyncWorkQueueHooks());
+}
+
+// ---- Crons ----
+
+namespace {
+
+size_t ClientsPeakMemInput[8];
+size_t ClientsPeakMemOutput[8];
+
+// databasesCron's rehash state: one walk over the databases for the whole process.
+unsigned int resize_db = 0;
+unsigned int rehash_db = 0;
+int rehashes_per_ms = 0;
+int async_rehashes = 0;
+
+std::atomic<bool> s_fFlushInProgress{false};
+
+void recordCronLatency(const char *event, long long latency_ms) {
+    if (g_pserver->latency_monitor_threshold != 0 && latency_ms >= g_pserver->latency_monitor_threshold)
+        latencyAddSample(event, latency_ms);
+}
+
+bool runWithPeriod(long long ms) { return cronPeriodDue(ms, g_pserver->hz, g_pserver->cronloops); }
+
+// Shrinks a query buffer that stopped growing. Never closes the client.
+void clientsCronResizeQueryBuffer(client *c) {
+    serverAssert(FCorrectThread(c));
+    const size_t querybuf_size = sdsAllocSize(c->querybuf);
+    const time_t idletime = g_pserver->unixtime - c->lastinteraction;
+    if (querybuf_size > PROTO_MBULK_BIG_ARG && (querybuf_size / (c->querybuf_peak + 1) > 2 || idletime > 2)) {
+        if (sdsavail(c->querybuf) > 1024 * 4) c->querybuf = sdsRemoveFreeSpace(c->querybuf);
+    }
+    c->querybuf_peak = 0;
+    if (c->flags & CLIENT_MASTER) {
+        const size_t pending_size = sdsAllocSize(c->pending_querybuf);
+        if (pending_size > 4 * 1024 * 1024 && sdslen(c->pending_querybuf) < pending_size / 2)
+            c->pending_querybuf = sdsRemoveFreeSpace(c->pending_querybuf);
+    }
+}
+
+size_t clientInputMemory(client *c) {
+    size_t in = c->querybuf != nullptr ? sdsZmallocSize(c->querybuf) : 0;
+    in += c->vecqueuedcmd.size() * sizeof(parsed_command) + c->argv_len_sum();
+    if (c->argv != nullptr) in += zmalloc_size(c->argv);
+    return in;
+}
+
+void clientsCronTrackExpansiveClients(client *c, int slot) {
+    const size_t in = clientInputMemory(c);
+    const size_t out = getClientOutputBufferMemoryUsage(c);
+    if (in > ClientsPeakMemInput[slot]) ClientsPeakMemInput[slot] = in;
+    if (out > ClientsPeakMemOutput[slot]) ClientsPeakMemOutput[slot] = out;
+}
+
+void clientsCronTrackClientsMemUsage(client *c) {
+    const size_t mem = clientInputMemory(c) + getClientOutputBufferMemoryUsage(c) + sizeof(client);
+    const int type = getClientType(c);
+    g_pserver->stat_clients_type_memory[c->client_cron_last_memory_type] -= c->client_cron_last_memory_usage;
+    g_pserver->stat_clients_type_memory[type] += mem;
+    c->client_cron_last_memory_usage = mem;
+    c->client_cron_last_memory_type = type;
+}
+
+}  // namespace
+
+bool cronPeriodDue(long long ms, int hz, int cronloops) {
+    const long long interval = 1000 / (hz > 0 ? hz : 1);
+    return ms <= interval || (interval > 0 && cronloops % (ms / interval) == 0);
+}
+
+int computeDynamicHz(int config_hz, unsigned long clients, bool fDynamic) {
+    int hz = config_hz > 0 ? config_hz : 1;
+    if (!fDynamic) return hz;
+    while (clients / hz > 200) {
+        hz *= 2;
+        if (hz > 500) return 500;
+    }
+    return hz;
+}
+
+void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage) {
+    size_t i = 0, o = 0;
+    for (int j = 0; j < 8; j++) {
+        if (ClientsPeakMemInput[j] > i) i = ClientsPeakMemInput[j];
+        if (ClientsPeakMemOutput[j] > o) o = ClientsPeakMemOutput[j];
+    }
+    *in_usage = i;
+    *out_usage = o;
+}
+
+void clientsCron(int iel) {
+    serverAssert(GlobalLocksAcquired());
+    const unsigned long numclients = listLength(g_pserver->clients);
+    const int hz = g_pserver->hz > 0 ? g_pserver->hz.load() : 1;
+    unsigned long iterations = numclients / hz;
+    if (iterations < 5) iterations = numclients < 5 ? numclients : 5;
+    const long long now = mstime();
+    const int slot = g_pserver->unixtime % 8;
+    ClientsPeakMemInput[(slot + 1) % 8] = 0;
+    ClientsPeakMemOutput[(slot + 1) % 8] = 0;
+
+    while (listLength(g_pserver->clients) && iterations--) {
+        listRotateTailToHead(g_pserver->clients);
+        client *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->clients)));
+        if (c->iel != iel) continue;
+        const uint64_t id = c->id;
+        std::unique_lock<fastlock> lock(c->lock);
+        // A free that had to be deferred leaves the client alive and locked by us: only a
+        // client that is really gone is left without unlocking.
+        if (clientsCronHandleTimeout(c, now) && lookupClientByID(id) != c) {
+            lock.release();
+            continue;
+        }
+        clientsCronResizeQueryBuffer(c);
+        clientsCronTrackExpansiveClients(c, slot);
+        clientsCronTrackClientsMemUsage(c);
+        if (closeClientOnOutputBufferLimitReached(c, 0) && lookupClientByID(id) != c) lock.release();
+    }
+    freeClientsInAsyncFreeQueue(iel);
+}
+
+int hash_spin_worker() {
+    dictAsyncRehashCtl *ctl = serverTL->rehashCtl;
+    if (ctl == nullptr) return 0;
+    return dictRehashSomeAsync(ctl, 1);
+}
+
+void databasesCron(bool fMainThread) {
+    serverAssert(GlobalLocksAcquired());
+    if (fMainThread) {
+        if (cserver.active_expire_enabled) {
+            if (expireOwnKeys())
+                withReplicationBatch([] { activeExpireCycleCore(ACTIVE_EXPIRE_CYCLE_SLOW); });
+            else
+                expireSlaveKeys();
+        }
+        activeDefragCycle();
+    }
+
+    if (!hasActiveChildProcess()) {
+        const int dbs = cserver.dbnum > 0 ? cserver.dbnum : 1;
+        const int n = std::min(16, dbs);
+        if (fMainThread) {
+            for (int j = 0; j < n; j++) {
+                dbTryResize(resize_db % dbs);
+                resize_db++;
+            }
+        }
+        if (g_pserver->activerehashing) {
+            for (int j = 0; j < n; j++) {
+                if (serverTL->rehashCtl != nullptr) {
+                    dictAsyncRehashCtl *ctl = serverTL->rehashCtl;
+                    if (!ctl->done.load(std::memory_order_acquire)) {
+                        aeReleaseLock();
+                        const bool fMore = dictRehashSomeAsync(ctl, rehashes_per_ms);
+                        aeAcquireLock();
+                        if (fMore) break;
+                    }
+                    // The lock was dropped: another thread may have completed the step.
+                    if (serverTL->rehashCtl == ctl) {
+                        dictCompleteRehashAsync(ctl, true);
+                        serverTL->rehashCtl = nullptr;
+                    }
+                }
+                serverAssert(serverTL->rehashCtl == nullptr);
+                const int idb = rehash_db % dbs;
+                dict *d = dbKeyTable(idb);
+                if (d != nullptr && rehashes_per_ms > 0 && async_rehashes <= 130 && !cserver.active_defrag_enabled &&
+                    cserver.cthreads > 1 && dictSize(d) > 2048 && dictIsRehashing(d) && !g_pserver->loading) {
+                    const int hz = g_pserver->hz > 0 ? g_pserver->hz.load() : 1;
+                    serverTL->rehashCtl = dictRehashAsyncStart(d, rehashes_per_ms * ((1000 / hz) / 10));
+                    if (serverTL->rehashCtl != nullptr) {
+                        ++async_rehashes;
+                        break;
+                    }
+                }
+                if (d != nullptr) {
+                    bool fPending = false;
+                    while (d->asyncdata != nullptr) {
+                        dictAsyncRehashCtl *asyncdata = d->asyncdata;
+                        if (!asyncdata->done.load(std::memory_order_acquire)) {
+                            fPending = true;
+                            break;
+                        }
+                        dictCompleteRehashAsync(asyncdata, false);
+                        serverAssert(d->asyncdata != asyncdata);
+                    }
+                    if (fPending) break;
+                }
+                rehashes_per_ms = dbIncrementallyRehash(idb);
+                async_rehashes = 0;
+                if (rehashes_per_ms > 0) {
+                    if (!cserver.active_defrag_enabled)
+                        serverLog(LL_VERBOSE, "Calibrated rehashes per ms: %d", rehashes_per_ms);
+                    break;
+                }
+                if (d == nullptr || d->asyncdata == nullptr) rehash_db++;
+            }
+        }
+    }
+    setAeLockSetThreadSpinWorker(serverTL->rehashCtl != nullptr ? hash_spin_worker : nullptr);
+}
+
+void cronUpdateMemoryStats() {
+    const size_t used = zmalloc_used_memory();
+    if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
+    if (runWithPeriod(100)) {
+        mallocStats &stats = g_pserver->cron_malloc_stats;
+        stats.process_rss = zmalloc_get_rss();
+        stats.zmalloc_used = zmalloc_used_memory();
+        zmalloc_get_allocator_info(&stats.allocator_allocated, &stats.allocator_active, &stats.allocator_resident);
+        // The script interpreter's memory is not counted yet: it comes with scripting.
+        if (stats.allocator_resident == 0) stats.allocator_resident = stats.process_rss;
+        if (stats.allocator_active == 0) stats.allocator_active = stats.allocator_resident;
+        if (stats.allocator_allocated == 0) stats.allocator_allocated = stats.zmalloc_used;
+    }
+}
+
+void flushStorageWeak() {
+    if (s_fFlushInProgress.exchange(true)) {
+        // Written whatever loglevel says: a missed flush is worth seeing.
+        serverLogRaw(LL_WARNING,
+                     "Missed storage flush due to existing flush still in flight.  Consider increasing "
+                     "storage-flush-period");
+        return;
+    }
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [] {
+            std::vector<int> vecidb;
+            {
+                AeLocker locker;
+                locker.arm(nullptr);
+                const monotime start = getMonotonicUs();
+                for (int idb = 0; idb < cserver.dbnum; idb++) {
+                    if (dbProcessChanges(idb)) vecidb.push_back(idb);
+                }
+                recordCronLatency("storage-process-changes", (getMonotonicUs() - start) / 1000);
+            }
+            // Snapshots handed back by the commit come with the keyspace's storage cache.
+            for (int idb : vecidb) dbCommitChanges(idb);
+            s_fFlushInProgress = false;
+        },
+        true);
+}
+
+void whileBlockedCron() {
+    serverAssert(g_pserver->blocked_last_cron);
+    if (g_pserver->blocked_last_cron >= g_pserver->mstime) return;
+    const monotime start = getMonotonicUs();
+    const int hz = g_pserver->hz > 0 ? g_pserver->hz.load() : 1;
+    while (g_pserver->blocked_last_cron < g_pserver->mstime) {
+        activeDefragCycle();
+        g_pserver->blocked_last_cron += 1000 / hz;
+        g_pserver->cronloops++;
+    }
+    if (g_pserver->loading) cronUpdateMemoryStats();
+    recordCronLatency("while-blocked-cron", (getMonotonicUs() - start) / 1000);
+}
+
+namespace {
+
+bool anyDbRehashing() {
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        if (dbKeyTableRehashing(idb)) return true;
+    }
+    return false;
+}
+
+void serverCronSavePoints() {
+    for (int j = 0; j < g_pserver->saveparamslen; j++) {
+        const saveparam *sp = g_pserver->saveparams + j;
+        const time_t now = g_pserver->unixtime;
+        if (g_pserver->dirty >= sp->changes && now - g_pserver->lastsave > sp->seconds &&
+            (now - g_pserver->lastbgsave_try > 5 || g_pserver->lastbgsave_status == C_OK)) {
+            // A table mid-rehash would be copied page by page into the child.
+            if (g_pserver->activerehashing && anyDbRehashing()) break;
+            serverLog(LL_NOTICE, "%d changes in %d seconds. Saving...", sp->changes, (int)sp->seconds);
+            qdbSaveBackground(nullptr);
+            break;
+        }
+    }
+}
+
+void serverCronAofRewrite() {
+    if (g_pserver->aof_state != AOF_ON || hasActiveChildProcessOrBGSave() || g_pserver->aof_rewrite_perc == 0 ||
+        g_pserver->aof_current_size <= g_pserver->aof_rewrite_min_size)
+        return;
+    const long long base = g_pserver->aof_rewrite_base_size ? g_pserver->aof_rewrite_base_size : 1;
+    const long long growth = (g_pserver->aof_current_size * 100 / base) - 100;
+    if (growth >= g_pserver->aof_rewrite_perc) {
+        serverLog(LL_NOTICE, "Starting automatic rewriting of AOF on %lld%% growth", growth);
+        rewriteAppendOnlyFileBackground();
+    }
+}
+
+bool onlyInternalClientsLeft() {
+    listIter li;
+    listRewind(g_pserver->clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const client *c = static_cast<const client *>(listNodeValue(ln));
+        if (!(c->flags & (CLIENT_SLAVE | CLIENT_MASTER | CLIENT_IS_MONITOR | CLIENT_BLOCKED))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int serverCron(aeEventLoop *, long long, void *) {
+    serverAssert(GlobalLocksAcquired());
+    if (g_pserver->maxmemory && g_pserver->m_pstorageFactory != nullptr) performEvictions(false);
+
+    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(IDX_EVENT_LOOP_MAIN);
+
+    if (g_pserver->watchdog_period) {
+        struct itimerval it = {};
+        it.it_value.tv_sec = g_pserver->watchdog_period / 1000;
+        it.it_value.tv_usec = (g_pserver->watchdog_period % 1000) * 1000;
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+
+    g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
+
+    // The save thread's diskless pipe and child information come with the snapshot writer.
+    if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) receiveChildInfo();
+
+    if (runWithPeriod(100)) {
+        trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands);
+        trackInstantaneousMetric(STATS_METRIC_NET_INPUT, g_pserver->stat_net_input_bytes.load());
+        trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, g_pserver->stat_net_output_bytes.load());
+    }
+
+    g_pserver->lruclock = getLRUClock();
+    cronUpdateMemoryStats();
+
+    if (g_pserver->shutdown_asap) {
+        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) throw ShutdownException();
+        serverLog(LL_WARNING,
+                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
+        g_pserver->shutdown_asap = 0;
+    }
+
+    if (cserver.verbosity <= LL_VERBOSE && runWithPeriod(5000)) {
+        for (int idb = 0; idb < cserver.dbnum; idb++) {
+            const long long keys = dbKeyCount(idb), vkeys = dbVolatileKeyCount(idb);
+            if (keys || vkeys)
+                serverLog(LL_VERBOSE, "DB %d: %lld keys (%lld volatile) in %lld slots HT.", idb, keys, vkeys,
+                          dbKeyTableSlots(idb));
+        }
+    }
+    if (!g_pserver->sentinel_mode && cserver.verbosity <= LL_DEBUG && runWithPeriod(5000)) {
+        const unsigned long long replicas = listLength(g_pserver->slaves);
+        serverLog(LL_DEBUG, "%llu clients connected (%llu replicas), %zu bytes in use",
+                  listLength(g_pserver->clients) - replicas, replicas, zmalloc_used_memory());
+    }
+
+    clientsCron(IDX_EVENT_LOOP_MAIN);
+    databasesCron(true);
+
+    if (!hasActiveChildProcessOrBGSave() && g_pserver->aof_rewrite_scheduled) rewriteAppendOnlyFileBackground();
+
+    if (hasActiveChildProcessOrBGSave() || ldbPendingChildren()) {
+        if (runWithPeriod(1000)) receiveChildInfo();
+        checkChildrenDone();
+    } else {
+        serverCronSavePoints();
+        serverCronAofRewrite();
+    }
+
+    updateDictResizePolicy();
+
+    if (g_pserver->aof_state == AOF_ON && g_pserver->aof_flush_postponed_start) flushAppendOnlyFile(0);
+    if (runWithPeriod(1000) && g_pserver->aof_state == AOF_ON && g_pserver->aof_last_write_status == C_ERR)
+        flushAppendOnlyFile(0);
+
+    checkClientPauseTimeoutAndReturnIfPaused();
+
+    if (runWithPeriod(g_pserver->failover_state != 0 ? 100 : 1000)) replicationCron();
+
+    if (runWithPeriod(100) && g_pserver->cluster_enabled) clusterCron();
+    // The sentinel's timer comes with sentinel mode, which cannot start yet.
+
+    if (runWithPeriod(1000)) migrateCloseTimedoutSockets();
+    if (runWithPeriod(30000)) fastlock_auto_adjust_waits();
+    if (runWithPeriod(1000)) tlsReload();
+    trackingLimitUsedSlots();
+
+    if (g_pserver->qdb_bgsave_scheduled && !hasActiveChildProcessOrBGSave() &&
+        (g_pserver->unixtime - g_pserver->lastbgsave_try > 5 || g_pserver->lastbgsave_status == C_OK)) {
+        if (qdbSaveBackground(nullptr) == C_OK) g_pserver->qdb_bgsave_scheduled = 0;
+    }
+
+    if (cserver.storage_memory_model == STORAGE_WRITEBACK && g_pserver->m_pstorageFactory != nullptr &&
+        !g_pserver->loading && runWithPeriod(g_pserver->storage_flush_period))
+        flushStorageWeak();
+
+    struct {
+        uint64_t version;
+        uint64_t hz;
+    } cronInfo = {1, static_cast<uint64_t>(g_pserver->hz.load())};
+    moduleFireServerEvent(8 /* CronLoop */, 0, &cronInfo);
+
+    ProcessPendingAsyncWrites();
+
+    if (g_pserver->asyncworkqueue != nullptr) {
+        g_pserver->asyncworkqueue->AddWorkFunction(
+            [] {
+                const uint16_t sample = static_cast<uint16_t>(aeLockContention());
+                // Several workers may take samples at once: each claims its own slot.
+                uint32_t head = __atomic_load_n(&g_pserver->ilockRingHead, __ATOMIC_RELAXED);
+                while (!__atomic_compare_exchange_n(&g_pserver->ilockRingHead, &head, (head + 1) % 64, false,
+                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                }
+                __atomic_store_n(&g_pserver->rglockSamples[head % 64], sample, __ATOMIC_RELAXED);
+            },
+            false);
+        if (runWithPeriod(10) && gcHasGarbage()) {
+            g_pserver->asyncworkqueue->AddWorkFunction(
+                [] {
+                    serverGarbageCollector::Epoch epoch = gcStartEpoch();
+                    gcEndEpoch(epoch, false);
+                },
+                false);
+        }
+    }
+
+    if (g_pserver->soft_shutdown && onlyInternalClientsLeft()) {
+        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) {
+            serverLog(LL_WARNING,
+                      "All active clients have disconnected while a soft shutdown is pending.  Shutting down now.");
+            throw ShutdownException();
+        }
+    }
+
+    g_pserver->cronloops++;
+    return 1000 / (g_pserver->hz > 0 ? g_pserver->hz.load() : 1);
+}
+
+int serverCronLite(aeEventLoop *eventLoop, long long, void *) {
+    serverAssert(GlobalLocksAcquired());
+    if (g_pserver->maxmemory && g_pserver->m_pstorageFactory != nullptr) performEvictions(false);
+    const int iel = ielFromEventLoop(eventLoop);
+    serverAssert(iel != IDX_EVENT_LOOP_MAIN);
+    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(iel);
+    databasesCron(false);
+    checkClientPauseTimeoutAndReturnIfPaused();
+    ProcessPendingAsyncWrites();
+    clientsCron(iel);
+    return 1000 / (g_pserver->hz > 0 ? g_pserver->hz.load() : 1);
+}
+
+// ---- Fork and child processes ----
+
+void updateDictResizePolicy() {
+    if (!hasActiveChildProcess())
+        dictEnableResize();
+    else
+        dictDisableResize();
+}
+
+void resetChildState() {
+    g_pserver->child_type = CHILD_TYPE_NONE;
+    g_pserver->child_pid = -1;
+    g_pserver->stat_current_cow_bytes = 0;
+    g_pserver->stat_current_cow_updated = 0;
+    g_pserver->stat_current_save_keys_processed = 0;
+    g_pserver->stat_module_progress = 0;
+    g_pserver->stat_current_save_keys_total = 0;
+    updateDictResizePolicy();
+    closeChildInfoPipe();
+    moduleFireServerEvent(13 /* ForkChild */, 1 /* died */, nullptr);
+}
+
+void closeChildUnusedResourceAfterFork() {
+    closeListeningSockets(0);
+    // Cluster mode, and with it the nodes file's lock, cannot be on yet.
+    for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
+        if (vars.el != nullptr) aeClosePipesForForkChild(vars.el);
+    }
+    if (g_pserver->modulethreadvar.el != nullptr) aeClosePipesForForkChild(g_pserver->modulethreadvar.el);
+    // The pid file is the parent's: a child must never remove it.
+    zfree(cserver.pidfile);
+    cserver.pidfile = nullptr;
+}
+
+int quarvFork(int purpose) {
+    serverAssert(GlobalLocksAcquired());
+    const long long start = ustime();
+    const bool fExclusive = isMutuallyExclusiveChildType(purpose);
+    if (fExclusive) {
+        if (hasActiveChildProcess()) return -1;
+        openChildInfoPipe();
+    }
+
+    const monotime lockStart = getMonotonicUs();
+    aeAcquireForkLock();
+    recordCronLatency("fork-lock", static_cast<long long>((getMonotonicUs() - lockStart) / 1000));
+
+    const pid_t childpid = fork();
+    if (childpid == 0) {
+        // Only this thread exists in the child: no reader can be waiting for a wake-up.
+        aeForkLockInChild();
+        aeReleaseForkLock();
+        g_pserver->in_fork_child = purpose;
+        setOOMScoreAdj(CONFIG_OOM_BGCHILD);
+        setupChildSignalHandlers();
+        closeChildUnusedResourceAfterFork();
+        return 0;
+    }
+    const int fork_errno = errno;
+    aeReleaseForkLock();
+
+    g_pserver->stat_total_forks++;
+    g_pserver->stat_fork_time = ustime() - start;
+    g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
+                                    ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
+                                          g_pserver->stat_fork_time / (1024 * 1024 * 1024)
+                                    : 0;
+    recordCronLatency("fork", g_pserver->stat_fork_time / 1000);
+
+    if (childpid == -1) {
+        if (fExclusive) closeChildInfoPipe();
+        errno = fork_errno;
+        return -1;
+    }
+    if (fExclusive) {
+        g_pserver->child_pid = childpid;
+        g_pserver->child_type = purpose;
+        g_pserver->stat_current_cow_bytes = 0;
+        g_pserver->stat_current_cow_updated = 0;
+        g_pserver->stat_current_save_keys_processed = 0;
+        g_pserver->stat_module_progress = 0;
+        size_t keys = 0;
+        for (int idb = 0; idb < cserver.dbnum; idb++) keys += dbKeyCount(idb);
+        g_pserver->stat_current_save_keys_total = keys;
+    }
+    updateDictResizePolicy();
+    moduleFireServerEvent(13 /* ForkChild */, 0 /* born */, nullptr);
+    return childpid;
+}
+
+void sendChildInfo(int info_type, size_t keys, const char *pname) {
+    sendChildInfoGeneric(info_type, keys, -1, pname);
+}
+
+void sendChildCowInfo(int info_type, const char *pname) { sendChildInfoGeneric(info_type, 0, -1, pname); }
+
+void exitFromChild(int retcode) { _exit(retcode); }
+
+void decodeChildExitStatus(int statloc, int *pexitcode, int *pbysignal) {
+    *pexitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : -1;
+    *pbysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
+    // A child told to stop is not a failed save.
+    if (*pexitcode == SERVER_CHILD_NOERROR_RETVAL) {
+        *pbysignal = SIGUSR1;
+        *pexitcode = 1;
+    }
+}
+
+void checkChildrenDone() {
+    auto &save = g_pserver->qdbThreadVars;
+    if (save.fQdbThreadActive && !cserver.fForkBgSave) {
+        if (!save.fDone) return;
+        void *result = nullptr;
+        const int err = pthread_join(save.qdb_child_thread, &result);
+        if (err == 0) {
+            const int exitcode = static_cast<int>(reinterpret_cast<intptr_t>(result));
+            backgroundSaveDoneHandler(exitcode, save.fQdbThreadCancel);
+            save.fQdbThreadCancel = false;
+            save.fDone = false;
+            if (exitcode == 0) receiveChildInfo();
+            closeChildInfoPipe();
+        } else if (err != EBUSY && err != EAGAIN) {
+            serverLog(LL_WARNING, "Error joining the background QDB save thread: %s\n", strerror(err));
+        }
+        return;
+    }
+
+    int statloc = 0;
+    const pid_t pid = waitpid(-1, &statloc, WNOHANG);
+    if (pid == 0) return;
+    if (pid == -1 && errno == ECHILD) return;  // nothing to reap: not worth a warning
+
+    int exitcode, bysignal;
+    decodeChildExitStatus(statloc, &exitcode, &bysignal);
+
+    if (pid == -1) {
+        serverLog(LL_WARNING, "waitpid() returned an error: %s. child_type: %s, child_pid = %d", strerror(errno),
+                  strChildType(g_pserver->child_type), (int)g_pserver->child_pid);
+    } else if (pid == g_pserver->child_pid) {
+        switch (g_pserver->child_type) {
+        case CHILD_TYPE_QDB: backgroundSaveDoneHandler(exitcode, bysignal != 0); break;
+        case CHILD_TYPE_AOF: backgroundRewriteDoneHandler(exitcode, bysignal); break;
+        case CHILD_TYPE_MODULE: ModuleForkDoneHandler(exitcode, bysignal); break;
+        default:
+            serverPanic("Unknown child type %d for child pid %d", g_pserver->child_type, (int)g_pserver->child_pid);
+        }
+        if (!bysignal && exitcode == 0) receiveChildInfo();
+        resetChildState();
+    } else if (!ldbRemoveChild(pid)) {
+        serverLog(LL_WARNING, "Warning, detected child with unmatched pid: %ld", (long)pid);
+    }
+    replicationStartPendingFork();
+}
+
+// ---- Signals ----
+
+namespace {
+
+// Signal context: digits only, no formatting functions.
+size_t appendDecimal(char *buf, size_t off, size_t cap, long long value) {
+    char digits[24];
+    const int len = ll2string(digits, sizeof(digits), value);
+    for (int i = 0; i < len && off + 1 < cap; i++) buf[off++] = digits[i];
+    buf[off] = '\0';
+    return off;
+}
+
+size_t appendText(char *buf, size_t off, size_t cap, const char *text) {
+    while (*text != '\0' && off + 1 < cap) buf[off++] = *text++;
+    buf[off] = '\0';
+    return off;
+}
+
+// A second SIGINT: only what is async-signal-safe. The temporary snapshot's name is built
+// from the same two numbers the snapshot writer uses, with plain byte copies.
+void removeSaveTempFileFromHandler() {
+    char name[64];
+    size_t off = appendText(name, 0, sizeof(name), "temp-");
+    off = appendDecimal(name, off, sizeof(name), cserver.pid);
+    off = appendText(name, off, sizeof(name), "-");
+    off = appendDecimal(name, off, sizeof(name), __atomic_load_n(&g_pserver->qdbThreadVars.tmpfileNum, __ATOMIC_RELAXED));
+    appendText(name, off, sizeof(name), ".qdb");
+    unlink(name);
+}
+
+void sigShutdownHandler(int sig) {
+    const int saved_errno = errno;
+    const char *msg;
+    switch (sig) {
+    case SIGINT: msg = "Received SIGINT scheduling shutdown..."; break;
+    case SIGTERM: msg = "Received SIGTERM scheduling shutdown..."; break;
+    default: msg = "Received shutdown signal, scheduling shutdown...";
+    }
+
+    if (sig == SIGINT && (g_pserver->shutdown_asap || g_pserver->soft_shutdown)) {
+        serverLogFromHandler(LL_WARNING, "You insist... exiting now.");
+        removeSaveTempFileFromHandler();
+        _exit(1);
+    }
+    if (g_pserver->loading) {
+        serverLogFromHandler(LL_WARNING, "Received shutdown signal during loading, exiting now.");
+        _exit(0);
+    }
+    serverLogFromHandler(LL_WARNING, msg);
+    if (g_pserver->config_soft_shutdown)
+        g_pserver->soft_shutdown = true;
+    else
+        g_pserver->shutdown_asap = 1;
+    errno = saved_errno;
+}
+
+void sigKillChildHandler(int) {
+    const int level = g_pserver->in_fork_child == CHILD_TYPE_MODULE ? LL_VERBOSE : LL_WARNING;
+    serverLogFromHandler(level, "Received SIGUSR1 in child, exiting now.");
+    _exit(SERVER_CHILD_NOERROR_RETVAL);
+}
+
+}  // namespace
+
+void setupSignalHandlers() {
+    struct sigaction act = {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = sigShutdownHandler;
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    // The crash report's handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT come with
+    // the crash report; until then those signals keep their default action.
+}
+
+void removeSignalHandlers() {
+    struct sigaction act = {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_NODEFER | SA_RESETHAND;
+    act.sa_handler = SIG_DFL;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &act, nullptr);
+}
+
+void setupChildSignalHandlers() {
+    struct sigaction act = {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = sigKillChildHandler;
+    sigaction(SIGUSR1, &act, nullptr);
+}
+
+// ---- Shutdown and restart ----
+
+int prepareForShutdown(int flags) {
+    serverAssert(GlobalLocksAcquired());
+    if (g_pserver->loading || g_pserver->sentinel_mode) flags = SHUTDOWN_NOSAVE;
+    const bool fSave = flags & SHUTDOWN_SAVE;
+    const bool fNoSave = flags & SHUTDOWN_NOSAVE;
+
+    serverLog(LL_WARNING, "User requested shutdown...");
+    ldbKillForkedSessions();
+
+    if (g_pserver->qdbThreadVars.fQdbThreadActive) {
+        serverLog(LL_WARNING, "There is a child saving an .qdb. Killing it!");
+        killQDBChild(false);
+        qdbRemoveTempFile(g_pserver->qdbThreadVars.tmpfileNum, 0);
+    }
+    if (g_pserver->child_type == CHILD_TYPE_MODULE) {
+        serverLog(LL_WARNING, "There is a module fork child. Killing it!");
+        TerminateModuleForkChild(g_pserver->child_pid, 0);
+    }
+
+    if (g_pserver->aof_state != AOF_OFF) {
+        if (g_pserver->child_type == CHILD_TYPE_AOF) {
+            // Killing the first rewrite would leave no append-only file at all.
+            if (g_pserver->aof_state == AOF_WAIT_REWRITE) {
+                serverLog(LL_WARNING, "Writing initial AOF, can't exit.");
+                return C_ERR;
+            }
+            serverLog(LL_WARNING, "There is a child rewriting the AOF. Killing it!");
+            killAppendOnlyChild();
+        }
+        serverLog(LL_NOTICE, "Calling fsync() on the AOF file.");
+        flushAppendOnlyFile(1);
+        if (g_pserver->aof_fd != -1 && fdatasync(g_pserver->aof_fd) == -1)
+            serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
+    }
+
+    if ((g_pserver->saveparamslen > 0 && !fNoSave) || fSave) {
+        serverLog(LL_NOTICE, "Saving the final QDB snapshot before exiting.");
+        if (qdbSave(nullptr, nullptr) != C_OK) {
+            serverLog(LL_WARNING, "Error trying to save the DB, can't exit.");
+            return C_ERR;
+        }
+        for (int idb = 0; idb < cserver.dbnum; idb++) {
+            if (dbProcessChanges(idb)) dbCommitChanges(idb);
+        }
+        saveMasterStatusToStorage(true);
+    }
+
+    moduleFireServerEvent(5 /* Shutdown */, 0, nullptr);
+
+    if (cserver.daemonize || cserver.pidfile != nullptr) {
+        serverLog(LL_NOTICE, "Removing the pid file.");
+        removePidFile();
+    }
+
+    if (g_pserver->repl_batch_idxStart >= 0) {
+        flushReplBacklogToClients();
+        g_pserver->repl_batch_offStart = -1;
+        g_pserver->repl_batch_idxStart = -1;
+    }
+    flushSlavesOutputBuffers();
+    g_pserver->repl_batch_offStart = -1;
+    g_pserver->repl_batch_idxStart = -1;
+
+    closeListeningSockets(1);
+
+    if (g_pserver->asyncworkqueue != nullptr) {
+        // Its workers may be waiting for the global lock to finish their pass.
+        int depth = 0;
+        while (g_lock.fOwnLock()) {
+            aeReleaseLock();
+            depth++;
+        }
+        g_pserver->asyncworkqueue->shutdown();
+        for (int j = 0; j < depth; j++) aeAcquireLock();
+    }
+
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
+        if (el == nullptr) continue;
+        const int res = aePostFunction(el, [el] { aeStop(el); }, false);
+        serverAssert(res == AE_OK);
+    }
+
+    serverLog(LL_WARNING, "%s is now ready to exit, bye bye...", g_pserver->sentinel_mode ? "Sentinel" : "Tamzo");
+    return C_OK;
+}
+
+int restartServer(int flags, long long delay_ms) {
+    serverAssert(GlobalLocksAcquired());
+    if (cserver.executable == nullptr || access(cserver.executable, X_OK) == -1) {
+        serverLog(LL_WARNING, "Can't restart: this process has no permissions to execute %s",
+                  cserver.executable != nullptr ? cserver.executable : "(unknown)");
+        return C_ERR;
+    }
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && cserver.configfile != nullptr &&
+        rewriteConfig(cserver.configfile, 0) == C_ERR) {
+        serverLog(LL_WARNING, "Can't restart: configuration rewrite process failed");
+        return C_ERR;
+    }
+    if ((flags & RESTART_SERVER_GRACEFULLY) && prepareForShutdown(SHUTDOWN_NOFLAGS) != C_OK) {
+        serverLog(LL_WARNING, "Can't restart: error preparing for shutdown");
+        return C_ERR;
+    }
+    const int maxfd = static_cast<int>(g_pserver->maxclients) + 1024;
+    for (int fd = 3; fd < maxfd; fd++) {
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) close(fd);
+    }
+    if ((flags & RESTART_SERVER_GRACEFULLY) && g_pserver->m_pstorageFactory != nullptr)
+        dbStorageProviderDeleteAll();
+    if (delay_ms) usleep(delay_ms * 1000);
+    zfree(cserver.exec_argv[0]);
+    cserver.exec_argv[0] = zstrdup(cserver.executable);
+    execve(cserver.executable, cserver.exec_argv, environ);
+    _exit(1);
+}

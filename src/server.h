@@ -56,6 +56,7 @@ class AsyncWorkQueue;
 class IStorage;
 class IStorageFactory;
 class quarvDbPersistentDataSnapshot;
+class expireEntry;
 
 #include "commands.h"
 
@@ -256,7 +257,16 @@ struct quarvObject {
         m_ptr = p;
     }
     unsigned getrefcount() const { return refcount.load(std::memory_order_relaxed) & OBJ_REFCOUNT_MASK; }
-    void setrefcount(unsigned n) { refcount.store(n, std::memory_order_relaxed); }
+    void setrefcount(unsigned n) {
+        serverAssert(!FExpires());
+        refcount.store(n, std::memory_order_relaxed);
+    }
+    bool FExpires() const { return (refcount.load(std::memory_order_relaxed) & OBJ_EXPIRE_BIT) != 0; }
+    // Requires: g_expireLock. The bit shares the count's word, which other threads change.
+    void SetFExpires(bool fExpires);
+    void addref() const { refcount.fetch_add(1, std::memory_order_relaxed); }
+    // The count before the release (expire bit masked off).
+    unsigned release() const { return refcount.fetch_sub(1, std::memory_order_acq_rel) & OBJ_REFCOUNT_MASK; }
 
     // The sds's 3-byte header starts at m_ptr's offset; the text follows it.
     char *embeddedSds() const { return (char *)&m_ptr + 3; }
@@ -655,7 +665,7 @@ struct quarvServer {
     int child_type = CHILD_TYPE_NONE;
     std::atomic<int> shutdown_asap{0};
     int config_soft_shutdown = 0;
-    bool soft_shutdown = false;
+    std::atomic<bool> soft_shutdown{false};  // set from a signal handler
     int sentinel_mode = 0;
     std::atomic<int> loading{0};
 
@@ -712,6 +722,9 @@ struct quarvServer {
     std::atomic<long long> stat_total_writes_processed{0};
     long long stat_unexpected_error_replies = 0;
     long long stat_dump_payload_sanitizations = 0;
+    long long stat_keyspace_hits = 0;
+    long long stat_keyspace_misses = 0;
+    long long stat_expiredkeys = 0;
     instMetric inst_metric[STATS_METRIC_COUNT] = {};
     rax *errors = nullptr;  // error code -> count
 
@@ -725,6 +738,27 @@ struct quarvServer {
     char *qdb_s3bucketpath = nullptr;
     int child_info_pipe[2] = {-1, -1};
     int qdb_child_type = 0;
+    int qdb_bgsave_scheduled = 0;
+    // A background snapshot save run on a thread (use-fork off) instead of a child.
+    struct {
+        std::atomic<bool> fQdbThreadCancel{false};
+        std::atomic<bool> fDone{false};
+        int tmpfileNum = 0;  // read by the second-SIGINT handler to name the temporary file
+        pthread_t qdb_child_thread = {};
+        int fQdbThreadActive = 0;  // any background snapshot save, by child or by thread
+    } qdbThreadVars;
+    int aof_rewrite_scheduled = 0;
+    int aof_fd = -1;
+    long long aof_flush_postponed_start = 0;
+    off_t aof_current_size = 0;
+    off_t aof_rewrite_base_size = 0;
+    // Progress of the mutually exclusive child, reset by each fork.
+    size_t stat_current_cow_bytes = 0;
+    long long stat_current_cow_updated = 0;
+    size_t stat_current_save_keys_processed = 0;
+    size_t stat_current_save_keys_total = 0;
+    double stat_module_progress = 0;
+    int failover_state = 0;  // 0: no failover in progress
 
     // Replication fields the client and reply layers read.
     list *masters = nullptr;
@@ -734,6 +768,7 @@ struct quarvServer {
     long long second_replid_offset = -1;
     char *repl_backlog = nullptr;
     long long repl_backlog_size = 0;
+    long long repl_backlog_config_size = 0;  // the configured size; the backlog may grow past it
     long long repl_backlog_idx = 0;
     long long repl_backlog_histlen = 0;
     fastlock repl_backlog_lock;
@@ -913,6 +948,51 @@ struct quarvServer {
     int oom_score_adj = OOM_SCORE_ADJ_NO;
     int disable_thp = 1;
     char *ignore_warnings = nullptr;  // null reads as empty
+
+    // INFO: state and counters the report reads, moved by their own subsystems (client
+    // cron, blocking, tracking, pub/sub, expiry, eviction, defrag, persistence, loading,
+    // replication). Each starts at its "nothing happened" value. Global lock unless atomic.
+    size_t ClientsPeakMemInput[8] = {};  // one slot per second: unixtime % 8
+    size_t ClientsPeakMemOutput[8] = {};
+    unsigned int blocked_clients = 0;
+    unsigned int tracking_clients = 0;
+    dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
+    dict *pubsub_patterns = nullptr;
+    int active_defrag_running = 0;  // CPU percent granted, 0 when idle
+    double stat_expired_stale_perc = 0;
+    long long stat_expired_time_cap_reached_count = 0;
+    long long stat_expire_cycle_time_used = 0;  // microseconds
+    long long stat_evictedkeys = 0;
+    long long stat_sync_full = 0;
+    long long stat_sync_partial_ok = 0;
+    long long stat_sync_partial_err = 0;
+    long long stat_active_defrag_hits = 0;
+    long long stat_active_defrag_misses = 0;
+    long long stat_active_defrag_key_hits = 0;
+    long long stat_active_defrag_key_misses = 0;
+    std::atomic<long long> stat_storage_provider_read_hits{0};
+    std::atomic<long long> stat_storage_provider_read_misses{0};
+    size_t stat_qdb_cow_bytes = 0;
+    size_t stat_aof_cow_bytes = 0;
+    size_t stat_module_cow_bytes = 0;
+    time_t qdb_save_time_last = -1;   // seconds the last snapshot took
+    time_t qdb_save_time_start = -1;  // start of the running one
+    time_t aof_rewrite_time_last = -1;
+    time_t aof_rewrite_time_start = -1;
+    int aof_lastbgrewrite_status = C_OK;
+    sds aof_buf = nullptr;
+    unsigned long aof_delayed_fsync = 0;
+    time_t loading_start_time = 0;
+    off_t loading_total_bytes = 0;
+    off_t loading_qdb_used_mem = 0;
+    off_t loading_loaded_bytes = 0;
+    long long repl_backlog_off = 0;  // offset of the backlog's first byte
+
+    // configuration loading: directives outside the table. Global lock.
+    int notify_keyspace_events = 0;       // notification class bits
+    char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
+    list *loadmodule_queue = nullptr;     // moduleLoadQueueEntry *, consumed by the module system
+    rax *tls_allowlist = nullptr;         // names as keys, in byte order; null when empty
 };
 
 // ---- Shared reply objects ----
@@ -1309,6 +1389,23 @@ void clusterBeforeSleep();
 unsigned long clusterNodeCount();
 // expire.cpp
 void activeExpireCycleCore(int type);
+// The cycle inside one replication batch, as the cron and beforeSleep run it.
+void activeExpireCycle(int type);
+void activeExpireCycleExpireFullKey(quarvDb *db, const char *key);
+// Deletes what is due of one expire entry (the key, or its due members); 1 when the key went.
+int activeExpireCycleExpire(quarvDb *db, expireEntry &e, long long now, unsigned long &tried);
+// Keys a writable replica's own clients gave a time to live, deleted by expireSlaveKeys.
+void rememberSlaveKeyWithExpire(quarvDb *db, qobj *key);
+size_t getSlaveKeyWithExpireCount();
+void flushSlaveKeysWithExpireList();
+// 1 when an expiry at `when` deletes the key at once rather than setting a time.
+int checkAlreadyExpired(long long when);
+#define UNIT_SECONDS 0
+#define UNIT_MILLISECONDS 1
+// -1 for an unknown unit word.
+int parseUnitString(const char *sz);
+// basetime + n (seconds or milliseconds); false when the time does not fit in 64 bits.
+bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwhen);
 // replication.cpp
 void processClientsWaitingReplicas();
 void updateFailoverStatus();
@@ -1371,17 +1468,554 @@ void quarvSetCpuAffinity(const char *cpulist);
 sds fetchMOTD(int cache, int enable_motd);
 
 // ---- Process: start-up, cron, fork, shutdown ----
+// main turns the command line into configuration and builds the server on the main thread
+// under the global lock; the crons run on the server threads' loops under the global lock;
+// quarvFork and checkChildrenDone run under the global lock on a server thread; signal
+// handlers only set flags, write the signal-safe log and, for the immediate exits, end the
+// process.
 
 // Flags of prepareForShutdown.
 #define SHUTDOWN_NOFLAGS 0
 #define SHUTDOWN_SAVE 1
 #define SHUTDOWN_NOSAVE 2
 // C_OK when the server may end now; C_ERR when something refused and it keeps serving.
+// Requires: the global lock. Posts a stop to every loop; the caller then throws
+// ShutdownException.
 int prepareForShutdown(int flags);
+
+// Flags of restartServer.
+#define RESTART_SERVER_NONE 0
+#define RESTART_SERVER_GRACEFULLY 1
+#define RESTART_SERVER_CONFIG_REWRITE 2
+// -1 when the restart cannot start; otherwise the program is replaced and nothing returns.
+int restartServer(int flags, long long delay_ms);
+
+#ifndef AOF_WAIT_REWRITE
+#define AOF_WAIT_REWRITE 2  // the append-only file is being written for the first time
+#endif
+// A child told to stop with SIGUSR1 exits with this code.
+#define SERVER_CHILD_NOERROR_RETVAL 255
+
+// Start-up. The build's version as numbers; -1 in every part when it does not parse.
+struct SymVer {
+    long long major, minor, build;
+};
+enum class VersionCompareResult { EqualVersion = 0, OlderVersion = 1, NewerVersion = 2 };
+SymVer parseVersion(const char *version);
+// Compares with the build's own version; all zeros compares equal to anything.
+VersionCompareResult compareVersion(const SymVer *pver);
+int checkForSentinelMode(int argc, char **argv);
+// The configuration lines of argv[jStart..]: "--name" starts a line, other words are
+// appended quoted. A lone "-" at index 1 or at the end sets *pfStdin instead.
+sds buildStartupOptions(int argc, char **argv, int jStart, int *pfStdin);
+void validateConfiguration();
+// Reads the process's starting score into oom_score_adj_base; C_ERR when unreadable.
+int readOOMScoreAdj(const char *path = "/proc/self/oom_score_adj");
+void loadDataFromDisk();
+void InitServerLast();
+bool iAmMaster();
+bool expireOwnKeys();
+int hasActiveChildProcessOrBGSave();
+int isMutuallyExclusiveChildType(int type);
+void blockingOperationStarts();
+void blockingOperationEnds();
+
+// Crons. A step of `ms` milliseconds runs when ms <= 1000/hz or every ms/(1000/hz) runs.
+bool cronPeriodDue(long long ms, int hz, int cronloops);
+// The rate the cron uses: config_hz, doubled while clients/hz > 200 (at most 500).
+int computeDynamicHz(int config_hz, unsigned long clients, bool fDynamic);
+int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);
+int serverCronLite(aeEventLoop *eventLoop, long long id, void *clientData);
+// Requires: the global lock.
+void databasesCron(bool fMainThread);
+// Requires: the global lock; iel is the calling server thread.
+void clientsCron(int iel);
+void cronUpdateMemoryStats();
+void flushStorageWeak();
+void whileBlockedCron();
+void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage);
+int hash_spin_worker();
+
+// Fork and child processes. purpose is a CHILD_TYPE_*; 0 in the child, the child's pid in
+// the parent, -1 on failure or while a mutually exclusive child exists.
+// Requires: the global lock, on a server thread or the main thread.
+int quarvFork(int purpose);
+void checkChildrenDone();
+// A wait status as the done handlers take it: exit code (-1 when killed) and signal; the
+// code of a child told to stop counts as SIGUSR1 with code 1.
+void decodeChildExitStatus(int statloc, int *pexitcode, int *pbysignal);
+void resetChildState();
+void sendChildInfo(int info_type, size_t keys, const char *pname);
+void sendChildCowInfo(int info_type, const char *pname);
+[[noreturn]] void exitFromChild(int retcode);
+void updateDictResizePolicy();
+void closeChildUnusedResourceAfterFork();
+
+// Signals.
+void setupSignalHandlers();
+void removeSignalHandlers();
+void setupChildSignalHandlers();
+
+// Neighbouring services of the start-up, the crons, fork and shutdown (stubs until their
+// subsystems land).
+struct qdbSaveInfo;
+// qdb.cpp
+int qdbLoad(qdbSaveInfo *rsi, int rdbflags);
+int qdbSave(const char *filename, qdbSaveInfo *rsi);
+int qdbSaveBackground(qdbSaveInfo *rsi);
+void backgroundSaveDoneHandler(int exitcode, bool fCancelled);
+void qdbRemoveTempFile(int tmpfileNum, int fromSignal);
+void openChildInfoPipe();
+void closeChildInfoPipe();
+void receiveChildInfo();
+void sendChildInfoGeneric(int info_type, size_t keys, double progress, const char *pname);
+// aof.cpp
+int loadAppendOnlyFile(char *filename);
+int rewriteAppendOnlyFileBackground();
+void backgroundRewriteDoneHandler(int exitcode, int bysignal);
+void killAppendOnlyChild();
+// module.cpp
+void moduleInitModulesSystem();
+void moduleInitModulesSystemLast();
+void moduleLoadFromQueue();
+void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+void ModuleForkDoneHandler(int exitcode, int bysignal);
+int TerminateModuleForkChild(int child_pid, int wait);
+// replication.cpp
+void updateMasterAuth();
+void replicationCron();
+void replicationStartPendingFork();
+void saveMasterStatusToStorage(bool fShutdown);
+// cluster.cpp
+void clusterCron();
+void migrateCloseTimedoutSockets();
+int verifyClusterConfigWithData();
+// blocked.cpp: the idle and blocking timeouts; 1 when the client was freed.
+int clientsCronHandleTimeout(client *c, long long now_ms);
+// scripting.cpp
+void ldbKillForkedSessions();
+int ldbPendingChildren();
+int ldbRemoveChild(pid_t pid);
+// acl.cpp
+void ACLInit();
+void ACLLoadUsersAtStartup();
+// tls.cpp
+void tlsInit();
+void tlsReload();
+// The keyspace's per-database services of the cron and of start-up.
+void expireSlaveKeys();
+void activeDefragCycle();
+void bioInit();
+void dbStorageProviderInitializeAll();
+void dbStorageProviderDeleteAll();
+long long dbKeyCount(int idb);
+long long dbVolatileKeyCount(int idb);
+long long dbKeyTableSlots(int idb);
+bool dbKeyTableRehashing(int idb);  // the key or the tombstone table
+dict *dbKeyTable(int idb);          // null when the database has none yet
+void dbTryResize(int idb);
+int dbIncrementallyRehash(int idb);  // rehash steps done in about a millisecond
+void trackingLimitUsedSlots();
 
 // ---- INFO ----
 
-// The INFO text of one section, "default", "all" or "everything".
+// The INFO text of one section, "default", "all" or "everything"; null means "default".
+// Requires: the global lock.
 sds genQuarvInfoString(const char *section);
+// n as "%lluB" below 1 KiB and from 2^60 on; otherwise two decimals and K, M, G, T or P.
+void bytesToHuman(char *buf, unsigned long long n, size_t size);
+// s itself when it holds none of '#', ':', CR or LF (which would break an INFO line);
+// otherwise a copy with each of them turned into '_', also left in *tmp for zfree.
+const char *getSafeInfoString(const char *s, size_t len, char **tmp);
 
 // ---- Keyspace ----
+// The value objects in full, the numbered databases, key lookup, add, overwrite and delete,
+// and the expiry of keys and members.
+//
+// Thread safety:
+// - Every function below requires the global lock unless it says otherwise.
+// - The expire sets, and the expire bit of stored values, are touched only under
+//   g_expireLock (taken after the global lock, held briefly); keyIsExpired and getExpire
+//   take only that lock, so threads reading a snapshot without the global lock may call them.
+// - Values found through a lookup belong to the database: a caller that keeps one past the
+//   command takes its own reference.
+//
+// Invariants:
+// - A stored value carries the expire bit exactly while its key has an entry in the
+//   database's expire set.
+// - With active replication on, no shared object is stored as a value: it would carry one
+//   MVCC stamp for every key holding it.
+
+#include <memory>
+
+#include "expire.h"
+#include "semiorderedset.h"
+
+extern fastlock g_expireLock;
+
+// Reference counts with a meaning of their own.
+#define OBJ_STATIC_REFCOUNT (OBJ_SHARED_REFCOUNT - 1)
+#define OBJ_FIRST_SPECIAL_REFCOUNT OBJ_STATIC_REFCOUNT
+// Flags of compareStringObjectsWithFlags.
+#define OBJ_COMPARE_BINARY (1 << 0)
+#define OBJ_COMPARE_COLL (1 << 1)
+// The invalid MVCC stamp of an object never written under active replication.
+#define OBJ_MVCC_INVALID (~0ULL)
+#define LFU_INIT_VAL 5
+
+// Keyspace-notification classes.
+#define NOTIFY_KEYSPACE (1 << 0)
+#define NOTIFY_KEYEVENT (1 << 1)
+#define NOTIFY_GENERIC (1 << 2)
+#define NOTIFY_STRING (1 << 3)
+#define NOTIFY_LIST (1 << 4)
+#define NOTIFY_SET (1 << 5)
+#define NOTIFY_HASH (1 << 6)
+#define NOTIFY_ZSET (1 << 7)
+#define NOTIFY_EXPIRED (1 << 8)
+#define NOTIFY_EVICTED (1 << 9)
+#define NOTIFY_STREAM (1 << 10)
+#define NOTIFY_KEY_MISS (1 << 11)
+#define NOTIFY_LOADED (1 << 12)
+#define NOTIFY_MODULE (1 << 13)  // no built-in event uses it; module events may
+// Every class a letter names: g$lshzxetd.
+#define NOTIFY_ALL                                                                                              \
+    (NOTIFY_GENERIC | NOTIFY_STRING | NOTIFY_LIST | NOTIFY_SET | NOTIFY_HASH | NOTIFY_ZSET | NOTIFY_EXPIRED | \
+     NOTIFY_EVICTED | NOTIFY_STREAM | NOTIFY_MODULE)
+
+// Lookup flags.
+#define LOOKUP_NONE 0
+#define LOOKUP_NOTOUCH (1 << 0)
+#define LOOKUP_NONOTIFY (1 << 1)
+#define LOOKUP_UPDATEMVCC (1 << 2)
+
+// ---- Value objects (object.cpp) ----
+
+// The MVCC stamp allocated directly in front of every heap object while active
+// replication is on.
+struct quarvObjectExtended {
+    uint64_t mvcc_tstamp;
+};
+
+// A string object on the stack (or inside another structure), borrowing its text. Its
+// header lies in front of it as on the heap, and its count is the static one: it must
+// never be retained or released.
+struct quarvObjectStack : public quarvObjectExtended, public quarvObject {
+    quarvObjectStack();
+};
+void initStaticStringObject(quarvObjectStack &o, const char *sz);
+
+// Whether heap objects carry the MVCC header: active replication, read at start-up only.
+bool FObjectsCarryMvcc();
+void *allocPtrFromObj(const qobj *o);
+qobj *objFromAllocPtr(void *pv);
+uint64_t mvccFromObj(const qobj *o);
+void setMvccTstamp(qobj *o, uint64_t mvcc);
+
+// A read-only handle; changes no count.
+class qobj_roptr {
+    const qobj *m_o = nullptr;
+
+public:
+    qobj_roptr() = default;
+    qobj_roptr(const qobj *o) : m_o(o) {}
+    const qobj *operator->() const { return m_o; }
+    const qobj &operator*() const { return *m_o; }
+    operator const qobj *() const { return m_o; }
+    const qobj *get() const { return m_o; }
+    explicit operator bool() const { return m_o != nullptr; }
+};
+// The mutable object behind a read-only handle, for the few changes a reader may make
+// (reference counts, the access clock).
+inline qobj *unsafe_qobjcast(qobj_roptr o) { return const_cast<qobj *>(o.get()); }
+
+// An owning handle: holds one reference.
+class qobj_sharedptr {
+    qobj *m_o = nullptr;
+
+public:
+    qobj_sharedptr() = default;
+    explicit qobj_sharedptr(qobj *o) : m_o(o) {
+        if (m_o != nullptr) incrRefCount(m_o);
+    }
+    qobj_sharedptr(const qobj_sharedptr &other) : qobj_sharedptr(other.m_o) {}
+    qobj_sharedptr(qobj_sharedptr &&other) noexcept : m_o(other.m_o) { other.m_o = nullptr; }
+    qobj_sharedptr &operator=(qobj_sharedptr other) noexcept {
+        std::swap(m_o, other.m_o);
+        return *this;
+    }
+    ~qobj_sharedptr() {
+        if (m_o != nullptr) decrRefCount(m_o);
+    }
+    qobj *get() const { return m_o; }
+    qobj *operator->() const { return m_o; }
+    qobj &operator*() const { return *m_o; }
+    operator qobj *() const { return m_o; }
+    explicit operator bool() const { return m_o != nullptr; }
+};
+
+struct moduleType;
+struct moduleValue {
+    moduleType *type;
+    void *value;
+};
+
+qobj *tryCreateRawStringObject(const char *ptr, size_t len);
+qobj *tryCreateStringObject(const char *ptr, size_t len);
+qobj *createStringObjectFromLongLongForValue(long long value);
+qobj *createStringObjectFromLongDouble(long double value, int humanfriendly);
+qobj *createQuicklistObject();
+qobj *createZiplistObject();
+qobj *createSetObject();
+qobj *createIntsetObject();
+qobj *createHashObject();
+qobj *createZsetObject();
+qobj *createZsetZiplistObject();
+qobj *createModuleObject(moduleType *mt, void *value);
+qobj *createStreamObject();
+qobj *dupStringObject(const qobj *o);
+void decrRefCountVoid(const void *o);
+int compareStringObjectsWithFlags(const qobj *a, const qobj *b, int flags);
+int compareStringObjects(const qobj *a, const qobj *b);
+int collateStringObjects(const qobj *a, const qobj *b);
+int equalStringObjects(const qobj *a, const qobj *b);
+int isSdsRepresentableAsLongLong(const char *s, long long *llval);
+int isObjectRepresentableAsLongLong(const qobj *o, long long *llval);
+qobj *tryObjectEncoding(qobj *o);
+void trimStringObjectIfNeeded(qobj *o);
+// 1 (after replying WRONGTYPE) when o is not null and not of the type.
+int checkType(client *c, const qobj *o, int type);
+const char *strEncoding(int encoding);
+const char *getObjectTypeName(const qobj *o);
+// Requires: callers with a client-supplied frequency check 0..255 first.
+int objectSetLRUOrLFU(qobj *val, long long lfu_freq, long long lru_idle, long long lru_clock, int lru_multiplier);
+// Whether the maxmemory policy keeps values out of the shared integers.
+bool FSharedIntegersForbiddenForValues();
+void updateLFU(qobj *val);
+// The LFU clock: minutes in the high 16 bits of lru, a logarithmic counter in the low 8.
+unsigned long LFUGetTimeInMinutes();
+unsigned long LFUDecrAndReturn(const qobj *o);
+uint8_t LFULogIncr(uint8_t counter);
+
+// ---- Numbers from value objects (object.cpp) ----
+
+int getLongLongFromObject(const qobj *o, long long *target);
+int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target);
+int getDoubleFromObject(const qobj *o, double *target);
+int getLongDoubleFromObject(const qobj *o, long double *target);
+int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg);
+int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg);
+int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg);
+int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg);
+int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
+int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);
+
+// ---- Databases (db.cpp) ----
+
+// Bucket vectors move their entries with memmove: an entry holds only plain pointers.
+typedef semiorderedset<expireEntry, sdsview, true> expireset;
+
+class StorageCache;
+
+// The keyspace of one level: the live table of keys to values, the tombstones of keys the
+// snapshot below still holds, and the expire set. Without a snapshot below and without a
+// storage provider (the only form built so far) a key is visible exactly when it is in
+// m_pdict.
+class quarvDbPersistentData {
+    friend class quarvDbPersistentDataSnapshot;
+
+public:
+    quarvDbPersistentData();
+    virtual ~quarvDbPersistentData();
+    quarvDbPersistentData(const quarvDbPersistentData &) = delete;
+    quarvDbPersistentData &operator=(const quarvDbPersistentData &) = delete;
+
+    void initialize();
+
+    // Visible keys.
+    size_t size(bool fCachedOnly = false) const;
+    size_t expireSize() const { return m_setexpire->size(); }
+    size_t slots() const { return dictSlots(m_pdict); }
+    bool FRehashing() const { return dictIsRehashing(m_pdict) || dictIsRehashing(m_pdictTombstone); }
+    dict *dictUnsafeKeyOnly() { return m_pdict; }
+    // Requires: g_expireLock.
+    expireset *setexpireUnsafe() { return m_setexpire; }
+    const expireset *setexpire() const { return m_setexpire; }
+
+    // The live entry of a key, its value brought into the live table; empty when absent.
+    dict_iter find(const char *key);
+    dict_iter find(const qobj *key) { return find(szFromObj(key)); }
+    void ensure(const char *key);
+    void ensure(const char *key, dictEntry **pde);
+    // Takes ownership of key (an sds) on success only; false when the key exists, with
+    // *piterExisting naming it.
+    bool insert(char *key, qobj *o, bool fAssumeNew = false, dict_iter *piterExisting = nullptr);
+    // Replaces the value of an entry; the old value is not released here.
+    void updateValue(dict_iter itr, qobj *val);
+    // A random visible key, its value made present; empty only when the level is empty.
+    dict_iter random();
+    // fn(key, value) for every visible key; false when fn stopped the walk.
+    bool iterate(std::function<bool(const char *, qobj *)> fn);
+    bool syncDelete(const qobj *key);
+    // Large values would go to the lazy-free thread; today a synchronous delete.
+    bool asyncDelete(const qobj *key);
+    void clear(void (*callback)(void *));
+    void tryResize();
+    int incrementallyRehash();
+    void prepOverwriteForSnapshot(char *key);
+    bool keycacheIsEnabled() const { return false; }
+    void disableKeyCache() {}
+
+    // Change tracking for the storage provider.
+    void trackkey(const char *key, bool fUpdate);
+    void trackChanges(bool fBulk, size_t sizeHint = 0);
+    bool processChanges(bool fSnapshot);
+    void commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree = nullptr);
+
+    // Snapshots: none can be made yet, so createSnapshot always refuses (null).
+    const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
+    void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Takes the global lock itself.
+    void endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot);
+
+    // Expiry of the keys of this level.
+    void setExpire(const qobj *key, const qobj *subkey, long long when);
+    void setExpire(expireEntry &&e);
+    // 1 when the key had an expiry. Requires: itr names the key's live entry.
+    int removeExpire(const qobj *key, dict_iter itr);
+    bool removeSubkeyExpire(const qobj *key, const qobj *subkey);
+    void resortExpire(expireEntry &e);
+    // Takes a key's whole expiry out (for RENAME and MOVE): erases its entry and clears the
+    // value's bit together under g_expireLock. Null when the key has no expiry.
+    std::unique_ptr<expireEntry> takeExpire(const qobj *key);
+
+protected:
+    uint64_t m_mvccCheckpoint = 0;
+    dict *m_pdict = nullptr;
+    dict *m_pdictTombstone = nullptr;
+    std::atomic<int> m_fTrackingChanges{0};
+    std::atomic<int> m_fAllChanged{0};
+    dict *m_dictChanged = nullptr;
+    size_t m_cnewKeysPending = 0;
+    std::shared_ptr<StorageCache> m_spstorage;
+    expireset *m_setexpire = nullptr;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshot = nullptr;
+    std::unique_ptr<const quarvDbPersistentDataSnapshot> m_spdbSnapshotHOLDER;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshotASYNC = nullptr;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
+    dict *m_dictChangedStorageFlush = nullptr;
+    mutable std::atomic<int> m_refCount{0};
+};
+
+// A read-only level: the lookups that are safe without the global lock.
+class quarvDbPersistentDataSnapshot : public quarvDbPersistentData {
+public:
+    // Any thread that holds a use of this level.
+    dict_iter find_cached_threadsafe(const char *key) const;
+    bool iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn, bool fKeyOnly = false,
+                            bool fCacheOnly = false) const;
+    bool iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn, bool fKeyOnly, bool fCacheOnly,
+                                 bool fFirst) const;
+    // Appends new string objects of keys at the head of `keys`; type filters by type name.
+    unsigned long scan_threadsafe(unsigned long iterator, long count, sds type, list *keys) const;
+    dict_iter random_cache_threadsafe(bool fPrimaryOnly = false) const;
+    int snapshot_depth() const;
+    bool FStale() const;
+    uint64_t mvccCheckpoint() const { return m_mvccCheckpoint; }
+    bool FWillFreeChildDebug() const { return m_spdbSnapshotHOLDER != nullptr; }
+
+    // Requires: g_expireLock (taken here too; it is recursive). Null when the key has none.
+    expireEntry *getExpire(const char *key);
+    const expireEntry *getExpire(const char *key) const;
+};
+
+// One numbered database.
+class quarvDb : public quarvDbPersistentDataSnapshot {
+public:
+    quarvDb() = default;
+    ~quarvDb() override;
+
+    void initialize(int id);
+    // Number of keys before; resets the expire cycle's position.
+    long long clear(bool fAsync, void (*callback)(void *));
+    bool FKeyExpires(const char *key);
+    void storageProviderInitialize();
+    void storageProviderDelete();
+
+    expireset::setiter expireitr{nullptr, 0, 0};
+    dict *blocking_keys = nullptr;
+    dict *ready_keys = nullptr;
+    dict *watched_keys = nullptr;
+    int id = 0;
+    long long last_expire_set = 0;
+    double avg_ttl = 0;
+    list *defrag_later = nullptr;
+    uint64_t mvccLastSnapshot = 0;
+};
+
+// Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
+void initDatabases();
+int selectDb(client *c, int id);
+int dbnumFromDb(quarvDb *db);
+long long dbTotalServerKeyCount();
+
+// Lookups. The read lookup without a database runs under the global lock only.
+qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags);
+qobj *lookupKeyRead(quarvDb *db, qobj *key);
+qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
+qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
+qobj *lookupKeyWrite(quarvDb *db, qobj *key);
+qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
+// For commands that may run without the global lock: reads the thread's snapshot when it is
+// new enough, else takes the lock through locker.
+qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker);
+qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
+void SentReplyOnKeyMiss(client *c, qobj *reply);
+qobj *objectCommandLookup(client *c, qobj *key);
+qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply);
+
+// Add, overwrite and delete. dbAdd, dbAddCore, dbOverwrite and dbMerge take over the
+// caller's reference to val; setKey and genericSetKey take one of their own.
+bool dbAddCore(quarvDb *db, sds key, qobj *val, bool fUpdateMvcc, bool fAssumeNew = false,
+               dict_iter *piterExisting = nullptr);
+void dbAdd(quarvDb *db, qobj *key, qobj *val);
+void dbOverwrite(quarvDb *db, qobj *key, qobj *val, bool fRemoveExpire = false,
+                 dict_iter *pitrExisting = nullptr);
+void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdateMvcc, bool fRemoveExpire);
+bool dbMerge(quarvDb *db, sds key, qobj *val, bool fReplace);
+void genericSetKey(client *c, quarvDb *db, qobj *key, qobj *val, int keepttl, int signal);
+void setKey(client *c, quarvDb *db, qobj *key, qobj *val);
+int dbExists(quarvDb *db, qobj *key);
+qobj *dbRandomKey(quarvDb *db);
+int dbSyncDelete(quarvDb *db, qobj *key);
+int dbAsyncDelete(quarvDb *db, qobj *key);
+int dbDelete(quarvDb *db, qobj *key);
+qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o);
+void updateExpire(quarvDb *db, sds key, qobj *valOld, qobj *valNew);
+// multi.cpp
+void signalModifiedKey(client *c, quarvDb *db, qobj *key);
+// notify.cpp
+void notifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
+// Notification classes as letters and back; -1 for a text with an unknown letter.
+int keyspaceEventsStringToFlags(const char *classes);
+sds keyspaceEventsFlagsToString(int flags);
+
+// ---- Expiries (db.cpp) ----
+
+void setExpire(client *c, quarvDb *db, qobj *key, qobj *subkey, long long when);
+void setExpire(client *c, quarvDb *db, qobj *key, expireEntry &&entry);
+int removeExpire(quarvDb *db, qobj *key);
+// Any thread; takes only g_expireLock. Null when the key has no expiry; the entry is valid
+// only while g_expireLock is held.
+expireEntry *getExpire(quarvDb *db, qobj *key);
+// The key's own expiry in ms, -1 when it has none (member expiries do not count).
+long long getExpireTime(quarvDb *db, qobj *key);
+int keyIsExpired(const quarvDbPersistentDataSnapshot *db, qobj *key);
+int expireIfNeeded(quarvDb *db, qobj *key);
+void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key);
+// DEL (or UNLINK when lazy) always reaches the append-only file; with active replication
+// on the replicas are skipped, since each active replica expires its own keys.
+void propagateExpire(quarvDb *db, qobj *key, int lazy);
+void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey);

@@ -267,6 +267,9 @@ void *workerThreadMain(void *parg) {
     try {
         aeMain(el);
     } catch (ShutdownException &) {
+        // Thrown from a command handler it unwinds past the code that would release the
+        // global lock; the other threads need the lock to leave their loops.
+        while (g_lock.fOwnLock()) aeReleaseLock();
     }
     aeThreadOffline();
     moduleReleaseGIL(true, false);

@@ -26,3 +26,9 @@ int updateTlsCfgBool(int, int, const char **) { return 1; }
 
 // Not yet built: see updateTlsCfg.
 int updateTlsCfgInt(long long, long long, const char **) { return 1; }
+
+// Not yet built: the TLS library is set up with the TLS connection type.
+void tlsInit() {}
+
+// Not yet built: no certificate is loaded, so none can change.
+void tlsReload() {}

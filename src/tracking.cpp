@@ -7,3 +7,6 @@ void trackingRememberKeys(client *) {}
 
 // Not yet built: no client tracks keys, so there is nothing to broadcast.
 void trackingBroadcastInvalidationMessages() {}
+
+// Not yet built: no tracking table exists to keep within its limit.
+void trackingLimitUsedSlots() {}
