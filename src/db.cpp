@@ -1,6 +1,1124 @@
-// The keyspace. Only the services the server core calls exist yet.
+// The keyspace: the numbered databases, key lookup, add, overwrite and delete, the expire
+// entries and the expiry of keys and members. Snapshots below a database and storage
+// providers behind it are not built yet: createSnapshot always refuses, so every level has
+// no snapshot below it, and no database has a provider.
 
+#include <strings.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "config.h"
+#include "monotonic.h"
 #include "server.h"
+
+fastlock g_expireLock;
+
+namespace {
+struct expireLockNamer {
+    expireLockNamer() { fastlock_init(&g_expireLock, "Expire"); }
+} s_expireLockNamer;
+}  // namespace
+
+// ---- Expiry entries ----
+
+expireEntryFat::expireEntryFat(const expireEntryFat &other)
+    : m_keyPrimary(other.m_keyPrimary), m_vecexpireEntries(other.m_vecexpireEntries) {}
+
+expireEntryFat::~expireEntryFat() {
+    if (m_dictIndex != nullptr) dictRelease(m_dictIndex);
+}
+
+void expireEntryFat::createIndex() {
+    serverAssert(m_dictIndex == nullptr);
+    m_dictIndex = dictCreate(&dbExpiresDictType, nullptr);
+    for (const subexpireEntry &e : m_vecexpireEntries) {
+        if (e.subkey() == nullptr) continue;
+        dictEntry *de = dictAddRaw(m_dictIndex, const_cast<char *>(e.subkey()), nullptr);
+        serverAssert(de != nullptr);
+        dictSetSignedIntegerVal(de, e.when);
+    }
+}
+
+size_t expireEntryFat::lowerBound(long long when) const {
+    size_t lo = 0, hi = m_vecexpireEntries.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (m_vecexpireEntries[mid].when < when)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void expireEntryFat::eraseAt(size_t idx) {
+    const subexpireEntry &e = m_vecexpireEntries[idx];
+    if (m_dictIndex != nullptr && e.subkey() != nullptr) {
+        const int res = dictDelete(m_dictIndex, e.subkey());
+        serverAssert(res == DICT_OK);
+    }
+    m_vecexpireEntries.erase(m_vecexpireEntries.begin() + idx);
+}
+
+static bool sameSubkey(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return sdslen(a) == sdslen(b) && memcmp(a, b, sdslen(a)) == 0;
+}
+
+bool expireEntryFat::removeSubkey(const char *subkey) {
+    if (subkey == nullptr || sdslen(subkey) == 0) return false;
+    if (m_dictIndex != nullptr) {
+        dictEntry *de = dictFind(m_dictIndex, subkey);
+        if (de == nullptr) return false;
+        const long long when = dictGetSignedIntegerVal(de);
+        for (size_t i = lowerBound(when); i < m_vecexpireEntries.size() && m_vecexpireEntries[i].when == when; ++i) {
+            if (sameSubkey(m_vecexpireEntries[i].subkey(), subkey)) {
+                eraseAt(i);
+                return true;
+            }
+        }
+        serverPanic("member index out of step with the expiry vector");
+    }
+    for (size_t i = 0; i < m_vecexpireEntries.size(); ++i) {
+        if (sameSubkey(m_vecexpireEntries[i].subkey(), subkey)) {
+            eraseAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void expireEntryFat::expireSubKey(const char *subkey, long long when) {
+    if (subkey != nullptr && sdslen(subkey) == 0) subkey = nullptr;
+    if (m_vecexpireEntries.size() > INDEX_THRESHOLD && m_dictIndex == nullptr) createIndex();
+    if (subkey != nullptr) {
+        removeSubkey(subkey);
+    } else {
+        for (size_t i = 0; i < m_vecexpireEntries.size(); ++i) {
+            if (m_vecexpireEntries[i].subkey() == nullptr) {
+                eraseAt(i);
+                break;
+            }
+        }
+    }
+    const size_t idx = lowerBound(when);
+    auto itr = m_vecexpireEntries.emplace(m_vecexpireEntries.begin() + idx, when, subkey);
+    if (m_dictIndex != nullptr && subkey != nullptr) {
+        dictEntry *de = dictAddRaw(m_dictIndex, const_cast<char *>(itr->subkey()), nullptr);
+        serverAssert(de != nullptr);
+        dictSetSignedIntegerVal(de, when);
+    }
+}
+
+void expireEntryFat::popfrontExpireEntry() { eraseAt(0); }
+
+expireEntry::expireEntry(const char *key, const char *subkey, long long when) {
+    if (subkey == nullptr) {
+        u.m_key = sdsimmutablestring(sdsdupshared(key));
+        m_when = when;
+    } else {
+        u.m_pfatentry = new expireEntryFat(key);
+        m_when = FFatMask | NoPrimary;
+        u.m_pfatentry->expireSubKey(subkey, when);
+    }
+}
+
+expireEntry::expireEntry(const expireEntry &other) : m_when(other.m_when) {
+    u.m_key = other.u.m_key;
+    if (other.FFat()) u.m_pfatentry = new expireEntryFat(*other.u.m_pfatentry);
+}
+
+expireEntry::expireEntry(expireEntry &&other) noexcept : m_when(other.m_when) {
+    u.m_key = std::move(other.u.m_key);
+    u.m_pfatentry = other.u.m_pfatentry;
+    other.u.m_pfatentry = nullptr;
+    other.m_when = 0;
+}
+
+expireEntry &expireEntry::operator=(expireEntry &&other) noexcept {
+    if (this == &other) return *this;
+    release();
+    u.m_key = std::move(other.u.m_key);
+    u.m_pfatentry = other.u.m_pfatentry;
+    m_when = other.m_when;
+    other.u.m_pfatentry = nullptr;
+    other.m_when = 0;
+    return *this;
+}
+
+expireEntry::~expireEntry() { release(); }
+
+void expireEntry::release() {
+    if (FFat()) delete u.m_pfatentry;
+    u.m_pfatentry = nullptr;
+    u.m_key = sdsimmutablestring();
+}
+
+void expireEntry::setKeyUnsafe(const char *key) {
+    if (FFat()) u.m_pfatentry->m_keyPrimary = sdsimmutablestring(sdsdupshared(key));
+    u.m_key = sdsimmutablestring(sdsdupshared(key));
+}
+
+bool expireEntry::FGetPrimaryExpire(long long *pwhen) const {
+    const long long when = m_when & ~FFatMask;
+    if (FFat() && when == NoPrimary) return false;
+    *pwhen = when;
+    return true;
+}
+
+void expireEntry::update(const char *subkey, long long when) {
+    if (!FFat()) {
+        if (subkey == nullptr) {
+            m_when = when;
+            return;
+        }
+        // The old primary expiry becomes the member entry with the empty name.
+        expireEntryFat *pfat = new expireEntryFat(u.m_key.get());
+        pfat->expireSubKey(nullptr, m_when);
+        u.m_pfatentry = pfat;
+        m_when |= FFatMask;
+        pfat->expireSubKey(subkey, when);
+        return;
+    }
+    if (subkey == nullptr) {
+        m_when = when | FFatMask;
+        u.m_pfatentry->expireSubKey(nullptr, when);
+    } else {
+        u.m_pfatentry->expireSubKey(subkey, when);
+    }
+}
+
+bool expireEntry::operator==(const char *keyOther) const {
+    const char *k = key();
+    if (k == nullptr || keyOther == nullptr) return k == keyOther;
+    return sdslen(k) == sdslen(keyOther) && memcmp(k, keyOther, sdslen(k)) == 0;
+}
+
+const char *expireEntry::iter::subkey() const {
+    if (m_pentry->FFat()) return (*m_pentry->u.m_pfatentry)[m_idx].subkey();
+    return nullptr;
+}
+
+long long expireEntry::iter::when() const {
+    if (m_pentry->FFat()) return (*m_pentry->u.m_pfatentry)[m_idx].when;
+    return m_pentry->m_when;
+}
+
+void expireEntry::erase(iter &it) {
+    serverAssert(FFat() && it.m_pentry == this);
+    u.m_pfatentry->eraseAt(it.m_idx);
+}
+
+// ---- One level of the keyspace ----
+
+quarvDbPersistentData::quarvDbPersistentData() {}
+
+quarvDbPersistentData::~quarvDbPersistentData() {
+    if (m_spdbSnapshotHOLDER != nullptr) endSnapshot(m_spdbSnapshotHOLDER.get());
+    if (!g_fInCrash) serverAssert(m_refCount == 0);
+    if (m_pdict != nullptr) dictRelease(m_pdict);
+    if (m_pdictTombstone != nullptr) dictRelease(m_pdictTombstone);
+    if (m_dictChanged != nullptr) dictRelease(m_dictChanged);
+    if (m_dictChangedStorageFlush != nullptr) dictRelease(m_dictChangedStorageFlush);
+    delete m_setexpire;
+}
+
+void quarvDbPersistentData::initialize() {
+    m_pdict = dictCreate(&dbDictType, this);
+    m_pdictTombstone = dictCreate(&dbTombstoneDictType, this);
+    m_setexpire = new expireset();
+    m_pdbSnapshot = nullptr;
+    m_fTrackingChanges = 0;
+    m_fAllChanged = 0;
+}
+
+size_t quarvDbPersistentData::size(bool fCachedOnly) const {
+    size_t count = dictSize(m_pdict);
+    if (m_pdbSnapshot != nullptr) count += m_pdbSnapshot->size(fCachedOnly) - dictSize(m_pdictTombstone);
+    return count;
+}
+
+void quarvDbPersistentData::ensure(const char *key) {
+    if (m_pdbSnapshot == nullptr && g_pserver->m_pstorageFactory == nullptr) return;
+    dictEntry *de = dictFind(m_pdict, key);
+    ensure(key, &de);
+}
+
+void quarvDbPersistentData::ensure(const char *key, dictEntry **pde) {
+    serverAssert(key != nullptr);
+    serverAssert(*pde == nullptr || dictGetVal(*pde) != nullptr);
+    serverAssert(m_refCount == 0);
+    if (m_pdbSnapshot == nullptr && g_pserver->m_pstorageFactory == nullptr) return;
+    std::unique_lock<fastlock> ul(g_expireLock);
+    if (*pde == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
+        // Copy-up is not built: no snapshot can be below a live database yet.
+        serverPanic("not yet");
+    }
+    // Not yet built: loading a key from a storage provider.
+}
+
+dict_iter quarvDbPersistentData::find(const char *key) {
+    dictEntry *de = dictFind(m_pdict, key);
+    ensure(key, &de);
+    return dict_iter(m_pdict, de);
+}
+
+bool quarvDbPersistentData::insert(char *key, qobj *o, bool fAssumeNew, dict_iter *piterExisting) {
+    if (!fAssumeNew && (m_pdbSnapshot != nullptr || (g_pserver->m_pstorageFactory != nullptr && m_spstorage)))
+        ensure(key);
+    dictEntry *existing = nullptr;
+    dictEntry *de = dictAddRaw(m_pdict, key, &existing);
+    if (de == nullptr) {
+        if (fAssumeNew) serverLog(LL_WARNING, "Assumed new key %s existed in DB.", key);
+        if (piterExisting != nullptr) *piterExisting = dict_iter(m_pdict, existing);
+        return false;
+    }
+    dictSetVal(m_pdict, de, o);
+    trackkey(key, false);
+    return true;
+}
+
+void quarvDbPersistentData::updateValue(dict_iter itr, qobj *val) {
+    trackkey(static_cast<const char *>(itr.key()), true);
+    itr.setval(val);
+}
+
+dict_iter quarvDbPersistentData::random() {
+    if (size() == 0) return dict_iter();
+    // The draw is weighted by the keys each layer shows, and a draw that lands on a hidden
+    // or empty side is retried: a non-empty database always yields a key.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const size_t cLive = dictSize(m_pdict);
+        const size_t cBelow = size() - cLive;
+        if (cBelow > 0 && static_cast<double>(rand()) / RAND_MAX * (cLive + cBelow) >= cLive) {
+            dict_iter itr = m_pdbSnapshot->random_cache_threadsafe(false);
+            if (!itr || dictFind(m_pdictTombstone, itr.key()) != nullptr) continue;
+            dict_iter itrLive = find(static_cast<const char *>(itr.key()));
+            if (itrLive) return itrLive;
+            continue;
+        }
+        dictEntry *de = dictGetRandomKey(m_pdict);
+        if (de == nullptr) continue;
+        ensure(static_cast<const char *>(dictGetKey(de)), &de);
+        return dict_iter(m_pdict, de);
+    }
+    // Only the tombstone-heavy case gets here; fall back to the live table.
+    dictEntry *de = dictGetRandomKey(m_pdict);
+    return dict_iter(m_pdict, de);
+}
+
+bool quarvDbPersistentData::iterate(std::function<bool(const char *, qobj *)> fn) {
+    dictIterator *di = dictGetSafeIterator(m_pdict);
+    bool fResult = true;
+    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+        if (!fn(static_cast<const char *>(dictGetKey(de)), static_cast<qobj *>(dictGetVal(de)))) {
+            fResult = false;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    if (!fResult || m_pdbSnapshot == nullptr) return fResult;
+    std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr) {
+        if (dictFind(m_pdict, key) != nullptr || dictFind(m_pdictTombstone, key) != nullptr) return true;
+        dict_iter itr = find(key);
+        if (!itr) return true;
+        return fn(static_cast<const char *>(itr.key()), static_cast<qobj *>(itr.val()));
+    };
+    return m_pdbSnapshot->iterate_threadsafe_core(fnBelow, true, false, false);
+}
+
+bool quarvDbPersistentData::syncDelete(const qobj *key) {
+    const char *szKey = szFromObj(key);
+    dict_iter itr = find(szKey);
+    qobj *val = nullptr;
+    if (itr) {
+        val = static_cast<qobj *>(itr.val());
+        if (val != nullptr && val->FExpires()) removeExpire(key, itr);
+        if (val != nullptr) incrRefCount(val);
+    }
+    const bool fDeleted = dictDelete(m_pdict, szKey) == DICT_OK;
+    if (fDeleted && m_pdbSnapshot != nullptr) {
+        dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
+        if (itrBelow) {
+            // The copy-up may have tombstoned the key already: keep one tombstone.
+            sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
+            dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+            if (deT != nullptr)
+                dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+            else
+                sdsfree(keyT);
+        }
+    }
+    if (val != nullptr) decrRefCount(val);
+    return fDeleted;
+}
+
+// Least form: the lazy-free thread is not built, so values are freed here.
+bool quarvDbPersistentData::asyncDelete(const qobj *key) { return syncDelete(key); }
+
+void quarvDbPersistentData::clear(void (*callback)(void *)) {
+    dictEmpty(m_pdict, callback);
+    if (m_fTrackingChanges && m_dictChanged != nullptr) {
+        dictEmpty(m_dictChanged, nullptr);
+        m_cnewKeysPending = 0;
+        ++m_fAllChanged;
+    }
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        delete m_setexpire;
+        m_setexpire = new expireset();
+    }
+    dictEmpty(m_pdictTombstone, callback);
+    m_pdbSnapshot = nullptr;
+}
+
+void quarvDbPersistentData::tryResize() {
+    const unsigned long slots = dictSlots(m_pdict);
+    if (slots > DICT_HT_INITIAL_SIZE && dictSize(m_pdict) * 100 / slots < 10 && dict_can_resize &&
+        !dictIsRehashing(m_pdict))
+        dictResize(m_pdict);
+}
+
+int quarvDbPersistentData::incrementallyRehash() {
+    int result = 0;
+    if (dictIsRehashing(m_pdict) && m_pdict->pauserehash == 0) result = dictRehashMilliseconds(m_pdict, 1);
+    if (dictIsRehashing(m_pdictTombstone) && m_pdictTombstone->pauserehash == 0)
+        dictRehashMilliseconds(m_pdictTombstone, 1);
+    return result;
+}
+
+void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
+    if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) return;
+    if (m_pdbSnapshot == nullptr) return;
+    dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+    if (!itr || itr.val() == nullptr || static_cast<qobj *>(itr.val())->FExpires()) return;
+    sds keyT = sdsdupshared(static_cast<const char *>(itr.key()));
+    dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+    if (deT != nullptr)
+        dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+    else
+        sdsfree(keyT);
+}
+
+// Not yet built: change tracking serves only a storage provider.
+void quarvDbPersistentData::trackkey(const char *, bool) {}
+
+void quarvDbPersistentData::trackChanges(bool, size_t) { ++m_fTrackingChanges; }
+
+bool quarvDbPersistentData::processChanges(bool) {
+    serverAssert(GlobalLocksAcquired());
+    --m_fTrackingChanges;
+    serverAssert(m_fTrackingChanges >= 0);
+    return m_spstorage != nullptr;
+}
+
+void quarvDbPersistentData::commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree) {
+    if (psnapshotFree != nullptr) *psnapshotFree = nullptr;
+}
+
+// Not yet built: snapshots; every caller takes the refusal path.
+const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint64_t, bool) { return nullptr; }
+
+void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
+    if (psnapshot != nullptr) serverPanic("not yet");
+}
+
+void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot) {
+    if (psnapshot != nullptr) serverPanic("not yet");
+}
+
+// ---- Expire set of one level ----
+
+void quarvDbPersistentData::setExpire(const qobj *key, const qobj *subkey, long long when) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    dict_iter itr = find(szFromObj(key));
+    serverAssert(itr);
+    trackkey(static_cast<const char *>(itr.key()), true);
+    qobj *val = static_cast<qobj *>(itr.val());
+    if (val->getrefcount() == OBJ_SHARED_REFCOUNT) {
+        // The expire bit lives in the object: a shared one cannot carry it.
+        val = dupStringObject(val);
+        itr.setval(val);
+    }
+    const char *szSubkey = nullptr;
+    if (subkey != nullptr) {
+        serverAssert(sdsEncodedObject(subkey));
+        szSubkey = szFromObj(subkey);
+    }
+    if (!val->FExpires()) {
+        m_setexpire->insert(expireEntry(static_cast<const char *>(itr.key()), szSubkey, when));
+        val->SetFExpires(true);
+        return;
+    }
+    m_setexpire->RehashStep();
+    auto itrExpire = m_setexpire->find(sdsview(static_cast<sds>(itr.key())));
+    serverAssert(itrExpire != m_setexpire->end());
+    expireEntry e(std::move(*itrExpire));
+    m_setexpire->erase(itrExpire);
+    e.update(szSubkey, when);
+    m_setexpire->insert(std::move(e));
+}
+
+void quarvDbPersistentData::setExpire(expireEntry &&e) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    m_setexpire->insert(std::move(e));
+}
+
+int quarvDbPersistentData::removeExpire(const qobj *, dict_iter itr) {
+    serverAssert(itr);
+    std::unique_lock<fastlock> ul(g_expireLock);
+    qobj *val = static_cast<qobj *>(itr.val());
+    if (!val->FExpires()) return 0;
+    trackkey(static_cast<const char *>(itr.key()), true);
+    m_setexpire->RehashStep();
+    auto itrExpire = m_setexpire->find(sdsview(static_cast<sds>(itr.key())));
+    serverAssert(itrExpire != m_setexpire->end());
+    m_setexpire->erase(itrExpire);
+    val->SetFExpires(false);
+    return 1;
+}
+
+bool quarvDbPersistentData::removeSubkeyExpire(const qobj *key, const qobj *subkey) {
+    dict_iter de = find(szFromObj(key));
+    serverAssert(de);
+    std::unique_lock<fastlock> ul(g_expireLock);
+    qobj *val = static_cast<qobj *>(de.val());
+    if (!val->FExpires()) return false;
+    m_setexpire->RehashStep();
+    auto itr = m_setexpire->find(sdsview(static_cast<sds>(de.key())));
+    serverAssert(itr != m_setexpire->end());
+    serverAssert(itr->key() == de.key());
+    if (!itr->FFat()) return false;
+    serverAssert(sdsEncodedObject(subkey));
+    const bool fRemoved = itr->pfatentry()->removeSubkey(szFromObj(subkey));
+    if (itr->pfatentry()->FEmpty()) removeExpire(key, de);
+    return fRemoved;
+}
+
+void quarvDbPersistentData::resortExpire(expireEntry &e) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    m_setexpire->RehashStep();
+    auto itr = m_setexpire->find(sdsview(const_cast<char *>(e.key())));
+    serverAssert(itr != m_setexpire->end());
+    expireEntry eLocal(std::move(*itr));
+    m_setexpire->erase(itr);
+    m_setexpire->insert(std::move(eLocal));
+}
+
+std::unique_ptr<expireEntry> quarvDbPersistentData::takeExpire(const qobj *key) {
+    dict_iter itr = find(szFromObj(key));
+    if (!itr) return nullptr;
+    std::unique_lock<fastlock> ul(g_expireLock);
+    qobj *val = static_cast<qobj *>(itr.val());
+    if (!val->FExpires()) return nullptr;
+    trackkey(static_cast<const char *>(itr.key()), true);
+    m_setexpire->RehashStep();
+    auto itrExpire = m_setexpire->find(sdsview(static_cast<sds>(itr.key())));
+    serverAssert(itrExpire != m_setexpire->end());
+    auto spe = std::make_unique<expireEntry>(std::move(*itrExpire));
+    m_setexpire->erase(itrExpire);
+    val->SetFExpires(false);
+    return spe;
+}
+
+// ---- Reads of a level safe without the global lock ----
+
+dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key) const {
+    dictEntry *de = dictFind(m_pdict, key);
+    if (de == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
+        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+        if (itr) return itr;
+    }
+    return dict_iter(m_pdict, de);
+}
+
+bool quarvDbPersistentDataSnapshot::iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn,
+                                                       bool fKeyOnly, bool fCacheOnly) const {
+    return iterate_threadsafe_core(fn, fKeyOnly, fCacheOnly, true);
+}
+
+bool quarvDbPersistentDataSnapshot::iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn,
+                                                            bool fKeyOnly, bool fCacheOnly, bool) const {
+    dictIterator *di = dictGetSafeIterator(m_pdict);
+    bool fResult = true;
+    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+        if (!fn(static_cast<const char *>(dictGetKey(de)), static_cast<const qobj *>(dictGetVal(de)))) {
+            fResult = false;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    if (!fResult || m_pdbSnapshot == nullptr) return fResult;
+    std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr o) {
+        if (dictFind(m_pdictTombstone, key) != nullptr) return true;
+        return fn(key, o);
+    };
+    return m_pdbSnapshot->iterate_threadsafe_core(fnBelow, fKeyOnly, fCacheOnly, false);
+}
+
+namespace {
+struct scanState {
+    const quarvDbPersistentDataSnapshot *level;
+    dict *tombstones;
+    sds type;
+    list *keys;
+};
+}  // namespace
+
+static void scanCallback(void *privdata, const dictEntry *de) {
+    scanState *st = static_cast<scanState *>(privdata);
+    const char *key = static_cast<const char *>(dictGetKey(de));
+    if (st->tombstones != nullptr && dictFind(st->tombstones, key) != nullptr) return;
+    if (st->type != nullptr &&
+        strcasecmp(getObjectTypeName(static_cast<const qobj *>(dictGetVal(de))), st->type) != 0)
+        return;
+    listAddNodeHead(st->keys, createStringObject(key, sdslen(key)));
+}
+
+unsigned long quarvDbPersistentDataSnapshot::scan_threadsafe(unsigned long iterator, long count, sds type,
+                                                             list *keys) const {
+    scanState st = {this, m_pdictTombstone, type, keys};
+    if (m_pdbSnapshot != nullptr) {
+        const unsigned long cursorBelow = m_pdbSnapshot->scan_threadsafe(iterator, count, type, keys);
+        do {
+            if (dictSize(m_pdict) == 0) break;
+            iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
+        } while (iterator != 0 && (cursorBelow == 0 || iterator < cursorBelow));
+        return cursorBelow;
+    }
+    long maxiterations = count * 10 + 1;
+    do {
+        if (dictSize(m_pdict) == 0) return 0;
+        iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
+    } while (iterator != 0 && --maxiterations > 0 && static_cast<long>(listLength(keys)) < count);
+    return iterator;
+}
+
+dict_iter quarvDbPersistentDataSnapshot::random_cache_threadsafe(bool fPrimaryOnly) const {
+    const quarvDbPersistentDataSnapshot *level = this;
+    while (level != nullptr && level->size() != 0) {
+        const quarvDbPersistentDataSnapshot *parent = level->m_pdbSnapshot;
+        bool fPick = fPrimaryOnly || parent == nullptr || parent->size() == 0;
+        if (!fPick) {
+            const double sLevel = level->size(), sParent = parent->size();
+            fPick = static_cast<double>(rand()) / 2147483647.0 > sParent / (sLevel + sParent);
+        }
+        if (fPick) {
+            if (dictSize(level->m_pdict) == 0) return dict_iter();
+            return dict_iter(level->m_pdict, dictGetRandomKey(level->m_pdict));
+        }
+        level = parent;
+        fPrimaryOnly = false;
+    }
+    return dict_iter();
+}
+
+int quarvDbPersistentDataSnapshot::snapshot_depth() const {
+    int depth = 0;
+    for (const quarvDbPersistentDataSnapshot *p = m_pdbSnapshot; p != nullptr; p = p->m_pdbSnapshot) ++depth;
+    return depth;
+}
+
+bool quarvDbPersistentDataSnapshot::FStale() const {
+    return ((getMvccTstamp() - m_mvccCheckpoint) >> MVCC_MS_SHIFT) >= static_cast<uint64_t>(g_pserver->snapshot_slip);
+}
+
+expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    if (m_setexpire->empty()) return nullptr;
+    m_setexpire->RehashStep();
+    auto itr = m_setexpire->find(sdsview(const_cast<char *>(key)));
+    if (itr == m_setexpire->end()) return nullptr;
+    return &*itr;
+}
+
+const expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) const {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    if (m_setexpire->empty()) return nullptr;
+    auto itr = static_cast<const expireset *>(m_setexpire)->find(sdsview(const_cast<char *>(key)));
+    if (itr == m_setexpire->end()) return nullptr;
+    return &*itr;
+}
+
+// ---- Databases ----
+
+static void freeSdsVoid(void *p) { sdsfree(static_cast<sds>(p)); }
+
+void quarvDb::initialize(int idNew) {
+    quarvDbPersistentData::initialize();
+    expireitr = m_setexpire->end();
+    blocking_keys = dictCreate(&keylistDictType, nullptr);
+    ready_keys = dictCreate(&objectKeyPointerValueDictType, nullptr);
+    watched_keys = dictCreate(&keylistDictType, nullptr);
+    id = idNew;
+    avg_ttl = 0;
+    last_expire_set = 0;
+    defrag_later = listCreate();
+    listSetFreeMethod(defrag_later, freeSdsVoid);
+}
+
+quarvDb::~quarvDb() {
+    if (watched_keys != nullptr) dictRelease(watched_keys);
+    if (ready_keys != nullptr) dictRelease(ready_keys);
+    if (blocking_keys != nullptr) dictRelease(blocking_keys);
+    if (defrag_later != nullptr) listRelease(defrag_later);
+}
+
+long long quarvDb::clear(bool, void (*callback)(void *)) {
+    const long long removed = static_cast<long long>(size());
+    // Least form of the asynchronous flush: lazy freeing is not built, so it is synchronous.
+    quarvDbPersistentData::clear(callback);
+    expireitr = m_setexpire->end();
+    return removed;
+}
+
+bool quarvDb::FKeyExpires(const char *key) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    return getExpire(key) != nullptr;
+}
+
+// Not yet built: storage providers.
+void quarvDb::storageProviderInitialize() {}
+void quarvDb::storageProviderDelete() {}
+
+void initDatabases() {
+    quarvDb **rgdb = static_cast<quarvDb **>(zcalloc(sizeof(quarvDb *) * cserver.dbnum));
+    for (int j = 0; j < cserver.dbnum; j++) {
+        rgdb[j] = new quarvDb();
+        rgdb[j]->initialize(j);
+    }
+    if (g_pserver->db != nullptr) zfree(g_pserver->db);
+    g_pserver->db = rgdb;
+}
+
+int selectDb(client *c, int id) {
+    if (id < 0 || id >= cserver.dbnum) return C_ERR;
+    c->db = g_pserver->db[id];
+    return C_OK;
+}
+
+int dbnumFromDb(quarvDb *db) {
+    for (int j = 0; j < cserver.dbnum; ++j) {
+        if (g_pserver->db[j] == db) return j;
+    }
+    serverPanic("invalid database pointer");
+}
+
+long long dbTotalServerKeyCount() {
+    long long total = 0;
+    for (int j = 0; j < cserver.dbnum; j++) total += g_pserver->db[j]->size();
+    return total;
+}
+
+// ---- Lookups ----
+
+static void touchValue(qobj *val) {
+    if (g_pserver->child_pid != -1) return;
+    if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU)
+        updateLFU(val);
+    else
+        val->lru = g_pserver->unixtime.load(std::memory_order_relaxed) != 0
+                       ? static_cast<unsigned>(g_pserver->unixtime.load(std::memory_order_relaxed)) & LRU_CLOCK_MAX
+                       : getLRUClock();
+}
+
+static bool FHasMasters() { return g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0; }
+
+qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
+    serverAssert((flags & LOOKUP_UPDATEMVCC) == 0);
+    const char *szKey = szFromObj(key);
+    dict_iter itr = g_pserver->m_pstorageFactory != nullptr ? db->find(szKey) : db->find_cached_threadsafe(szKey);
+    qobj *val = itr ? static_cast<qobj *>(itr.val()) : nullptr;
+    // Only a value carrying the expire bit has an entry to check: the common read stays at
+    // one hash of the key.
+    if (val != nullptr && val->FExpires() && expireIfNeeded(db, key) == 1) {
+        if (!FHasMasters()) {
+            val = nullptr;
+        } else {
+            client *cur = serverTL != nullptr ? serverTL->current_client : nullptr;
+            if (cur != nullptr && !FActiveMaster(cur) && cur->cmd != nullptr && (cur->cmd->flags & CMD_READONLY)) {
+                val = nullptr;
+            } else {
+                // An active replica deleted the key; a plain one keeps it for its master.
+                itr = db->find_cached_threadsafe(szKey);
+                val = itr ? static_cast<qobj *>(itr.val()) : nullptr;
+            }
+        }
+    }
+    if (val != nullptr) {
+        if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
+        g_pserver->stat_keyspace_hits++;
+        return val;
+    }
+    if (!(flags & LOOKUP_NONOTIFY)) notifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
+    g_pserver->stat_keyspace_misses++;
+    return nullptr;
+}
+
+qobj *lookupKeyRead(quarvDb *db, qobj *key) {
+    serverAssert(GlobalLocksAcquired());
+    return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
+}
+
+void SentReplyOnKeyMiss(client *c, qobj *reply) {
+    serverAssert(sdsEncodedObject(reply));
+    sds rep = szFromObj(reply);
+    if (sdslen(rep) > 1 && rep[0] == '-')
+        addReplyErrorObject(c, reply);
+    else
+        addReply(c, reply);
+}
+
+qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = lookupKeyRead(c->db, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags) {
+    const char *szKey = szFromObj(key);
+    dict_iter itr = db->find(szKey);
+    qobj *val = itr ? static_cast<qobj *>(itr.val()) : nullptr;
+    if (val != nullptr && val->FExpires() && expireIfNeeded(db, key) == 1) {
+        itr = db->find(szKey);
+        val = itr ? static_cast<qobj *>(itr.val()) : nullptr;
+    }
+    if (val == nullptr) return nullptr;
+    if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
+    if (FObjectsCarryMvcc()) {
+        // A shared value would carry one stamp for every key holding it.
+        if (val->getrefcount() == OBJ_SHARED_REFCOUNT) {
+            val = dupStringObject(val);
+            db->updateValue(itr, val);
+        }
+        setMvccTstamp(val, getMvccTstamp());
+    }
+    db->trackkey(szKey, true);
+    return val;
+}
+
+qobj *lookupKeyWrite(quarvDb *db, qobj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
+
+qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = lookupKeyWrite(c->db, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker) {
+    if (GlobalLocksAcquired()) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
+    if (keyIsExpired(db, key)) return nullptr;
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    if (psnapshot != nullptr && psnapshot->mvccCheckpoint() >= mvccCheckpoint) {
+        dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));
+        return itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+    }
+    if (serverTL->current_client != nullptr)
+        locker.arm(serverTL->current_client);
+    else
+        locker.arm(nullptr);
+    const quarvDbPersistentDataSnapshot *psnapshotNew = nullptr;
+    if (psnapshot != nullptr) {
+        db->endSnapshot(psnapshot);
+        psnapshot = nullptr;
+    } else {
+        psnapshotNew = db->createSnapshot(mvccCheckpoint, true);
+        if (psnapshotNew != nullptr) {
+            db->mvccLastSnapshot = psnapshotNew->mvccCheckpoint();
+            psnapshot = psnapshotNew;
+        }
+    }
+    if (psnapshotNew != nullptr) {
+        locker.disarm();
+        dict_iter itr = psnapshotNew->find_cached_threadsafe(szFromObj(key));
+        return itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+    }
+    qobj *o = lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
+    serverTL->disable_async_commands = true;
+    return o;
+}
+
+qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker) {
+    qobj_roptr o = lookupKeyRead(c->db, key, c->mvccCheckpoint, locker);
+    if (!o) {
+        if (!locker.isArmed() && !GlobalLocksAcquired()) locker.arm(c);
+        SentReplyOnKeyMiss(c, reply);
+    }
+    return o;
+}
+
+qobj *objectCommandLookup(client *c, qobj *key) {
+    return lookupKeyReadWithFlags(c->db, key, LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
+}
+
+qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = objectCommandLookup(c, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+// ---- Add, overwrite, delete ----
+
+bool dbAddCore(quarvDb *db, sds key, qobj *val, bool fUpdateMvcc, bool fAssumeNew, dict_iter *piterExisting) {
+    serverAssert(!val->FExpires());
+    qobj *valStored = val;
+    if (fUpdateMvcc && FObjectsCarryMvcc()) {
+        if (valStored->getrefcount() == OBJ_SHARED_REFCOUNT) valStored = dupStringObject(valStored);
+        setMvccTstamp(valStored, getMvccTstamp());
+    }
+    sds copy = sdsdupshared(key);
+    if (!db->insert(copy, valStored, fAssumeNew, piterExisting)) {
+        sdsfree(copy);
+        if (valStored != val) decrRefCount(valStored);
+        return false;
+    }
+    // Not yet built: waking clients blocked on the key, and the cluster's slot index.
+    return true;
+}
+
+void dbAdd(quarvDb *db, qobj *key, qobj *val) {
+    const bool fInserted = dbAddCore(db, szFromObj(key), val, true);
+    serverAssert(fInserted);
+}
+
+void updateExpire(quarvDb *db, sds key, qobj *valOld, qobj *valNew) {
+    serverAssert(valOld->FExpires());
+    serverAssert(!valNew->FExpires());
+    serverAssert(db->FKeyExpires((const char *)key));
+    std::unique_lock<fastlock> ul(g_expireLock);
+    valNew->SetFExpires(true);
+    valOld->SetFExpires(false);
+}
+
+void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdateMvcc, bool fRemoveExpire) {
+    qobj *old = static_cast<qobj *>(itr.val());
+    if (old->FExpires()) {
+        if (fRemoveExpire) {
+            quarvObjectStack keyobj;
+            initStaticStringObject(keyobj, key);
+            db->removeExpire(&keyobj, itr);
+        } else {
+            if (val->getrefcount() == OBJ_SHARED_REFCOUNT) val = dupStringObject(val);
+            updateExpire(db, static_cast<sds>(itr.key()), old, val);
+        }
+    }
+    if (fUpdateMvcc) {
+        if (val->getrefcount() == OBJ_SHARED_REFCOUNT) val = dupStringObject(val);
+        if (FObjectsCarryMvcc()) setMvccTstamp(val, getMvccTstamp());
+    }
+    // A shared object's clock is common to every holder; only a private one takes the old
+    // value's LFU counter.
+    if ((g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) && val->getrefcount() != OBJ_SHARED_REFCOUNT)
+        val->lru = old->lru;
+    // Not yet built: module unlink callbacks and freeing on the lazy-free thread.
+    db->updateValue(itr, val);
+    decrRefCount(old);
+}
+
+void dbOverwrite(quarvDb *db, qobj *key, qobj *val, bool fRemoveExpire, dict_iter *pitrExisting) {
+    dict_iter itr = pitrExisting != nullptr ? *pitrExisting : db->find(szFromObj(key));
+    serverAssert(itr.entry() != nullptr);
+    touchValue(static_cast<qobj *>(itr.val()));
+    dbOverwriteCore(db, itr, szFromObj(key), val, FObjectsCarryMvcc(), fRemoveExpire);
+}
+
+bool dbMerge(quarvDb *db, sds key, qobj *val, bool fReplace) {
+    if (!fReplace) return dbAddCore(db, key, val, true, true);
+    dict_iter itr = db->find(key);
+    if (!itr) return dbAddCore(db, key, val, false);
+    if (FObjectsCarryMvcc() && mvccFromObj(val) < mvccFromObj(static_cast<qobj *>(itr.val()))) return false;
+    dbOverwriteCore(db, itr, key, val, false, true);
+    return true;
+}
+
+void genericSetKey(client *c, quarvDb *db, qobj *key, qobj *val, int keepttl, int signal) {
+    db->prepOverwriteForSnapshot(szFromObj(key));
+    // Taken first: val may be the value being replaced, freed by the overwrite otherwise.
+    incrRefCount(val);
+    dict_iter iter;
+    if (!dbAddCore(db, szFromObj(key), val, true, false, &iter)) dbOverwrite(db, key, val, !keepttl, &iter);
+    if (signal) signalModifiedKey(c, db, key);
+}
+
+void setKey(client *c, quarvDb *db, qobj *key, qobj *val) { genericSetKey(c, db, key, val, 0, 1); }
+
+int dbExists(quarvDb *db, qobj *key) { return db->find(szFromObj(key)) ? 1 : 0; }
+
+int dbSyncDelete(quarvDb *db, qobj *key) { return db->syncDelete(key) ? 1 : 0; }
+
+// Least form: lazy freeing is not built, so the delete is synchronous.
+int dbAsyncDelete(quarvDb *db, qobj *key) { return db->asyncDelete(key) ? 1 : 0; }
+
+int dbDelete(quarvDb *db, qobj *key) {
+    if (g_pserver->lazyfree_lazy_server_del && g_pserver->m_pstorageFactory == nullptr)
+        return dbAsyncDelete(db, key);
+    return dbSyncDelete(db, key);
+}
+
+qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o) {
+    serverAssert(o->type == OBJ_STRING);
+    if (o->getrefcount() == 1 && o->encoding == OBJ_ENCODING_RAW) return o;
+    qobj *decoded = getDecodedObject(o);
+    qobj *raw = createRawStringObject(szFromObj(decoded), sdslen(szFromObj(decoded)));
+    decrRefCount(decoded);
+    dbOverwrite(db, key, raw);
+    return raw;
+}
+
+// ---- Expiries ----
+
+// A writable replica deletes the keys its own clients gave a time to live: its master never
+// sends their deletion.
+static void rememberIfWritableReplica(client *c, quarvDb *db, qobj *key) {
+    if (c == nullptr || (c->flags & CLIENT_MASTER) || g_pserver->fActiveReplica || g_pserver->repl_slave_ro) return;
+    if (g_pserver->masters == nullptr || listLength(g_pserver->masters) == 0) return;
+    rememberSlaveKeyWithExpire(db, key);
+}
+
+void setExpire(client *c, quarvDb *db, qobj *key, qobj *subkey, long long when) {
+    serverAssert(GlobalLocksAcquired());
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    const size_t n = db->expireSize();
+    if (n > 0) {
+        db->avg_ttl -= static_cast<double>(now - db->last_expire_set);
+        db->avg_ttl -= db->avg_ttl / n;
+        if (db->avg_ttl < 0) db->avg_ttl = 0;
+    } else {
+        db->avg_ttl = 0;
+    }
+    // In doubles: a far-away time must not overflow the average.
+    db->avg_ttl = (static_cast<double>(when) - static_cast<double>(now)) / (n + 1) + db->avg_ttl;
+    db->last_expire_set = now;
+    db->quarvDbPersistentData::setExpire(key, subkey, when);
+    rememberIfWritableReplica(c, db, key);
+}
+
+void setExpire(client *c, quarvDb *db, qobj *key, expireEntry &&entry) {
+    serverAssert(GlobalLocksAcquired());
+    dict_iter itr = db->find(szFromObj(key));
+    serverAssert(itr);
+    qobj *val = static_cast<qobj *>(itr.val());
+    if (val->getrefcount() == OBJ_SHARED_REFCOUNT) {
+        val = dupStringObject(val);
+        db->updateValue(itr, val);
+    }
+    if (val->FExpires()) removeExpire(db, key);
+    std::unique_lock<fastlock> ul(g_expireLock);
+    entry.setKeyUnsafe(static_cast<const char *>(itr.key()));
+    db->trackkey(static_cast<const char *>(itr.key()), true);
+    db->quarvDbPersistentData::setExpire(std::move(entry));
+    val->SetFExpires(true);
+    ul.unlock();
+    rememberIfWritableReplica(c, db, key);
+}
+
+int removeExpire(quarvDb *db, qobj *key) {
+    dict_iter itr = db->find(szFromObj(key));
+    if (!itr) return 0;
+    return db->quarvDbPersistentData::removeExpire(key, itr);
+}
+
+expireEntry *getExpire(quarvDb *db, qobj *key) { return db->getExpire(szFromObj(key)); }
+
+long long getExpireTime(quarvDb *db, qobj *key) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    const expireEntry *e = db->getExpire(szFromObj(key));
+    long long when;
+    if (e == nullptr || !e->FGetPrimaryExpire(&when)) return -1;
+    return when;
+}
+
+int keyIsExpired(const quarvDbPersistentDataSnapshot *db, qobj *key) {
+    if (g_pserver->loading) return 0;
+    long long when;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        const expireEntry *e = db->getExpire(szFromObj(key));
+        if (e == nullptr || !e->FGetPrimaryExpire(&when)) return 0;
+    }
+    // Inside a command (or script) the command's start time decides, so a key cannot
+    // expire halfway through it.
+    long long now;
+    if (g_pserver->lua_caller != nullptr || (serverTL != nullptr && serverTL->fixed_time_expire > 0))
+        now = g_pserver->mstime.load(std::memory_order_relaxed);
+    else
+        now = mstime();
+    return when < now;
+}
+
+int expireIfNeeded(quarvDb *db, qobj *key) {
+    if (!keyIsExpired(db, key)) return 0;
+    if (FHasMasters() && !g_pserver->fActiveReplica) return 1;
+    if (g_pserver->client_pause_type != CLIENT_PAUSE_OFF) {
+        if (g_pserver->client_pause_end_time >= g_pserver->mstime.load(std::memory_order_relaxed)) return 1;
+        if (checkClientPauseTimeoutAndReturnIfPaused()) return 1;
+    }
+    deleteExpiredKeyAndPropagate(db, key);
+    return 1;
+}
+
+void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key) {
+    const bool fLatency = g_pserver->latency_monitor_threshold > 0;
+    const monotime start = fLatency ? getMonotonicUs() : 0;
+    if (g_pserver->lazyfree_lazy_expire && g_pserver->m_pstorageFactory == nullptr)
+        db->asyncDelete(key);
+    else
+        db->syncDelete(key);
+    if (fLatency) {
+        const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
+        if (ms >= g_pserver->latency_monitor_threshold) latencyAddSample("expire-del", ms);
+    }
+    notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", key, db->id);
+    signalModifiedKey(nullptr, db, key);
+    propagateExpire(db, key, g_pserver->lazyfree_lazy_expire);
+    g_pserver->stat_expiredkeys++;
+}
+
+void propagateExpire(quarvDb *db, qobj *key, int lazy) {
+    serverAssert(GlobalLocksAcquired());
+    qobj *argv[2] = {lazy ? shared.unlink : shared.del, key};
+    incrRefCount(argv[0]);
+    incrRefCount(argv[1]);
+    const int replicationAllowedPrev = g_pserver->replication_allowed;
+    g_pserver->replication_allowed = 1;
+    // The append-only file is a local log and must see the deletion; active replicas
+    // expire their own keys, so they alone are skipped.
+    const int targets = PROPAGATE_TO_AOF | (g_pserver->fActiveReplica ? 0 : PROPAGATE_TO_REPLICAS);
+    propagate(cserver.delCommand, db->id, argv, 2, targets);
+    g_pserver->replication_allowed = replicationAllowedPrev;
+    decrRefCount(argv[0]);
+    decrRefCount(argv[1]);
+}
+
+void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey) {
+    qobj *argv[3];
+    quarvCommand *cmd;
+    switch (type) {
+    case OBJ_SET: argv[0] = shared.srem; cmd = cserver.sremCommand; break;
+    case OBJ_ZSET: argv[0] = shared.zrem; cmd = cserver.zremCommand; break;
+    case OBJ_HASH: argv[0] = shared.hdel; cmd = cserver.hdelCommand; break;
+    case OBJ_CRON: return;
+    default: serverPanic("Unknown subkey type");
+    }
+    argv[1] = key;
+    argv[2] = subkey;
+    if (g_pserver->aof_state != AOF_OFF) feedAppendOnlyFile(cmd, db->id, argv, 3);
+    if (g_pserver->fActiveReplica) return;
+    const bool fOpenBatch = g_pserver->repl_batch_offStart < 0;
+    if (fOpenBatch) {
+        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
+    }
+    replicationFeedSlavesCore(g_pserver->slaves, db->id, argv, 3);
+    if (fOpenBatch) {
+        flushReplBacklogToClients();
+        g_pserver->repl_batch_offStart = -1;
+        g_pserver->repl_batch_idxStart = -1;
+    }
+}
+
+// ---- Services of the server core ----
 
 // Not yet built: without an epoch to wait for, a finished rehash step is freed at once.
 void dictGCAsyncFree(dictAsyncRehashCtl *ctl) { delete ctl; }
@@ -58,4 +1176,22 @@ int getKeysFromCommand(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *
 void getKeysFreeResult(getKeysResult *result) {
     if (result->keys != nullptr && result->keys != result->keysbuf) zfree(result->keys);
     result->keys = nullptr;
+}
+
+// ---- Per-database services of the cron and of start-up ----
+
+long long dbKeyCount(int idb) { return static_cast<long long>(g_pserver->db[idb]->size()); }
+long long dbVolatileKeyCount(int idb) { return static_cast<long long>(g_pserver->db[idb]->expireSize()); }
+long long dbKeyTableSlots(int idb) { return static_cast<long long>(g_pserver->db[idb]->slots()); }
+bool dbKeyTableRehashing(int idb) { return g_pserver->db[idb]->FRehashing(); }
+dict *dbKeyTable(int idb) { return g_pserver->db[idb]->dictUnsafeKeyOnly(); }
+void dbTryResize(int idb) { g_pserver->db[idb]->tryResize(); }
+int dbIncrementallyRehash(int idb) { return g_pserver->db[idb]->incrementallyRehash(); }
+
+void dbStorageProviderInitializeAll() {
+    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->storageProviderInitialize();
+}
+
+void dbStorageProviderDeleteAll() {
+    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->storageProviderDelete();
 }

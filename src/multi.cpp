@@ -10,3 +10,6 @@ void execCommandAbort(client *c, sds error) {
     addReplyErrorFormat(c, "-EXECABORT Transaction discarded because of: %s", error[0] == '-' ? error + 1 : error);
     sdsfree(error);
 }
+
+// Not yet built: WATCH and client-side caching invalidation.
+void signalModifiedKey(client *, quarvDb *, qobj *) {}

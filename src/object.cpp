@@ -1,39 +1,180 @@
-// Value objects: the least form the shared reply objects and client arguments need
-// (strings in the raw, embedded and integer encodings, reference counting, pinning). The
-// other types, the MVCC word that precedes objects under active replication, and the
-// OBJECT and MEMORY commands belong to the keyspace and come with it.
+// Value objects: creation of every type, reference counting with shared and stack
+// objects, the MVCC stamp that precedes heap objects under active replication, freeing by
+// type, the compact re-encoding of strings, and the string and number helpers.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "config.h"
+#include "intset.h"
+#include "quicklist.h"
 #include "server.h"
 #include "util.h"
+#include "ziplist.h"
 
 size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT = 52;
 
+// ---- Allocation and the MVCC header ----
+
+bool FObjectsCarryMvcc() { return g_pserver != nullptr && g_pserver->fActiveReplica; }
+
+static size_t cbMvccHeader() { return FObjectsCarryMvcc() ? sizeof(quarvObjectExtended) : 0; }
+
+void *allocPtrFromObj(const qobj *o) {
+    return reinterpret_cast<char *>(const_cast<qobj *>(o)) - cbMvccHeader();
+}
+
+qobj *objFromAllocPtr(void *pv) {
+    if (pv == nullptr) return nullptr;
+    return reinterpret_cast<qobj *>(static_cast<char *>(pv) + cbMvccHeader());
+}
+
+uint64_t mvccFromObj(const qobj *o) {
+    if (!FObjectsCarryMvcc()) return OBJ_MVCC_INVALID;
+    return reinterpret_cast<const quarvObjectExtended *>(allocPtrFromObj(o))->mvcc_tstamp;
+}
+
+void setMvccTstamp(qobj *o, uint64_t mvcc) {
+    if (!FObjectsCarryMvcc()) return;
+    reinterpret_cast<quarvObjectExtended *>(allocPtrFromObj(o))->mvcc_tstamp = mvcc;
+}
+
+// Room for the header (when objects carry one) and cbObj bytes; returns the object's place.
+static qobj *allocObject(size_t cbObj) {
+    const size_t cbHdr = cbMvccHeader();
+    char *pv = static_cast<char *>(zmalloc(cbHdr + cbObj));
+    if (cbHdr != 0) reinterpret_cast<quarvObjectExtended *>(pv)->mvcc_tstamp = OBJ_MVCC_INVALID;
+    return new (pv + cbHdr) qobj();
+}
+
+quarvObjectStack::quarvObjectStack() {
+    setrefcount(0);
+    m_ptr = nullptr;
+    mvcc_tstamp = OBJ_MVCC_INVALID;
+    serverAssert(static_cast<void *>(static_cast<quarvObject *>(this)) !=
+                 static_cast<void *>(static_cast<quarvObjectExtended *>(this)));
+}
+
+void initStaticStringObject(quarvObjectStack &o, const char *sz) {
+    o.type = OBJ_STRING;
+    o.encoding = OBJ_ENCODING_RAW;
+    o.lru = 0;
+    o.m_ptr = const_cast<char *>(sz);
+    o.setrefcount(OBJ_STATIC_REFCOUNT);
+}
+
+void quarvObject::SetFExpires(bool fExpires) {
+    if (getrefcount() == OBJ_SHARED_REFCOUNT) {
+        // A shared object is never stored with an expiry; only a no-op is accepted.
+        serverAssert(FExpires() == fExpires);
+        return;
+    }
+    if (fExpires)
+        refcount.fetch_or(OBJ_EXPIRE_BIT, std::memory_order_relaxed);
+    else
+        refcount.fetch_and(OBJ_REFCOUNT_MASK, std::memory_order_relaxed);
+}
+
+// ---- Access clock ----
+
+static bool FLfuPolicy() { return g_pserver != nullptr && (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU); }
+
+// Seconds modulo 2^24, from the clock the time thread keeps when it runs.
+static unsigned lruClockNow() {
+    const long t = g_pserver != nullptr ? g_pserver->unixtime.load(std::memory_order_relaxed) : 0;
+    return t != 0 ? static_cast<unsigned>(t) & LRU_CLOCK_MAX : getLRUClock();
+}
+
+unsigned long LFUGetTimeInMinutes() {
+    const long t = g_pserver != nullptr ? g_pserver->unixtime.load(std::memory_order_relaxed) : 0;
+    return ((t != 0 ? t : time(nullptr)) / 60) & 65535;
+}
+
+static unsigned long LFUTimeElapsed(unsigned long ldt) {
+    const unsigned long now = LFUGetTimeInMinutes();
+    if (now >= ldt) return now - ldt;
+    return 65535 - ldt + now;
+}
+
+uint8_t LFULogIncr(uint8_t counter) {
+    if (counter == 255) return 255;
+    const double r = static_cast<double>(rand()) / RAND_MAX;
+    const double baseval = counter > LFU_INIT_VAL ? counter - LFU_INIT_VAL : 0;
+    const double p = 1.0 / (baseval * g_pserver->lfu_log_factor + 1);
+    if (r < p) counter++;
+    return counter;
+}
+
+unsigned long LFUDecrAndReturn(const qobj *o) {
+    const unsigned long ldt = o->lru >> 8;
+    const unsigned long counter = o->lru & 255;
+    if (g_pserver->lfu_decay_time == 0) return counter;
+    const unsigned long periods = LFUTimeElapsed(ldt) / g_pserver->lfu_decay_time;
+    return periods > counter ? 0 : counter - periods;
+}
+
+void updateLFU(qobj *val) {
+    unsigned long counter = LFUDecrAndReturn(val);
+    counter = LFULogIncr(static_cast<uint8_t>(counter));
+    val->lru = (LFUGetTimeInMinutes() << 8) | counter;
+}
+
+static unsigned initialLru() {
+    if (FLfuPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;
+    return lruClockNow();
+}
+
+int objectSetLRUOrLFU(qobj *val, long long lfu_freq, long long lru_idle, long long lru_clock, int lru_multiplier) {
+    if (FLfuPolicy()) {
+        if (lfu_freq < 0) return 0;
+        serverAssert(lfu_freq <= 255);
+        val->lru = (LFUGetTimeInMinutes() << 8) | static_cast<unsigned>(lfu_freq);
+        return 1;
+    }
+    if (lru_idle < 0) return 0;
+    long long lru_abs = lru_clock - lru_idle * lru_multiplier / 1000;
+    if (lru_abs < 0) lru_abs = (lru_clock + (LRU_CLOCK_MAX / 2)) % LRU_CLOCK_MAX;
+    val->lru = static_cast<unsigned>(lru_abs);
+    return 1;
+}
+
+// Shared integers stay out of stored values when eviction must tell values apart.
+bool FSharedIntegersForbiddenForValues() {
+    return g_pserver != nullptr && g_pserver->maxmemory != 0 &&
+           (g_pserver->maxmemory_policy & (MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_LFU));
+}
+
+// ---- Creation ----
+
 qobj *createObject(int type, void *ptr) {
-    void *pv = zmalloc(sizeof(qobj));
-    qobj *o = new (pv) qobj();
+    qobj *o = allocObject(sizeof(qobj));
     o->type = type;
     o->encoding = OBJ_ENCODING_RAW;
     o->setptr(ptr);
     o->setrefcount(1);
-    o->lru = getLRUClock();
+    o->lru = initialLru();
     return o;
 }
 
 qobj *createRawStringObject(const char *ptr, size_t len) { return createObject(OBJ_STRING, sdsnewlen(ptr, len)); }
 
+qobj *tryCreateRawStringObject(const char *ptr, size_t len) {
+    sds str = sdstrynewlen(ptr, len);
+    if (str == nullptr) return nullptr;
+    return createObject(OBJ_STRING, str);
+}
+
 qobj *createEmbeddedStringObject(const char *ptr, size_t len) {
     serverAssert(len <= 255);  // the embedded sds has an 8-bit header
     // Never smaller than the header itself, whose pointer slot the text overlays.
     const size_t cb = std::max(sizeof(qobj), offsetof(qobj, m_ptr) + sizeof(sdshdr8) + len + 1);
-    void *pv = zmalloc(cb);
-    qobj *o = new (pv) qobj();
+    qobj *o = allocObject(cb);
     o->type = OBJ_STRING;
     o->encoding = OBJ_ENCODING_EMBSTR;
     o->setrefcount(1);
-    o->lru = getLRUClock();
+    o->lru = initialLru();
     sdshdr8 *sh = reinterpret_cast<sdshdr8 *>(reinterpret_cast<char *>(o) + offsetof(qobj, m_ptr));
     sh->len = len;
     sh->alloc = len;
@@ -55,49 +196,191 @@ qobj *createStringObject(const char *ptr, size_t len) {
     return createRawStringObject(ptr, len);
 }
 
+qobj *tryCreateStringObject(const char *ptr, size_t len) {
+    if (len <= OBJ_ENCODING_EMBSTR_SIZE_LIMIT) return createEmbeddedStringObject(ptr, len);
+    return tryCreateRawStringObject(ptr, len);
+}
+
 qobj *createStringObjectFromLongLongWithOptions(long long value, int valueobj) {
-    // Shared integers only where nothing may change the object later.
-    if (!valueobj && value >= 0 && value < OBJ_SHARED_INTEGERS && shared.integers[0] != nullptr) {
+    const bool fShared = !(valueobj && FSharedIntegersForbiddenForValues());
+    if (fShared && value >= 0 && value < OBJ_SHARED_INTEGERS && shared.integers[0] != nullptr) {
         incrRefCount(shared.integers[value]);
         return shared.integers[value];
     }
-    if (value >= LONG_MIN && value <= LONG_MAX) {
-        qobj *o = createObject(OBJ_STRING, nullptr);
-        o->encoding = OBJ_ENCODING_INT;
-        o->setptr(reinterpret_cast<void *>(static_cast<intptr_t>(value)));
-        return o;
-    }
-    return createObject(OBJ_STRING, sdsfromlonglong(value));
+    qobj *o = createObject(OBJ_STRING, nullptr);
+    o->encoding = OBJ_ENCODING_INT;
+    o->setptr(reinterpret_cast<void *>(static_cast<intptr_t>(value)));
+    return o;
 }
 
 qobj *createStringObjectFromLongLong(long long value) { return createStringObjectFromLongLongWithOptions(value, 0); }
 
+qobj *createStringObjectFromLongLongForValue(long long value) {
+    return createStringObjectFromLongLongWithOptions(value, 1);
+}
+
+qobj *createStringObjectFromLongDouble(long double value, int humanfriendly) {
+    char buf[MAX_LONG_DOUBLE_CHARS];
+    const int len = ld2string(buf, sizeof(buf), value, humanfriendly ? LD_STR_HUMAN : LD_STR_AUTO);
+    return createStringObject(buf, len);
+}
+
+qobj *dupStringObject(const qobj *o) {
+    serverAssert(o->type == OBJ_STRING);
+    switch (o->encoding) {
+    case OBJ_ENCODING_RAW:
+        return createRawStringObject(szFromObj(o), sdslen(szFromObj(o)));
+    case OBJ_ENCODING_EMBSTR:
+        return createEmbeddedStringObject(szFromObj(o), sdslen(szFromObj(o)));
+    case OBJ_ENCODING_INT: {
+        qobj *d = createObject(OBJ_STRING, nullptr);
+        d->encoding = OBJ_ENCODING_INT;
+        d->setptr(o->m_ptr);
+        return d;
+    }
+    default:
+        serverPanic("Wrong encoding.");
+    }
+}
+
 qobj *makeObjectShared(qobj *o) {
-    serverAssert(o->getrefcount() == 1);
+    serverAssert(o->getrefcount() == 1 && !o->FExpires());
     o->setrefcount(OBJ_SHARED_REFCOUNT);
     return o;
 }
 
-qobj *makeObjectShared(const char *sz, size_t len) { return makeObjectShared(createStringObject(sz, len)); }
+qobj *makeObjectShared(const char *sz, size_t len) { return makeObjectShared(createRawStringObject(sz, len)); }
+
+qobj *createQuicklistObject() {
+    quicklist *l = quicklistCreate();
+    qobj *o = createObject(OBJ_LIST, l);
+    o->encoding = OBJ_ENCODING_QUICKLIST;
+    return o;
+}
+
+qobj *createZiplistObject() {
+    qobj *o = createObject(OBJ_LIST, ziplistNew());
+    o->encoding = OBJ_ENCODING_ZIPLIST;
+    return o;
+}
+
+qobj *createSetObject() {
+    qobj *o = createObject(OBJ_SET, dictCreate(&setDictType, nullptr));
+    o->encoding = OBJ_ENCODING_HT;
+    return o;
+}
+
+qobj *createIntsetObject() {
+    qobj *o = createObject(OBJ_SET, intsetNew());
+    o->encoding = OBJ_ENCODING_INTSET;
+    return o;
+}
+
+qobj *createHashObject() {
+    qobj *o = createObject(OBJ_HASH, ziplistNew());
+    o->encoding = OBJ_ENCODING_ZIPLIST;
+    return o;
+}
+
+// Not yet built: the skiplist comes with the sorted sets.
+qobj *createZsetObject() { serverPanic("not yet"); }
+
+qobj *createZsetZiplistObject() {
+    qobj *o = createObject(OBJ_ZSET, ziplistNew());
+    o->encoding = OBJ_ENCODING_ZIPLIST;
+    return o;
+}
+
+qobj *createModuleObject(moduleType *mt, void *value) {
+    moduleValue *mv = static_cast<moduleValue *>(zmalloc(sizeof(moduleValue)));
+    mv->type = mt;
+    mv->value = value;
+    return createObject(OBJ_MODULE, mv);
+}
+
+// Not yet built: streams come with their type.
+qobj *createStreamObject() { serverPanic("not yet"); }
+
+// ---- Reference counting and freeing ----
 
 void incrRefCount(const qobj *o) {
-    if (o->getrefcount() == OBJ_SHARED_REFCOUNT) return;
-    o->refcount.fetch_add(1, std::memory_order_relaxed);
+    const unsigned count = o->getrefcount();
+    if (count < OBJ_FIRST_SPECIAL_REFCOUNT) {
+        o->addref();
+    } else if (count == OBJ_STATIC_REFCOUNT) {
+        serverPanic("You tried to retain an object allocated in the stack");
+    }
+}
+
+static void freeStringObject(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_RAW) sdsfree(szFromObj(o));
+}
+
+static void freeListObject(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_QUICKLIST)
+        quicklistRelease(static_cast<quicklist *>(ptrFromObj(o)));
+    else if (o->encoding == OBJ_ENCODING_ZIPLIST)
+        zfree(ptrFromObj(o));
+    else
+        serverPanic("Unknown list encoding type: %d", o->encoding);
+}
+
+static void freeSetObject(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_HT)
+        dictRelease(static_cast<dict *>(ptrFromObj(o)));
+    else if (o->encoding == OBJ_ENCODING_INTSET)
+        zfree(ptrFromObj(o));
+    else
+        serverPanic("Unknown set encoding type");
+}
+
+static void freeZsetObject(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_ZIPLIST)
+        zfree(ptrFromObj(o));
+    else if (o->encoding == OBJ_ENCODING_SKIPLIST)
+        serverPanic("not yet");  // the skiplist comes with the sorted sets
+    else
+        serverPanic("Unknown sorted set encoding");
+}
+
+static void freeHashObject(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_HT)
+        dictRelease(static_cast<dict *>(ptrFromObj(o)));
+    else if (o->encoding == OBJ_ENCODING_ZIPLIST)
+        zfree(ptrFromObj(o));
+    else
+        serverPanic("Unknown hash encoding type");
 }
 
 void decrRefCount(const qobj *o) {
     const unsigned count = o->getrefcount();
     if (count == OBJ_SHARED_REFCOUNT) return;
-    serverAssert(count > 0);
-    // acq_rel: the thread that frees sees every write made under the other references.
-    const unsigned prev = o->refcount.fetch_sub(1, std::memory_order_acq_rel) & OBJ_REFCOUNT_MASK;
+    if (count == 0) serverPanic("decrRefCount against refcount <= 0");
+    const unsigned prev = o->release();
+    if (prev == 0) serverPanic("decrRefCount against refcount <= 0");
     if (prev != 1) return;
     qobj *obj = const_cast<qobj *>(o);
-    if (obj->type != OBJ_STRING) serverPanic("Unknown object type");
-    if (obj->encoding == OBJ_ENCODING_RAW) sdsfree(szFromObj(obj));
+    switch (obj->type) {
+    case OBJ_STRING: freeStringObject(obj); break;
+    case OBJ_LIST: freeListObject(obj); break;
+    case OBJ_SET: freeSetObject(obj); break;
+    case OBJ_ZSET: freeZsetObject(obj); break;
+    case OBJ_HASH: freeHashObject(obj); break;
+    case OBJ_NESTEDHASH: dictRelease(static_cast<dict *>(ptrFromObj(obj))); break;
+    // Not yet built: module values, streams and cron jobs come with their types.
+    case OBJ_MODULE:
+    case OBJ_STREAM:
+    case OBJ_CRON: serverPanic("not yet");
+    default: serverPanic("Unknown object type");
+    }
+    void *pv = allocPtrFromObj(obj);
     obj->~quarvObject();
-    zfree(obj);
+    zfree(pv);
 }
+
+void decrRefCountVoid(const void *o) { decrRefCount(static_cast<const qobj *>(o)); }
+
+// ---- String helpers ----
 
 int sdsEncodedObject(const qobj *o) {
     return o->encoding == OBJ_ENCODING_RAW || o->encoding == OBJ_ENCODING_EMBSTR;
@@ -110,7 +393,7 @@ qobj *getDecodedObject(qobj *o) {
     }
     if (o->type == OBJ_STRING && o->encoding == OBJ_ENCODING_INT) {
         char buf[LONG_STR_SIZE];
-        const int len = ll2string(buf, sizeof(buf), (long)ptrFromObj(o));
+        const int len = ll2string(buf, sizeof(buf), (long)o->m_ptr);
         return createStringObject(buf, len);
     }
     serverPanic("Unknown encoding type");
@@ -119,5 +402,278 @@ qobj *getDecodedObject(qobj *o) {
 size_t stringObjectLen(const qobj *o) {
     serverAssert(o->type == OBJ_STRING);
     if (sdsEncodedObject(o)) return sdslen(szFromObj(o));
-    return sdigits10((long)ptrFromObj(o));
+    return sdigits10((long)o->m_ptr);
+}
+
+int compareStringObjectsWithFlags(const qobj *a, const qobj *b, int flags) {
+    serverAssert(a->type == OBJ_STRING && b->type == OBJ_STRING);
+    if (a == b) return 0;
+    char bufa[128], bufb[128];
+    const char *astr, *bstr;
+    size_t alen, blen;
+    if (sdsEncodedObject(a)) {
+        astr = szFromObj(a);
+        alen = sdslen(szFromObj(a));
+    } else {
+        alen = ll2string(bufa, sizeof(bufa), (long)a->m_ptr);
+        astr = bufa;
+    }
+    if (sdsEncodedObject(b)) {
+        bstr = szFromObj(b);
+        blen = sdslen(szFromObj(b));
+    } else {
+        blen = ll2string(bufb, sizeof(bufb), (long)b->m_ptr);
+        bstr = bufb;
+    }
+    if (flags & OBJ_COMPARE_COLL) return strcoll(astr, bstr);
+    const int cmp = memcmp(astr, bstr, std::min(alen, blen));
+    if (cmp == 0) return static_cast<int>(static_cast<long long>(alen) - static_cast<long long>(blen));
+    return cmp;
+}
+
+int compareStringObjects(const qobj *a, const qobj *b) {
+    return compareStringObjectsWithFlags(a, b, OBJ_COMPARE_BINARY);
+}
+
+int collateStringObjects(const qobj *a, const qobj *b) { return compareStringObjectsWithFlags(a, b, OBJ_COMPARE_COLL); }
+
+int equalStringObjects(const qobj *a, const qobj *b) {
+    if (a->encoding == OBJ_ENCODING_INT && b->encoding == OBJ_ENCODING_INT) return a->m_ptr == b->m_ptr;
+    return compareStringObjects(a, b) == 0;
+}
+
+int isSdsRepresentableAsLongLong(const char *s, long long *llval) {
+    return string2ll(s, sdslen(s), llval) ? C_OK : C_ERR;
+}
+
+int isObjectRepresentableAsLongLong(const qobj *o, long long *llval) {
+    serverAssert(o->type == OBJ_STRING);
+    if (o->encoding == OBJ_ENCODING_INT) {
+        if (llval != nullptr) *llval = (long)o->m_ptr;
+        return C_OK;
+    }
+    return isSdsRepresentableAsLongLong(szFromObj(o), llval);
+}
+
+void trimStringObjectIfNeeded(qobj *o) {
+    if (o->encoding == OBJ_ENCODING_RAW && sdsavail(szFromObj(o)) > sdslen(szFromObj(o)) / 10)
+        o->setptr(sdsRemoveFreeSpace(szFromObj(o)));
+}
+
+qobj *tryObjectEncoding(qobj *o) {
+    serverAssert(o->type == OBJ_STRING);
+    if (!sdsEncodedObject(o)) return o;
+    // Another holder may be reading the text: only a sole owner re-encodes.
+    if (o->getrefcount() > 1) return o;
+    sds s = szFromObj(o);
+    const size_t len = sdslen(s);
+    long long value;
+    if (len <= 20 && string2ll(s, len, &value)) {
+        // Under active replication every stored value carries its own MVCC stamp, so a
+        // shared integer (one stamp for every key holding it) is never handed out here.
+        const bool fSharedAllowed = !FSharedIntegersForbiddenForValues() && !FObjectsCarryMvcc();
+        if (fSharedAllowed && value >= 0 && value < OBJ_SHARED_INTEGERS && shared.integers[0] != nullptr) {
+            decrRefCount(o);
+            incrRefCount(shared.integers[value]);
+            return shared.integers[value];
+        }
+        if (o->encoding == OBJ_ENCODING_RAW) {
+            sdsfree(s);
+            o->encoding = OBJ_ENCODING_INT;
+            o->setptr(reinterpret_cast<void *>(static_cast<intptr_t>(value)));
+            return o;
+        }
+        decrRefCount(o);
+        qobj *oInt = createObject(OBJ_STRING, nullptr);
+        oInt->encoding = OBJ_ENCODING_INT;
+        oInt->setptr(reinterpret_cast<void *>(static_cast<intptr_t>(value)));
+        return oInt;
+    }
+    if (len > OBJ_ENCODING_EMBSTR_SIZE_LIMIT) {
+        trimStringObjectIfNeeded(o);
+        return o;
+    }
+    if (o->encoding == OBJ_ENCODING_EMBSTR) return o;
+    qobj *emb = createEmbeddedStringObject(s, len);
+    decrRefCount(o);
+    return emb;
+}
+
+int checkType(client *c, const qobj *o, int type) {
+    if (o != nullptr && o->type != static_cast<unsigned>(type)) {
+        addReplyErrorObject(c, shared.wrongtypeerr);
+        return 1;
+    }
+    return 0;
+}
+
+const char *strEncoding(int encoding) {
+    switch (encoding) {
+    case OBJ_ENCODING_RAW: return "raw";
+    case OBJ_ENCODING_INT: return "int";
+    case OBJ_ENCODING_HT: return "hashtable";
+    case OBJ_ENCODING_ZIPLIST: return "ziplist";
+    case OBJ_ENCODING_INTSET: return "intset";
+    case OBJ_ENCODING_SKIPLIST: return "skiplist";
+    case OBJ_ENCODING_EMBSTR: return "embstr";
+    case OBJ_ENCODING_QUICKLIST: return "quicklist";
+    case OBJ_ENCODING_STREAM: return "stream";
+    default: return "unknown";
+    }
+}
+
+// Not yet built: module types come with the module interface.
+static const char *moduleTypeName(const moduleType *) { return "unknown"; }
+
+const char *getObjectTypeName(const qobj *o) {
+    if (o == nullptr) return "none";
+    switch (o->type) {
+    case OBJ_STRING: return "string";
+    case OBJ_LIST: return "list";
+    case OBJ_SET: return "set";
+    case OBJ_ZSET: return "zset";
+    case OBJ_HASH: return "hash";
+    case OBJ_STREAM: return "stream";
+    case OBJ_MODULE: return moduleTypeName(static_cast<const moduleValue *>(o->m_ptr)->type);
+    default: return "unknown";  // cron jobs and nested hashes alike
+    }
+}
+
+// ---- Numbers from string objects ----
+
+static const char *textOf(const qobj *o) {
+    if (!sdsEncodedObject(o)) serverPanic("Unknown string encoding");
+    return szFromObj(o);
+}
+
+int getLongLongFromObject(const qobj *o, long long *target) {
+    long long value = 0;
+    if (o != nullptr) {
+        serverAssert(o->type == OBJ_STRING);
+        if (o->encoding == OBJ_ENCODING_INT) {
+            value = (long)o->m_ptr;
+        } else {
+            const char *s = textOf(o);
+            if (!string2ll(s, sdslen(s), &value)) return C_ERR;
+        }
+    }
+    if (target != nullptr) *target = value;
+    return C_OK;
+}
+
+int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target) {
+    uint64_t value = 0;
+    if (o != nullptr) {
+        serverAssert(o->type == OBJ_STRING);
+        if (o->encoding == OBJ_ENCODING_INT) {
+            value = static_cast<uint64_t>((long)o->m_ptr);
+        } else {
+            // Lenient on purpose: blanks, a sign and trailing text are accepted.
+            const char *s = textOf(o);
+            char *eptr = nullptr;
+            errno = 0;
+            value = strtoull(s, &eptr, 10);
+            if (value == 0 && (errno != 0 || eptr == s)) return C_ERR;
+        }
+    }
+    *target = value;
+    return C_OK;
+}
+
+int getDoubleFromObject(const qobj *o, double *target) {
+    double value = 0;
+    if (o != nullptr) {
+        serverAssert(o->type == OBJ_STRING);
+        if (o->encoding == OBJ_ENCODING_INT) {
+            value = (long)o->m_ptr;
+        } else {
+            const char *s = textOf(o);
+            if (!string2d(s, sdslen(s), &value)) return C_ERR;
+        }
+    }
+    *target = value;
+    return C_OK;
+}
+
+int getLongDoubleFromObject(const qobj *o, long double *target) {
+    long double value = 0;
+    if (o != nullptr) {
+        serverAssert(o->type == OBJ_STRING);
+        if (o->encoding == OBJ_ENCODING_INT) {
+            value = (long)o->m_ptr;
+        } else {
+            const char *s = textOf(o);
+            if (!string2ld(s, sdslen(s), &value)) return C_ERR;
+        }
+    }
+    *target = value;
+    return C_OK;
+}
+
+static int replyNumberError(client *c, const char *msg, const char *deflt) {
+    addReplyError(c, msg != nullptr ? msg : deflt);
+    return C_ERR;
+}
+
+static const char c_szNotInteger[] = "value is not an integer or out of range";
+static const char c_szNotFloat[] = "value is not a valid float";
+
+int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObjectOrReply(c, o, &value, msg) != C_OK) return C_ERR;
+    if (value < LONG_MIN || value > LONG_MAX) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg) {
+    if (getLongFromObjectOrReply(c, o, target, msg) != C_OK) return C_ERR;
+    if (*target < min || *target > max) {
+        if (msg != nullptr)
+            addReplyError(c, msg);
+        else
+            addReplyErrorFormat(c, "value is out of range, value must between %ld and %ld", min, max);
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
+    if (msg == nullptr) msg = "value is out of range, must be positive";
+    return getRangeLongFromObjectOrReply(c, o, 0, LONG_MAX, target, msg);
+}
+
+int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg) {
+    long value;
+    if (getRangeLongFromObjectOrReply(c, o, INT_MIN, INT_MAX, &value, msg) != C_OK) return C_ERR;
+    *target = static_cast<int>(value);
+    return C_OK;
+}
+
+int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg) {
+    uint64_t value;
+    if (getUnsignedLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg) {
+    double value;
+    if (getDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
+    *target = value;
+    return C_OK;
+}
+
+int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg) {
+    long double value;
+    if (getLongDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
+    *target = value;
+    return C_OK;
 }
