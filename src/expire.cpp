@@ -1,18 +1,591 @@
-// Key expiry. Only the services the server threads call exist yet.
+// Key expiry: the active expire cycle that deletes keys and members nobody reads, the
+// tracking of keys a writable replica expires itself, and the commands that set, read and
+// remove times to live.
+//
+// Everything here runs on a server thread under the global lock: the cycle from the cron
+// of thread 0 (slow) and from beforeSleep (fast), the commands from call(). The expire
+// sets are walked and changed only under g_expireLock, which is taken after the global
+// lock. Expiry times are absolute Unix times in milliseconds.
+
+#include <strings.h>
+
+#include <cstring>
+
+#include <set>
+#include <string>
+#include <utility>
 
 #include "server.h"
 
-// Not yet built: no key carries an expiry.
-void activeExpireCycleCore(int) { serverAssert(GlobalLocksAcquired()); }
+// Databases visited by one slow cycle, unless the previous cycle ran out of time.
+static constexpr int CRON_DBS_PER_CALL = 16;
+static constexpr long long ACTIVE_EXPIRE_CYCLE_FAST_DURATION = 1000;  // microseconds
+static constexpr int ACTIVE_EXPIRE_CYCLE_SLOW_TIME_PERC = 25;  // share of one cron period
+// Entries examined between two readings of the clock, and the walk's budget between them.
+static constexpr unsigned long ACTIVE_EXPIRE_CYCLE_LOOKUPS_PER_CLOCK = 64;
+static constexpr long long ACTIVE_EXPIRE_CYCLE_BUDGET = 1000;
+// A key with very many due members gives the cycle back after this many are examined.
+static constexpr unsigned long ACTIVE_EXPIRE_CYCLE_SUBKEY_LOOKUPS_PER_LOOP = 16384;
+// Replica-local expiries are tracked for databases below this number only (one bit each).
+static constexpr int SLAVE_EXPIRE_MAX_DBS = 64;
 
-void expireCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void expireMemberAtCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void expireMemberCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void expireatCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void persistCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void pexpireCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void pexpireMemberAtCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void pexpireatCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void pttlCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void touchCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void ttlCommand(client *c) { notImplementedCommand(c); }  // Not yet built
+// State of the cycle between calls. Global lock.
+static unsigned int s_current_db = 0;
+static int s_timelimit_exit = 0;
+static long long s_last_fast_cycle = 0;  // microseconds
+
+// Scheduled jobs whose due hook has been posted to thread 0 and has not run yet, as
+// (database, key). The hook sets the job's next time only when it runs, so until then the
+// entry stays due and every later cycle would post it again. Global lock.
+static std::set<std::pair<int, std::string>> s_cronJobsInFlight;
+
+// Key name (own sds) -> bit set of the databases where a client of this writable replica
+// gave the key an expiry. Created on first use. Global lock.
+static dict *s_slaveKeysWithExpire = nullptr;
+static dictType slaveKeysWithExpireDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare,
+                                               dictSdsDestructor, nullptr, nullptr, nullptr};
+
+// Type layer of sets, sorted sets and hashes (t_set.cpp, t_zset.cpp, t_hash.cpp); their
+// declarations move to server.h when those types land.
+int setTypeRemove(qobj *setobj, sds value);
+int setTypeIsMember(qobj *setobj, sds value);
+unsigned long setTypeSize(const qobj *setobj);
+int zsetDel(qobj *zobj, sds ele);
+int zsetScore(qobj *zobj, sds member, double *score);
+unsigned long zsetLength(const qobj *zobj);
+int hashTypeDelete(qobj *o, sds field);
+int hashTypeExists(qobj *o, sds field);
+unsigned long hashTypeLength(const qobj *o);
+
+// Not yet built: scheduled script jobs. No value of the cron type can exist before they
+// land; the hook then calls executeCronJobExpireHook.
+static void runCronJobExpireHook(const char *, qobj *) { serverPanic("Not yet built: scheduled jobs"); }
+
+// The absolute time n seconds or milliseconds (by unit) after basetime. False when the
+// product or the sum leaves the signed 64-bit range: such a time is refused, never wrapped
+// into a near one.
+bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwhen) {
+    long long ms = n;
+    if (unit == UNIT_SECONDS && __builtin_mul_overflow(n, 1000LL, &ms)) return false;
+    return !__builtin_add_overflow(basetime, ms, pwhen);
+}
+
+// Every database gets a provider when a storage factory is configured.
+static bool dbHasStorageProvider(const quarvDb *) { return g_pserver->m_pstorageFactory != nullptr; }
+
+static void addLatencySampleIfNeeded(const char *event, long long ms) {
+    if (g_pserver->latency_monitor_threshold && ms >= g_pserver->latency_monitor_threshold)
+        latencyAddSample(event, ms);
+}
+
+// ---- The active expire cycle ----
+
+// Requires: the global lock. Deletes one whole key as expired and tells replicas, the
+// append-only file, watchers and subscribers.
+void activeExpireCycleExpireFullKey(quarvDb *db, const char *key) {
+    // A copy: the deletion releases the stored key that `key` points into.
+    qobj *keyobj = createStringObject(key, sdslen(key));
+    const int lazy = g_pserver->lazyfree_lazy_expire;
+
+    propagateExpire(db, keyobj, lazy);
+    const long long start = g_pserver->latency_monitor_threshold ? mstime() : 0;
+    if (lazy && !dbHasStorageProvider(db))
+        dbAsyncDelete(db, keyobj);
+    else
+        dbSyncDelete(db, keyobj);
+    if (g_pserver->latency_monitor_threshold) addLatencySampleIfNeeded("expire-del", mstime() - start);
+    notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
+    signalModifiedKey(nullptr, db, keyobj);
+    decrRefCount(keyobj);
+    g_pserver->stat_expiredkeys++;
+}
+
+// Hands a due scheduled job to thread 0, at most once until its hook has run.
+static void postCronJobHook(quarvDb *db, const char *key, qobj *val) {
+    std::pair<int, std::string> id(db->id, std::string(key, sdslen(key)));
+    if (!s_cronJobsInFlight.insert(id).second) return;
+    sds keycopy = sdsnewlen(key, sdslen(key));
+    incrRefCount(val);
+    const int res = aePostFunction(
+        g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el,
+        [keycopy, val, id] {
+            runCronJobExpireHook(keycopy, val);
+            s_cronJobsInFlight.erase(id);
+            sdsfree(keycopy);
+            decrRefCount(val);
+        },
+        true /* fLock */, true /* fForceQueue */);
+    if (res != AE_OK) {
+        // The loop is closing: nothing will run the hook, so a later cycle may try again.
+        s_cronJobsInFlight.erase(id);
+        sdsfree(keycopy);
+        decrRefCount(val);
+    }
+}
+
+// Removes the member from the value; true when it was there. *pfEmpty tells whether the
+// value has no member left.
+static bool removeExpiredMember(qobj *val, sds member, bool *pfEmpty) {
+    switch (val->type) {
+    case OBJ_SET:
+        if (!setTypeRemove(val, member)) return false;
+        *pfEmpty = setTypeSize(val) == 0;
+        return true;
+    case OBJ_ZSET:
+        if (!zsetDel(val, member)) return false;
+        *pfEmpty = zsetLength(val) == 0;
+        return true;
+    case OBJ_HASH:
+        if (!hashTypeDelete(val, member)) return false;
+        *pfEmpty = hashTypeLength(val) == 0;
+        return true;
+    default:
+        serverAssert(false);
+        return false;
+    }
+}
+
+// Requires: the global lock and g_expireLock. Expires what is due in one entry of the
+// database's expire set; returns the number of keys and members removed. The entry may be
+// erased or moved within its bucket, but no other entry is touched.
+int activeExpireCycleExpire(quarvDb *db, expireEntry &e, long long now, unsigned long &tried) {
+    if (!e.FFat()) {
+        activeExpireCycleExpireFullKey(db, e.key());
+        ++tried;
+        return 1;
+    }
+
+    expireEntryFat *pfat = e.pfatentry();
+    dict_iter itr = db->find(e.key());
+    serverAssert(itr);
+    qobj *val = static_cast<qobj *>(itr.val());
+    qobj *keyobj = createStringObject(e.key(), sdslen(e.key()));
+    int deleted = 0;
+    bool fDropped = false;
+
+    if (pfat->FEmpty()) {
+        removeExpire(db, keyobj);
+        decrRefCount(keyobj);
+        return 0;
+    }
+
+    bool fDone = false;
+    while (!fDone) {
+        ++tried;
+        const expireEntryFat::subexpireEntry &front = pfat->nextExpireEntry();
+        if (front.when > now) {
+            if (fDropped) db->resortExpire(e);
+            break;
+        }
+        const char *member = front.subkey();
+        if (member == nullptr || sdslen(member) == 0) {
+            // The key's own time has come: the members go with it.
+            activeExpireCycleExpireFullKey(db, e.key());
+            decrRefCount(keyobj);
+            return deleted + 1;
+        }
+        if (val->type == OBJ_CRON) {
+            postCronJobHook(db, e.key(), val);
+            decrRefCount(keyobj);
+            return deleted;
+        }
+
+        bool fEmpty = false;
+        if (removeExpiredMember(val, const_cast<char *>(member), &fEmpty)) {
+            ++deleted;
+            if (fEmpty) {
+                activeExpireCycleExpireFullKey(db, e.key());
+                decrRefCount(keyobj);
+                return deleted;
+            }
+        }
+        qobj *subkeyobj = createStringObject(member, sdslen(member));
+        propagateSubkeyExpire(db, val->type, keyobj, subkeyobj);
+        decrRefCount(subkeyobj);
+        pfat->popfrontExpireEntry();
+        fDropped = true;
+
+        if (pfat->FEmpty()) {
+            removeExpire(db, keyobj);
+            fDone = true;
+        } else if ((tried % ACTIVE_EXPIRE_CYCLE_SUBKEY_LOOKUPS_PER_LOOP) == 0) {
+            db->resortExpire(e);
+            fDone = true;
+        }
+    }
+
+    if (deleted > 0) {
+        // Watchers and client-side caches must see a member vanish from any of the three
+        // types; the event names the command replicas receive for it.
+        signalModifiedKey(nullptr, db, keyobj);
+        if (val->type == OBJ_SET)
+            notifyKeyspaceEvent(NOTIFY_SET, "srem", keyobj, db->id);
+        else if (val->type == OBJ_ZSET)
+            notifyKeyspaceEvent(NOTIFY_ZSET, "zrem", keyobj, db->id);
+        else
+            notifyKeyspaceEvent(NOTIFY_HASH, "hdel", keyobj, db->id);
+    }
+    decrRefCount(keyobj);
+    return deleted;
+}
+
+// Requires: the global lock. One cycle over the databases' expire sets, bounded in time:
+// the slow cycle (from the cron) gets a quarter of a cron period, the fast cycle (before
+// sleeping) one millisecond and runs only after a cycle that ran out of time.
+void activeExpireCycleCore(int type) {
+    serverAssert(GlobalLocksAcquired());
+    const long long start = ustime();
+    if (checkClientPauseTimeoutAndReturnIfPaused()) return;
+
+    if (type == ACTIVE_EXPIRE_CYCLE_FAST) {
+        if (!s_timelimit_exit) return;
+        if (start < s_last_fast_cycle + ACTIVE_EXPIRE_CYCLE_FAST_DURATION * 2) return;
+        s_last_fast_cycle = start;
+    }
+
+    int dbs_per_call = CRON_DBS_PER_CALL;
+    if (dbs_per_call > cserver.dbnum || s_timelimit_exit) dbs_per_call = cserver.dbnum;
+    s_timelimit_exit = 0;
+
+    long long timelimit;
+    if (type == ACTIVE_EXPIRE_CYCLE_FAST) {
+        timelimit = ACTIVE_EXPIRE_CYCLE_FAST_DURATION;
+    } else {
+        const int hz = g_pserver->hz.load(std::memory_order_relaxed);
+        timelimit = 1000000LL * ACTIVE_EXPIRE_CYCLE_SLOW_TIME_PERC / hz / 100;
+        if (timelimit <= 0) timelimit = 1;
+    }
+
+    for (int j = 0; j < dbs_per_call && !s_timelimit_exit; j++) {
+        quarvDb *db = g_pserver->db[s_current_db % cserver.dbnum];
+        s_current_db++;
+        const long long now = mstime();
+
+        std::unique_lock<fastlock> ul(g_expireLock);
+        if (db->expireSize() == 0) {
+            db->avg_ttl = 0;
+            db->last_expire_set = now;
+            continue;
+        }
+
+        unsigned long tried = 0;
+        long long budget = ACTIVE_EXPIRE_CYCLE_BUDGET;
+        db->setexpireUnsafe()->enumerate(
+            db->expireitr, now,
+            [&](expireEntry &e) -> bool {
+                // A key expiring exactly now is still live for lookups; leave it to a later pass.
+                if (now > e.when()) activeExpireCycleExpire(db, e, now, tried);
+                if ((tried % ACTIVE_EXPIRE_CYCLE_LOOKUPS_PER_CLOCK) == 0) {
+                    if (ustime() - start > timelimit) {
+                        s_timelimit_exit = 1;
+                        g_pserver->stat_expired_time_cap_reached_count++;
+                        return false;
+                    }
+                    budget = ACTIVE_EXPIRE_CYCLE_BUDGET;
+                }
+                return true;
+            },
+            budget);
+    }
+
+    addLatencySampleIfNeeded("expire-cycle", (ustime() - start) / 1000);
+    g_pserver->stat_expired_stale_perc *= 0.95;
+}
+
+// Requires: the global lock. Runs one cycle inside a replication batch, so that replicas
+// receive the deletions together.
+void activeExpireCycle(int type) {
+    withReplicationBatch([type] { activeExpireCycleCore(type); });
+}
+
+// ---- Expiries a writable replica sets itself ----
+
+// Requires: the global lock. The master's deletions do not cover keys that clients of this
+// replica gave a time to live, so they are remembered and expired by expireSlaveKeys.
+void rememberSlaveKeyWithExpire(quarvDb *db, qobj *key) {
+    if (db->id >= SLAVE_EXPIRE_MAX_DBS) return;
+    if (s_slaveKeysWithExpire == nullptr) s_slaveKeysWithExpire = dictCreate(&slaveKeysWithExpireDictType, nullptr);
+
+    dictEntry *de = dictFind(s_slaveKeysWithExpire, szFromObj(key));
+    if (de == nullptr) {
+        sds copy = sdsnewlen(szFromObj(key), sdslen(szFromObj(key)));
+        de = dictAddRaw(s_slaveKeysWithExpire, copy, nullptr);
+        serverAssert(de != nullptr);
+        dictSetUnsignedIntegerVal(de, 0);
+    }
+    dictSetUnsignedIntegerVal(de, dictGetUnsignedIntegerVal(de) | (1ULL << db->id));
+}
+
+// Requires: the global lock. Expires the due keys among those rememberSlaveKeyWithExpire
+// tracks, sampling at random until a few live ones are met or a millisecond has passed.
+void expireSlaveKeys() {
+    if (s_slaveKeysWithExpire == nullptr || dictSize(s_slaveKeysWithExpire) == 0) return;
+
+    std::unique_lock<fastlock> ul(g_expireLock);
+    const long long start = mstime();
+    int cycles = 0, noexpire = 0;
+    while (dictSize(s_slaveKeysWithExpire) > 0) {
+        dictEntry *de = dictGetRandomKey(s_slaveKeysWithExpire);
+        sds keyname = (sds)dictGetKey(de);
+        uint64_t dbids = dictGetUnsignedIntegerVal(de);
+        uint64_t new_dbids = 0;
+
+        for (int dbid = 0; dbids && dbid < cserver.dbnum && dbid < SLAVE_EXPIRE_MAX_DBS; dbid++) {
+            if ((dbids & (1ULL << dbid)) == 0) continue;
+            quarvDb *db = g_pserver->db[dbid];
+            if (!db->find(keyname)) continue;
+            expireEntry *pexpire = db->getExpire(keyname);
+            if (pexpire == nullptr) continue;
+
+            bool fKeep = false;
+            if (pexpire->when() < start) {
+                unsigned long scratch = 0;
+                if (activeExpireCycleExpire(db, *pexpire, start, scratch) == 0 && db->getExpire(keyname) != nullptr)
+                    fKeep = true;
+            } else {
+                fKeep = true;
+            }
+            if (fKeep) {
+                new_dbids |= 1ULL << dbid;
+                noexpire++;
+            }
+        }
+
+        // The entry may have moved while keys were deleted: look it up again.
+        de = dictFind(s_slaveKeysWithExpire, keyname);
+        if (new_dbids)
+            dictSetUnsignedIntegerVal(de, new_dbids);
+        else
+            dictDelete(s_slaveKeysWithExpire, keyname);
+
+        cycles++;
+        if (noexpire > 3) break;
+        if ((cycles % 64) == 0 && mstime() - start > 1) break;
+    }
+}
+
+size_t getSlaveKeyWithExpireCount() {
+    return s_slaveKeysWithExpire == nullptr ? 0 : dictSize(s_slaveKeysWithExpire);
+}
+
+// Requires: the global lock. Called when every database is emptied at once.
+void flushSlaveKeysWithExpireList() {
+    if (s_slaveKeysWithExpire == nullptr) return;
+    dictRelease(s_slaveKeysWithExpire);
+    s_slaveKeysWithExpire = nullptr;
+}
+
+// ---- Commands ----
+
+// True when an expiry at `when` should delete the key now. A plain replica keeps the key
+// and waits for its master's deletion; nothing is deleted while data loads.
+int checkAlreadyExpired(long long when) {
+    const bool fHasMasters = g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0;
+    return when <= mstime() && !g_pserver->loading && (!fHasMasters || g_pserver->fActiveReplica);
+}
+
+static void replyInvalidExpireTime(client *c) {
+    addReplyErrorFormat(c, "invalid expire time in %s", c->cmd->name);
+}
+
+// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT. basetime is now for the relative forms and 0 for
+// the absolute ones; the argument counts in `unit`.
+void expireGenericCommand(client *c, long long basetime, int unit) {
+    qobj *key = c->argv[1];
+    long long n;
+    if (getLongLongFromObjectOrReply(c, c->argv[2], &n, nullptr) != C_OK) return;
+    long long when;
+    if (!expireTimeFromArg(basetime, n, unit, &when)) {
+        replyInvalidExpireTime(c);
+        return;
+    }
+
+    if (lookupKeyWriteWithFlags(c->db, key, 0) == nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+
+    if (checkAlreadyExpired(when)) {
+        const int lazy = g_pserver->lazyfree_lazy_expire;
+        const int deleted = (lazy && !dbHasStorageProvider(c->db)) ? dbAsyncDelete(c->db, key) : dbSyncDelete(c->db, key);
+        serverAssert(deleted);
+        g_pserver->dirty++;
+        // Replicas and the append-only file get the deletion, not a time in the past.
+        rewriteClientCommandVector(c, 2, lazy ? shared.unlink : shared.del, key);
+        signalModifiedKey(c, c->db, key);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", key, c->db->id);
+        addReply(c, shared.cone);
+        return;
+    }
+
+    setExpire(c, c->db, key, nullptr, when);
+    addReply(c, shared.cone);
+    signalModifiedKey(c, c->db, key);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "expire", key, c->db->id);
+    g_pserver->dirty++;
+}
+
+void expireCommand(client *c) { expireGenericCommand(c, mstime(), UNIT_SECONDS); }
+void expireatCommand(client *c) { expireGenericCommand(c, 0, UNIT_SECONDS); }
+void pexpireCommand(client *c) { expireGenericCommand(c, mstime(), UNIT_MILLISECONDS); }
+void pexpireatCommand(client *c) { expireGenericCommand(c, 0, UNIT_MILLISECONDS); }
+
+// TTL and PTTL, of the key or, with a third argument, of one member.
+void ttlGenericCommand(client *c, int output_ms) {
+    if (lookupKeyReadWithFlags(c->db, c->argv[1], LOOKUP_NOTOUCH) == nullptr) {
+        addReplyLongLong(c, -2);
+        return;
+    }
+    if (c->argc > 3) {
+        addReplyError(c, "Invalid arguments");
+        return;
+    }
+
+    bool found = false;
+    long long expire = 0;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        expireEntry *pexpire = c->db->getExpire(szFromObj(c->argv[1]));
+        if (pexpire != nullptr) {
+            if (c->argc == 2) {
+                found = pexpire->FGetPrimaryExpire(&expire);
+            } else if (pexpire->FFat()) {
+                const sds member = szFromObj(c->argv[2]);
+                for (auto it = pexpire->begin(); it != pexpire->end(); ++it) {
+                    const char *sub = it.subkey();
+                    if (sub != nullptr && sdslen(sub) == sdslen(member) && memcmp(sub, member, sdslen(member)) == 0) {
+                        expire = it.when();
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (!found) {
+        addReplyLongLong(c, -1);
+        return;
+    }
+
+    long long ttl = expire - mstime();
+    if (ttl < 0) ttl = 0;
+    addReplyLongLong(c, output_ms ? ttl : (ttl + 500) / 1000);
+}
+
+void ttlCommand(client *c) { ttlGenericCommand(c, 0); }
+void pttlCommand(client *c) { ttlGenericCommand(c, 1); }
+
+// PERSIST key [member]
+void persistCommand(client *c) {
+    if (lookupKeyWrite(c->db, c->argv[1]) == nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+    bool removed;
+    if (c->argc == 2) {
+        removed = removeExpire(c->db, c->argv[1]) != 0;
+    } else if (c->argc == 3) {
+        removed = c->db->removeSubkeyExpire(c->argv[1], c->argv[2]);
+    } else {
+        addReplyError(c, "Invalid arguments");
+        return;
+    }
+    if (!removed) {
+        addReply(c, shared.czero);
+        return;
+    }
+    signalModifiedKey(c, c->db, c->argv[1]);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "persist", c->argv[1], c->db->id);
+    addReply(c, shared.cone);
+    g_pserver->dirty++;
+}
+
+// TOUCH key [key ...]: the number of keys that exist; their access clocks are updated.
+void touchCommand(client *c) {
+    long long touched = 0;
+    for (int j = 1; j < c->argc; j++)
+        if (lookupKeyRead(c->db, c->argv[j]) != nullptr) touched++;
+    addReplyLongLong(c, touched);
+}
+
+// The unit word of EXPIREMEMBER: seconds, milliseconds, or -1 for anything else.
+int parseUnitString(const char *sz) {
+    if (strcasecmp(sz, "s") == 0) return UNIT_SECONDS;
+    if (strcasecmp(sz, "ms") == 0) return UNIT_MILLISECONDS;
+    return -1;
+}
+
+// Gives one member of a set, sorted set or hash the expiry basetime + t (t in `unit`).
+void expireMemberCore(client *c, qobj *key, qobj *subkey, long long basetime, long long t, int unit) {
+    if (unit != UNIT_SECONDS && unit != UNIT_MILLISECONDS) {
+        addReplyError(c, "Invalid unit arg");
+        return;
+    }
+    long long when;
+    if (!expireTimeFromArg(basetime, t, unit, &when)) {
+        replyInvalidExpireTime(c);
+        return;
+    }
+
+    qobj *val = lookupKeyWriteOrReply(c, key, shared.czero);
+    if (val == nullptr) return;
+
+    const sds member = szFromObj(subkey);
+    switch (val->type) {
+    case OBJ_ZSET: {
+        double score;
+        if (zsetScore(val, member, &score) != C_OK) {
+            addReply(c, shared.czero);
+            return;
+        }
+        break;
+    }
+    case OBJ_HASH:
+        if (!hashTypeExists(val, member)) {
+            addReply(c, shared.czero);
+            return;
+        }
+        break;
+    case OBJ_SET:
+        if (!setTypeIsMember(val, member)) {
+            addReply(c, shared.czero);
+            return;
+        }
+        break;
+    default:
+        addReplyError(c, "object type is unsupported");
+        return;
+    }
+
+    setExpire(c, c->db, key, subkey, when);
+    signalModifiedKey(c, c->db, key);
+    g_pserver->dirty++;
+    addReply(c, shared.cone);
+}
+
+// EXPIREMEMBER key member delay [s|ms]
+void expireMemberCommand(client *c) {
+    long long delay;
+    if (getLongLongFromObjectOrReply(c, c->argv[3], &delay, nullptr) != C_OK) return;
+    if (c->argc > 5) {
+        addReplyError(c, "Invalid number of arguments");
+        return;
+    }
+    int unit = UNIT_SECONDS;
+    if (c->argc == 5) unit = parseUnitString(szFromObj(c->argv[4]));
+    expireMemberCore(c, c->argv[1], c->argv[2], mstime(), delay, unit);
+}
+
+// EXPIREMEMBERAT key member unix-seconds
+void expireMemberAtCommand(client *c) {
+    long long when;
+    if (getLongLongFromObjectOrReply(c, c->argv[3], &when, nullptr) != C_OK) return;
+    expireMemberCore(c, c->argv[1], c->argv[2], 0, when, UNIT_SECONDS);
+}
+
+// PEXPIREMEMBERAT key member unix-milliseconds
+void pexpireMemberAtCommand(client *c) {
+    long long when;
+    if (getLongLongFromObjectOrReply(c, c->argv[3], &when, nullptr) != C_OK) return;
+    expireMemberCore(c, c->argv[1], c->argv[2], 0, when, UNIT_MILLISECONDS);
+}

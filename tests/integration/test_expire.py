@@ -1,0 +1,224 @@
+"""Times to live seen from a client: EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL,
+PERSIST, TOUCH and EXPIREMEMBER with their errors, keys read after their time, and the
+active expire cycle removing keys nobody reads, with one and with four server threads."""
+
+import time
+
+import pytest
+
+from qspclient import ReplyError
+
+THREADS = [1, 4]
+LLONG_MAX = 2**63 - 1
+LLONG_MIN = -2**63
+
+
+@pytest.fixture(params=THREADS, ids=lambda n: "threads%d" % n)
+def srv(request, start_server):
+    return start_server(server_threads=request.param)
+
+
+def server_ms(c):
+    sec, usec = c.execute("TIME")
+    return int(sec) * 1000 + int(usec) // 1000
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            pytest.fail("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def test_relative_and_absolute_times(srv):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    assert c.execute("TTL", "k") == -1
+    assert c.execute("PTTL", "k") == -1
+
+    assert c.execute("EXPIRE", "k", 100) == 1
+    assert 99 <= c.execute("TTL", "k") <= 100
+    assert 98000 < c.execute("PTTL", "k") <= 100000
+
+    assert c.execute("PEXPIRE", "k", 500000) == 1
+    assert 490000 < c.execute("PTTL", "k") <= 500000
+
+    now = server_ms(c)
+    assert c.execute("EXPIREAT", "k", now // 1000 + 200) == 1
+    assert 198 <= c.execute("TTL", "k") <= 200
+
+    assert c.execute("PEXPIREAT", "k", now + 300000) == 1
+    assert 290000 < c.execute("PTTL", "k") <= 300000
+
+    # The largest absolute time is valid, not an overflow.
+    assert c.execute("PEXPIREAT", "k", LLONG_MAX) == 1
+    assert c.execute("PTTL", "k") > 10**18
+    assert c.execute("GET", "k") == b"v"
+
+
+@pytest.mark.parametrize("cmd, arg", [
+    ("EXPIRE", lambda now: -1),
+    ("EXPIRE", lambda now: 0),
+    ("PEXPIRE", lambda now: 0),
+    ("EXPIREAT", lambda now: 1),
+    ("EXPIREAT", lambda now: -5),
+    ("PEXPIREAT", lambda now: now - 1),
+])
+def test_time_in_the_past_deletes_the_key(srv, cmd, arg):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    assert c.execute(cmd, "k", arg(server_ms(c))) == 1
+    assert c.execute("GET", "k") is None
+    assert c.execute("TTL", "k") == -2
+    # The key is gone, not merely hidden: setting it again gives a key without a TTL.
+    c.execute("SET", "k", "w")
+    assert c.execute("TTL", "k") == -1
+
+
+@pytest.mark.parametrize("args, message", [
+    (["EXPIRE", "k", "ten"], "ERR value is not an integer or out of range"),
+    (["PEXPIRE", "k", "1.5"], "ERR value is not an integer or out of range"),
+    # n * 1000 is 2^64 + 384: a wrapped product would set a 384 ms TTL and reply 1.
+    (["EXPIRE", "k", "18446744073709552"], "ERR invalid expire time in expire"),
+    (["EXPIRE", "k", str(LLONG_MIN)], "ERR invalid expire time in expire"),
+    (["EXPIRE", "k", str(LLONG_MAX // 1000)], "ERR invalid expire time in expire"),
+    (["PEXPIRE", "k", str(LLONG_MAX)], "ERR invalid expire time in pexpire"),
+    (["EXPIREAT", "k", str(LLONG_MAX // 1000 + 1)], "ERR invalid expire time in expireat"),
+    (["expireat", "k", str(LLONG_MIN // 1000 - 1)], "ERR invalid expire time in expireat"),
+])
+def test_bad_times_are_refused_and_change_nothing(srv, args, message):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    with pytest.raises(ReplyError) as err:
+        c.execute(*args)
+    assert err.value.message == message
+    assert c.execute("GET", "k") == b"v"
+    assert c.execute("TTL", "k") == -1
+
+
+def test_missing_and_persistent_keys(srv):
+    c = srv.client()
+    for cmd in ("EXPIRE", "PEXPIRE", "EXPIREAT", "PEXPIREAT"):
+        assert c.execute(cmd, "nokey", 100) == 0
+    assert c.execute("GET", "nokey") is None
+    assert c.execute("TTL", "nokey") == -2
+    assert c.execute("PTTL", "nokey") == -2
+    assert c.execute("PERSIST", "nokey") == 0
+
+    c.execute("SET", "k", "v")
+    assert c.execute("PERSIST", "k") == 0
+    assert c.execute("EXPIRE", "k", 100) == 1
+    assert c.execute("PERSIST", "k") == 1
+    assert c.execute("TTL", "k") == -1
+    assert c.execute("PERSIST", "k") == 0
+    assert c.execute("GET", "k") == b"v"
+
+
+def test_ttl_rounds_to_the_nearest_second(srv):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    # PTTL reads a little less than what was set, so each range maps to one answer.
+    for ms, seconds in [(1499, 1), (2400, 2), (400, 0)]:
+        assert c.execute("PEXPIRE", "k", ms) == 1
+        assert c.execute("TTL", "k") == seconds
+
+
+def test_member_forms_of_ttl_and_persist(srv):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    c.execute("EXPIRE", "k", 100)
+    # A key's own time is not a member's time.
+    assert c.execute("TTL", "k", "m") == -1
+    assert c.execute("PTTL", "k", "m") == -1
+    assert c.execute("PERSIST", "k", "m") == 0
+    assert 99 <= c.execute("TTL", "k") <= 100
+    for args in (["TTL", "k", "a", "b"], ["PTTL", "k", "a", "b"], ["PERSIST", "k", "a", "b"]):
+        with pytest.raises(ReplyError) as err:
+            c.execute(*args)
+        assert err.value.message == "ERR Invalid arguments"
+    assert c.execute("TTL", "nokey", "m") == -2
+
+
+def test_touch_counts_existing_keys(srv):
+    c = srv.client()
+    c.execute("SET", "a", "1")
+    c.execute("SET", "b", "2")
+    assert c.execute("TOUCH", "a", "nokey", "b") == 2
+    assert c.execute("TOUCH", "a", "a") == 2
+    assert c.execute("TOUCH", "nokey") == 0
+    c.execute("PEXPIRE", "b", 1)
+    wait_for(lambda: c.execute("TOUCH", "a", "b") == 1, what="TOUCH to stop counting an expired key")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["EXPIREMEMBER", "s", "m", "10"], "ERR object type is unsupported"),
+    (["EXPIREMEMBER", "s", "m", "10", "h"], "ERR Invalid unit arg"),
+    (["EXPIREMEMBER", "nokey", "m", "10", "h"], "ERR Invalid unit arg"),
+    (["EXPIREMEMBER", "s", "m", "ten"], "ERR value is not an integer or out of range"),
+    (["EXPIREMEMBER", "s", "m", "10", "s", "x"], "ERR Invalid number of arguments"),
+    (["EXPIREMEMBER", "s", "m", "18446744073709552"], "ERR invalid expire time in expiremember"),
+    (["EXPIREMEMBER", "s", "m", str(LLONG_MAX), "MS"], "ERR invalid expire time in expiremember"),
+    (["EXPIREMEMBERAT", "s", "m", str(LLONG_MAX // 1000 + 1)], "ERR invalid expire time in expirememberat"),
+    (["PEXPIREMEMBERAT", "s", "m", "x"], "ERR value is not an integer or out of range"),
+    (["PEXPIREMEMBERAT", "s", "m", "100"], "ERR object type is unsupported"),
+])
+def test_expiremember_errors(srv, args, message):
+    c = srv.client()
+    c.execute("SET", "s", "v")
+    with pytest.raises(ReplyError) as err:
+        c.execute(*args)
+    assert err.value.message == message
+    assert c.execute("TTL", "s") == -1
+
+
+def test_expiremember_on_missing_key_replies_zero(srv):
+    c = srv.client()
+    assert c.execute("EXPIREMEMBER", "nokey", "m", 10) == 0
+    assert c.execute("EXPIREMEMBER", "nokey", "m", 10, "MS") == 0
+    assert c.execute("PEXPIREMEMBERAT", "nokey", "m", 10) == 0
+    assert c.execute("EXISTS", "nokey") == 0
+
+
+def test_key_read_after_its_time_is_gone(srv):
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    c.execute("SET", "keep", "v")
+    assert c.execute("PEXPIRE", "k", 100) == 1
+    deadline = server_ms(c) + 100
+    # Reads before the time still see the key; wait on the server's clock, not ours.
+    wait_for(lambda: server_ms(c) > deadline + 1, what="the server clock to pass the expiry")
+    assert c.execute("GET", "k") is None
+    assert c.execute("TTL", "k") == -2
+    assert c.execute("EXPIRE", "k", 100) == 0
+    assert c.execute("GET", "keep") == b"v"
+
+
+def test_active_cycle_removes_untouched_keys(srv):
+    c = srv.client()
+    c.execute("SET", "persistent", "v")
+    c.execute("SET", "later", "v")
+    c.execute("EXPIRE", "later", 1000)
+    for i in range(50):
+        c.execute("SET", "short:%d" % i, "v")
+        c.execute("PEXPIRE", "short:%d" % i, 1500 + 3 * i)
+    assert c.execute("DBSIZE") == 52
+    # Nothing reads the short keys: only the active cycle can bring the count down.
+    wait_for(lambda: c.execute("DBSIZE") == 2, timeout=15.0, what="the active cycle to delete the expired keys")
+    assert c.execute("GET", "persistent") == b"v"
+    assert 990 <= c.execute("TTL", "later") <= 1000
+
+
+def test_expiry_is_shared_by_clients_on_other_threads(start_server):
+    srv = start_server(server_threads=4)
+    clients = [srv.client() for _ in range(8)]
+    for i, c in enumerate(clients):
+        c.execute("SET", "k%d" % i, "v")
+        c.execute("EXPIRE", "k%d" % i, 100 + i)
+    for i, c in enumerate(clients):
+        other = clients[(i + 3) % len(clients)]
+        assert 99 + i <= other.execute("TTL", "k%d" % i) <= 100 + i
+        assert other.execute("PERSIST", "k%d" % i) == 1
+        assert c.execute("TTL", "k%d" % i) == -1
