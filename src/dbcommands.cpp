@@ -1,20 +1,532 @@
-// Keyspace commands: working on keys as such, whatever their type; SCAN and KEYS.
+// Keyspace commands: working on keys as such, whatever their type (SELECT, DBSIZE, EXISTS,
+// TYPE, RENAME, MOVE, COPY, RANDOMKEY, DEL, UNLINK, LASTSAVE, SHUTDOWN), and the scan
+// engine with SCAN and KEYS.
+//
+// Every handler runs on the client's own thread under the global lock.
+//
+// KEYS and SCAN walk the live database at once, on the client's thread. Their off-lock
+// forms (KEYS on a work-queue worker, a large SCAN through the asynchronous command path)
+// read an MVCC snapshot and come with snapshots; until then there is no snapshot to take,
+// which is the path these commands already have for a refused or missing snapshot.
 
+#include "dbcommands.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "intset.h"
 #include "server.h"
+#include "util.h"
+#include "ziplist.h"
 
-void copyCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void dbsizeCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void delCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void existsCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void keysCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void lastsaveCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void mexistsCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void moveCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void randomkeyCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void renameCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void renamenxCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void scanCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void selectCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void shutdownCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void typeCommand(client *c) { notImplementedCommand(c); }  // Not yet built
-void unlinkCommand(client *c) { notImplementedCommand(c); }  // Not yet built
+// ---- Selecting, counting, testing ----
+
+void selectCommand(client *c) {
+    int id;
+    if (getIntFromObjectOrReply(c, c->argv[1], &id, nullptr) != C_OK) return;
+    if (g_pserver->cluster_enabled && id != 0) {
+        addReplyError(c, "SELECT is not allowed in cluster mode");
+        return;
+    }
+    if (selectDb(c, id) == C_ERR)
+        addReplyError(c, "DB index is out of range");
+    else
+        addReply(c, shared.ok);
+}
+
+void dbsizeCommand(client *c) { addReplyLongLong(c, static_cast<long long>(c->db->size())); }
+
+void existsCommand(client *c) {
+    long long count = 0;
+    // A key named twice counts twice.
+    for (int j = 1; j < c->argc; j++)
+        if (lookupKeyReadWithFlags(c->db, c->argv[j], LOOKUP_NOTOUCH) != nullptr) count++;
+    addReplyLongLong(c, count);
+}
+
+void mexistsCommand(client *c) {
+    addReplyArrayLen(c, c->argc - 1);
+    for (int j = 1; j < c->argc; j++) addReplyBool(c, lookupKeyRead(c->db, c->argv[j]) != nullptr);
+}
+
+void typeCommand(client *c) {
+    qobj *o = lookupKeyReadWithFlags(c->db, c->argv[1], LOOKUP_NOTOUCH);
+    addReplyStatus(c, getObjectTypeName(o));
+}
+
+void lastsaveCommand(client *c) { addReplyLongLong(c, static_cast<long long>(g_pserver->lastsave)); }
+
+// ---- Renaming, moving, copying ----
+
+static void renameGenericCommand(client *c, bool nx) {
+    qobj *o = lookupKeyWriteOrReply(c, c->argv[1], shared.nokeyerr);
+    if (o == nullptr) return;
+
+    if (compareStringObjects(c->argv[1], c->argv[2]) == 0) {
+        addReply(c, nx ? shared.czero : shared.ok);
+        return;
+    }
+
+    const bool fDstExists = lookupKeyWrite(c->db, c->argv[2]) != nullptr;
+    if (fDstExists && nx) {
+        addReply(c, shared.czero);
+        return;
+    }
+
+    incrRefCount(o);
+    // The entry leaves the set and the value loses its bit in one step, so neither delete
+    // below sees a half-moved expiry.
+    std::unique_ptr<expireEntry> spexpire = c->db->takeExpire(c->argv[1]);
+    if (fDstExists) dbDelete(c->db, c->argv[2]);
+    dbDelete(c->db, c->argv[1]);
+    dbAdd(c->db, c->argv[2], o);
+    if (spexpire != nullptr) setExpire(c, c->db, c->argv[2], std::move(*spexpire));
+
+    signalModifiedKey(c, c->db, c->argv[1]);
+    signalModifiedKey(c, c->db, c->argv[2]);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_from", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_to", c->argv[2], c->db->id);
+    g_pserver->dirty++;
+    addReply(c, nx ? shared.cone : shared.ok);
+}
+
+void renameCommand(client *c) { renameGenericCommand(c, false); }
+
+void renamenxCommand(client *c) { renameGenericCommand(c, true); }
+
+// The database an argument numbers, or null after replying (not an int, or out of range).
+// The client's own selection is left as it was.
+static quarvDb *dbFromArgOrReply(client *c, qobj *arg) {
+    int id;
+    if (getIntFromObjectOrReply(c, arg, &id, nullptr) != C_OK) return nullptr;
+    if (id < 0 || id >= cserver.dbnum) {
+        addReplyError(c, "DB index is out of range");
+        return nullptr;
+    }
+    return g_pserver->db[id];
+}
+
+void moveCommand(client *c) {
+    if (g_pserver->cluster_enabled) {
+        addReplyError(c, "MOVE is not allowed in cluster mode");
+        return;
+    }
+    quarvDb *src = c->db;
+    quarvDb *dst = dbFromArgOrReply(c, c->argv[2]);
+    if (dst == nullptr) return;
+    if (src == dst) {
+        addReplyErrorObject(c, shared.sameobjecterr);
+        return;
+    }
+
+    qobj *key = c->argv[1];
+    qobj *o = lookupKeyWrite(src, key);
+    if (o == nullptr || lookupKeyWrite(dst, key) != nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+
+    std::unique_ptr<expireEntry> spexpire = src->takeExpire(key);
+    incrRefCount(o);
+    dbDelete(src, key);
+    g_pserver->dirty++;
+    dbAdd(dst, key, o);
+    if (spexpire != nullptr) setExpire(c, dst, key, std::move(*spexpire));
+
+    signalModifiedKey(c, src, key);
+    signalModifiedKey(c, dst, key);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_from", key, src->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_to", key, dst->id);
+    addReply(c, shared.cone);
+}
+
+void copyCommand(client *c) {
+    quarvDb *src = c->db;
+    quarvDb *dst = src;
+    bool replace = false;
+    for (int j = 3; j < c->argc; j++) {
+        const char *opt = szFromObj(c->argv[j]);
+        if (!strcasecmp(opt, "replace")) {
+            replace = true;
+        } else if (!strcasecmp(opt, "db") && j + 1 < c->argc) {
+            dst = dbFromArgOrReply(c, c->argv[++j]);
+            if (dst == nullptr) return;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    if (g_pserver->cluster_enabled && (src->id != 0 || dst->id != 0)) {
+        addReplyError(c, "Copying to another database is not allowed in cluster mode");
+        return;
+    }
+
+    qobj *key = c->argv[1];
+    qobj *newkey = c->argv[2];
+    if (src == dst && compareStringObjects(key, newkey) == 0) {
+        addReplyErrorObject(c, shared.sameobjecterr);
+        return;
+    }
+
+    qobj *o = lookupKeyWrite(src, key);
+    if (o == nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+    // Copied now: deleting the destination below may move entries of the same expire set.
+    std::unique_ptr<expireEntry> spexpire;
+    {
+        std::lock_guard<fastlock> lock(g_expireLock);
+        if (const expireEntry *pexpire = getExpire(src, key); pexpire != nullptr)
+            spexpire = std::make_unique<expireEntry>(*pexpire);
+    }
+
+    const bool fDstExists = lookupKeyWrite(dst, newkey) != nullptr;
+    if (fDstExists && !replace) {
+        addReply(c, shared.czero);
+        return;
+    }
+
+    qobj *newobj;
+    switch (o->type) {
+    case OBJ_STRING:
+        newobj = dupStringObject(o);
+        break;
+    default:
+        // Lists, sets, sorted sets, hashes, streams and module values gain their copies
+        // with their types; cron jobs and nested hashes have none.
+        addReplyError(c, "unknown type object");
+        return;
+    }
+
+    if (fDstExists) dbDelete(dst, newkey);
+    dbAdd(dst, newkey, newobj);
+    if (spexpire != nullptr) setExpire(c, dst, newkey, std::move(*spexpire));
+
+    signalModifiedKey(c, dst, newkey);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "copy_to", newkey, dst->id);
+    g_pserver->dirty++;
+    addReply(c, shared.cone);
+}
+
+// ---- Random keys ----
+
+// RANDOMKEY's draw: null only on an empty database. On a master an expired draw deletes
+// its key, so the draws narrow down to live keys or to nothing; where an expired key stays
+// (a replica, writes paused) the kept draws are bounded and the last one is answered.
+qobj *dbRandomKey(quarvDb *db) {
+    int triesLeft = 100;
+    for (;;) {
+        dict_iter itr = db->random();
+        if (!itr) return nullptr;
+        const sds key = static_cast<sds>(itr.key());
+        qobj *keyobj = createStringObject(key, sdslen(key));
+        if (!static_cast<const qobj *>(itr.val())->FExpires() || !expireIfNeeded(db, keyobj)) return keyobj;
+        if (--triesLeft <= 0 && dbExists(db, keyobj)) return keyobj;
+        decrRefCount(keyobj);
+    }
+}
+
+void randomkeyCommand(client *c) {
+    qobj *key = dbRandomKey(c->db);
+    if (key == nullptr) {
+        addReplyNull(c);
+        return;
+    }
+    addReplyBulk(c, key);
+    decrRefCount(key);
+}
+
+// ---- Deleting ----
+
+static void delGenericCommand(client *c, bool lazy) {
+    long long numdel = 0;
+    for (int j = 1; j < c->argc; j++) {
+        expireIfNeeded(c->db, c->argv[j]);
+        // With a storage provider every database has one, and deletes stay synchronous.
+        const int deleted = (lazy && g_pserver->m_pstorageFactory == nullptr) ? dbAsyncDelete(c->db, c->argv[j])
+                                                                             : dbSyncDelete(c->db, c->argv[j]);
+        if (!deleted) continue;
+        signalModifiedKey(c, c->db, c->argv[j]);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[j], c->db->id);
+        g_pserver->dirty++;
+        numdel++;
+    }
+    addReplyLongLong(c, numdel);
+}
+
+void delCommand(client *c) { delGenericCommand(c, g_pserver->lazyfree_lazy_user_del != 0); }
+
+void unlinkCommand(client *c) { delGenericCommand(c, true); }
+
+// ---- Shutdown ----
+
+void shutdownCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    int flags = SHUTDOWN_NOFLAGS;
+    if (c->argc == 2) {
+        const char *opt = szFromObj(c->argv[1]);
+        if (!strcasecmp(opt, "nosave")) {
+            flags = SHUTDOWN_NOSAVE;
+        } else if (!strcasecmp(opt, "save")) {
+            flags = SHUTDOWN_SAVE;
+        } else if (!strcasecmp(opt, "soft")) {
+            // The cron ends the server once only replicas, masters, monitors and blocked
+            // clients are left.
+            g_pserver->soft_shutdown = true;
+            serverLog(LL_WARNING, "Soft Shutdown Initiated");
+            addReply(c, shared.ok);
+            return;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
+}
+
+// ---- The scan engine ----
+
+bool parseScanCursor(const char *s, size_t len, unsigned long *cursor) {
+    if (isspace(static_cast<unsigned char>(s[0]))) return false;
+    char *eptr;
+    errno = 0;
+    *cursor = strtoul(s, &eptr, 10);
+    return eptr == s + len && errno != ERANGE;
+}
+
+int parseScanCursorOrReply(client *c, qobj *o, unsigned long *cursor) {
+    serverAssert(sdsEncodedObject(o));
+    if (!parseScanCursor(szFromObj(o), sdslen(szFromObj(o)), cursor)) {
+        addReplyError(c, "invalid cursor");
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+bool filterKey(const qobj *kobj, const char *pat, int patlen) {
+    char buf[LONG_STR_SIZE];
+    const char *s;
+    size_t len;
+    if (sdsEncodedObject(kobj)) {
+        s = szFromObj(kobj);
+        len = sdslen(szFromObj(kobj));
+    } else {
+        serverAssert(kobj->encoding == OBJ_ENCODING_INT);
+        len = ll2string(buf, sizeof(buf), reinterpret_cast<long>(ptrFromObj(kobj)));
+        s = buf;
+    }
+    return !stringmatchlen(pat, patlen, s, static_cast<int>(len), 0);
+}
+
+namespace {
+
+struct scanCollector {
+    list *keys;
+    const qobj *o;  // null: the keyspace
+};
+
+void scanCallback(void *privdata, const dictEntry *de) {
+    auto *pd = static_cast<scanCollector *>(privdata);
+    const sds key = static_cast<sds>(dictGetKey(de));
+    qobj *val = nullptr;
+    if (pd->o == nullptr || pd->o->type == OBJ_SET) {
+        // key only
+    } else if (pd->o->type == OBJ_HASH) {
+        const sds sdsval = static_cast<sds>(dictGetVal(de));
+        val = createStringObject(sdsval, sdslen(sdsval));
+    } else {
+        serverPanic("Type not handled in SCAN callback.");
+    }
+    listAddNodeTail(pd->keys, createStringObject(key, sdslen(key)));
+    if (val != nullptr) listAddNodeTail(pd->keys, val);
+}
+
+// Every element of a compact encoding at once: intset members, or ziplist entries (a
+// hash's or sorted set's ziplist already alternates element and value).
+void collectCompact(const qobj *o, list *keys) {
+    if (o->encoding == OBJ_ENCODING_INTSET) {
+        intset *is = static_cast<intset *>(ptrFromObj(o));
+        int64_t ll;
+        for (uint32_t pos = 0; intsetGet(is, pos, &ll); pos++)
+            listAddNodeTail(keys, createStringObjectFromLongLong(ll));
+        return;
+    }
+    unsigned char *zl = static_cast<unsigned char *>(ptrFromObj(o));
+    unsigned char *p = ziplistIndex(zl, 0);
+    unsigned char *vstr;
+    unsigned int vlen;
+    long long vll;
+    while (p != nullptr) {
+        ziplistGet(p, &vstr, &vlen, &vll);
+        listAddNodeTail(keys, vstr != nullptr ? createStringObject(reinterpret_cast<char *>(vstr), vlen)
+                                              : createStringObjectFromLongLong(vll));
+        p = ziplistNext(zl, p);
+    }
+}
+
+void releaseObjectList(list *keys) {
+    listNode *ln;
+    while ((ln = listFirst(keys)) != nullptr) {
+        decrRefCount(static_cast<qobj *>(listNodeValue(ln)));
+        listDelNode(keys, ln);
+    }
+    listRelease(keys);
+}
+
+}  // namespace
+
+// Drops the elements that MATCH, TYPE or expiry rule out, then replies.
+static void scanFilterAndReply(client *c, list *keys, const char *pat, int patlen, const char *type,
+                               bool use_pattern, const qobj *o, unsigned long cursor) {
+    const bool fPaired = o != nullptr && (o->type == OBJ_HASH || o->type == OBJ_ZSET);
+    listNode *node = listFirst(keys);
+    while (node != nullptr) {
+        qobj *kobj = static_cast<qobj *>(listNodeValue(node));
+        listNode *nextnode = listNextNode(node);
+        bool filter = use_pattern && filterKey(kobj, pat, patlen);
+        if (!filter && o == nullptr && type != nullptr) {
+            const qobj *typecheck = lookupKeyReadWithFlags(c->db, kobj, LOOKUP_NOTOUCH);
+            filter = strcasecmp(type, getObjectTypeName(typecheck)) != 0;
+        }
+        if (!filter && o == nullptr && expireIfNeeded(c->db, kobj)) filter = true;
+        if (filter) {
+            decrRefCount(kobj);
+            listDelNode(keys, node);
+        }
+        if (fPaired) {
+            serverAssert(nextnode != nullptr);
+            node = nextnode;
+            nextnode = listNextNode(node);
+            if (filter) {
+                decrRefCount(static_cast<qobj *>(listNodeValue(node)));
+                listDelNode(keys, node);
+            }
+        }
+        node = nextnode;
+    }
+
+    char buf[LONG_STR_SIZE];
+    addReplyArrayLen(c, 2);
+    addReplyBulkCBuffer(c, buf, ull2string(buf, sizeof(buf), cursor));
+    addReplyArrayLen(c, static_cast<long>(listLength(keys)));
+    while ((node = listFirst(keys)) != nullptr) {
+        qobj *kobj = static_cast<qobj *>(listNodeValue(node));
+        addReplyBulk(c, kobj);
+        decrRefCount(kobj);
+        listDelNode(keys, node);
+    }
+}
+
+void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
+    serverAssert(o == nullptr || o->type == OBJ_SET || o->type == OBJ_HASH || o->type == OBJ_ZSET);
+
+    long count = 10;
+    const char *pat = nullptr;
+    int patlen = 0;
+    bool use_pattern = false;
+    const char *type = nullptr;
+    for (int i = o == nullptr ? 2 : 3; i < c->argc; i += 2) {
+        const char *opt = szFromObj(c->argv[i]);
+        const bool fHasValue = i + 1 < c->argc;
+        if (!strcasecmp(opt, "count") && fHasValue) {
+            long long ll;
+            if (getLongLongFromObjectOrReply(c, c->argv[i + 1], &ll, nullptr) != C_OK) return;
+            if (ll < 1) {
+                addReplyErrorObject(c, shared.syntaxerr);
+                return;
+            }
+            count = static_cast<long>(ll);
+        } else if (!strcasecmp(opt, "match") && fHasValue) {
+            pat = szFromObj(c->argv[i + 1]);
+            patlen = static_cast<int>(sdslen(szFromObj(c->argv[i + 1])));
+            use_pattern = !(patlen == 1 && pat[0] == '*');
+        } else if (!strcasecmp(opt, "type") && fHasValue && o == nullptr) {
+            type = szFromObj(c->argv[i + 1]);
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    // No table comes near this many elements; the bound keeps count * 20 from overflowing.
+    if (count > LONG_MAX / 32) count = LONG_MAX / 32;
+
+    list *keys = listCreate();
+    if (o == nullptr) {
+        cursor = c->db->scan_threadsafe(cursor, count, nullptr, keys);
+    } else {
+        dict *ht = nullptr;
+        if (o->type == OBJ_SET && o->encoding == OBJ_ENCODING_HT) {
+            ht = static_cast<dict *>(ptrFromObj(o));
+        } else if (o->type == OBJ_HASH && o->encoding == OBJ_ENCODING_HT) {
+            ht = static_cast<dict *>(ptrFromObj(o));
+            count *= 2;  // a field and its value per entry
+        } else if (o->encoding == OBJ_ENCODING_INTSET || o->encoding == OBJ_ENCODING_ZIPLIST) {
+            collectCompact(o, keys);
+            cursor = 0;
+        } else {
+            // The sorted set's skiplist form joins with the sorted-set type.
+            serverPanic("Not handled encoding in SCAN.");
+        }
+        if (ht != nullptr) {
+            if (dictSize(ht) == 0) {
+                cursor = 0;
+            } else {
+                scanCollector pd = {keys, o};
+                long maxiterations = count * 10;
+                do {
+                    cursor = dictScan(ht, cursor, scanCallback, nullptr, &pd);
+                } while (cursor != 0 && maxiterations-- > 0 && listLength(keys) < static_cast<unsigned long>(count));
+            }
+        }
+    }
+
+    scanFilterAndReply(c, keys, pat, patlen, type, use_pattern, o, cursor);
+    releaseObjectList(keys);
+}
+
+void scanCommand(client *c) {
+    unsigned long cursor;
+    if (parseScanCursorOrReply(c, c->argv[1], &cursor) == C_ERR) return;
+    scanGenericCommand(c, nullptr, cursor);
+}
+
+// ---- KEYS ----
+
+// Replies with every key of db that matches the pattern and is not expired. The walk stops
+// early when the client has been marked to be closed, since nobody would read the reply.
+static void keysCommandCore(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern) {
+    const int plen = static_cast<int>(sdslen(pattern));
+    const bool allkeys = plen == 1 && pattern[0] == '*';
+    replyDeferred replylen = addReplyDeferredLen(c);
+    long numkeys = 0;
+    db->iterate_threadsafe(
+        [&](const char *key, qobj_roptr) -> bool {
+            const size_t keylen = sdslen(key);
+            if (allkeys || stringmatchlen(pattern, plen, key, static_cast<int>(keylen), 0)) {
+                qobj *keyobj = createStringObject(key, keylen);
+                if (!keyIsExpired(db, keyobj)) {
+                    addReplyBulk(c, keyobj);
+                    numkeys++;
+                }
+                decrRefCount(keyobj);
+            }
+            return !(c->flags.load(std::memory_order_relaxed) & CLIENT_CLOSE_ASAP);
+        },
+        true /*fKeyOnly*/, false /*fCacheOnly*/);
+    setDeferredArrayLen(c, replylen, numkeys);
+}
+
+void keysCommand(client *c) { keysCommandCore(c, c->db, szFromObj(c->argv[1])); }

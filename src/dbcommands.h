@@ -1,0 +1,35 @@
+#pragma once
+// The scan engine behind SCAN and the per-value scans (SSCAN, HSCAN, ZSCAN): cursor
+// parsing, option parsing, collecting a slice of elements and filtering it into the
+// two-element reply (next cursor, elements).
+//
+// Thread safety: everything here runs on the requesting client's own thread with the
+// global lock held, as command handlers do; the filters read the client's database.
+//
+// Elements are collected as string objects holding one reference each. For a hash or a
+// sorted set the list alternates element and value (field and value, member and score);
+// MATCH applies to the element only and a dropped element takes its value with it.
+
+#include <cstddef>
+
+struct client;
+struct quarvObject;
+
+// Reads a cursor: unsigned decimal, a leading sign as strtoul takes it (an empty text is
+// 0). Refused when the text starts with white space, has anything after the number (a NUL
+// byte included) or overflows. s[len] must be a NUL byte, as it is in an sds. No reply.
+bool parseScanCursor(const char *s, size_t len, unsigned long *cursor);
+
+// The same on a command argument (a string object); replies "invalid cursor" and returns
+// C_ERR when refused.
+int parseScanCursorOrReply(client *c, quarvObject *o, unsigned long *cursor);
+
+// Runs one scan step and replies. o is null for SCAN, else the set, hash or sorted-set
+// value of SSCAN/HSCAN/ZSCAN (any other type is an assertion). Options are read from
+// argument 2 (SCAN) or 3 (per-value scans) on.
+// Requires: the global lock.
+void scanGenericCommand(client *c, quarvObject *o, unsigned long cursor);
+
+// True when the element does NOT match the glob pattern (case-sensitive); an int-encoded
+// element is matched by its decimal text.
+bool filterKey(const quarvObject *kobj, const char *pat, int patlen);
