@@ -105,7 +105,7 @@ TEST_F(DispatchTest, ArityIsCheckedAgainstTheRow) {
         {{"GET", "a", "b"}, "-ERR wrong number of arguments for 'get' command\r\n"},
         {{"echo"}, "-ERR wrong number of arguments for 'echo' command\r\n"},
         {{"ping", "a", "b"}, "-ERR wrong number of arguments for 'ping' command\r\n"},
-        {{"set", "k", "v"}, "-ERR not implemented\r\n"},  // -3 lets three through
+        {{"set", "k", "v"}, "+OK\r\n"},  // -3 lets three through
     };
     for (const Case &cs : cases) EXPECT_EQ(run(fake(), cs.args), cs.reply) << cs.args[0];
 }
