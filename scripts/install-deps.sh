@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need. Idempotent: when every
 # package is already present it changes nothing and touches no network.
+#   scripts/install-deps.sh          what the build and the tests need
+#   scripts/install-deps.sh bench    also the peer server that the benchmark compares against
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +12,9 @@ PACKAGES=(
     clang libclang-rt-14-dev
     python3 python3-pytest
 )
+if [ "${1:-}" = bench ]; then
+    PACKAGES+=(memcached procps)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
