@@ -49,7 +49,7 @@
 struct client;
 struct quarvServer;
 struct quarvObject;
-struct quarvDb;
+class quarvDb;
 struct quarvMaster;
 struct user;
 class AsyncWorkQueue;
