@@ -155,12 +155,12 @@ quarvCommand quarvCommandTable[] = {
     {"zremrangebyscore", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyscoreCommand
     {"zremrangebyrank", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyrankCommand
     {"zremrangebylex", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebylexCommand
-    {"zunionstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zunionstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zinterstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zinterstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zdiffstore", kNotBuilt, -4, "write use-memory @sortedset", 0, nullptr, 1, 1, 1},  // zdiffstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zunion", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zunionCommand, keys by zunionInterDiffGetKeys
-    {"zinter", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zinterCommand, keys by zunionInterDiffGetKeys
-    {"zdiff", kNotBuilt, -3, "read-only @sortedset", 0, nullptr, 0, 0, 0},  // zdiffCommand, keys by zunionInterDiffGetKeys
+    {"zunionstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zunionstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zinterstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zinterstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zdiffstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zdiffstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zunion", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zunionCommand, keys by zunionInterDiffGetKeys
+    {"zinter", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zinterCommand, keys by zunionInterDiffGetKeys
+    {"zdiff", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zdiffCommand, keys by zunionInterDiffGetKeys
     {"zrange", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangeCommand
     {"zrangestore", kNotBuilt, -5, "write use-memory @sortedset", 0, nullptr, 1, 2, 1},  // zrangestoreCommand
     {"zrangebyscore", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebyscoreCommand
@@ -238,7 +238,7 @@ quarvCommand quarvCommandTable[] = {
     {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
     {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
     {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
-    {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, nullptr, 1, 1, 1},  // sortCommand, keys by sortGetKeys
+    {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
     {"info", infoCommand, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
     {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
     {"ttl", ttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
@@ -261,17 +261,17 @@ quarvCommand quarvCommandTable[] = {
     {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
     {"restore", kNotBuilt, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"restore-asking", kNotBuilt, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
-    {"migrate", kNotBuilt, -6, "write random @keyspace @dangerous", 0, nullptr, 3, 3, 1},  // migrateCommand, keys by migrateGetKeys
+    {"migrate", kNotBuilt, -6, "write random @keyspace @dangerous", 0, migrateGetKeys, 3, 3, 1},  // migrateCommand, keys by migrateGetKeys
     {"asking", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
     {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
     {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
     {"dump", kNotBuilt, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
     {"object", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
-    {"memory", kNotBuilt, -2, "random read-only", 0, nullptr, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
+    {"memory", kNotBuilt, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
     {"client", kNotBuilt, -2, "admin no-script random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // clientCommand
     {"hello", kNotBuilt, -1, "no-auth no-script fast ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // helloCommand
-    {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, nullptr, 0, 0, 0},  // evalCommand, keys by evalGetKeys
-    {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, nullptr, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
+    {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalCommand, keys by evalGetKeys
+    {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
     {"slowlog", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
     {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
     {"time", timeCommand, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
@@ -281,9 +281,9 @@ quarvCommand quarvCommandTable[] = {
     {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
     {"command", commandCommand, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
     {"geoadd", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
-    {"georadius", kNotBuilt, -6, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
+    {"georadius", kNotBuilt, -6, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
     {"georadius_ro", kNotBuilt, -6, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusroCommand
-    {"georadiusbymember", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberCommand, keys by georadiusGetKeys
+    {"georadiusbymember", kNotBuilt, -5, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusbymemberCommand, keys by georadiusGetKeys
     {"georadiusbymember_ro", kNotBuilt, -5, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberroCommand
     {"geohash", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geohashCommand
     {"geopos", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geoposCommand
@@ -299,8 +299,8 @@ quarvCommand quarvCommandTable[] = {
     {"xrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrangeCommand
     {"xrevrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrevrangeCommand
     {"xlen", kNotBuilt, 2, "read-only fast @stream", 0, nullptr, 1, 1, 1},  // xlenCommand
-    {"xread", kNotBuilt, -4, "read-only @stream @blocking", 0, nullptr, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
-    {"xreadgroup", kNotBuilt, -7, "write @stream @blocking", 0, nullptr, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xread", kNotBuilt, -4, "read-only @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xreadgroup", kNotBuilt, -7, "write @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
     {"xgroup", kNotBuilt, -2, "write use-memory @stream", 0, nullptr, 2, 2, 1},  // xgroupCommand
     {"xsetid", kNotBuilt, 3, "write use-memory fast @stream", 0, nullptr, 1, 1, 1},  // xsetidCommand
     {"xack", kNotBuilt, -4, "write fast random @stream", 0, nullptr, 1, 1, 1},  // xackCommand
@@ -317,7 +317,7 @@ quarvCommand quarvCommandTable[] = {
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
     {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", kNotBuilt, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
-    {"stralgo", kNotBuilt, -2, "read-only @string", 0, nullptr, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
+    {"stralgo", kNotBuilt, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
     {"tamzo.nhget", kNotBuilt, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
     {"tamzo.nhset", kNotBuilt, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
     {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand

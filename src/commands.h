@@ -120,6 +120,35 @@ struct commandFlagName {
 constexpr size_t COMMAND_FLAG_NAME_COUNT = 16;
 extern const commandFlagName commandFlagNames[COMMAND_FLAG_NAME_COUNT];
 
+// ---- Key positions of a command line ----
+// Positions are argument indexes (0 is the command name). A malformed line yields fewer
+// or no positions, never an error: the command reports its own syntax when it runs. The
+// procedures read only `argv[0..argc)` and may be called from any thread that keeps the
+// arguments alive; the result is the caller's, freed with getKeysFreeResult.
+
+// Positions from the row's first, last and step fields. A built-in row of exact arity
+// whose positions run past `argc` panics: only a caller that skipped the arity check, or
+// a row that contradicts its arity, gets there.
+int getKeysUsingCommandTable(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+// Room for at least `numkeys` positions in `result`, keeping those already recorded;
+// the inline buffer serves up to its size, a heap array beyond.
+int *getKeysPrepareResult(getKeysResult *result, int numkeys);
+// Commands that give their key count as an argument: the count at `keyCountOfs`, then
+// that many keys from `firstKeyOfs` every `keyStep`, then `storeKeyOfs` unless it is 0.
+int genericGetKeys(int storeKeyOfs, int keyCountOfs, int firstKeyOfs, int keyStep, quarvObject **argv, int argc,
+                   getKeysResult *result);
+
+// Per-command procedures for the rows whose keys depend on the arguments.
+int zunionInterDiffStoreGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int zunionInterDiffGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int evalGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int sortGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int migrateGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int georadiusGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int lcsGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int memoryGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int xreadGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+
 // Handler of every row whose command is not built yet; the server defines it (it replies
 // an error).
 void notImplementedCommand(client *c);
