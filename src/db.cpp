@@ -1,7 +1,7 @@
 // The keyspace: the numbered databases, key lookup, add, overwrite and delete, the expire
-// entries and the expiry of keys and members. Snapshots below a database and storage
-// providers behind it are not built yet: createSnapshot always refuses, so every level has
-// no snapshot below it, and no database has a provider.
+// entries and the expiry of keys and members. A database may sit on MVCC snapshots
+// (snapshot.cpp): a key found only below is copied up before anybody changes it. Storage
+// providers behind a database are not built yet.
 
 #include <strings.h>
 
@@ -252,10 +252,39 @@ void quarvDbPersistentData::ensure(const char *key, dictEntry **pde) {
     if (m_pdbSnapshot == nullptr && g_pserver->m_pstorageFactory == nullptr) return;
     std::unique_lock<fastlock> ul(g_expireLock);
     if (*pde == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
-        // Copy-up is not built: no snapshot can be below a live database yet.
-        serverPanic("not yet");
+        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+        if (itr) {
+            sds keyNew = sdsdupshared(static_cast<const char *>(itr.key()));
+            const qobj *valBelow = static_cast<const qobj *>(itr.val());
+            qobj *val = nullptr;
+            if (valBelow != nullptr) {
+                // A shared object is never changed in place: every level may hold it.
+                if (valBelow->getrefcount() == OBJ_SHARED_REFCOUNT) {
+                    val = const_cast<qobj *>(valBelow);
+                } else {
+                    val = dupValueForCopyUp(valBelow);
+                    serverAssert(val->getrefcount() == 1);
+                    serverAssert(!FObjectsCarryMvcc() || mvccFromObj(val) == mvccFromObj(valBelow));
+                }
+            }
+            dictEntry *de = dictAddRaw(m_pdict, keyNew, nullptr);
+            serverAssert(de != nullptr);
+            dictSetVal(m_pdict, de, val);
+            *pde = de;
+            // The copy hides the snapshot's entry from now on.
+            sds keyT = sdsdupshared(keyNew);
+            dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+            serverAssert(deT != nullptr);
+            dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+        }
     }
     // Not yet built: loading a key from a storage provider.
+    if (*pde != nullptr && dictGetVal(*pde) != nullptr) {
+        const qobj *val = static_cast<const qobj *>(dictGetVal(*pde));
+        const expireset *setexpire = m_setexpire;
+        const bool fInSet = setexpire->find(sdsview(static_cast<char *>(dictGetKey(*pde)))) != setexpire->end();
+        serverAssert(val->FExpires() == fInSet);
+    }
 }
 
 dict_iter quarvDbPersistentData::find(const char *key) {
@@ -417,17 +446,6 @@ void quarvDbPersistentData::commitChanges(const quarvDbPersistentDataSnapshot **
     if (psnapshotFree != nullptr) *psnapshotFree = nullptr;
 }
 
-// Not yet built: snapshots; every caller takes the refusal path.
-const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint64_t, bool) { return nullptr; }
-
-void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
-    if (psnapshot != nullptr) serverPanic("not yet");
-}
-
-void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot) {
-    if (psnapshot != nullptr) serverPanic("not yet");
-}
-
 // ---- Expire set of one level ----
 
 void quarvDbPersistentData::setExpire(const qobj *key, const qobj *subkey, long long when) {
@@ -522,107 +540,7 @@ std::unique_ptr<expireEntry> quarvDbPersistentData::takeExpire(const qobj *key) 
     return spe;
 }
 
-// ---- Reads of a level safe without the global lock ----
-
-dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key) const {
-    dictEntry *de = dictFind(m_pdict, key);
-    if (de == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
-        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
-        if (itr) return itr;
-    }
-    return dict_iter(m_pdict, de);
-}
-
-bool quarvDbPersistentDataSnapshot::iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn,
-                                                       bool fKeyOnly, bool fCacheOnly) const {
-    return iterate_threadsafe_core(fn, fKeyOnly, fCacheOnly, true);
-}
-
-bool quarvDbPersistentDataSnapshot::iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn,
-                                                            bool fKeyOnly, bool fCacheOnly, bool) const {
-    dictIterator *di = dictGetSafeIterator(m_pdict);
-    bool fResult = true;
-    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
-        if (!fn(static_cast<const char *>(dictGetKey(de)), static_cast<const qobj *>(dictGetVal(de)))) {
-            fResult = false;
-            break;
-        }
-    }
-    dictReleaseIterator(di);
-    if (!fResult || m_pdbSnapshot == nullptr) return fResult;
-    std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr o) {
-        if (dictFind(m_pdictTombstone, key) != nullptr) return true;
-        return fn(key, o);
-    };
-    return m_pdbSnapshot->iterate_threadsafe_core(fnBelow, fKeyOnly, fCacheOnly, false);
-}
-
-namespace {
-struct scanState {
-    const quarvDbPersistentDataSnapshot *level;
-    dict *tombstones;
-    sds type;
-    list *keys;
-};
-}  // namespace
-
-static void scanCallback(void *privdata, const dictEntry *de) {
-    scanState *st = static_cast<scanState *>(privdata);
-    const char *key = static_cast<const char *>(dictGetKey(de));
-    if (st->tombstones != nullptr && dictFind(st->tombstones, key) != nullptr) return;
-    if (st->type != nullptr &&
-        strcasecmp(getObjectTypeName(static_cast<const qobj *>(dictGetVal(de))), st->type) != 0)
-        return;
-    listAddNodeHead(st->keys, createStringObject(key, sdslen(key)));
-}
-
-unsigned long quarvDbPersistentDataSnapshot::scan_threadsafe(unsigned long iterator, long count, sds type,
-                                                             list *keys) const {
-    scanState st = {this, m_pdictTombstone, type, keys};
-    if (m_pdbSnapshot != nullptr) {
-        const unsigned long cursorBelow = m_pdbSnapshot->scan_threadsafe(iterator, count, type, keys);
-        do {
-            if (dictSize(m_pdict) == 0) break;
-            iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
-        } while (iterator != 0 && (cursorBelow == 0 || iterator < cursorBelow));
-        return cursorBelow;
-    }
-    long maxiterations = count * 10 + 1;
-    do {
-        if (dictSize(m_pdict) == 0) return 0;
-        iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
-    } while (iterator != 0 && --maxiterations > 0 && static_cast<long>(listLength(keys)) < count);
-    return iterator;
-}
-
-dict_iter quarvDbPersistentDataSnapshot::random_cache_threadsafe(bool fPrimaryOnly) const {
-    const quarvDbPersistentDataSnapshot *level = this;
-    while (level != nullptr && level->size() != 0) {
-        const quarvDbPersistentDataSnapshot *parent = level->m_pdbSnapshot;
-        bool fPick = fPrimaryOnly || parent == nullptr || parent->size() == 0;
-        if (!fPick) {
-            const double sLevel = level->size(), sParent = parent->size();
-            fPick = static_cast<double>(rand()) / 2147483647.0 > sParent / (sLevel + sParent);
-        }
-        if (fPick) {
-            if (dictSize(level->m_pdict) == 0) return dict_iter();
-            return dict_iter(level->m_pdict, dictGetRandomKey(level->m_pdict));
-        }
-        level = parent;
-        fPrimaryOnly = false;
-    }
-    return dict_iter();
-}
-
-int quarvDbPersistentDataSnapshot::snapshot_depth() const {
-    int depth = 0;
-    for (const quarvDbPersistentDataSnapshot *p = m_pdbSnapshot; p != nullptr; p = p->m_pdbSnapshot) ++depth;
-    return depth;
-}
-
-bool quarvDbPersistentDataSnapshot::FStale() const {
-    return ((getMvccTstamp() - m_mvccCheckpoint) >> MVCC_MS_SHIFT) >= static_cast<uint64_t>(g_pserver->snapshot_slip);
-}
+// ---- Expiry reads of a level ----
 
 expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
     std::unique_lock<fastlock> ul(g_expireLock);
@@ -683,6 +601,8 @@ void quarvDb::storageProviderInitialize() {}
 void quarvDb::storageProviderDelete() {}
 
 void initDatabases() {
+    // Snapshots hand what readers may still see to the collectors.
+    if (g_pserver->garbageCollector == nullptr) g_pserver->garbageCollector = new serverGarbageCollector();
     quarvDb **rgdb = static_cast<quarvDb **>(zcalloc(sizeof(quarvDb *) * cserver.dbnum));
     for (int j = 0; j < cserver.dbnum; j++) {
         rgdb[j] = new quarvDb();
@@ -825,7 +745,7 @@ qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLock
     } else {
         psnapshotNew = db->createSnapshot(mvccCheckpoint, true);
         if (psnapshotNew != nullptr) {
-            db->mvccLastSnapshot = psnapshotNew->mvccCheckpoint();
+            __atomic_store_n(&db->mvccLastSnapshot, psnapshotNew->mvccCheckpoint(), __ATOMIC_RELAXED);
             psnapshot = psnapshotNew;
         }
     }
@@ -1120,27 +1040,8 @@ void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey) {
 
 // ---- Services of the server core ----
 
-// Not yet built: without an epoch to wait for, a finished rehash step is freed at once.
-void dictGCAsyncFree(dictAsyncRehashCtl *ctl) { delete ctl; }
-
-// Not yet built: the collectors come with the snapshot class; until then nothing is
-// deferred, so there is no epoch to open.
-serverGarbageCollector::Epoch gcStartEpoch() { return serverGarbageCollector::Epoch(); }
-
-// Not yet built: see gcStartEpoch.
-void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool) { epoch.reset(); }
-
-// Not yet built: nothing waits in a collector.
-bool gcHasGarbage() { return false; }
-
 // Not yet built: the databases' change-tracking counters.
 void trackChangesAllDbs() { serverAssert(GlobalLocksAcquired()); }
-
-// Not yet built: no read snapshot is ever cached on a thread.
-uint64_t snapshotMvccCheckpoint(const quarvDbPersistentDataSnapshot *) { return 0; }
-
-// Not yet built: see snapshotMvccCheckpoint.
-void dbEndSnapshot(int, const quarvDbPersistentDataSnapshot *) {}
 
 // Not yet built: no storage provider backs a database.
 bool dbProcessChanges(int) { return false; }

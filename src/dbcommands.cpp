@@ -4,10 +4,11 @@
 //
 // Every handler runs on the client's own thread under the global lock.
 //
-// KEYS and SCAN walk the live database at once, on the client's thread. Their off-lock
-// forms (KEYS on a work-queue worker, a large SCAN through the asynchronous command path)
-// read an MVCC snapshot and come with snapshots; until then there is no snapshot to take,
-// which is the path these commands already have for a refused or missing snapshot.
+// KEYS and a SCAN with a large COUNT read an MVCC snapshot of the client's database while
+// the client waits blocked: KEYS walks it on a work-queue worker without the global lock and
+// builds its whole reply there; SCAN goes through the asynchronous command path. Either
+// falls back to walking the live database at once when no snapshot is given, inside MULTI
+// or a script, or for a client without a connection.
 
 #include "dbcommands.h"
 
@@ -21,7 +22,9 @@
 #include <memory>
 #include <mutex>
 
+#include "AsyncWorkQueue.h"
 #include "intset.h"
+#include "monotonic.h"
 #include "server.h"
 #include "util.h"
 #include "ziplist.h"
@@ -430,6 +433,56 @@ static void scanFilterAndReply(client *c, list *keys, const char *pat, int patle
     }
 }
 
+namespace {
+// What a SCAN handed to the asynchronous path keeps: the client's arguments are released
+// when it is unblocked, before the scan runs.
+struct scanAsyncState {
+    scanAsyncState(const char *pat, int patlen, const char *type)
+        : pat(pat != nullptr ? sdsnewlen(pat, patlen) : nullptr), type(type != nullptr ? sdsnew(type) : nullptr) {}
+    scanAsyncState(const scanAsyncState &) = delete;
+    scanAsyncState &operator=(const scanAsyncState &) = delete;
+    ~scanAsyncState() {
+        if (keys != nullptr) releaseObjectList(keys);
+        sdsfree(pat);
+        sdsfree(type);
+    }
+    list *keys = listCreate();
+    sds pat;
+    sds type;
+};
+}  // namespace
+
+// SCAN over a snapshot of the client's database; false when the caller must scan at once.
+static bool scanAsync(client *c, unsigned long cursor, long count, const char *pat, int patlen, bool use_pattern,
+                      const char *type) {
+    auto st = std::make_shared<scanAsyncState>(use_pattern ? pat : nullptr, patlen, type);
+    return c->asyncCommand(
+        [c, st, cursor, count](const quarvDbPersistentDataSnapshot *snapshot, const std::vector<qobj_sharedptr> &) {
+            const unsigned long cursorNew = snapshot->scan_threadsafe(cursor, count, st->type, st->keys);
+            if (st->pat != nullptr) {
+                listNode *node = listFirst(st->keys);
+                while (node != nullptr) {
+                    listNode *next = listNextNode(node);
+                    qobj *kobj = static_cast<qobj *>(listNodeValue(node));
+                    if (filterKey(kobj, st->pat, static_cast<int>(sdslen(st->pat)))) {
+                        decrRefCount(kobj);
+                        listDelNode(st->keys, node);
+                    }
+                    node = next;
+                }
+            }
+            const monotime start = getMonotonicUs();
+            scanFilterAndReply(c, st->keys, nullptr, 0, nullptr, false, nullptr, cursorNew);
+            const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
+            if (g_pserver->latency_monitor_threshold != 0 && ms >= g_pserver->latency_monitor_threshold)
+                latencyAddSample("scan-async-filter", ms);
+        },
+        [st](const quarvDbPersistentDataSnapshot *) {
+            releaseObjectList(st->keys);
+            st->keys = nullptr;
+        });
+}
+
 void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
     serverAssert(o == nullptr || o->type == OBJ_SET || o->type == OBJ_HASH || o->type == OBJ_ZSET);
 
@@ -462,6 +515,8 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
     }
     // No table comes near this many elements; the bound keeps count * 20 from overflowing.
     if (count > LONG_MAX / 32) count = LONG_MAX / 32;
+
+    if (o == nullptr && count >= 100 && scanAsync(c, cursor, count, pat, patlen, use_pattern, type)) return;
 
     list *keys = listCreate();
     if (o == nullptr) {
@@ -505,12 +560,13 @@ void scanCommand(client *c) {
 
 // ---- KEYS ----
 
-// Replies with every key of db that matches the pattern and is not expired. The walk stops
-// early when the client has been marked to be closed, since nobody would read the reply.
-static void keysCommandCore(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern) {
+// Hands every key of db that matches the pattern and is not expired to emit; returns their
+// number. The walk stops early when the client has been marked to be closed, since nobody
+// would read the reply.
+static long keysMatching(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern,
+                         const std::function<void(const char *, size_t)> &emit) {
     const int plen = static_cast<int>(sdslen(pattern));
     const bool allkeys = plen == 1 && pattern[0] == '*';
-    replyDeferred replylen = addReplyDeferredLen(c);
     long numkeys = 0;
     db->iterate_threadsafe(
         [&](const char *key, qobj_roptr) -> bool {
@@ -518,7 +574,7 @@ static void keysCommandCore(client *c, const quarvDbPersistentDataSnapshot *db, 
             if (allkeys || stringmatchlen(pattern, plen, key, static_cast<int>(keylen), 0)) {
                 qobj *keyobj = createStringObject(key, keylen);
                 if (!keyIsExpired(db, keyobj)) {
-                    addReplyBulk(c, keyobj);
+                    emit(key, keylen);
                     numkeys++;
                 }
                 decrRefCount(keyobj);
@@ -526,7 +582,65 @@ static void keysCommandCore(client *c, const quarvDbPersistentDataSnapshot *db, 
             return !(c->flags.load(std::memory_order_relaxed) & CLIENT_CLOSE_ASAP);
         },
         true /*fKeyOnly*/, false /*fCacheOnly*/);
+    return numkeys;
+}
+
+static void keysCommandCore(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern) {
+    replyDeferred replylen = addReplyDeferredLen(c);
+    const long numkeys = keysMatching(c, db, pattern, [c](const char *key, size_t len) { addReplyBulkCBuffer(c, key, len); });
     setDeferredArrayLen(c, replylen, numkeys);
 }
 
-void keysCommand(client *c) { keysCommandCore(c, c->db, szFromObj(c->argv[1])); }
+// The whole reply as protocol text, built off the global lock.
+static sds keysReplyProto(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern) {
+    sds body = sdsempty();
+    const long numkeys = keysMatching(c, db, pattern, [&body](const char *key, size_t len) {
+        body = sdscatfmt(body, "$%U\r\n", static_cast<unsigned long long>(len));
+        body = sdscatlen(body, key, len);
+        body = sdscatlen(body, "\r\n", 2);
+    });
+    sds proto = sdscatfmt(sdsempty(), "*%I\r\n", static_cast<long long>(numkeys));
+    proto = sdscatsds(proto, body);
+    sdsfree(body);
+    return proto;
+}
+
+// KEYS on a snapshot, walked by a worker; false when the caller must walk the live database.
+static bool keysAsync(client *c, sds pattern) {
+    if ((c->flags & (CLIENT_IN_MULTI | CLIENT_BLOCKED)) || serverTL->in_eval || serverTL->in_exec) return false;
+    // Clients without a connection (the append-only file's, scripts', modules') are never blocked.
+    if (c->conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
+    const quarvDbPersistentDataSnapshot *snapshot = c->db->createSnapshot(c->mvccCheckpoint, true);
+    if (snapshot == nullptr) return false;
+    __atomic_store_n(&c->db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
+    sds patternCopy = sdsdup(pattern);
+    // Holds casyncOpsPending until the reply is back: the client outlives the worker's walk.
+    blockClient(c, BLOCKED_ASYNC);
+    aeEventLoop *el = g_pserver->rgthreadvar[c->iel].el;
+    quarvDb *db = c->db;
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [el, c, db, snapshot, patternCopy] {
+            sds proto = keysReplyProto(c, snapshot, patternCopy);
+            sdsfree(patternCopy);
+            // Written on the client's own thread, so it keeps its place among the replies.
+            const int ret = aePostFunction(
+                el,
+                [c, db, snapshot, proto] {
+                    finishAsyncCommand(
+                        c, db, snapshot, [&] { addReplyProto(c, proto, sdslen(proto)); }, [&] { sdsfree(proto); });
+                },
+                true /*fLock*/);
+            if (ret != AE_OK) {
+                serverLog(LL_WARNING, "Could not hand a KEYS reply back to its client");
+                sdsfree(proto);
+            }
+        },
+        false /*fHiPri*/);
+    return true;
+}
+
+void keysCommand(client *c) {
+    sds pattern = szFromObj(c->argv[1]);
+    if (keysAsync(c, pattern)) return;
+    keysCommandCore(c, c->db, pattern);
+}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "AsyncWorkQueue.h"
 #include "anet.h"
 #include "server.h"
 #include "util.h"
@@ -287,6 +288,111 @@ bool client::postFunction(std::function<void(client *)> fn, bool fLock) {
         return false;
     }
     return true;
+}
+
+// ---- Work outside the global lock ----
+
+std::vector<qobj_sharedptr> clientArgs(client *c) {
+    std::vector<qobj_sharedptr> args;
+    args.reserve(c->argc);
+    for (int j = 0; j < c->argc; j++) args.emplace_back(c->argv[j]);
+    return args;
+}
+
+void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnapshot *snapshot,
+                        const std::function<void()> &fnLocked, const std::function<void()> &fnUnlocked) {
+    // Entered as a posted function, under the global lock: the client's lock comes after it
+    // in the lock order, so it is given up first and taken back the AeLocker way.
+    aeReleaseLock();
+    {
+        std::unique_lock<fastlock> ulClient(c->lock);
+        AeLocker locker;
+        locker.arm(c);
+        unblockClient(c);
+        fnLocked();
+        locker.disarm();
+    }
+    fnUnlocked();
+    db->endSnapshotAsync(snapshot);
+    aeAcquireLock();
+}
+
+bool client::asyncCommand(
+    std::function<void(const quarvDbPersistentDataSnapshot *, const std::vector<qobj_sharedptr> &)> &&mainFn,
+    std::function<void(const quarvDbPersistentDataSnapshot *)> &&postFn) {
+    serverAssert(FCorrectThread(this));
+    serverAssert(GlobalLocksAcquired());
+    if (serverTL->in_eval || (flags & (CLIENT_IN_MULTI | CLIENT_BLOCKED))) return false;
+    // Inside EXEC the transaction's replies must stay together; a client without a
+    // connection has no event loop to come back to.
+    if (serverTL->in_exec || conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
+    const quarvDbPersistentDataSnapshot *snapshot = db->createSnapshot(mvccCheckpoint, false);
+    if (snapshot == nullptr) return false;
+    __atomic_store_n(&db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
+    blockClient(this, BLOCKED_ASYNC);
+
+    aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
+    client *c = this;
+    quarvDb *dbSnapshot = db;
+    auto spmain = std::make_shared<std::function<void(const quarvDbPersistentDataSnapshot *,
+                                                      const std::vector<qobj_sharedptr> &)>>(std::move(mainFn));
+    auto sppost = std::make_shared<std::function<void(const quarvDbPersistentDataSnapshot *)>>(std::move(postFn));
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [el, c, dbSnapshot, snapshot, spmain, sppost] {
+            // The client is blocked: its arguments stay as they are until it is unblocked.
+            auto spargs = std::make_shared<std::vector<qobj_sharedptr>>(clientArgs(c));
+            const int ret = aePostFunction(
+                el,
+                [c, dbSnapshot, snapshot, spmain, sppost, spargs] {
+                    finishAsyncCommand(
+                        c, dbSnapshot, snapshot, [&] { (*spmain)(snapshot, *spargs); },
+                        [&] {
+                            if (*sppost) (*sppost)(snapshot);
+                        });
+                },
+                true /*fLock*/);
+            // Only a stopped event loop refuses, at shutdown: the client is never served.
+            if (ret != AE_OK) serverLog(LL_WARNING, "Could not hand an asynchronous command back to its client");
+        },
+        false /*fHiPri*/);
+    return true;
+}
+
+void executeWithoutGlobalLock(std::function<void()> func) {
+    serverAssert(GlobalLocksAcquired());
+    std::vector<client *> vecclients;
+    listIter li;
+    listNode *ln;
+    listRewind(g_pserver->clients, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (!c->lock.fOwnLock()) continue;
+        serverAssert(c->flags & CLIENT_PROTECTED || c->flags & CLIENT_EXECUTING_COMMAND);
+        c->lock.unlock();
+        vecclients.push_back(c);
+    }
+    // Replicas must not wait for the rest of the batch while the lock is away.
+    const bool fReplBatch = g_pserver->repl_batch_offStart >= 0;
+    if (fReplBatch) {
+        flushReplBacklogToClients();
+        g_pserver->repl_batch_idxStart = -1;
+        g_pserver->repl_batch_offStart = -1;
+    }
+    aeReleaseLock();
+    serverAssert(!GlobalLocksAcquired());
+    try {
+        func();
+    } catch (...) {
+        aeAcquireLock();
+        for (client *c : vecclients) c->lock.lock();
+        throw;
+    }
+    aeAcquireLock();
+    if (fReplBatch) {
+        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
+        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+    }
+    for (client *c : vecclients) c->lock.lock();
 }
 
 // ---- Client life cycle ----
@@ -1754,6 +1860,20 @@ void processClients() {
     if (listLength(serverTL->clients_pending_asyncwrite) > 0) ProcessPendingAsyncWrites();
 }
 
+// Whether reading from a snapshot beats waiting for the global lock: the lock must be busy
+// or a snapshot already held, and a write of this client that no snapshot has seen yet
+// would make the read take the lock anyway while the write is young.
+static bool FAsyncReadWorthwhile(client *c) {
+    if (g_fTestMode) return true;
+    const bool fSnapshot = serverTL->rgdbSnapshot != nullptr && serverTL->rgdbSnapshot[c->db->id] != nullptr;
+    if (aeLockContention() == 0 && !fSnapshot) return false;
+    const uint64_t mvccLastSnapshot = __atomic_load_n(&c->db->mvccLastSnapshot, __ATOMIC_RELAXED);
+    if (c->mvccCheckpoint > mvccLastSnapshot &&
+        ((getMvccTstamp() - c->mvccCheckpoint) >> MVCC_MS_SHIFT) < static_cast<uint64_t>(g_pserver->snapshot_slip) / 2)
+        return false;
+    return true;
+}
+
 // Requires: the client's lock is held.
 static void freeClientAsyncUnderLocks(client *c) {
     AeLocker locker;
@@ -1809,10 +1929,9 @@ void readQueryFromClient(connection *conn) {
 
     if (cserver.cthreads > 1 || g_pserver->m_pstorageFactory != nullptr) {
         parseClientCommandBuffer(c);
-        // Read-only commands may run now without the global lock; the snapshot they read
-        // comes with the keyspace, and until then the setting stays off.
+        // Read-only commands may run now without the global lock, from a snapshot.
         if (g_pserver->enable_async_commands && !serverTL->disable_async_commands &&
-            listLength(g_pserver->monitors) == 0 && aeLockContention() > 0)
+            listLength(g_pserver->monitors) == 0 && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;

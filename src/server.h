@@ -57,6 +57,7 @@ class IStorage;
 class IStorageFactory;
 class quarvDbPersistentDataSnapshot;
 class expireEntry;
+class qobj_sharedptr;
 
 #include "commands.h"
 
@@ -445,6 +446,15 @@ struct client {
     // Runs fn(this) on the owner thread under this client's lock (and the global lock when
     // fLock); counted in casyncOpsPending until it has run. True when posted or run.
     bool postFunction(std::function<void(client *)> fn, bool fLock = true);
+    // Hands the running command to the background: the client waits blocked while mainFn
+    // runs later on its own thread, under its lock and the global lock, against a snapshot
+    // of its database taken now and a copy of its arguments; postFn runs after, without
+    // locks. False (nothing done) when the caller must run the command synchronously: in a
+    // script, in MULTI, for a blocked client, or when no snapshot is given.
+    // Requires: the global lock, on the client's own thread.
+    bool asyncCommand(
+        std::function<void(const quarvDbPersistentDataSnapshot *, const std::vector<qobj_sharedptr> &)> &&mainFn,
+        std::function<void(const quarvDbPersistentDataSnapshot *)> &&postFn = nullptr);
 };
 
 // ---- Server thread state ----
@@ -1294,6 +1304,8 @@ void queueMultiCommand(client *c);
 void execCommandAbort(client *c, sds error);
 // blocked.cpp
 void blockClient(client *c, int btype);
+// Requires: the client's lock and the global lock.
+void unblockClient(client *c);
 void handleClientsBlockedOnKeys();
 // networking.cpp
 bool areClientsPaused();
@@ -1362,8 +1374,8 @@ void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 
 // Neighbouring services of the threads and listeners (stubs until their subsystems land).
-// db.cpp: the calling thread's epoch pair in the server's collectors (kept beside the
-// snapshot class, which the collectors must see whole), and the per-database services.
+// snapshot.cpp: the calling thread's epoch pair in the server's collectors (kept beside
+// the snapshot class, which the collectors must see whole), and the per-database services.
 serverGarbageCollector::Epoch gcStartEpoch();
 void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree);  // resets epoch
 bool gcHasGarbage();
@@ -1820,9 +1832,15 @@ typedef semiorderedset<expireEntry, sdsview, true> expireset;
 class StorageCache;
 
 // The keyspace of one level: the live table of keys to values, the tombstones of keys the
-// snapshot below still holds, and the expire set. Without a snapshot below and without a
-// storage provider (the only form built so far) a key is visible exactly when it is in
-// m_pdict.
+// snapshot below still holds, and the expire set. A key is visible at a level when it is in
+// m_pdict, or when it has no tombstone there and is visible in m_pdbSnapshot (storage
+// providers are not built).
+//
+// Snapshots: createSnapshot moves the tables into a new read-only level and gives the
+// database empty ones, so a database sits on a chain of snapshots, newest first. While a
+// snapshot has users its m_pdict has rehashing paused exactly once and its tombstones are
+// final, so any thread holding a use reads it without a lock. Entries and levels dropped
+// while readers may still see them go to the epoch garbage collector.
 class quarvDbPersistentData {
     friend class quarvDbPersistentDataSnapshot;
 
@@ -1874,11 +1892,22 @@ public:
     bool processChanges(bool fSnapshot);
     void commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree = nullptr);
 
-    // Snapshots: none can be made yet, so createSnapshot always refuses (null).
+    // MVCC snapshots (snapshot.cpp). A snapshot whose checkpoint is at least mvccCheckpoint,
+    // new or reused, with one more use; null only when fOptional and memory or nesting
+    // forbids it. Each use is given back once with endSnapshot or endSnapshotAsync.
+    // Requires: the global lock, and this level is live (no users).
     const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
+    // Drops one use; the last use of the level right below merges this level's changes
+    // into it. Requires: the global lock.
     void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
-    // Takes the global lock itself.
+    // For threads without the global lock: takes it itself and returns without it. A very
+    // large change set has its tombstoned entries freed outside the lock first.
     void endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Throws away every change made since psnapshot, the only use of the level right below.
+    // Requires: the global lock.
+    void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Ends every snapshot nested under psnapshot, deepest first. Requires: the global lock.
+    void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);
 
     // Expiry of the keys of this level.
     void setExpire(const qobj *key, const qobj *subkey, long long when);
@@ -1925,6 +1954,13 @@ public:
     bool FStale() const;
     uint64_t mvccCheckpoint() const { return m_mvccCheckpoint; }
     bool FWillFreeChildDebug() const { return m_spdbSnapshotHOLDER != nullptr; }
+    // Drops one use of a snapshot no longer on any database's chain; the last one hands it
+    // and the levels it holds to the garbage collector. Requires: the global lock.
+    static void gcDisposeSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Frees, without the global lock, the entries of the level below that this snapshot's
+    // tombstones hide, when nobody but this chain uses that level. True when done; false
+    // leaves everything as it was. Background threads only.
+    bool freeTombstoneObjects(int depth);
 
     // Requires: g_expireLock (taken here too; it is recursive). Null when the key has none.
     expireEntry *getExpire(const char *key);
@@ -1954,6 +1990,21 @@ public:
     list *defrag_later = nullptr;
     uint64_t mvccLastSnapshot = 0;
 };
+
+// The private copy of a snapshot's value that a live level takes before changing it:
+// type-dispatched, with the expire bit, access clock and MVCC stamp of the original.
+qobj *dupValueForCopyUp(const qobj *o);
+
+// networking.cpp: the running command's arguments as owning references, the name first.
+std::vector<qobj_sharedptr> clientArgs(client *c);
+// Brings an asynchronous command back, as a function posted to the client's thread under the
+// global lock: unblocks the client and runs fnLocked with its lock and the global lock, then
+// fnUnlocked and the end of the snapshot without either; returns holding the global lock.
+void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnapshot *snapshot,
+                        const std::function<void()> &fnLocked, const std::function<void()> &fnUnlocked);
+// Runs func with the global lock and the client locks this thread holds released, and takes
+// them back afterwards, also when func throws. Requires: the global lock, held once.
+void executeWithoutGlobalLock(std::function<void()> func);
 
 // Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
 void initDatabases();

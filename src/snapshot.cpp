@@ -1,0 +1,594 @@
+// MVCC snapshots of a database: making, reusing and nesting them, merging a database's
+// changes back when the last use ends (also from threads without the global lock), restoring
+// one, handing dropped levels and entries to the epoch garbage collector, and the reads of a
+// chain of levels that are safe without the global lock.
+//
+// Threads: creation, ending, restoring and disposal run under the global lock.
+// endSnapshotAsync is the entry for threads without it. The *_threadsafe reads run on any
+// thread that holds a use of the snapshot it reads (on a live database, under the global
+// lock only).
+//
+// What makes the lock-free reads safe: a snapshot's m_pdict has rehashing paused while it has
+// users; its tombstone table is fully rehashed when it is made and never changes while it has
+// users; entries unlinked from a table that readers may still walk are freed only through the
+// garbage collector, after every epoch that could see them has ended.
+//
+// Lock order: the global lock, then g_expireLock. s_lockConsolidate is only ever tried.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "monotonic.h"
+#include "server.h"
+
+namespace {
+
+// Dict entries, tables and values handed to the generic garbage collector together.
+class LazyFree : public ICollectable {
+public:
+    LazyFree() = default;
+    LazyFree(const LazyFree &) = delete;
+    LazyFree &operator=(const LazyFree &) = delete;
+    ~LazyFree() override {
+        for (dictEntry *de : vecde) {
+            // Entries taken from an asynchronous step's list have their value freed already.
+            dbDictType.keyDestructor(nullptr, de->key);
+            if (de->v.val != nullptr) dbDictType.valDestructor(nullptr, de->v.val);
+            zfree(de);
+        }
+        for (qobj *o : vecobjLazyFree) decrRefCount(o);
+        for (dict *d : vecdictLazyFree) dictRelease(d);
+    }
+
+    std::vector<dict *> vecdictLazyFree;
+    std::vector<qobj *> vecobjLazyFree;
+    std::vector<dictEntry *> vecde;  // already unlinked from a dbDictType table
+};
+
+fastlock s_lockConsolidate;
+struct consolidateLockNamer {
+    consolidateLockNamer() { fastlock_init(&s_lockConsolidate, "consolidate_children"); }
+} s_consolidateLockNamer;
+
+// Only the collector's epochs protect readers: the thread must be inside one.
+bool FCanDefer() {
+    return serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver != nullptr &&
+           g_pserver->garbageCollector != nullptr;
+}
+
+void deferOrFree(std::unique_ptr<LazyFree> &&splazy) {
+    if (FCanDefer())
+        g_pserver->garbageCollector->enqueue(serverTL->gcEpoch, std::unique_ptr<ICollectable>(std::move(splazy)));
+    else
+        splazy.reset();
+}
+
+void deferOrFree(std::unique_ptr<quarvDbPersistentDataSnapshot> &&spsnapshot) {
+    if (FCanDefer())
+        g_pserver->garbageCollector->enqueue(serverTL->gcEpoch, std::move(spsnapshot));
+    else
+        spsnapshot.reset();
+}
+
+void addTombstone(dict *tombstones, const char *key, uint64_t hash) {
+    sds keyT = sdsdupshared(key);
+    dictEntry *de = dictAddRaw(tombstones, keyT, nullptr);
+    if (de == nullptr) {
+        sdsfree(keyT);
+        return;
+    }
+    dictSetUnsignedIntegerVal(de, hash);
+}
+
+void addLatencySampleIfOver(const char *event, monotime start) {
+    if (g_pserver->latency_monitor_threshold == 0) return;
+    const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
+    if (ms >= g_pserver->latency_monitor_threshold) latencyAddSample(event, ms);
+}
+
+}  // namespace
+
+// ---- Copy-up ----
+
+// The private copy of a snapshot's value that the live level takes before anybody changes it.
+qobj *dupValueForCopyUp(const qobj *o) {
+    qobj *copy;
+    switch (o->type) {
+    case OBJ_STRING: copy = dupStringObject(o); break;
+    default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
+    }
+    // The key's expiry entry stays in the database's own set: the bit must follow it.
+    if (o->FExpires()) copy->SetFExpires(true);
+    copy->lru = o->lru;
+    if (FObjectsCarryMvcc()) setMvccTstamp(copy, mvccFromObj(o));
+    return copy;
+}
+
+// ---- Making and ending snapshots ----
+
+const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint64_t mvccCheckpoint, bool fOptional) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(m_refCount == 0);
+
+    if (performEvictions(true /*fPreSnapshot*/) != EVICT_OK && fOptional) return nullptr;
+
+    if (m_spdbSnapshotHOLDER != nullptr) {
+        int levels = 1;
+        for (const quarvDbPersistentDataSnapshot *p = m_spdbSnapshotHOLDER.get(); p != nullptr;
+             p = p->m_spdbSnapshotHOLDER.get())
+            ++levels;
+        const quarvDbPersistentDataSnapshot *holder = m_spdbSnapshotHOLDER.get();
+        // A holder the database no longer reads through (emptied since) shows data that is
+        // gone: never hand it out again.
+        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder) {
+            if (((getMvccTstamp() - holder->m_mvccCheckpoint) >> MVCC_MS_SHIFT) <
+                static_cast<uint64_t>(g_pserver->snapshot_slip)) {
+                ++holder->m_refCount;
+                return holder;
+            }
+            serverLog(LL_VERBOSE, "Existing snapshot too old, creating a new one");
+        }
+        if (levels > 5 && fOptional) {
+            serverLog(LL_DEBUG, "Snapshot nesting too deep, abondoning");
+            return nullptr;
+        }
+    }
+
+    auto spdb = std::make_unique<quarvDbPersistentDataSnapshot>();
+    discontinueAsyncRehash(m_pdict);
+    discontinueAsyncRehash(m_pdictTombstone);
+    spdb->m_fAllChanged = 0;
+    spdb->m_fTrackingChanges = 0;
+    spdb->m_pdict = m_pdict;
+    dictPauseRehashing(spdb->m_pdict);
+    spdb->m_pdictTombstone = m_pdictTombstone;
+    dictForceRehash(spdb->m_pdictTombstone);
+    spdb->m_spdbSnapshotHOLDER = std::move(m_spdbSnapshotHOLDER);
+    spdb->m_refCount = 1;
+    spdb->m_pdbSnapshot = m_pdbSnapshot;
+    spdb->m_mvccCheckpoint = getMvccTstamp();
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        spdb->m_setexpire = new expireset(*m_setexpire);
+        spdb->m_setexpire->pause_rehash();
+    }
+    if (dictIsRehashing(spdb->m_pdict) || dictIsRehashing(spdb->m_pdictTombstone))
+        serverLog(LL_VERBOSE, "NOTICE: Suboptimal snapshot");
+
+    m_pdict = dictCreate(&dbDictType, this);
+    dictExpand(m_pdict, 1024);
+    m_pdictTombstone = dictCreate(&dbTombstoneDictType, this);
+
+    serverAssert(spdb->m_pdict->pauserehash == 1);
+    m_spdbSnapshotHOLDER = std::move(spdb);
+    m_pdbSnapshot = m_spdbSnapshotHOLDER.get();
+    // Each newer snapshot keeps the older ones below it alive.
+    for (const quarvDbPersistentDataSnapshot *p = m_spdbSnapshotHOLDER->m_spdbSnapshotHOLDER.get(); p != nullptr;
+         p = p->m_spdbSnapshotHOLDER.get())
+        ++p->m_refCount;
+
+    if (m_pdbSnapshotASYNC != nullptr) {
+        endSnapshot(m_pdbSnapshotASYNC);
+        m_pdbSnapshotASYNC = nullptr;
+    }
+    // A full barrier before the snapshot is handed out: its tables were filled by this
+    // thread and are read by others without a lock. (A seq_cst read-modify-write rather than
+    // a fence, which the thread sanitizer cannot follow.)
+    m_spdbSnapshotHOLDER->m_refCount.fetch_add(0, std::memory_order_seq_cst);
+    return m_pdbSnapshot;
+}
+
+void quarvDbPersistentData::recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot) {
+    std::vector<const quarvDbPersistentDataSnapshot *> chain;
+    for (const quarvDbPersistentDataSnapshot *p = psnapshot->m_spdbSnapshotHOLDER.get(); p != nullptr;
+         p = p->m_spdbSnapshotHOLDER.get())
+        chain.push_back(p);
+    for (auto itr = chain.rbegin(); itr != chain.rend(); ++itr) endSnapshot(*itr);
+}
+
+void quarvDbPersistentDataSnapshot::gcDisposeSnapshot(const quarvDbPersistentDataSnapshot *psnapshotC) {
+    auto *psnapshot = const_cast<quarvDbPersistentDataSnapshot *>(psnapshotC);
+    if (--psnapshot->m_refCount > 0) return;
+    serverAssert(psnapshot->m_refCount == 0);
+    std::vector<const quarvDbPersistentDataSnapshot *> chain;
+    for (const quarvDbPersistentDataSnapshot *p = psnapshot->m_spdbSnapshotHOLDER.get(); p != nullptr;
+         p = p->m_spdbSnapshotHOLDER.get())
+        chain.push_back(p);
+    for (const quarvDbPersistentDataSnapshot *p : chain) gcDisposeSnapshot(p);
+    (void)psnapshot->m_spdbSnapshotHOLDER.release();
+    psnapshot->m_pdbSnapshot = nullptr;
+    deferOrFree(std::unique_ptr<quarvDbPersistentDataSnapshot>(psnapshot));
+    serverLog(LL_VERBOSE, "Garbage collected snapshot");
+}
+
+void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
+    serverAssert(GlobalLocksAcquired());
+    if (m_spdbSnapshotHOLDER.get() != psnapshot) {
+        if (m_spdbSnapshotHOLDER == nullptr) {
+            quarvDbPersistentDataSnapshot::gcDisposeSnapshot(psnapshot);
+            return;
+        }
+        const_cast<quarvDbPersistentDataSnapshot *>(m_spdbSnapshotHOLDER.get())->endSnapshot(psnapshot);
+        return;
+    }
+
+    const monotime start = g_pserver->latency_monitor_threshold != 0 ? getMonotonicUs() : 0;
+    auto *holder = const_cast<quarvDbPersistentDataSnapshot *>(m_spdbSnapshotHOLDER.get());
+
+    if (holder->m_refCount == 1) recursiveFreeSnapshots(holder);
+    if (--holder->m_refCount > 0) return;
+
+    const size_t sizeStart = size();
+    serverAssert(holder->m_refCount == 0);
+    serverAssert((m_refCount == 0 && m_pdict->pauserehash == 0) || (m_refCount > 0 && m_pdict->pauserehash == 1));
+    if (m_refCount == 0) {
+        serverAssert(holder->m_pdict->pauserehash == 1);
+        dictResumeRehashing(holder->m_pdict);
+    }
+
+    if (m_pdbSnapshot == nullptr) {
+        // Emptied since the snapshot was made: nothing of it shows through any more.
+        dictEmpty(m_pdictTombstone, nullptr);
+        std::unique_ptr<const quarvDbPersistentDataSnapshot> spOld = std::move(m_spdbSnapshotHOLDER);
+        m_spdbSnapshotHOLDER = std::move(holder->m_spdbSnapshotHOLDER);
+        return;
+    }
+
+    // The entries this level's tombstones hide leave the snapshot's table; tombstones of
+    // keys deeper down move to the snapshot's own tombstones.
+    auto splazy = std::make_unique<LazyFree>();
+    dictPauseRehashing(holder->m_pdict);
+    {
+        dictIterator *di = dictGetIterator(m_pdictTombstone);
+        for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+            dictEntry **dePrev = nullptr;
+            dictht *ht = nullptr;
+            dictEntry *deHolder = dictFindWithPrev(holder->m_pdict, dictGetKey(de), dictGetUnsignedIntegerVal(de),
+                                                   &dePrev, &ht);
+            if (deHolder != nullptr) {
+                *dePrev = deHolder->next;
+                if (holder->m_pdict->asyncdata != nullptr)
+                    dictFreeUnlinkedEntry(holder->m_pdict, deHolder);
+                else
+                    splazy->vecde.push_back(deHolder);
+                --ht->used;
+            } else if (holder->m_pdbSnapshot != nullptr) {
+                addTombstone(holder->m_pdictTombstone, static_cast<const char *>(dictGetKey(de)),
+                             dictGetUnsignedIntegerVal(de));
+            } else {
+                // Only a storage provider could hold a key that no level holds.
+                serverAssert(holder->m_spstorage != nullptr);
+            }
+        }
+        dictReleaseIterator(di);
+    }
+    dictResumeRehashing(holder->m_pdict);
+    splazy->vecdictLazyFree.push_back(m_pdictTombstone);
+    m_pdictTombstone = dictCreate(&dbTombstoneDictType, nullptr);
+
+    dictMerge(holder->m_pdict, m_pdict);
+    std::swap(m_pdict, holder->m_pdict);
+
+    if (holder->m_pdbSnapshot != nullptr) std::swap(m_pdictTombstone, holder->m_pdictTombstone);
+    m_pdbSnapshot = holder->m_pdbSnapshot;
+    holder->m_pdbSnapshot = nullptr;
+
+    if (m_refCount > 0) dictResumeRehashing(holder->m_pdict);
+
+    std::unique_ptr<const quarvDbPersistentDataSnapshot> spOld = std::move(m_spdbSnapshotHOLDER);
+    m_spdbSnapshotHOLDER = std::move(holder->m_spdbSnapshotHOLDER);
+    deferOrFree(std::unique_ptr<quarvDbPersistentDataSnapshot>(
+        const_cast<quarvDbPersistentDataSnapshot *>(spOld.release())));
+    deferOrFree(std::move(splazy));
+
+    serverAssert(m_spdbSnapshotHOLDER != nullptr || m_pdbSnapshot == nullptr);
+    serverAssert(m_pdbSnapshot == m_spdbSnapshotHOLDER.get() || m_pdbSnapshot == nullptr);
+    serverAssert((m_refCount == 0 && m_pdict->pauserehash == 0) || (m_refCount > 0 && m_pdict->pauserehash == 1));
+    serverAssert(m_spdbSnapshotHOLDER != nullptr || dictSize(m_pdictTombstone) == 0);
+    serverAssert(sizeStart == size());
+
+    if (g_pserver->latency_monitor_threshold != 0) addLatencySampleIfOver("end-mvcc-snapshot", start);
+    performEvictions(false);
+}
+
+void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot) {
+    aeAcquireLock();
+    while (dictIsRehashing(m_pdict) || dictIsRehashing(m_pdictTombstone)) {
+        if (dictIsRehashing(m_pdict) && m_pdict->pauserehash == 0) dictRehashMilliseconds(m_pdict, 1);
+        if (dictIsRehashing(m_pdictTombstone) && m_pdictTombstone->pauserehash == 0)
+            dictRehashMilliseconds(m_pdictTombstone, 1);
+        // A paused table cannot finish here: its own snapshot's end resumes it.
+        if ((!dictIsRehashing(m_pdict) || m_pdict->pauserehash > 0) &&
+            (!dictIsRehashing(m_pdictTombstone) || m_pdictTombstone->pauserehash > 0))
+            break;
+        aeReleaseLock();
+        usleep(300);
+        aeAcquireLock();
+    }
+
+    monotime start = g_pserver->latency_monitor_threshold != 0 ? getMonotonicUs() : 0;
+    if (m_pdbSnapshotASYNC != nullptr && m_pdbSnapshotASYNC->m_mvccCheckpoint <= psnapshot->m_mvccCheckpoint) {
+        endSnapshot(m_pdbSnapshotASYNC);
+        m_pdbSnapshotASYNC = nullptr;
+    }
+
+    size_t celem = dictSize(m_pdictTombstone);
+    if (dictIsRehashing(psnapshot->m_pdict) || dictIsRehashing(m_pdict)) celem += dictSize(m_pdict);
+
+    if (celem >= 500000 && m_spdbSnapshotHOLDER.get() == psnapshot) {
+        // T keeps psnapshot alive while its tombstoned entries are freed off the lock.
+        const quarvDbPersistentDataSnapshot *psnapshotT = createSnapshot(LLONG_MAX, false);
+        endSnapshot(psnapshot);
+        addLatencySampleIfOver("end-snapshot-async-phase-1", start);
+        aeReleaseLock();
+
+        const bool fConsolidated = const_cast<quarvDbPersistentDataSnapshot *>(psnapshotT)->freeTombstoneObjects(1);
+
+        aeAcquireLock();
+        start = g_pserver->latency_monitor_threshold != 0 ? getMonotonicUs() : 0;
+        if (fConsolidated) {
+            if (m_pdbSnapshotASYNC != nullptr) {
+                endSnapshot(m_pdbSnapshotASYNC);
+                m_pdbSnapshotASYNC = nullptr;
+            }
+            endSnapshot(psnapshotT);
+        } else if (m_pdbSnapshotASYNC != nullptr) {
+            endSnapshot(psnapshotT);
+        } else {
+            m_pdbSnapshotASYNC = psnapshotT;
+        }
+        addLatencySampleIfOver("end-snapshot-async-phase-2", start);
+    } else {
+        endSnapshot(psnapshot);
+        addLatencySampleIfOver("end-snapshot-async-synchronous-path", start);
+    }
+    aeReleaseLock();
+}
+
+bool quarvDbPersistentDataSnapshot::freeTombstoneObjects(int depth) {
+    auto *parent = const_cast<quarvDbPersistentDataSnapshot *>(m_pdbSnapshot);
+    if (parent == nullptr) {
+        serverAssert(dictSize(m_pdictTombstone) == 0);
+        return true;
+    }
+    if (!parent->freeTombstoneObjects(depth + 1)) return false;
+
+    aeAcquireLock();
+    const int refParent = parent->m_refCount;
+    const int refThis = m_refCount;
+    aeReleaseLock();
+    // Somebody outside this chain still reads the parent's table.
+    if (refParent != depth && refParent != refThis + 1) return false;
+
+    std::unique_lock<fastlock> lockConsolidate(s_lockConsolidate, std::defer_lock);
+    if (!lockConsolidate.try_lock()) return false;
+
+    auto splazy = std::make_unique<LazyFree>();
+    dict *dictTombstoneNew = dictCreate(&dbTombstoneDictType, nullptr);
+    unsigned long rgcremoved[2] = {0, 0};
+    dictIterator *di = dictGetIterator(m_pdictTombstone);
+    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+        dictEntry **dePrev = nullptr;
+        dictht *ht = nullptr;
+        dictEntry *deParent =
+            dictFindWithPrev(parent->m_pdict, dictGetKey(de), dictGetUnsignedIntegerVal(de), &dePrev, &ht);
+        if (deParent != nullptr) {
+            *dePrev = deParent->next;
+            ++rgcremoved[ht == &parent->m_pdict->ht[0] ? 0 : 1];
+            splazy->vecde.push_back(deParent);
+        } else {
+            serverAssert(parent->m_pdbSnapshot != nullptr &&
+                         parent->m_pdbSnapshot->find_cached_threadsafe(static_cast<const char *>(dictGetKey(de))));
+            addTombstone(dictTombstoneNew, static_cast<const char *>(dictGetKey(de)), dictGetUnsignedIntegerVal(de));
+        }
+    }
+    dictReleaseIterator(di);
+    dictForceRehash(dictTombstoneNew);
+
+    aeAcquireLock();
+    if (parent->m_pdict->asyncdata != nullptr) {
+        for (dictEntry *de : splazy->vecde) dictFreeUnlinkedEntry(parent->m_pdict, de);
+        splazy->vecde.clear();
+    }
+    splazy->vecdictLazyFree.push_back(m_pdictTombstone);
+    m_pdictTombstone = dictTombstoneNew;
+    parent->m_pdict->ht[0].used -= rgcremoved[0];
+    parent->m_pdict->ht[1].used -= rgcremoved[1];
+    serverLog(LL_WARNING, "tombstones removed: %u, remain: %lu", static_cast<unsigned>(rgcremoved[0] + rgcremoved[1]),
+              dictSize(m_pdictTombstone));
+    deferOrFree(std::move(splazy));
+    aeReleaseLock();
+    return true;
+}
+
+void quarvDbPersistentData::restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(psnapshot->m_refCount == 1);
+    serverAssert(m_spdbSnapshotHOLDER.get() == psnapshot);
+    m_pdbSnapshot = psnapshot;
+    const size_t sizeStart = psnapshot->size();
+
+    dictEmpty(m_pdict, nullptr);
+    dictEmpty(m_pdictTombstone, nullptr);
+    m_pdict->pauserehash = 0;
+    m_pdictTombstone->pauserehash = 0;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        delete m_setexpire;
+        m_setexpire = new expireset(*psnapshot->m_setexpire);
+        // The copy carries the snapshot's pause; a live set must go on rehashing.
+        m_setexpire->unpause_rehash();
+    }
+    endSnapshot(psnapshot);
+    serverAssert(size() == sizeStart);
+}
+
+// ---- Garbage collection ----
+
+void dictGCAsyncFree(dictAsyncRehashCtl *ctl) {
+    if (ctl->deGCList != nullptr && FCanDefer()) {
+        auto splazy = std::make_unique<LazyFree>();
+        while (ctl->deGCList != nullptr) {
+            dictEntry *de = ctl->deGCList;
+            ctl->deGCList = de->next;
+            splazy->vecde.push_back(de);
+        }
+        deferOrFree(std::move(splazy));
+    }
+    delete ctl;
+}
+
+serverGarbageCollector::Epoch gcStartEpoch() {
+    if (g_pserver == nullptr || g_pserver->garbageCollector == nullptr) return serverGarbageCollector::Epoch();
+    return g_pserver->garbageCollector->startEpoch();
+}
+
+void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree) {
+    if (epoch.isReset()) return;
+    serverAssert(g_pserver->garbageCollector != nullptr);
+    // Reset first: what the collector destroys now may drop tables of its own, which must
+    // not be queued under the epoch being ended (they are unreachable, so they go at once).
+    serverGarbageCollector::Epoch epochEnding = epoch;
+    epoch.reset();
+    g_pserver->garbageCollector->endEpoch(epochEnding, fNoFree);
+}
+
+bool gcHasGarbage() {
+    return g_pserver != nullptr && g_pserver->garbageCollector != nullptr && !g_pserver->garbageCollector->empty();
+}
+
+// ---- Per-thread read snapshots ----
+
+uint64_t snapshotMvccCheckpoint(const quarvDbPersistentDataSnapshot *snapshot) { return snapshot->mvccCheckpoint(); }
+
+void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot) {
+    g_pserver->db[idb]->endSnapshot(snapshot);
+}
+
+// ---- Reads of a chain without the global lock ----
+
+dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key) const {
+    dictEntry *de = dictFind(m_pdict, key);
+    if (de == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
+        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+        if (itr) return itr;
+    }
+    return dict_iter(m_pdict, de);
+}
+
+bool quarvDbPersistentDataSnapshot::iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn,
+                                                       bool fKeyOnly, bool fCacheOnly) const {
+    return iterate_threadsafe_core(fn, fKeyOnly, fCacheOnly, true);
+}
+
+bool quarvDbPersistentDataSnapshot::iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn,
+                                                            bool fKeyOnly, bool fCacheOnly, bool fFirst) const {
+    aeAcquireLock();
+    dict *dictTombstone = m_pdictTombstone;
+    long celem = static_cast<long>(size());
+    aeReleaseLock();
+
+    bool fResult = true;
+    dictIterator *di = dictGetSafeIterator(m_pdict);
+    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+        --celem;
+        if (!fn(static_cast<const char *>(dictGetKey(de)), static_cast<const qobj *>(dictGetVal(de)))) {
+            fResult = false;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    if (!fResult) return false;
+
+    if (m_pdbSnapshot != nullptr) {
+        std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr o) {
+            if (dictFind(dictTombstone, key) != nullptr) return true;
+            --celem;
+            return fn(key, o);
+        };
+        if (!m_pdbSnapshot->iterate_threadsafe_core(fnBelow, fKeyOnly, fCacheOnly, false)) return false;
+    }
+
+    if (celem != 0) {
+        serverLog(LL_WARNING, "celem: %ld", celem);
+        serverAssert(!fFirst);
+    }
+    return true;
+}
+
+namespace {
+// A table scan walks its buckets in the order of their reversed index bits, whatever the
+// table's size; cursors of different levels only compare in that order.
+unsigned long reverseBits(unsigned long v) {
+    unsigned long r = 0;
+    for (unsigned i = 0; i < 8 * sizeof(v); ++i, v >>= 1) r = (r << 1) | (v & 1);
+    return r;
+}
+
+struct scanState {
+    dict *tombstones;
+    sds type;
+    list *keys;
+};
+
+void scanCallback(void *privdata, const dictEntry *de) {
+    scanState *st = static_cast<scanState *>(privdata);
+    const char *key = static_cast<const char *>(dictGetKey(de));
+    if (st->tombstones != nullptr && dictFind(st->tombstones, key) != nullptr) return;
+    if (st->type != nullptr && strcasecmp(getObjectTypeName(static_cast<const qobj *>(dictGetVal(de))), st->type) != 0)
+        return;
+    listAddNodeHead(st->keys, createStringObject(key, sdslen(key)));
+}
+}  // namespace
+
+unsigned long quarvDbPersistentDataSnapshot::scan_threadsafe(unsigned long iterator, long count, sds type,
+                                                             list *keys) const {
+    scanState st = {m_pdictTombstone, type, keys};
+    if (m_pdbSnapshot != nullptr) {
+        // The levels above only catch up with the lowest level's cursor.
+        const unsigned long cursorBelow = m_pdbSnapshot->scan_threadsafe(iterator, count, type, keys);
+        do {
+            if (dictSize(m_pdict) == 0) break;
+            iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
+        } while (iterator != 0 && (cursorBelow == 0 || reverseBits(iterator) < reverseBits(cursorBelow)));
+        return cursorBelow;
+    }
+    long maxiterations = count * 10 + 1;
+    do {
+        if (dictSize(m_pdict) == 0) return 0;
+        iterator = dictScan(m_pdict, iterator, scanCallback, nullptr, &st);
+    } while (iterator != 0 && --maxiterations > 0 && static_cast<long>(listLength(keys)) < count);
+    return iterator;
+}
+
+dict_iter quarvDbPersistentDataSnapshot::random_cache_threadsafe(bool fPrimaryOnly) const {
+    const quarvDbPersistentDataSnapshot *level = this;
+    while (level != nullptr && level->size() != 0) {
+        const quarvDbPersistentDataSnapshot *parent = level->m_pdbSnapshot;
+        bool fPick = fPrimaryOnly || parent == nullptr || parent->size() == 0;
+        if (!fPick) {
+            const double sLevel = level->size(), sParent = parent->size();
+            fPick = static_cast<double>(rand()) / 2147483647.0 > sParent / (sLevel + sParent);
+        }
+        if (fPick) {
+            if (dictSize(level->m_pdict) == 0) return dict_iter();
+            return dict_iter(level->m_pdict, dictGetRandomKey(level->m_pdict));
+        }
+        level = parent;
+        fPrimaryOnly = false;
+    }
+    return dict_iter();
+}
+
+int quarvDbPersistentDataSnapshot::snapshot_depth() const {
+    int depth = 0;
+    for (const quarvDbPersistentDataSnapshot *p = m_pdbSnapshot; p != nullptr; p = p->m_pdbSnapshot) ++depth;
+    return depth;
+}
+
+bool quarvDbPersistentDataSnapshot::FStale() const {
+    return ((getMvccTstamp() - m_mvccCheckpoint) >> MVCC_MS_SHIFT) >= static_cast<uint64_t>(g_pserver->snapshot_slip);
+}

@@ -1,0 +1,159 @@
+"""Reads from MVCC snapshots, seen from clients: with several server threads and
+asynchronous commands on, GET and MGET may answer from a thread's snapshot without the
+global lock, KEYS walks a snapshot on a background worker and a SCAN with a large COUNT
+goes through the asynchronous command path. None of that may hand a client a value older
+than its own last write, or lose or invent keys."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from qspclient import Status, encode_command
+
+DEADLINE = 10.0
+THREADS = 4
+
+
+@pytest.fixture(params=[False, True], ids=["contention", "testmode"])
+def srv(request, start_server):
+    # Test mode takes the lock-free read path at every read, not only under contention.
+    return start_server(server_threads=THREADS, enable_async_commands=True, min_clients_per_thread=1,
+                        testmode=request.param)
+
+
+def pipeline(c, *commands):
+    """Sends the commands in one write and returns their replies in order."""
+    c.send_raw(b"".join(encode_command(*cmd) for cmd in commands))
+    return [c.read_response() for _ in commands]
+
+
+def run_clients(n, body):
+    """Runs body(index) on n threads; re-raises the first failure."""
+    errors = []
+
+    def wrap(i):
+        try:
+            body(i)
+        except BaseException as e:  # noqa: B902 - handed back to the test thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=wrap, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(DEADLINE * 3)
+        assert not t.is_alive(), "a client thread did not finish"
+    if errors:
+        raise errors[0]
+
+
+def test_clients_always_read_their_own_latest_write(srv):
+    rounds = 150
+    shared = srv.client()
+    shared.execute("SET", "shared", "0")
+
+    def body(i):
+        c = srv.client()
+        key, counter = "key:%d" % i, "counter:%d" % i
+        for r in range(rounds):
+            value = "%d:%d" % (i, r)
+            replies = pipeline(c, ("SET", key, value), ("GET", key), ("MGET", key, "shared", counter),
+                               ("INCR", counter), ("GET", counter), ("SET", "shared", value))
+            assert replies[0] == Status("OK")
+            assert replies[1] == value.encode()
+            assert replies[2][0] == value.encode()
+            assert replies[2][2] == (str(r).encode() if r else None)
+            assert replies[3] == r + 1
+            assert replies[4] == str(r + 1).encode()
+
+    run_clients(12, body)
+    c = srv.client()
+    assert c.execute("MGET", *["key:%d" % i for i in range(12)]) == [
+        ("%d:%d" % (i, rounds - 1)).encode() for i in range(12)]
+
+
+def scan_all(c, count):
+    keys, cursor, steps = [], b"0", 0
+    while True:
+        cursor, batch = c.execute("SCAN", cursor, "COUNT", count)
+        keys += batch
+        steps += 1
+        assert steps < 10000, "the scan did not end"
+        if cursor == b"0":
+            return keys
+
+
+def test_keys_and_large_scans_return_exactly_the_keys_present_while_others_write(srv):
+    c = srv.client()
+    present = {("stable:%d" % i).encode() for i in range(3000)}
+    for chunk in range(0, 3000, 500):
+        pipeline(c, *[("SET", "stable:%d" % i, "v") for i in range(chunk, chunk + 500)])
+    stop = threading.Event()
+
+    def writer(i):
+        w = srv.client()
+        n = 0
+        while not stop.is_set():
+            pipeline(w, ("SET", "churn:%d:%d" % (i, n), "x"), ("DEL", "churn:%d:%d" % (i, n - 1)),
+                     ("SET", "stable:%d" % (n % 3000), "w"))
+            n += 1
+
+    writers = [threading.Thread(target=writer, args=(i,)) for i in range(3)]
+    for t in writers:
+        t.start()
+    try:
+        for _ in range(5):
+            listed = c.execute("KEYS", "stable:*")
+            assert len(listed) == len(set(listed))
+            assert set(listed) == present
+            assert set(k for k in scan_all(c, 1000) if k.startswith(b"stable:")) == present
+            # A pattern and a type go to the asynchronous scan too.
+            cursor, batch = b"0", []
+            while True:
+                cursor, part = c.execute("SCAN", cursor, "COUNT", 1000, "MATCH", "stable:1*", "TYPE", "string")
+                batch += part
+                if cursor == b"0":
+                    break
+            assert set(batch) == {k for k in present if k.startswith(b"stable:1")}
+    finally:
+        stop.set()
+        for t in writers:
+            t.join(DEADLINE)
+    assert c.execute("DBSIZE") == 3000 + sum(1 for k in c.execute("KEYS", "churn:*"))
+
+
+def test_keys_and_async_scan_keep_their_place_in_a_pipeline(srv):
+    c = srv.client()
+    pipeline(c, *[("SET", "p:%d" % i, "v") for i in range(200)])
+    replies = pipeline(c, ("KEYS", "p:1?"), ("PING",), ("SCAN", "0", "COUNT", "500"), ("GET", "p:1"))
+    assert sorted(replies[0]) == sorted(("p:1%d" % i).encode() for i in range(10))
+    assert replies[1] == Status("PONG")
+    assert replies[2][0] == b"0" and len(replies[2][1]) == 200
+    assert replies[3] == b"v"
+
+
+def connected_clients(c):
+    for line in c.execute("INFO", "clients").split(b"\r\n"):
+        if line.startswith(b"connected_clients:"):
+            return int(line.split(b":")[1])
+    raise AssertionError("INFO has no connected_clients")
+
+
+def test_a_client_leaving_while_its_keys_runs_does_not_bring_the_server_down(srv):
+    c = srv.client()
+    for chunk in range(0, 50000, 5000):
+        pipeline(c, *[("SET", "many:%d" % i, "v") for i in range(chunk, chunk + 5000)])
+    for _ in range(10):
+        s = socket.create_connection((srv.host, srv.port))
+        s.sendall(b"*2\r\n$4\r\nKEYS\r\n$1\r\n*\r\n")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    probe = srv.client()
+    deadline = time.monotonic() + DEADLINE
+    while connected_clients(probe) != 2:
+        assert time.monotonic() < deadline, "the closed clients were never freed"
+        time.sleep(0.01)
+    assert probe.execute("PING") == Status("PONG")
+    assert len(probe.execute("KEYS", "many:1*")) == 11111

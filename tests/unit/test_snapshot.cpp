@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+#include "server_test_support.h"
+
+namespace {
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_pserver != nullptr) return;
+        initServerConfig();
+        aeAcquireLock();
+        initServer();
+        aeReleaseLock();
+        initServerThread(&g_pserver->rgthreadvar[0], 1);
+    }
+    void SetUp() override {
+        becomeThread(0);
+        aeAcquireLock();
+        db = g_pserver->db[0];
+        db->clear(false, nullptr);
+        m_slipSaved = g_pserver->snapshot_slip;
+    }
+    void TearDown() override {
+        g_pserver->snapshot_slip = m_slipSaved;
+        for (qobj *o : m_objs) decrRefCount(o);
+        db->clear(false, nullptr);
+        aeReleaseLock();
+    }
+    qobj *str(const std::string &s) {
+        m_objs.push_back(createStringObject(s.data(), s.size()));
+        return m_objs.back();
+    }
+    void set(const std::string &k, const std::string &v) { setKey(nullptr, db, str(k), str(v)); }
+    void del(const std::string &k) { dbDelete(db, str(k)); }
+    const quarvDbPersistentDataSnapshot *snap() { return db->createSnapshot(getMvccTstamp(), false); }
+
+    static std::string text(const qobj *o) {
+        qobj *d = getDecodedObject(const_cast<qobj *>(o));
+        std::string s(szFromObj(d), sdslen(szFromObj(d)));
+        decrRefCount(d);
+        return s;
+    }
+    // The value a level shows for a key, "" when it shows none.
+    static std::string valueIn(const quarvDbPersistentDataSnapshot *level, const std::string &k) {
+        sds key = sdsnewlen(k.data(), k.size());
+        dict_iter itr = level->find_cached_threadsafe(key);
+        sdsfree(key);
+        return itr ? text(static_cast<const qobj *>(itr.val())) : "";
+    }
+    // Whether the level's own table holds the key (no level below consulted).
+    static bool FInTable(dict *d, const std::string &k) {
+        sds key = sdsnewlen(k.data(), k.size());
+        const bool f = dictFind(d, key) != nullptr;
+        sdsfree(key);
+        return f;
+    }
+    // Every key and value a level shows, through the lock-free walk.
+    static std::map<std::string, std::string> contents(const quarvDbPersistentDataSnapshot *level) {
+        std::map<std::string, std::string> m;
+        level->iterate_threadsafe([&](const char *key, qobj_roptr o) {
+            EXPECT_TRUE(m.emplace(key, text(o.get())).second) << "visited twice: " << key;
+            return true;
+        });
+        return m;
+    }
+
+    quarvDb *db = nullptr;
+    std::vector<qobj *> m_objs;
+    long long m_slipSaved = 0;
+};
+
+TEST_F(SnapshotTest, ASnapshotKeepsItsCheckpointWhileTheDatabaseChanges) {
+    set("a", "1");
+    set("b", "2");
+    set("c", "3");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    ASSERT_NE(s, nullptr);
+
+    set("a", "10");  // overwrite
+    del("b");        // delete: only a tombstone can hide it
+    set("d", "4");   // add
+
+    const std::map<std::string, std::string> frozen = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+    const std::map<std::string, std::string> live = {{"a", "10"}, {"c", "3"}, {"d", "4"}};
+    EXPECT_EQ(contents(s), frozen);
+    EXPECT_EQ(contents(db), live);
+    EXPECT_EQ(valueIn(db, "b"), "");
+    EXPECT_EQ(valueIn(s, "b"), "2");
+    EXPECT_EQ(db->size(), 3u);
+    EXPECT_EQ(s->size(), 3u);
+
+    db->endSnapshot(s);
+    EXPECT_EQ(db->snapshot_depth(), 0);
+    EXPECT_EQ(contents(db), live);
+    EXPECT_EQ(db->size(), 3u);
+}
+
+TEST_F(SnapshotTest, CopyUpGivesTheLiveLevelAPrivateValueAndLeavesTheSnapshotAlone) {
+    struct Case {
+        const char *name;
+        qobj *val;
+        bool fExpires;
+    };
+    qobj *sharedInt = shared.integers[7];
+    const std::vector<Case> cases = {
+        {"raw", createRawStringObject("a long raw string value over the embedded limit", 48), false},
+        {"embstr", createEmbeddedStringObject("short", 5), false},
+        {"int", createStringObjectFromLongLongForValue(123456789), false},
+        {"raw-expiring", createRawStringObject("goes away later", 15), true},
+    };
+    for (const Case &tc : cases) {
+        qobj *key = str(tc.name);
+        dbAdd(db, key, tc.val);
+        if (tc.fExpires) setExpire(nullptr, db, key, nullptr, mstime() + 100000);
+    }
+    incrRefCount(sharedInt);
+    dbAdd(db, str("shared"), sharedInt);
+
+    const std::string rawText = text(cases[0].val);  // the snapshot's values die with it
+    const quarvDbPersistentDataSnapshot *s = snap();
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        qobj *copy = lookupKeyWrite(db, str(tc.name));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, tc.val);
+        EXPECT_EQ(copy->getrefcount(), 1u);
+        EXPECT_EQ(text(copy), text(tc.val));
+        EXPECT_EQ(copy->FExpires(), tc.fExpires);
+        sds k = sdsnew(tc.name);
+        EXPECT_EQ(static_cast<const qobj *>(s->find_cached_threadsafe(k).val()), tc.val);
+        sdsfree(k);
+    }
+    // A shared object is never changed in place, so every level may hold it.
+    EXPECT_EQ(lookupKeyWrite(db, str("shared")), sharedInt);
+
+    // Changing the copy leaves the snapshot's value as it was.
+    qobj *raw = dbUnshareStringValue(db, str("embstr"), lookupKeyWrite(db, str("embstr")));
+    raw->setptr(sdscat(szFromObj(raw), "!"));
+    EXPECT_EQ(valueIn(s, "embstr"), "short");
+    EXPECT_EQ(valueIn(db, "embstr"), "short!");
+
+    db->endSnapshot(s);
+    EXPECT_EQ(valueIn(db, "embstr"), "short!");
+    EXPECT_EQ(valueIn(db, "raw"), rawText);
+    EXPECT_NE(getExpire(db, str("raw-expiring")), nullptr);
+    EXPECT_EQ(db->size(), cases.size() + 1);
+}
+
+TEST_F(SnapshotTest, ADeletedOrOverwrittenKeyIsHiddenWithoutCopyingItUp) {
+    set("gone", "x");
+    set("replaced", "old");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    del("gone");
+    set("replaced", "new");
+    dictEntry *de = nullptr;
+    sds gone = sdsnew("gone");
+    db->ensure(gone, &de);
+    sdsfree(gone);
+    EXPECT_EQ(de, nullptr);
+    EXPECT_EQ(lookupKeyRead(db, str("gone")), nullptr);
+    EXPECT_EQ(valueIn(db, "replaced"), "new");
+    EXPECT_EQ(valueIn(s, "replaced"), "old");
+    db->endSnapshot(s);
+    EXPECT_EQ(contents(db), (std::map<std::string, std::string>{{"replaced", "new"}}));
+}
+
+TEST_F(SnapshotTest, AFreshSnapshotIsReusedAndMergedOnceByItsLastUser) {
+    g_pserver->snapshot_slip = 5000;
+    set("k", "v");
+    const quarvDbPersistentDataSnapshot *s1 = snap();
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    EXPECT_EQ(s1, s2);
+    set("k", "w");
+    db->endSnapshot(s1);
+    EXPECT_EQ(db->snapshot_depth(), 1);  // still used
+    EXPECT_EQ(valueIn(s2, "k"), "v");
+    db->endSnapshot(s2);
+    EXPECT_EQ(db->snapshot_depth(), 0);
+    EXPECT_EQ(valueIn(db, "k"), "w");
+}
+
+TEST_F(SnapshotTest, NestedSnapshotsEachKeepTheirOwnViewWhicheverEndsFirst) {
+    g_pserver->snapshot_slip = 0;  // never reuse: every request stacks a new level
+    for (bool fOlderFirst : {true, false}) {
+        SCOPED_TRACE(fOlderFirst ? "older ends first" : "newer ends first");
+        db->clear(false, nullptr);
+        set("a", "1");
+        set("only-old", "x");
+        const quarvDbPersistentDataSnapshot *s1 = snap();
+        set("a", "2");
+        del("only-old");
+        set("b", "1");
+        const quarvDbPersistentDataSnapshot *s2 = snap();
+        ASSERT_NE(s1, s2);
+        set("a", "3");
+        del("b");
+        EXPECT_EQ(s2->snapshot_depth(), 1);
+        EXPECT_EQ(contents(s1), (std::map<std::string, std::string>{{"a", "1"}, {"only-old", "x"}}));
+        EXPECT_EQ(contents(s2), (std::map<std::string, std::string>{{"a", "2"}, {"b", "1"}}));
+        EXPECT_EQ(contents(db), (std::map<std::string, std::string>{{"a", "3"}}));
+
+        db->endSnapshot(fOlderFirst ? s1 : s2);
+        db->endSnapshot(fOlderFirst ? s2 : s1);
+        EXPECT_EQ(db->snapshot_depth(), 0);
+        EXPECT_EQ(contents(db), (std::map<std::string, std::string>{{"a", "3"}}));
+        EXPECT_EQ(db->size(), 1u);
+    }
+}
+
+TEST_F(SnapshotTest, AnOptionalSnapshotIsRefusedWhenFiveAreStacked) {
+    g_pserver->snapshot_slip = 0;
+    std::vector<const quarvDbPersistentDataSnapshot *> held;
+    for (int i = 0; i < 5; ++i) {
+        set("k" + std::to_string(i), "v");
+        held.push_back(snap());
+    }
+    EXPECT_EQ(db->createSnapshot(getMvccTstamp(), true), nullptr);
+    const quarvDbPersistentDataSnapshot *required = snap();
+    ASSERT_NE(required, nullptr);
+    held.push_back(required);
+    for (const quarvDbPersistentDataSnapshot *s : held) db->endSnapshot(s);
+    EXPECT_EQ(db->snapshot_depth(), 0);
+    EXPECT_EQ(db->size(), 5u);
+}
+
+TEST_F(SnapshotTest, WalksOverLevelsWithTombstonesSeeExactlyTheVisibleKeys) {
+    g_pserver->snapshot_slip = 0;
+    std::set<std::string> visible, everSeen;
+    for (int i = 0; i < 200; ++i) set("k" + std::to_string(i), "v");
+    const quarvDbPersistentDataSnapshot *s1 = snap();
+    for (int i = 0; i < 200; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        everSeen.insert(k);
+        if (i % 4 == 0)
+            del(k);
+        else
+            visible.insert(k);
+        if (i % 4 == 1) set(k, "w");  // overwritten: one copy only
+    }
+    for (int i = 0; i < 50; ++i) {
+        set("n" + std::to_string(i), "v");
+        visible.insert("n" + std::to_string(i));
+        everSeen.insert("n" + std::to_string(i));
+    }
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    set("after", "v");  // not in s2
+
+    std::set<std::string> iterated;
+    for (const auto &kv : contents(s2)) iterated.insert(kv.first);
+    EXPECT_EQ(iterated, visible);
+    EXPECT_EQ(s2->size(), visible.size());
+
+    int calls = 0;
+    EXPECT_FALSE(s2->iterate_threadsafe([&](const char *, qobj_roptr) { return ++calls < 1; }));
+    EXPECT_EQ(calls, 1);
+
+    // A scan returns every visible key; keys deleted above the lowest level may come too.
+    std::set<std::string> scanned;
+    unsigned long cursor = 0;
+    int steps = 0;
+    do {
+        list *keys = listCreate();
+        cursor = s2->scan_threadsafe(cursor, 10, nullptr, keys);
+        listNode *ln;
+        while ((ln = listFirst(keys)) != nullptr) {
+            qobj *k = static_cast<qobj *>(listNodeValue(ln));
+            scanned.insert(text(k));
+            decrRefCount(k);
+            listDelNode(keys, ln);
+        }
+        listRelease(keys);
+    } while (cursor != 0 && ++steps < 100000);
+    EXPECT_TRUE(std::includes(scanned.begin(), scanned.end(), visible.begin(), visible.end()));
+    EXPECT_TRUE(std::includes(everSeen.begin(), everSeen.end(), scanned.begin(), scanned.end()));
+
+    // random() on the live level only ever yields visible keys, now present in the live table.
+    visible.insert("after");
+    for (int i = 0; i < 300; ++i) {
+        dict_iter itr = db->random();
+        ASSERT_TRUE(itr);
+        const std::string k = static_cast<const char *>(itr.key());
+        EXPECT_EQ(visible.count(k), 1u) << k;
+        EXPECT_TRUE(FInTable(db->dictUnsafeKeyOnly(), k));
+    }
+
+    // The live walk copies everything up and sees each key once.
+    std::set<std::string> walked;
+    db->iterate([&](const char *key, qobj *) {
+        EXPECT_TRUE(walked.insert(key).second) << key;
+        return true;
+    });
+    EXPECT_EQ(walked, visible);
+
+    db->endSnapshot(s1);
+    db->endSnapshot(s2);
+    EXPECT_EQ(db->size(), visible.size());
+}
+
+TEST_F(SnapshotTest, EmptyingTheDatabaseUnderASnapshotLeavesItEmptyAfterTheEnd) {
+    set("a", "1");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    db->clear(false, nullptr);
+    set("b", "2");
+    EXPECT_EQ(valueIn(s, "a"), "1");
+    // The emptied database never hands the old view out again.
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    EXPECT_NE(s2, s);
+    EXPECT_EQ(valueIn(s2, "a"), "");
+    db->endSnapshot(s2);
+    db->endSnapshot(s);
+    EXPECT_EQ(contents(db), (std::map<std::string, std::string>{{"b", "2"}}));
+    EXPECT_EQ(db->snapshot_depth(), 0);
+}
+
+TEST_F(SnapshotTest, RestoreGivesBackTheKeysValuesAndExpiriesOfTheSnapshot) {
+    set("keep", "1");
+    set("ttl", "2");
+    setExpire(nullptr, db, str("ttl"), nullptr, mstime() + 100000);
+    const long long when = getExpireTime(db, str("ttl"));
+    const quarvDbPersistentDataSnapshot *s = snap();
+    set("keep", "changed");
+    del("ttl");
+    set("new", "3");
+    db->restoreSnapshot(s);
+    EXPECT_EQ(contents(db), (std::map<std::string, std::string>{{"keep", "1"}, {"ttl", "2"}}));
+    EXPECT_EQ(getExpireTime(db, str("ttl")), when);
+    EXPECT_EQ(db->snapshot_depth(), 0);
+}
+
+TEST_F(SnapshotTest, ConsolidatingTombstonesFreesHiddenEntriesOfTheLevelBelow) {
+    g_pserver->snapshot_slip = 0;
+    for (int i = 0; i < 100; ++i) set("k" + std::to_string(i), "v");
+    const quarvDbPersistentDataSnapshot *s1 = snap();
+    for (int i = 0; i < 50; ++i) del("k" + std::to_string(i));
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    db->endSnapshot(s1);  // only s2 uses s1 now
+    auto before = contents(s2);
+    aeReleaseLock();
+    const bool fDone = const_cast<quarvDbPersistentDataSnapshot *>(s2)->freeTombstoneObjects(1);
+    aeAcquireLock();
+    EXPECT_TRUE(fDone);
+    EXPECT_EQ(s1->size(), 50u);  // the hidden entries left the lower table
+    EXPECT_EQ(contents(s2), before);
+    db->endSnapshot(s2);
+    EXPECT_EQ(db->size(), 50u);
+}
+
+TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWithoutHoldingTheLock) {
+    set("a", "1");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    set("a", "2");
+    aeReleaseLock();
+    std::thread t([&] {
+        EXPECT_EQ(valueIn(s, "a"), "1");
+        db->endSnapshotAsync(s);
+        EXPECT_FALSE(GlobalLocksAcquired());
+    });
+    t.join();
+    aeAcquireLock();
+    EXPECT_EQ(db->snapshot_depth(), 0);
+    EXPECT_EQ(valueIn(db, "a"), "2");
+}
+
+TEST_F(SnapshotTest, AnEndedLevelWaitsForTheOpenEpochBeforeItIsFreed) {
+    ASSERT_NE(g_pserver->garbageCollector, nullptr);
+    ASSERT_FALSE(gcHasGarbage());
+    set("a", "1");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    del("a");
+    serverTL->gcEpoch = gcStartEpoch();
+    db->endSnapshot(s);
+    EXPECT_TRUE(gcHasGarbage());  // a reader inside the epoch may still walk it
+    gcEndEpoch(serverTL->gcEpoch, false);
+    EXPECT_FALSE(gcHasGarbage());
+    EXPECT_EQ(db->size(), 0u);
+}
+
+TEST_F(SnapshotTest, WorkOutsideTheGlobalLockGivesTheLocksBackAlsoOnAThrow) {
+    client *c = createClient(nullptr, 0);
+    // On the server's list, as a connected client executing a command is.
+    listAddNodeTail(g_pserver->clients, c);
+    c->lock.lock();
+    c->flags.fetch_or(CLIENT_EXECUTING_COMMAND);
+    for (bool fThrow : {false, true}) {
+        SCOPED_TRACE(fThrow ? "throws" : "returns");
+        bool fRan = false;
+        auto fn = [&] {
+            fRan = true;
+            EXPECT_FALSE(GlobalLocksAcquired());
+            EXPECT_FALSE(c->lock.fOwnLock());
+            if (fThrow) throw std::runtime_error("boom");
+        };
+        if (fThrow)
+            EXPECT_THROW(executeWithoutGlobalLock(fn), std::runtime_error);
+        else
+            executeWithoutGlobalLock(fn);
+        EXPECT_TRUE(fRan);
+        EXPECT_TRUE(GlobalLocksAcquired());
+        EXPECT_TRUE(c->lock.fOwnLock());
+    }
+    c->flags.fetch_and(~CLIENT_EXECUTING_COMMAND);
+    c->lock.unlock();
+    listDelNode(g_pserver->clients, listLast(g_pserver->clients));
+    freeClient(c);
+}
+
+}  // namespace
