@@ -96,9 +96,13 @@ void afterSleep(aeEventLoop *) {
     serverAssert(serverTL->gcEpoch.isReset());
     serverTL->gcEpoch = gcStartEpoch();
 
-    aeAcquireLock();
-    trackChangesAllDbs();
-    aeReleaseLock();
+    // The change counters serve only a storage provider; without one, skipping this hand-off
+    // of the global lock halves the lock traffic of a busy thread.
+    if (g_pserver->m_pstorageFactory != nullptr) {
+        aeAcquireLock();
+        trackChangesAllDbs();
+        aeReleaseLock();
+    }
 
     serverTL->disable_async_commands = false;
 }
