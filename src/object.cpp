@@ -251,45 +251,27 @@ qobj *makeObjectShared(qobj *o) {
 
 qobj *makeObjectShared(const char *sz, size_t len) { return makeObjectShared(createRawStringObject(sz, len)); }
 
-qobj *createQuicklistObject() {
-    quicklist *l = quicklistCreate();
-    qobj *o = createObject(OBJ_LIST, l);
-    o->encoding = OBJ_ENCODING_QUICKLIST;
+// A new object of `type` over `ptr` in `encoding`.
+static qobj *createObjectWithEncoding(int type, void *ptr, int encoding) {
+    qobj *o = createObject(type, ptr);
+    o->encoding = encoding;
     return o;
 }
 
-qobj *createZiplistObject() {
-    qobj *o = createObject(OBJ_LIST, ziplistNew());
-    o->encoding = OBJ_ENCODING_ZIPLIST;
-    return o;
-}
+qobj *createQuicklistObject() { return createObjectWithEncoding(OBJ_LIST, quicklistCreate(), OBJ_ENCODING_QUICKLIST); }
 
-qobj *createSetObject() {
-    qobj *o = createObject(OBJ_SET, dictCreate(&setDictType, nullptr));
-    o->encoding = OBJ_ENCODING_HT;
-    return o;
-}
+qobj *createZiplistObject() { return createObjectWithEncoding(OBJ_LIST, ziplistNew(), OBJ_ENCODING_ZIPLIST); }
 
-qobj *createIntsetObject() {
-    qobj *o = createObject(OBJ_SET, intsetNew());
-    o->encoding = OBJ_ENCODING_INTSET;
-    return o;
-}
+qobj *createSetObject() { return createObjectWithEncoding(OBJ_SET, dictCreate(&setDictType, nullptr), OBJ_ENCODING_HT); }
 
-qobj *createHashObject() {
-    qobj *o = createObject(OBJ_HASH, ziplistNew());
-    o->encoding = OBJ_ENCODING_ZIPLIST;
-    return o;
-}
+qobj *createIntsetObject() { return createObjectWithEncoding(OBJ_SET, intsetNew(), OBJ_ENCODING_INTSET); }
+
+qobj *createHashObject() { return createObjectWithEncoding(OBJ_HASH, ziplistNew(), OBJ_ENCODING_ZIPLIST); }
 
 // Not yet built: the skiplist comes with the sorted sets.
 qobj *createZsetObject() { serverPanic("not yet"); }
 
-qobj *createZsetZiplistObject() {
-    qobj *o = createObject(OBJ_ZSET, ziplistNew());
-    o->encoding = OBJ_ENCODING_ZIPLIST;
-    return o;
-}
+qobj *createZsetZiplistObject() { return createObjectWithEncoding(OBJ_ZSET, ziplistNew(), OBJ_ENCODING_ZIPLIST); }
 
 qobj *createModuleObject(moduleType *mt, void *value) {
     moduleValue *mv = static_cast<moduleValue *>(zmalloc(sizeof(moduleValue)));

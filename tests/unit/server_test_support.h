@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "aelocker.h"
 #include "server.h"
 
 // Makes the calling thread play server thread iel. Not instrumented: the sanitizer's null
@@ -24,4 +25,15 @@ inline std::string clientOutput(client *c) {
         if (b != nullptr) s.append(b->buf, b->used);
     }
     return s;
+}
+
+// Builds the server state once per test executable, with the calling thread as thread 0 of
+// one server thread.
+inline void initServerForTests() {
+    if (g_pserver != nullptr) return;
+    initServerConfig();
+    aeAcquireLock();
+    initServer();
+    aeReleaseLock();
+    initServerThread(&g_pserver->rgthreadvar[0], 1);
 }

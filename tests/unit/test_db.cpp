@@ -10,12 +10,7 @@ namespace {
 class DbTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
     void SetUp() override {
         becomeThread(0);

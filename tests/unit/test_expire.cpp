@@ -67,12 +67,7 @@ TEST(ExpireTime, ConvertsOrRefusesOverflow) {
 class ExpireCycleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
     void SetUp() override {
         becomeThread(0);

@@ -11,12 +11,7 @@ namespace {
 class ObjectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
     void SetUp() override {
         becomeThread(0);

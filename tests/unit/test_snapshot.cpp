@@ -16,12 +16,7 @@ namespace {
 class SnapshotTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
     void SetUp() override {
         becomeThread(0);
