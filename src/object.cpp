@@ -562,35 +562,26 @@ int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target) {
     return C_OK;
 }
 
-int getDoubleFromObject(const qobj *o, double *target) {
-    double value = 0;
+// A string object's number of type T; an absent object reads as 0.
+template <typename T>
+static int floatFromObject(const qobj *o, T *target, int (*parse)(const char *, size_t, T *)) {
+    T value = 0;
     if (o != nullptr) {
         serverAssert(o->type == OBJ_STRING);
         if (o->encoding == OBJ_ENCODING_INT) {
             value = (long)o->m_ptr;
         } else {
             const char *s = textOf(o);
-            if (!string2d(s, sdslen(s), &value)) return C_ERR;
+            if (!parse(s, sdslen(s), &value)) return C_ERR;
         }
     }
     *target = value;
     return C_OK;
 }
 
-int getLongDoubleFromObject(const qobj *o, long double *target) {
-    long double value = 0;
-    if (o != nullptr) {
-        serverAssert(o->type == OBJ_STRING);
-        if (o->encoding == OBJ_ENCODING_INT) {
-            value = (long)o->m_ptr;
-        } else {
-            const char *s = textOf(o);
-            if (!string2ld(s, sdslen(s), &value)) return C_ERR;
-        }
-    }
-    *target = value;
-    return C_OK;
-}
+int getDoubleFromObject(const qobj *o, double *target) { return floatFromObject(o, target, string2d); }
+
+int getLongDoubleFromObject(const qobj *o, long double *target) { return floatFromObject(o, target, string2ld); }
 
 static int replyNumberError(client *c, const char *msg, const char *deflt) {
     addReplyError(c, msg != nullptr ? msg : deflt);
