@@ -278,8 +278,8 @@ void *workerThreadMain(void *parg) {
     aeThreadOffline();
     moduleReleaseGIL(true, false);
     serverAssert(!GlobalLocksAcquired());
-    aeDeleteEventLoop(el);
-    serverTL->el = nullptr;
+    // The loop outlives its thread: threads still running may look it up or post to it until
+    // the process ends, and freeing it under them would be a use after free.
     tlsCleanupThread();
     return nullptr;
 }
