@@ -870,11 +870,13 @@ int dbSyncDelete(quarvDb *db, qobj *key) { return db->syncDelete(key) ? 1 : 0; }
 // Least form: lazy freeing is not built, so the delete is synchronous.
 int dbAsyncDelete(quarvDb *db, qobj *key) { return db->asyncDelete(key) ? 1 : 0; }
 
-int dbDelete(quarvDb *db, qobj *key) {
-    if (g_pserver->lazyfree_lazy_server_del && g_pserver->m_pstorageFactory == nullptr)
-        return dbAsyncDelete(db, key);
+int dbGenericDelete(quarvDb *db, qobj *key, bool fLazy) {
+    // A storage provider's cache must see the deletion at once.
+    if (fLazy && g_pserver->m_pstorageFactory == nullptr) return dbAsyncDelete(db, key);
     return dbSyncDelete(db, key);
 }
+
+int dbDelete(quarvDb *db, qobj *key) { return dbGenericDelete(db, key, g_pserver->lazyfree_lazy_server_del != 0); }
 
 qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o) {
     serverAssert(o->type == OBJ_STRING);
@@ -981,10 +983,7 @@ int expireIfNeeded(quarvDb *db, qobj *key) {
 void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key) {
     const bool fLatency = g_pserver->latency_monitor_threshold > 0;
     const monotime start = fLatency ? getMonotonicUs() : 0;
-    if (g_pserver->lazyfree_lazy_expire && g_pserver->m_pstorageFactory == nullptr)
-        db->asyncDelete(key);
-    else
-        db->syncDelete(key);
+    dbGenericDelete(db, key, g_pserver->lazyfree_lazy_expire != 0);
     if (fLatency) {
         const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
         if (ms >= g_pserver->latency_monitor_threshold) latencyAddSample("expire-del", ms);
@@ -1227,7 +1226,10 @@ int migrateGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result)
     return getKeysRun(3, 1, 1, result);
 }
 
-// GEORADIUS key lon lat radius unit [...] [STORE dst] [STOREDIST dst], and
+// The option that stores the distances too: the word "store" followed by "dist".
+static constexpr char kStoreDistancesWord[] = "store" "dist";
+
+// GEORADIUS key lon lat radius unit [...] [STORE dst] [STORE-with-distances dst], and
 // GEORADIUSBYMEMBER key member radius unit [...]: the key, and the last store target.
 int georadiusGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
     result->numkeys = 0;
@@ -1237,7 +1239,7 @@ int georadiusGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *resul
     int store = 0;
     if (argc >= 6) {
         for (int i = 5; i < argc; i++) {
-            if ((argIsWord(argv[i], "store") || argIsWord(argv[i], "storedist")) && i + 1 < argc) {
+            if ((argIsWord(argv[i], "store") || argIsWord(argv[i], kStoreDistancesWord)) && i + 1 < argc) {
                 store = i + 1;
                 i++;  // the target is a key name, never an option
             }

@@ -254,9 +254,7 @@ static void delGenericCommand(client *c, bool lazy) {
     long long numdel = 0;
     for (int j = 1; j < c->argc; j++) {
         expireIfNeeded(c->db, c->argv[j]);
-        // With a storage provider every database has one, and deletes stay synchronous.
-        const int deleted = (lazy && g_pserver->m_pstorageFactory == nullptr) ? dbAsyncDelete(c->db, c->argv[j])
-                                                                             : dbSyncDelete(c->db, c->argv[j]);
+        const int deleted = dbGenericDelete(c->db, c->argv[j], lazy);
         if (!deleted) continue;
         signalModifiedKey(c, c->db, c->argv[j]);
         notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[j], c->db->id);

@@ -70,9 +70,6 @@ bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwh
     return !__builtin_add_overflow(basetime, ms, pwhen);
 }
 
-// Every database gets a provider when a storage factory is configured.
-static bool dbHasStorageProvider(const quarvDb *) { return g_pserver->m_pstorageFactory != nullptr; }
-
 static void addLatencySampleIfNeeded(const char *event, long long ms) {
     if (g_pserver->latency_monitor_threshold && ms >= g_pserver->latency_monitor_threshold)
         latencyAddSample(event, ms);
@@ -85,19 +82,8 @@ static void addLatencySampleIfNeeded(const char *event, long long ms) {
 void activeExpireCycleExpireFullKey(quarvDb *db, const char *key) {
     // A copy: the deletion releases the stored key that `key` points into.
     qobj *keyobj = createStringObject(key, sdslen(key));
-    const int lazy = g_pserver->lazyfree_lazy_expire;
-
-    propagateExpire(db, keyobj, lazy);
-    const long long start = g_pserver->latency_monitor_threshold ? mstime() : 0;
-    if (lazy && !dbHasStorageProvider(db))
-        dbAsyncDelete(db, keyobj);
-    else
-        dbSyncDelete(db, keyobj);
-    if (g_pserver->latency_monitor_threshold) addLatencySampleIfNeeded("expire-del", mstime() - start);
-    notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", keyobj, db->id);
-    signalModifiedKey(nullptr, db, keyobj);
+    deleteExpiredKeyAndPropagate(db, keyobj);
     decrRefCount(keyobj);
-    g_pserver->stat_expiredkeys++;
 }
 
 // Hands a due scheduled job to thread 0, at most once until its hook has run.
@@ -407,7 +393,7 @@ void expireGenericCommand(client *c, long long basetime, int unit) {
 
     if (checkAlreadyExpired(when)) {
         const int lazy = g_pserver->lazyfree_lazy_expire;
-        const int deleted = (lazy && !dbHasStorageProvider(c->db)) ? dbAsyncDelete(c->db, key) : dbSyncDelete(c->db, key);
+        const int deleted = dbGenericDelete(c->db, key, lazy != 0);
         serverAssert(deleted);
         g_pserver->dirty++;
         // Replicas and the append-only file get the deletion, not a time in the past.

@@ -1568,6 +1568,13 @@ void setProtocolError(const char *errstr, client *c) {
     c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT | CLIENT_PROTO_ERROR);
 }
 
+// Replies the error, marks the client to close and logs `what`; always C_ERR.
+static int replyProtocolError(client *c, const char *reply, const char *what) {
+    addReplyError(c, reply);
+    setProtocolError(what, c);
+    return C_ERR;
+}
+
 int processInlineBuffer(client *c, bool *pfQueued) {
     *pfQueued = false;
     const size_t avail = sdslen(c->querybuf) - c->qb_pos;
@@ -1591,9 +1598,7 @@ int processInlineBuffer(client *c, bool *pfQueued) {
     sds *argv = sdssplitargs(aux, &argc);
     sdsfree(aux);
     if (argv == nullptr) {
-        addReplyError(c, "Protocol error: unbalanced quotes in request");
-        setProtocolError("unbalanced quotes in inline request", c);
-        return C_ERR;
+        return replyProtocolError(c, "Protocol error: unbalanced quotes in request", "unbalanced quotes in inline request");
     }
 
     // An empty line is a replica's keep-alive.
@@ -1640,14 +1645,10 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
         serverAssert(c->querybuf[c->qb_pos] == '*');
         const char *digits = c->querybuf + c->qb_pos + 1;
         if (!string2ll(digits, newline - digits, &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
-            addReplyError(c, "Protocol error: invalid multibulk length");
-            setProtocolError("invalid mbulk count", c);
-            return C_ERR;
+            return replyProtocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
         }
         if (ll > PROTO_UNAUTH_MAX_MULTIBULK_LEN && authRequired(c)) {
-            addReplyError(c, "Protocol error: unauthenticated multibulk length");
-            setProtocolError("unauth mbulk count", c);
-            return C_ERR;
+            return replyProtocolError(c, "Protocol error: unauthenticated multibulk length", "unauth mbulk count");
         }
         c->qb_pos = (newline - c->querybuf) + 2;
         if (ll <= 0) return C_OK;
@@ -1663,9 +1664,7 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
             char *newline = static_cast<char *>(memchr(c->querybuf + c->qb_pos, '\r', avail));
             if (newline == nullptr) {
                 if (avail > PROTO_INLINE_MAX_SIZE) {
-                    addReplyError(c, "Protocol error: too big bulk count string");
-                    setProtocolError("too big bulk count string", c);
-                    return C_ERR;
+                    return replyProtocolError(c, "Protocol error: too big bulk count string", "too big bulk count string");
                 }
                 break;
             }
@@ -1678,14 +1677,10 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
             const char *digits = c->querybuf + c->qb_pos + 1;
             if (!string2ll(digits, newline - digits, &ll) || ll < 0 ||
                 (!(c->flags & CLIENT_MASTER) && ll > g_pserver->proto_max_bulk_len)) {
-                addReplyError(c, "Protocol error: invalid bulk length");
-                setProtocolError("invalid bulk length", c);
-                return C_ERR;
+                return replyProtocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
             }
             if (ll > PROTO_UNAUTH_MAX_BULK_LEN && authRequired(c)) {
-                addReplyError(c, "Protocol error: unauthenticated bulk length");
-                setProtocolError("unauth bulk length", c);
-                return C_ERR;
+                return replyProtocolError(c, "Protocol error: unauthenticated bulk length", "unauth bulk length");
             }
             c->qb_pos = (newline - c->querybuf) + 2;
             if (ll >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) - c->qb_pos < static_cast<size_t>(ll) + 2) {

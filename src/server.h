@@ -2043,6 +2043,8 @@ qobj *dbRandomKey(quarvDb *db);
 int dbSyncDelete(quarvDb *db, qobj *key);
 int dbAsyncDelete(quarvDb *db, qobj *key);
 int dbDelete(quarvDb *db, qobj *key);
+// Lazily when fLazy and no storage provider backs the databases; 1 when the key existed.
+int dbGenericDelete(quarvDb *db, qobj *key, bool fLazy);
 qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o);
 void updateExpire(quarvDb *db, sds key, qobj *valOld, qobj *valNew);
 // multi.cpp

@@ -116,13 +116,6 @@ int getExpireOrReply(client *c, qobj *expire, int flags, int unit, long long *wh
     return C_OK;
 }
 
-// A key a user deleted: lazily only when configured and no storage provider backs the
-// database, since the provider's cache must see the deletion at once.
-int deleteKey(quarvDb *db, qobj *key, bool fLazy) {
-    if (fLazy && g_pserver->m_pstorageFactory == nullptr) return dbAsyncDelete(db, key);
-    return dbSyncDelete(db, key);
-}
-
 // APPEND and SETRANGE may not grow a string past proto-max-bulk-len, except for the
 // master's link, which replays what its master accepted. The sum is checked for overflow
 // in every case: a wrapped length would shrink the allocation under the copy.
@@ -279,7 +272,7 @@ void getexCommand(client *c) {
 
     if ((flags & (OPT_EXAT | OPT_PXAT)) && checkAlreadyExpired(when)) {
         const bool fLazy = g_pserver->lazyfree_lazy_expire != 0;
-        const int deleted = deleteKey(c->db, key, fLazy);
+        const int deleted = dbGenericDelete(c->db, key, fLazy);
         serverAssert(deleted);
         rewriteClientCommandVector(c, 2, fLazy ? shared.unlink : shared.del, key);
         signalModifiedKey(c, c->db, key);
@@ -305,7 +298,7 @@ void getdelCommand(client *c) {
     if (getGenericCommand(c) == C_ERR) return;
     qobj *key = c->argv[1];
     const bool fLazy = g_pserver->lazyfree_lazy_user_del != 0;
-    if (!deleteKey(c->db, key, fLazy)) return;
+    if (!dbGenericDelete(c->db, key, fLazy)) return;
     rewriteClientCommandVector(c, 2, fLazy ? shared.unlink : shared.del, key);
     signalModifiedKey(c, c->db, key);
     notifyKeyspaceEvent(NOTIFY_GENERIC, "del", key, c->db->id);

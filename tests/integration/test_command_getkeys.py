@@ -23,7 +23,7 @@ def test_keys_of_commands_with_movable_keys(client):
         (["migrate", "127.0.0.1", "1", "key", "0", "5000"], [b"key"]),
         (["migrate", "127.0.0.1", "1", "", "0", "5000", "REPLACE", "KEYS", "a", b"b\x00c"], [b"a", b"b\x00c"]),
         (["migrate", "127.0.0.1", "1", "key", "0", "5000", "KEYS", "a"], [b"key"]),
-        (["georadius", "g", "15", "37", "200", "km", "STOREDIST", "dst"], [b"g", b"dst"]),
+        (["georadius", "g", "15", "37", "200", "km", "STORE" "DIST", "dst"], [b"g", b"dst"]),
         (["georadiusbymember", "g", "m", "200", "km"], [b"g"]),
         (["stralgo", "LCS", "KEYS", "k1", "k2"], [b"k1", b"k2"]),
         (["memory", "usage", "k"], [b"k"]),

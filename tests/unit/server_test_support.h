@@ -28,10 +28,12 @@ inline std::string clientOutput(client *c) {
 }
 
 // Builds the server state once per test executable, with the calling thread as thread 0 of
-// one server thread.
-inline void initServerForTests() {
+// one server thread. afterConfig runs between the configuration defaults and initServer
+// (to add test-only command rows, say).
+inline void initServerForTests(void (*afterConfig)() = nullptr) {
     if (g_pserver != nullptr) return;
     initServerConfig();
+    if (afterConfig != nullptr) afterConfig();
     aeAcquireLock();
     initServer();
     aeReleaseLock();

@@ -34,14 +34,10 @@ class DispatchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
-                                 g_pserver->orig_commands);
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests([] {
+            populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
+                                     g_pserver->orig_commands);
+        });
     }
     void SetUp() override {
         becomeThread(0);

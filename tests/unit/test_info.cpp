@@ -93,15 +93,11 @@ class InfoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        crc64_init();
-        initServerConfig();
-        populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
-                                 g_pserver->orig_commands);
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        if (g_pserver == nullptr) crc64_init();
+        initServerForTests([] {
+            populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
+                                     g_pserver->orig_commands);
+        });
     }
     void SetUp() override {
         becomeThread(0);

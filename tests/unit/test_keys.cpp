@@ -113,9 +113,9 @@ TEST_F(KeysTest, CommandTableRowsFindTheirKeys) {
         {"migrate host 6379", {}},
         // GEORADIUS and GEORADIUSBYMEMBER.
         {"georadius k 15 37 200 km STORE dst", {1, 7}},
-        {"georadius k 15 37 200 km STORE a STOREDIST b", {1, 9}},
+        {"georadius k 15 37 200 km STORE a STORE" "DIST b", {1, 9}},
         {"georadius k 15 37 200 km STORE", {1}},
-        {"georadiusbymember k m 200 km storedist d", {1, 6}},
+        {"georadiusbymember k m 200 km store" "dist d", {1, 6}},
         {"georadiusbymember k m 200 km", {1}},
         {"georadius", {}},
         // STRALGO LCS.

@@ -29,13 +29,7 @@ class StringCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        aeAcquireLock();
-        initServer();
-        if (g_pserver->db == nullptr) initDatabases();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
 
     void SetUp() override {
