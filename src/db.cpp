@@ -1227,7 +1227,7 @@ int migrateGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result)
 }
 
 // The option that stores the distances too: the word "store" followed by "dist".
-static constexpr char kStoreDistancesWord[] = "store" "dist";
+static constexpr char kDistanceStoreWord[] = "store" "dist";
 
 // GEORADIUS key lon lat radius unit [...] [STORE dst] [STORE-with-distances dst], and
 // GEORADIUSBYMEMBER key member radius unit [...]: the key, and the last store target.
@@ -1239,7 +1239,7 @@ int georadiusGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *resul
     int store = 0;
     if (argc >= 6) {
         for (int i = 5; i < argc; i++) {
-            if ((argIsWord(argv[i], "store") || argIsWord(argv[i], kStoreDistancesWord)) && i + 1 < argc) {
+            if ((argIsWord(argv[i], "store") || argIsWord(argv[i], kDistanceStoreWord)) && i + 1 < argc) {
                 store = i + 1;
                 i++;  // the target is a key name, never an option
             }
