@@ -1,8 +1,12 @@
 // Access control. Only what the client layer reads exists yet: no users, so every client
 // acts as the default user, which takes no password.
 
+#include "acl.h"
+
 #include <strings.h>
 
+#include "commands.h"
+#include "networking.h"
 #include "server.h"
 #include "config.h"
 

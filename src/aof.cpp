@@ -1,5 +1,9 @@
 // The append-only file. Only the services the server core calls exist yet.
 
+#include "aof.h"
+
+#include "commands.h"
+#include "object.h"
 #include "server.h"
 #include "config.h"
 

@@ -1,5 +1,5 @@
 // Background I/O threads. Not yet built: closing files, fsyncs and lazy frees run inline.
 
-#include "server.h"
+#include "bio.h"
 
 void bioInit() {}  // Not yet built

@@ -1,7 +1,10 @@
 // Blocking operations. Only the services the command checks call exist yet.
 
+#include "blocked.h"
+
 #include <algorithm>
 
+#include "networking.h"
 #include "server.h"
 
 // Least form: marks the client blocked. Only the asynchronous block is ever lifted, by the

@@ -1,5 +1,8 @@
 // Cluster mode. Only the services the server core calls exist yet.
 
+#include "cluster.h"
+
+#include "networking.h"
 #include "server.h"
 
 // Not yet built: cluster mode cannot be enabled yet.

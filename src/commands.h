@@ -249,3 +249,16 @@ inline bool commandHasMovableKeys(const quarvCommand *cmd) {
     if (cmd->flags & CMD_MODULE_COMMAND) return (cmd->flags & CMD_MODULE_KEYS_CALLBACK) != 0;
     return cmd->getkeys_proc != nullptr;
 }
+
+#define MAX_KEYS_BUFFER 256
+
+struct getKeysResult {
+    int keysbuf[MAX_KEYS_BUFFER];
+    int *keys;
+    int numkeys;
+    int size;
+};
+#define GETKEYS_RESULT_INIT {{0}, nullptr, 0, MAX_KEYS_BUFFER}
+
+int getKeysFromCommand(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+void getKeysFreeResult(getKeysResult *result);

@@ -26,7 +26,17 @@
 #include <vector>
 
 #include "release.h"
+#include "aof.h"
+#include "commands.h"
+#include "dispatch.h"
+#include "expire.h"
+#include "listen.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
+#include "procenv.h"
 #include "server.h"
+#include "serverlog.h"
 #include "util.h"
 
 // Services of neighbouring components that loading and CONFIG call.

@@ -3,6 +3,8 @@
 // (snapshot.cpp): a key found only below is copied up before anybody changes it. Storage
 // providers behind a database are not built yet.
 
+#include "db.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -10,7 +12,19 @@
 
 #include "config.h"
 #include "monotonic.h"
+#include "aof.h"
+#include "commands.h"
+#include "dispatch.h"
+#include "expire.h"
+#include "latency.h"
+#include "multi.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
+#include "replication.h"
 #include "server.h"
+#include "serverlog.h"
+#include "snapshot.h"
 
 fastlock g_expireLock;
 
@@ -984,10 +998,7 @@ void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key) {
     const bool fLatency = g_pserver->latency_monitor_threshold > 0;
     const monotime start = fLatency ? getMonotonicUs() : 0;
     dbGenericDelete(db, key, g_pserver->lazyfree_lazy_expire != 0);
-    if (fLatency) {
-        const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
-        if (ms >= g_pserver->latency_monitor_threshold) latencyAddSample("expire-del", ms);
-    }
+    if (fLatency) latencyAddSampleIfNeeded("expire-del", static_cast<long long>((getMonotonicUs() - start) / 1000));
     notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", key, db->id);
     signalModifiedKey(nullptr, db, key);
     propagateExpire(db, key, g_pserver->lazyfree_lazy_expire);
@@ -1047,253 +1058,6 @@ bool dbProcessChanges(int) { return false; }
 
 // Not yet built: see dbProcessChanges.
 void dbCommitChanges(int) {}
-
-// ---- Key positions of commands ----
-
-namespace {
-
-// Whether argument `o` is the option word `word`, case ignored. Arguments are binary, so
-// the whole length must match; an integer-encoded argument is never a word.
-bool argIsWord(const qobj *o, const char *word) {
-    if (!sdsEncodedObject(o)) return false;
-    const sds s = szFromObj(o);
-    const size_t len = strlen(word);
-    return sdslen(s) == len && strncasecmp(s, word, len) == 0;
-}
-
-// A key-count argument: its leading decimal number, 0 when it does not start with one.
-long keyCountArg(const qobj *o) {
-    if (o->encoding == OBJ_ENCODING_INT) return reinterpret_cast<long>(o->m_ptr);
-    if (!sdsEncodedObject(o)) return 0;
-    return strtol(szFromObj(o), nullptr, 10);
-}
-
-// Records `count` positions from `first` on, each `step` apart.
-int getKeysRun(int first, int count, int step, getKeysResult *result) {
-    int *keys = getKeysPrepareResult(result, count);
-    for (int i = 0; i < count; i++) keys[i] = first + i * step;
-    result->numkeys = count;
-    return count;
-}
-
-}  // namespace
-
-int getKeysFromCommand(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    if ((cmd->flags & CMD_MODULE_COMMAND) && (cmd->flags & CMD_MODULE_KEYS_CALLBACK)) {
-        // Not yet built: no module can be loaded, so no row asks a module for its keys.
-        getKeysPrepareResult(result, 0);
-        return 0;
-    }
-    if (!(cmd->flags & CMD_MODULE_COMMAND) && cmd->getkeys_proc != nullptr)
-        return cmd->getkeys_proc(cmd, argv, argc, result);
-    return getKeysUsingCommandTable(cmd, argv, argc, result);
-}
-
-int getKeysUsingCommandTable(quarvCommand *cmd, qobj **, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    if (cmd->firstkey == 0) {
-        getKeysPrepareResult(result, 0);
-        return 0;
-    }
-    const int last = cmd->lastkey < 0 ? argc + cmd->lastkey : cmd->lastkey;
-    // A module may register a step of 0; stepping by one keeps the walk finite.
-    const int step = cmd->keystep > 0 ? cmd->keystep : 1;
-    int *keys = getKeysPrepareResult(result, last >= cmd->firstkey ? last - cmd->firstkey + 1 : 0);
-    for (int j = cmd->firstkey; j <= last; j += step) {
-        if (j >= argc) {
-            // A short line of a command whose arity allows it simply has no keys; a
-            // built-in row of exact arity cannot get here once the arity was checked.
-            if ((cmd->flags & CMD_MODULE_COMMAND) || cmd->arity < 0) {
-                result->numkeys = 0;
-                return 0;
-            }
-            serverPanic("Tamzo built-in command declared keys positions not matching the arity requirements.");
-        }
-        keys[result->numkeys++] = j;
-    }
-    return result->numkeys;
-}
-
-int *getKeysPrepareResult(getKeysResult *result, int numkeys) {
-    if (result->keys == nullptr) {
-        serverAssert(!result->numkeys);
-        if (numkeys <= result->size) {
-            result->keys = result->keysbuf;
-            return result->keys;
-        }
-    } else if (numkeys <= result->size) {
-        return result->keys;
-    }
-    if (result->keys != nullptr && result->keys != result->keysbuf) {
-        result->keys = static_cast<int *>(zrealloc(result->keys, sizeof(int) * numkeys));
-    } else {
-        int *heap = static_cast<int *>(zmalloc(sizeof(int) * numkeys));
-        if (result->keys != nullptr) memcpy(heap, result->keys, sizeof(int) * result->numkeys);
-        result->keys = heap;
-    }
-    result->size = numkeys;
-    return result->keys;
-}
-
-void getKeysFreeResult(getKeysResult *result) {
-    if (result == nullptr) return;
-    if (result->keys != nullptr && result->keys != result->keysbuf) zfree(result->keys);
-    // Back to the state of a new result, so the caller may fill it again.
-    result->keys = nullptr;
-    result->numkeys = 0;
-    result->size = MAX_KEYS_BUFFER;
-}
-
-int genericGetKeys(int storeKeyOfs, int keyCountOfs, int firstKeyOfs, int keyStep, qobj **argv, int argc,
-                   getKeysResult *result) {
-    serverAssert(keyStep > 0);
-    result->numkeys = 0;
-    // The count argument itself may be missing from a line that skipped the arity check.
-    const long n = keyCountOfs < argc ? keyCountArg(argv[keyCountOfs]) : 0;
-    if (n < 1 || n > (argc - firstKeyOfs) / keyStep) {
-        getKeysPrepareResult(result, 0);
-        return 0;
-    }
-    const int count = static_cast<int>(n);
-    int *keys = getKeysPrepareResult(result, count + (storeKeyOfs != 0 ? 1 : 0));
-    for (int i = 0; i < count; i++) keys[i] = firstKeyOfs + i * keyStep;
-    if (storeKeyOfs != 0) keys[count] = storeKeyOfs;
-    result->numkeys = count + (storeKeyOfs != 0 ? 1 : 0);
-    return result->numkeys;
-}
-
-// ZUNIONSTORE dst numkeys key [key ...] ...: the sources first, the destination last.
-int zunionInterDiffStoreGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    return genericGetKeys(1, 2, 3, 1, argv, argc, result);
-}
-
-// ZUNION numkeys key [key ...] ...
-int zunionInterDiffGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    return genericGetKeys(0, 1, 2, 1, argv, argc, result);
-}
-
-// EVAL script numkeys key [key ...] arg [arg ...]
-int evalGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    return genericGetKeys(0, 2, 3, 1, argv, argc, result);
-}
-
-// SORT key [BY pattern] [LIMIT offset count] [GET pattern ...] [ASC|DESC] [ALPHA]
-// [STORE dst]: the key, and the destination of the last STORE.
-int sortGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    struct optionSkip {
-        const char *word;
-        int skip;
-    };
-    static constexpr optionSkip kSkips[] = {{"limit", 2}, {"get", 1}, {"by", 1}};
-
-    result->numkeys = 0;
-    int *keys = getKeysPrepareResult(result, 2);
-    if (argc < 2) return 0;
-    keys[0] = 1;
-    int store = 0;
-    for (int i = 2; i < argc; i++) {
-        bool skipped = false;
-        for (const optionSkip &opt : kSkips) {
-            if (argIsWord(argv[i], opt.word)) {
-                i += opt.skip;
-                skipped = true;
-                break;
-            }
-        }
-        // The word after STORE is not skipped: it is looked at again as an option, which
-        // keeps "STORE limit ..." and similar lines reading as the command parses them.
-        if (!skipped && argIsWord(argv[i], "store") && i + 1 < argc) store = i + 1;
-    }
-    if (store != 0) keys[1] = store;
-    result->numkeys = store != 0 ? 2 : 1;
-    return result->numkeys;
-}
-
-// MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw]
-// [KEYS key ...]: the key argument, or with an empty one every argument after KEYS.
-int migrateGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    if (argc < 4) {
-        getKeysPrepareResult(result, 0);
-        return 0;
-    }
-    if (sdsEncodedObject(argv[3]) && sdslen(szFromObj(argv[3])) == 0) {
-        for (int i = 6; i < argc; i++) {
-            if (argIsWord(argv[i], "keys")) return getKeysRun(i + 1, argc - (i + 1), 1, result);
-        }
-    }
-    return getKeysRun(3, 1, 1, result);
-}
-
-// The option that stores the distances too: the word "store" followed by "dist".
-static constexpr char kDistanceStoreWord[] = "store" "dist";
-
-// GEORADIUS key lon lat radius unit [...] [STORE dst] [STORE-with-distances dst], and
-// GEORADIUSBYMEMBER key member radius unit [...]: the key, and the last store target.
-int georadiusGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    int *keys = getKeysPrepareResult(result, 2);
-    if (argc < 2) return 0;
-    keys[0] = 1;
-    int store = 0;
-    if (argc >= 6) {
-        for (int i = 5; i < argc; i++) {
-            if ((argIsWord(argv[i], "store") || argIsWord(argv[i], kDistanceStoreWord)) && i + 1 < argc) {
-                store = i + 1;
-                i++;  // the target is a key name, never an option
-            }
-        }
-    }
-    if (store != 0) keys[1] = store;
-    result->numkeys = store != 0 ? 2 : 1;
-    return result->numkeys;
-}
-
-// STRALGO LCS [KEYS k1 k2 | STRINGS s1 s2] ...: only the KEYS form names keys.
-int lcsGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    for (int i = 1; i < argc; i++) {
-        if (argIsWord(argv[i], "strings")) break;
-        if (argIsWord(argv[i], "keys") && argc - i - 1 >= 2) return getKeysRun(i + 1, 2, 1, result);
-    }
-    getKeysPrepareResult(result, 0);
-    return 0;
-}
-
-// MEMORY USAGE key [SAMPLES n]; the other subcommands take no key.
-int memoryGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    if (argc > 2 && argIsWord(argv[1], "usage")) return getKeysRun(2, 1, 1, result);
-    getKeysPrepareResult(result, 0);
-    return 0;
-}
-
-// XREAD [COUNT n] [BLOCK ms] STREAMS key [key ...] id [id ...], and XREADGROUP GROUP g c
-// [COUNT n] [BLOCK ms] [NOACK] STREAMS ...: the first half of what follows STREAMS.
-int xreadGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
-    result->numkeys = 0;
-    int streamsPos = 0;
-    for (int i = 1; i < argc && streamsPos == 0; i++) {
-        if (argIsWord(argv[i], "block") || argIsWord(argv[i], "count")) {
-            i++;
-        } else if (argIsWord(argv[i], "group")) {
-            i += 2;
-        } else if (argIsWord(argv[i], "noack")) {
-            // no value to skip
-        } else if (argIsWord(argv[i], "streams")) {
-            streamsPos = i;
-        } else {
-            break;
-        }
-    }
-    const int rest = streamsPos != 0 ? argc - streamsPos - 1 : 0;
-    if (rest == 0 || rest % 2 != 0) {
-        getKeysPrepareResult(result, 0);
-        return 0;
-    }
-    return getKeysRun(streamsPos + 1, rest / 2, 1, result);
-}
 
 // ---- Per-database services of the cron and of start-up ----
 

@@ -25,7 +25,18 @@
 #include "AsyncWorkQueue.h"
 #include "intset.h"
 #include "monotonic.h"
+#include "blocked.h"
+#include "commands.h"
+#include "db.h"
+#include "expire.h"
+#include "latency.h"
+#include "multi.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
+#include "process.h"
 #include "server.h"
+#include "serverlog.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -471,9 +482,7 @@ static bool scanAsync(client *c, unsigned long cursor, long count, const char *p
             }
             const monotime start = getMonotonicUs();
             scanFilterAndReply(c, st->keys, nullptr, 0, nullptr, false, nullptr, cursorNew);
-            const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
-            if (g_pserver->latency_monitor_threshold != 0 && ms >= g_pserver->latency_monitor_threshold)
-                latencyAddSample("scan-async-filter", ms);
+            latencyAddSampleIfNeeded("scan-async-filter", static_cast<long long>((getMonotonicUs() - start) / 1000));
         },
         [st](const quarvDbPersistentDataSnapshot *) {
             releaseObjectList(st->keys);

@@ -33,3 +33,6 @@ void scanGenericCommand(client *c, quarvObject *o, unsigned long cursor);
 // True when the element does NOT match the glob pattern (case-sensitive); an int-encoded
 // element is matched by its decimal text.
 bool filterKey(const quarvObject *kobj, const char *pat, int patlen);
+
+class quarvDb;
+quarvObject *dbRandomKey(quarvDb *db);

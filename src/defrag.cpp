@@ -1,5 +1,5 @@
 // Active defragmentation. Not yet built: the cron's defrag step does nothing.
 
-#include "server.h"
+#include "defrag.h"
 
 void activeDefragCycle() {}  // Not yet built

@@ -1,6 +1,7 @@
 // Eviction under maxmemory. Only the services the server core calls exist yet.
 
-#include "server.h"
+#include "evict.h"
+
 #include "config.h"
 
 // Not yet built: nothing is excluded from the maxmemory count.

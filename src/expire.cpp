@@ -7,6 +7,8 @@
 // sets are walked and changed only under g_expireLock, which is taken after the global
 // lock. Expiry times are absolute Unix times in milliseconds.
 
+#include "expire.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -15,7 +17,15 @@
 #include <string>
 #include <utility>
 
+#include "commands.h"
+#include "db.h"
+#include "latency.h"
+#include "multi.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
 #include "server.h"
+#include "serverthreads.h"
 
 // Databases visited by one slow cycle, unless the previous cycle ran out of time.
 static constexpr int CRON_DBS_PER_CALL = 16;
@@ -70,10 +80,6 @@ bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwh
     return !__builtin_add_overflow(basetime, ms, pwhen);
 }
 
-static void addLatencySampleIfNeeded(const char *event, long long ms) {
-    if (g_pserver->latency_monitor_threshold && ms >= g_pserver->latency_monitor_threshold)
-        latencyAddSample(event, ms);
-}
 
 // ---- The active expire cycle ----
 
@@ -274,7 +280,7 @@ void activeExpireCycleCore(int type) {
             budget);
     }
 
-    addLatencySampleIfNeeded("expire-cycle", (ustime() - start) / 1000);
+    latencyAddSampleIfNeeded("expire-cycle", (ustime() - start) / 1000);
     g_pserver->stat_expired_stale_perc *= 0.95;
 }
 

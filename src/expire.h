@@ -23,6 +23,10 @@
 #include "dict.h"
 #include "sds.h"
 
+class quarvDb;
+struct quarvObject;
+typedef quarvObject qobj;
+
 extern dictType dbExpiresDictType;
 
 class expireEntryFat {
@@ -136,3 +140,35 @@ private:
     long long m_when;
 };
 static_assert(sizeof(expireEntry) == 3 * sizeof(void *), "an expiry entry is three words");
+
+// The active expire cycle: the slow one of the cron, the fast one before each wait.
+#define ACTIVE_EXPIRE_CYCLE_SLOW 0
+#define ACTIVE_EXPIRE_CYCLE_FAST 1
+
+void activeExpireCycleCore(int type);
+
+// The cycle inside one replication batch, as the cron and beforeSleep run it.
+void activeExpireCycle(int type);
+void activeExpireCycleExpireFullKey(quarvDb *db, const char *key);
+
+// Deletes what is due of one expire entry (the key, or its due members); 1 when the key went.
+int activeExpireCycleExpire(quarvDb *db, expireEntry &e, long long now, unsigned long &tried);
+
+// Keys a writable replica's own clients gave a time to live, deleted by expireSlaveKeys.
+void rememberSlaveKeyWithExpire(quarvDb *db, qobj *key);
+size_t getSlaveKeyWithExpireCount();
+void flushSlaveKeysWithExpireList();
+
+// 1 when an expiry at `when` deletes the key at once rather than setting a time.
+int checkAlreadyExpired(long long when);
+#define UNIT_SECONDS 0
+#define UNIT_MILLISECONDS 1
+
+// -1 for an unknown unit word.
+int parseUnitString(const char *sz);
+
+// basetime + n (seconds or milliseconds); false when the time does not fit in 64 bits.
+bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwhen);
+
+// The keyspace's per-database services of the cron and of start-up.
+void expireSlaveKeys();

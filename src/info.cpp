@@ -6,6 +6,18 @@
 // other threads move on their own (per-thread error counts, network bytes), which are
 // read without their owners' cooperation: a figure a moment old is fine in a report.
 
+#include "info.h"
+
+#include "aof.h"
+#include "cluster.h"
+#include "commands.h"
+#include "db.h"
+#include "evict.h"
+#include "expire.h"
+#include "networking.h"
+#include "object.h"
+#include "procenv.h"
+#include "replication.h"
 #include "server.h"
 
 #include <strings.h>

@@ -3,6 +3,8 @@
 // listeners, on its own loop; with several threads each opens its own SO_REUSEPORT socket
 // on the same addresses, so that the kernel spreads new connections over them.
 
+#include "listen.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,7 +15,15 @@
 #include <cstring>
 
 #include "anet.h"
+#include "acl.h"
+#include "cluster.h"
+#include "module.h"
+#include "networking.h"
+#include "procenv.h"
 #include "server.h"
+#include "serverlog.h"
+#include "serverthreads.h"
+#include "tls.h"
 
 std::atomic<int> rgacceptsInFlight[CONFIG_MAX_THREADS];
 bool g_fTestMode = false;

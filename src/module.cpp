@@ -1,6 +1,10 @@
 // Modules. Only the services the server threads, listeners and command checks call exist yet.
 
+#include "module.h"
+
+#include "networking.h"
 #include "server.h"
+#include "serverlog.h"
 
 // Not yet built: no module can be loaded.
 int moduleCount() { return 0; }

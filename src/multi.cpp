@@ -1,5 +1,10 @@
 // Transactions. Only the services the command checks call exist yet.
 
+#include "multi.h"
+
+#include "db.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 
 // Not yet built: MULTI cannot be entered, so nothing is queued.

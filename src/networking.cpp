@@ -8,6 +8,8 @@
 // and hands it over in ProcessPendingAsyncWrites. Bytes always leave in the order buf,
 // then the list blocks; nothing goes to buf once a block exists.
 
+#include "networking.h"
+
 #include <endian.h>
 #include <math.h>
 
@@ -17,7 +19,18 @@
 
 #include "AsyncWorkQueue.h"
 #include "anet.h"
+#include "acl.h"
+#include "aof.h"
+#include "blocked.h"
+#include "commands.h"
+#include "db.h"
+#include "dispatch.h"
+#include "listen.h"
+#include "object.h"
+#include "qdb.h"
+#include "replication.h"
 #include "server.h"
+#include "serverlog.h"
 #include "util.h"
 
 namespace {

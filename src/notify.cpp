@@ -1,5 +1,10 @@
 // Keyspace notifications.
 
+#include "notify.h"
+
+#include "expire.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 
 // Not yet built: keyspace events come with publish/subscribe.

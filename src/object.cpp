@@ -2,6 +2,8 @@
 // objects, the MVCC stamp that precedes heap objects under active replication, freeing by
 // type, the compact re-encoding of strings, and the string and number helpers.
 
+#include "object.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "config.h"
 #include "intset.h"
 #include "quicklist.h"
+#include "networking.h"
 #include "server.h"
 #include "util.h"
 #include "ziplist.h"

@@ -2,6 +2,8 @@
 // process title, the open-files limit, the OOM-killer score, the start banner and the
 // warnings about kernel settings. See server.h for the contract.
 
+#include "procenv.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 
 #include "release.h"
 #include "server.h"
+#include "serverlog.h"
 #include "setcpuaffinity.h"
 #include "setproctitle.h"
 

@@ -1,5 +1,7 @@
 // Snapshot files. Only the services the server core calls exist yet.
 
+#include "qdb.h"
+
 #include "server.h"
 
 #include <cerrno>

@@ -1,6 +1,10 @@
 // Replication. Only the services the client and reply layers call exist yet, each in its
 // least form until the replication subsystem lands here.
 
+#include "replication.h"
+
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "config.h"
 #include <sys/time.h>

@@ -1,6 +1,6 @@
 // Lua scripting. Only the services the server core calls exist yet.
 
-#include "server.h"
+#include "scripting.h"
 
 // Not yet built: the script interpreter.
 void scriptingInit(int) {}

@@ -6,13 +6,32 @@
 // loaded; always when none is) and a fork-lock share; the global lock only for the parts
 // of the hooks and handlers that need it. Waiting, neither the share nor the global lock.
 
+#include "serverthreads.h"
+
 #include <time.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
+#include "aof.h"
+#include "blocked.h"
+#include "cluster.h"
+#include "config.h"
+#include "db.h"
+#include "expire.h"
+#include "latency.h"
+#include "listen.h"
+#include "module.h"
+#include "networking.h"
+#include "object.h"
+#include "process.h"
+#include "replication.h"
 #include "server.h"
+#include "serverlog.h"
+#include "snapshot.h"
+#include "tls.h"
+#include "tracking.h"
 
 thread_local int ProcessingEventsWhileBlocked = 0;
 
@@ -122,10 +141,6 @@ static void endStaleSnapshots() {
     }
 }
 
-static void recordLatencyIfNeeded(const char *event, long long latency_ms) {
-    if (g_pserver->latency_monitor_threshold != 0 && latency_ms >= g_pserver->latency_monitor_threshold)
-        latencyAddSample(event, latency_ms);
-}
 
 void beforeSleep(aeEventLoop *eventLoop) {
     const int iel = ielFromEventLoop(eventLoop);
@@ -187,7 +202,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (cserver.storage_memory_model == STORAGE_WRITETHROUGH && !g_pserver->loading && !fFirstRun) {
         const monotime start = getMonotonicUs();
         for (int idb = 0; idb < cserver.dbnum; idb++) pfChanged[idb] = dbProcessChanges(idb);
-        recordLatencyIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
+        latencyAddSampleIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
     }
     fFirstRun = false;
 
@@ -199,7 +214,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
         }
         const long long latency_ms = (getMonotonicUs() - start) / 1000;
         aeAcquireLock();
-        recordLatencyIfNeeded("storage-commit", latency_ms);
+        latencyAddSampleIfNeeded("storage-commit", latency_ms);
     }
 
     // Clients about to be freed get their last replies first.

@@ -1,5 +1,9 @@
 // The slow log. Only the services the server core calls exist yet.
 
+#include "slowlog.h"
+
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 
 // Not yet built: entries are dropped.

@@ -15,6 +15,8 @@
 //
 // Lock order: the global lock, then g_expireLock. s_lockConsolidate is only ever tried.
 
+#include "snapshot.h"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -22,7 +24,12 @@
 #include <vector>
 
 #include "monotonic.h"
+#include "db.h"
+#include "evict.h"
+#include "latency.h"
+#include "object.h"
 #include "server.h"
+#include "serverlog.h"
 
 namespace {
 
@@ -83,11 +90,7 @@ void addTombstone(dict *tombstones, const char *key, uint64_t hash) {
     dictSetUnsignedIntegerVal(de, hash);
 }
 
-void addLatencySampleIfOver(const char *event, monotime start) {
-    if (g_pserver->latency_monitor_threshold == 0) return;
-    const long long ms = static_cast<long long>((getMonotonicUs() - start) / 1000);
-    if (ms >= g_pserver->latency_monitor_threshold) latencyAddSample(event, ms);
-}
+long long msSince(monotime start) { return static_cast<long long>((getMonotonicUs() - start) / 1000); }
 
 }  // namespace
 
@@ -290,7 +293,7 @@ void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psn
     serverAssert(m_spdbSnapshotHOLDER != nullptr || dictSize(m_pdictTombstone) == 0);
     serverAssert(sizeStart == size());
 
-    if (g_pserver->latency_monitor_threshold != 0) addLatencySampleIfOver("end-mvcc-snapshot", start);
+    if (g_pserver->latency_monitor_threshold != 0) latencyAddSampleIfNeeded("end-mvcc-snapshot", msSince(start));
     performEvictions(false);
 }
 
@@ -322,7 +325,7 @@ void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot
         // T keeps psnapshot alive while its tombstoned entries are freed off the lock.
         const quarvDbPersistentDataSnapshot *psnapshotT = createSnapshot(LLONG_MAX, false);
         endSnapshot(psnapshot);
-        addLatencySampleIfOver("end-snapshot-async-phase-1", start);
+        latencyAddSampleIfNeeded("end-snapshot-async-phase-1", msSince(start));
         aeReleaseLock();
 
         const bool fConsolidated = const_cast<quarvDbPersistentDataSnapshot *>(psnapshotT)->freeTombstoneObjects(1);
@@ -340,10 +343,10 @@ void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot
         } else {
             m_pdbSnapshotASYNC = psnapshotT;
         }
-        addLatencySampleIfOver("end-snapshot-async-phase-2", start);
+        latencyAddSampleIfNeeded("end-snapshot-async-phase-2", msSince(start));
     } else {
         endSnapshot(psnapshot);
-        addLatencySampleIfOver("end-snapshot-async-synchronous-path", start);
+        latencyAddSampleIfNeeded("end-snapshot-async-synchronous-path", msSince(start));
     }
     aeReleaseLock();
 }

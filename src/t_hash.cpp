@@ -1,6 +1,7 @@
 // Hash type. Not yet built: only the operations member expiry calls exist, and no hash
 // value can be stored before the hash commands land.
 
+#include "object.h"
 #include "server.h"
 
 int hashTypeDelete(qobj *, sds) { serverPanic("Not yet built: hash type"); }

@@ -1,6 +1,7 @@
 // Set type. Not yet built: only the operations member expiry calls exist, and no set
 // value can be stored before the set commands land.
 
+#include "object.h"
 #include "server.h"
 
 int setTypeRemove(qobj *, sds) { serverPanic("Not yet built: set type"); }

@@ -13,6 +13,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "commands.h"
+#include "db.h"
+#include "expire.h"
+#include "multi.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
 #include "server.h"
 #include "util.h"
 

@@ -1,6 +1,7 @@
 // Sorted-set type. Not yet built: only the operations member expiry calls exist, and no
 // sorted-set value can be stored before the sorted-set commands land.
 
+#include "object.h"
 #include "server.h"
 
 int zsetDel(qobj *, sds) { serverPanic("Not yet built: sorted-set type"); }

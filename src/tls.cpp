@@ -1,6 +1,7 @@
 // TLS connections. Only the services the server threads and listeners call exist yet.
 
-#include "server.h"
+#include "tls.h"
+
 #include "config.h"
 
 // Not yet built: the thread's list of connections with buffered decrypted data.

@@ -1,6 +1,8 @@
 // Client-side caching. Only the services the server core calls exist yet.
 
-#include "server.h"
+#include "tracking.h"
+
+#include "networking.h"
 
 // Not yet built: no client can turn tracking on.
 void trackingRememberKeys(client *) {}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "aelocker.h"
+#include "networking.h"
 #include "server.h"
 
 // Makes the calling thread play server thread iel. Not instrumented: the sanitizer's null

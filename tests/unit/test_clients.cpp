@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "aof.h"
+#include "networking.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -18,6 +18,11 @@
 #include "commands.h"
 #include "config.h"
 #include "release.h"
+#include "dispatch.h"
+#include "networking.h"
+#include "notify.h"
+#include "object.h"
+#include "procenv.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include "db.h"
+#include "dbcommands.h"
+#include "expire.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

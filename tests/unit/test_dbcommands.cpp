@@ -9,6 +9,11 @@
 
 #include "dbcommands.h"
 #include "intset.h"
+#include "commands.h"
+#include "db.h"
+#include "dispatch.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 #include "ziplist.h"

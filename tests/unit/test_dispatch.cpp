@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
+#include "dispatch.h"
+#include "networking.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "db.h"
+#include "expire.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -6,6 +6,7 @@
 
 #include "expire.h"
 #include "semiorderedset.h"
+#include "db.h"
 #include "server.h"
 
 namespace {

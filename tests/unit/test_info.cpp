@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "crc64.h"
+#include "commands.h"
+#include "dispatch.h"
+#include "info.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
+#include "db.h"
+#include "object.h"
 #include "server.h"
 
 namespace {

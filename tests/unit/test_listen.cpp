@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "listen.h"
 #include "server.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "config.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
+#include "dispatch.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "release.h"
+#include "procenv.h"
 #include "server.h"
 #include "setproctitle.h"
 

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "release.h"
+#include "aof.h"
+#include "cron.h"
+#include "procenv.h"
+#include "process.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "server.h"
+#include "serverlog.h"
 
 namespace {
 

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "db.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
+#include "snapshot.h"
 #include "server_test_support.h"
 
 namespace {

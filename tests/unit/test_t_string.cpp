@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
+#include "db.h"
+#include "dispatch.h"
+#include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "server_test_support.h"
 

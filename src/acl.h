@@ -1,0 +1,22 @@
+#pragma once
+// Access control: the access-check results, the default user, and the checks the command path
+// runs before a command.
+//
+// Thread safety: requires the global lock.
+
+#include "server.h"
+
+#define ACL_OK 0
+#define ACL_DENIED_CMD 1
+#define ACL_DENIED_KEY 2
+#define ACL_DENIED_AUTH 3
+#define ACL_DENIED_CHANNEL 4
+
+extern user *DefaultUser;
+bool ACLUserIsNoPassAndEnabled(const user *u);
+
+int ACLCheckAllPerm(client *c, int *idxptr);
+void addACLLogEntry(client *c, int reason, int argpos, sds username);
+
+void ACLInit();
+void ACLLoadUsersAtStartup();

@@ -1,0 +1,18 @@
+#pragma once
+// Cluster mode: the services the server core calls (start-up, cron, before-sleep work, client
+// redirection).
+//
+// Thread safety: requires the global lock.
+
+#include "server.h"
+
+void clusterInit();
+
+bool clusterRedirectIfNeeded(client *c);
+
+void clusterBeforeSleep();
+unsigned long clusterNodeCount();
+
+void clusterCron();
+void migrateCloseTimedoutSockets();
+int verifyClusterConfigWithData();

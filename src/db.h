@@ -1,0 +1,276 @@
+#pragma once
+// The keyspace: the numbered databases (levels of live data over a chain of read-only MVCC
+// snapshots), key lookup, add, overwrite and delete, and the expiry of keys and members.
+//
+// Thread safety:
+// - Every function below requires the global lock unless it says otherwise.
+// - The expire sets, and the expire bit of stored values, are touched only under g_expireLock
+//   (taken after the global lock, held briefly); keyIsExpired and getExpire take only that lock,
+//   so threads reading a snapshot without the global lock may call them.
+// - Values found through a lookup belong to the database: a caller that keeps one past the
+//   command takes its own reference.
+//
+// Invariants:
+// - A stored value carries the expire bit exactly while its key has an entry in the database's
+//   expire set.
+// - With active replication on, no shared object is stored as a value: it would carry one MVCC
+//   stamp for every key holding it.
+
+#include <functional>
+#include <memory>
+
+#include "aelocker.h"
+#include "expire.h"
+#include "object.h"
+#include "semiorderedset.h"
+#include "server.h"
+
+
+void trackChangesAllDbs();
+bool dbProcessChanges(int idb);
+void dbCommitChanges(int idb);
+
+void dbStorageProviderInitializeAll();
+void dbStorageProviderDeleteAll();
+long long dbKeyCount(int idb);
+long long dbVolatileKeyCount(int idb);
+long long dbKeyTableSlots(int idb);
+bool dbKeyTableRehashing(int idb);  // the key or the tombstone table
+dict *dbKeyTable(int idb);          // null when the database has none yet
+void dbTryResize(int idb);
+int dbIncrementallyRehash(int idb);  // rehash steps done in about a millisecond
+
+extern fastlock g_expireLock;
+
+// Lookup flags.
+#define LOOKUP_NONE 0
+#define LOOKUP_NOTOUCH (1 << 0)
+#define LOOKUP_NONOTIFY (1 << 1)
+#define LOOKUP_UPDATEMVCC (1 << 2)
+
+// Bucket vectors move their entries with memmove: an entry holds only plain pointers.
+typedef semiorderedset<expireEntry, sdsview, true> expireset;
+class StorageCache;
+
+// The keyspace of one level: the live table of keys to values, the tombstones of keys the
+// snapshot below still holds, and the expire set. A key is visible at a level when it is in
+// m_pdict, or when it has no tombstone there and is visible in m_pdbSnapshot (storage
+// providers are not built).
+//
+// Snapshots: createSnapshot moves the tables into a new read-only level and gives the
+// database empty ones, so a database sits on a chain of snapshots, newest first. While a
+// snapshot has users its m_pdict has rehashing paused exactly once and its tombstones are
+// final, so any thread holding a use reads it without a lock. Entries and levels dropped
+// while readers may still see them go to the epoch garbage collector.
+class quarvDbPersistentData {
+    friend class quarvDbPersistentDataSnapshot;
+
+public:
+    quarvDbPersistentData();
+    virtual ~quarvDbPersistentData();
+    quarvDbPersistentData(const quarvDbPersistentData &) = delete;
+    quarvDbPersistentData &operator=(const quarvDbPersistentData &) = delete;
+
+    void initialize();
+
+    // Visible keys.
+    size_t size(bool fCachedOnly = false) const;
+    size_t expireSize() const { return m_setexpire->size(); }
+    size_t slots() const { return dictSlots(m_pdict); }
+    bool FRehashing() const { return dictIsRehashing(m_pdict) || dictIsRehashing(m_pdictTombstone); }
+    dict *dictUnsafeKeyOnly() { return m_pdict; }
+    // Requires: g_expireLock.
+    expireset *setexpireUnsafe() { return m_setexpire; }
+    const expireset *setexpire() const { return m_setexpire; }
+
+    // The live entry of a key, its value brought into the live table; empty when absent.
+    dict_iter find(const char *key);
+    dict_iter find(const qobj *key) { return find(szFromObj(key)); }
+    void ensure(const char *key);
+    void ensure(const char *key, dictEntry **pde);
+    // Takes ownership of key (an sds) on success only; false when the key exists, with
+    // *piterExisting naming it.
+    bool insert(char *key, qobj *o, bool fAssumeNew = false, dict_iter *piterExisting = nullptr);
+    // Replaces the value of an entry; the old value is not released here.
+    void updateValue(dict_iter itr, qobj *val);
+    // A random visible key, its value made present; empty only when the level is empty.
+    dict_iter random();
+    // fn(key, value) for every visible key; false when fn stopped the walk.
+    bool iterate(std::function<bool(const char *, qobj *)> fn);
+    bool syncDelete(const qobj *key);
+    // Large values would go to the lazy-free thread; today a synchronous delete.
+    bool asyncDelete(const qobj *key);
+    void clear(void (*callback)(void *));
+    void tryResize();
+    int incrementallyRehash();
+    void prepOverwriteForSnapshot(char *key);
+    bool keycacheIsEnabled() const { return false; }
+    void disableKeyCache() {}
+
+    // Change tracking for the storage provider.
+    void trackkey(const char *key, bool fUpdate);
+    void trackChanges(bool fBulk, size_t sizeHint = 0);
+    bool processChanges(bool fSnapshot);
+    void commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree = nullptr);
+
+    // MVCC snapshots (snapshot.cpp). A snapshot whose checkpoint is at least mvccCheckpoint,
+    // new or reused, with one more use; null only when fOptional and memory or nesting
+    // forbids it. Each use is given back once with endSnapshot or endSnapshotAsync.
+    // Requires: the global lock, and this level is live (no users).
+    const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
+    // Drops one use; the last use of the level right below merges this level's changes
+    // into it. Requires: the global lock.
+    void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // For threads without the global lock: takes it itself and returns without it. A very
+    // large change set has its tombstoned entries freed outside the lock first.
+    void endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Throws away every change made since psnapshot, the only use of the level right below.
+    // Requires: the global lock.
+    void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Ends every snapshot nested under psnapshot, deepest first. Requires: the global lock.
+    void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);
+
+    // Expiry of the keys of this level.
+    void setExpire(const qobj *key, const qobj *subkey, long long when);
+    void setExpire(expireEntry &&e);
+    // 1 when the key had an expiry. Requires: itr names the key's live entry.
+    int removeExpire(const qobj *key, dict_iter itr);
+    bool removeSubkeyExpire(const qobj *key, const qobj *subkey);
+    void resortExpire(expireEntry &e);
+    // Takes a key's whole expiry out (for RENAME and MOVE): erases its entry and clears the
+    // value's bit together under g_expireLock. Null when the key has no expiry.
+    std::unique_ptr<expireEntry> takeExpire(const qobj *key);
+
+protected:
+    uint64_t m_mvccCheckpoint = 0;
+    dict *m_pdict = nullptr;
+    dict *m_pdictTombstone = nullptr;
+    std::atomic<int> m_fTrackingChanges{0};
+    std::atomic<int> m_fAllChanged{0};
+    dict *m_dictChanged = nullptr;
+    size_t m_cnewKeysPending = 0;
+    std::shared_ptr<StorageCache> m_spstorage;
+    expireset *m_setexpire = nullptr;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshot = nullptr;
+    std::unique_ptr<const quarvDbPersistentDataSnapshot> m_spdbSnapshotHOLDER;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshotASYNC = nullptr;
+    const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
+    dict *m_dictChangedStorageFlush = nullptr;
+    mutable std::atomic<int> m_refCount{0};
+};
+
+// A read-only level: the lookups that are safe without the global lock.
+class quarvDbPersistentDataSnapshot : public quarvDbPersistentData {
+public:
+    // Any thread that holds a use of this level.
+    dict_iter find_cached_threadsafe(const char *key) const;
+    bool iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn, bool fKeyOnly = false,
+                            bool fCacheOnly = false) const;
+    bool iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn, bool fKeyOnly, bool fCacheOnly,
+                                 bool fFirst) const;
+    // Appends new string objects of keys at the head of `keys`; type filters by type name.
+    unsigned long scan_threadsafe(unsigned long iterator, long count, sds type, list *keys) const;
+    dict_iter random_cache_threadsafe(bool fPrimaryOnly = false) const;
+    int snapshot_depth() const;
+    bool FStale() const;
+    uint64_t mvccCheckpoint() const { return m_mvccCheckpoint; }
+    bool FWillFreeChildDebug() const { return m_spdbSnapshotHOLDER != nullptr; }
+    // Drops one use of a snapshot no longer on any database's chain; the last one hands it
+    // and the levels it holds to the garbage collector. Requires: the global lock.
+    static void gcDisposeSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Frees, without the global lock, the entries of the level below that this snapshot's
+    // tombstones hide, when nobody but this chain uses that level. True when done; false
+    // leaves everything as it was. Background threads only.
+    bool freeTombstoneObjects(int depth);
+
+    // Requires: g_expireLock (taken here too; it is recursive). Null when the key has none.
+    expireEntry *getExpire(const char *key);
+    const expireEntry *getExpire(const char *key) const;
+};
+
+// One numbered database.
+class quarvDb : public quarvDbPersistentDataSnapshot {
+public:
+    quarvDb() = default;
+    ~quarvDb() override;
+
+    void initialize(int id);
+    // Number of keys before; resets the expire cycle's position.
+    long long clear(bool fAsync, void (*callback)(void *));
+    bool FKeyExpires(const char *key);
+    void storageProviderInitialize();
+    void storageProviderDelete();
+
+    expireset::setiter expireitr{nullptr, 0, 0};
+    dict *blocking_keys = nullptr;
+    dict *ready_keys = nullptr;
+    dict *watched_keys = nullptr;
+    int id = 0;
+    long long last_expire_set = 0;
+    double avg_ttl = 0;
+    list *defrag_later = nullptr;
+    uint64_t mvccLastSnapshot = 0;
+};
+
+// Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
+void initDatabases();
+int selectDb(client *c, int id);
+int dbnumFromDb(quarvDb *db);
+long long dbTotalServerKeyCount();
+
+// Lookups. The read lookup without a database runs under the global lock only.
+qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags);
+qobj *lookupKeyRead(quarvDb *db, qobj *key);
+qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
+qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
+qobj *lookupKeyWrite(quarvDb *db, qobj *key);
+qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
+
+// For commands that may run without the global lock: reads the thread's snapshot when it is
+// new enough, else takes the lock through locker.
+qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker);
+qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
+void SentReplyOnKeyMiss(client *c, qobj *reply);
+qobj *objectCommandLookup(client *c, qobj *key);
+qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply);
+
+// Add, overwrite and delete. dbAdd, dbAddCore, dbOverwrite and dbMerge take over the
+// caller's reference to val; setKey and genericSetKey take one of their own.
+bool dbAddCore(quarvDb *db, sds key, qobj *val, bool fUpdateMvcc, bool fAssumeNew = false,
+               dict_iter *piterExisting = nullptr);
+void dbAdd(quarvDb *db, qobj *key, qobj *val);
+
+void dbOverwrite(quarvDb *db, qobj *key, qobj *val, bool fRemoveExpire = false,
+                 dict_iter *pitrExisting = nullptr);
+void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdateMvcc, bool fRemoveExpire);
+bool dbMerge(quarvDb *db, sds key, qobj *val, bool fReplace);
+void genericSetKey(client *c, quarvDb *db, qobj *key, qobj *val, int keepttl, int signal);
+void setKey(client *c, quarvDb *db, qobj *key, qobj *val);
+int dbExists(quarvDb *db, qobj *key);
+int dbSyncDelete(quarvDb *db, qobj *key);
+int dbAsyncDelete(quarvDb *db, qobj *key);
+int dbDelete(quarvDb *db, qobj *key);
+
+// Lazily when fLazy and no storage provider backs the databases; 1 when the key existed.
+int dbGenericDelete(quarvDb *db, qobj *key, bool fLazy);
+qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o);
+void updateExpire(quarvDb *db, sds key, qobj *valOld, qobj *valNew);
+
+void setExpire(client *c, quarvDb *db, qobj *key, qobj *subkey, long long when);
+void setExpire(client *c, quarvDb *db, qobj *key, expireEntry &&entry);
+int removeExpire(quarvDb *db, qobj *key);
+
+// Any thread; takes only g_expireLock. Null when the key has no expiry; the entry is valid
+// only while g_expireLock is held.
+expireEntry *getExpire(quarvDb *db, qobj *key);
+
+// The key's own expiry in ms, -1 when it has none (member expiries do not count).
+long long getExpireTime(quarvDb *db, qobj *key);
+int keyIsExpired(const quarvDbPersistentDataSnapshot *db, qobj *key);
+int expireIfNeeded(quarvDb *db, qobj *key);
+void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key);
+
+// DEL (or UNLINK when lazy) always reaches the append-only file; with active replication
+// on the replicas are skipped, since each active replica expires its own keys.
+void propagateExpire(quarvDb *db, qobj *key, int lazy);
+void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey);

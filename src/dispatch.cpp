@@ -1,0 +1,676 @@
+// Command checks and execution: processCommand's checks, call() with its statistics and
+// propagation, and the small commands of the dispatch layer (PING, ECHO, TIME, COMMAND,
+// MONITOR, LFENCE).
+
+#include "dispatch.h"
+
+#include "acl.h"
+#include "aof.h"
+#include "blocked.h"
+#include "cluster.h"
+#include "commands.h"
+#include "db.h"
+#include "evict.h"
+#include "latency.h"
+#include "module.h"
+#include "multi.h"
+#include "networking.h"
+#include "object.h"
+#include "replication.h"
+#include "server.h"
+#include "slowlog.h"
+#include "tracking.h"
+
+#include "config.h"
+
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "AsyncWorkQueue.h"
+#include "localtime.h"
+#include "release.h"
+#include "monotonic.h"
+#include "util.h"
+
+// ---- Command checks and dispatch ----
+
+namespace {
+
+bool isCommandNamed(const quarvCommand *cmd, const char *name) {
+    return cmd != nullptr && strcasecmp(cmd->name, name) == 0;
+}
+
+// The keyspace's databases are not built yet: every client works on database 0.
+int clientDbId(client *) { return 0; }
+
+// A client inside MULTI whose command is refused dooms the transaction.
+void flagTransaction(client *c) {
+    if (c->flags & CLIENT_IN_MULTI) c->flags.fetch_or(CLIENT_EXEC_DOOMED);
+}
+
+constexpr uint64_t kPropagationFlags =
+    CLIENT_PROPAGATE_AOF_ALWAYS | CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;
+
+}  // namespace
+
+void rejectCommand(client *c, qobj *reply, int severity) {
+    flagTransaction(c);
+    if (c->cmd != nullptr) c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
+    if (c->cmd != nullptr && c->cmd == cserver.execCommand) {
+        const sds text = szFromObj(reply);
+        execCommandAbort(c, sdsnewlen(text, sdslen(text) >= 2 ? sdslen(text) - 2 : sdslen(text)));
+    } else {
+        addReplyErrorObject(c, reply, severity);
+    }
+}
+
+void rejectCommandFormat(client *c, const char *fmt, ...) {
+    flagTransaction(c);
+    if (c->cmd != nullptr) c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    // The text may quote the client's arguments; a line break would end the reply early.
+    sdsmapchars(s, "\r\n", "  ", 2);
+    if (c->cmd != nullptr && c->cmd == cserver.execCommand) {
+        execCommandAbort(c, s);
+    } else {
+        addReplyErrorSds(c, s);
+    }
+}
+
+int writeCommandsDeniedByDiskError() {
+    if (g_pserver->stop_writes_on_bgsave_err && g_pserver->saveparamslen > 0 &&
+        g_pserver->lastbgsave_status == C_ERR)
+        return 2;
+    if (g_pserver->aof_state != AOF_OFF) {
+        if (g_pserver->aof_last_write_status == C_ERR) return 1;
+        if (g_pserver->aof_bio_fsync_status == C_ERR) {
+            g_pserver->aof_last_write_errno = g_pserver->aof_bio_fsync_errno;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int processCommand(client *c, int callFlags) {
+    if (c->conn != nullptr) serverAssert(FCorrectThread(c));
+    serverAssert((callFlags & CMD_CALL_ASYNC) || GlobalLocksAcquired());
+    if (!g_pserver->lua_timedout) {
+        serverAssert(!g_pserver->propagate_in_transaction);
+        serverAssert(!serverTL->in_exec);
+        serverAssert(!serverTL->in_eval);
+    }
+
+    moduleCallCommandFilters(c);
+
+    if (sdsEncodedObject(c->argv[0]) && strcasecmp(szFromObj(c->argv[0]), "quit") == 0) {
+        addReply(c, shared.ok);
+        c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
+        return C_ERR;
+    }
+
+    c->cmd = c->lastcmd =
+        sdsEncodedObject(c->argv[0]) ? lookupCommandIn(g_pserver->commands, szFromObj(c->argv[0])) : nullptr;
+    if (c->cmd == nullptr) {
+        sds args = sdsempty();
+        for (int i = 1; i < c->argc && sdslen(args) < 128; i++) {
+            qobj *arg = getDecodedObject(c->argv[i]);
+            const size_t room = 128 - sdslen(args);
+            const size_t len = std::min(sdslen(szFromObj(arg)), room);
+            args = sdscatlen(args, "`", 1);
+            args = sdscatlen(args, szFromObj(arg), len);
+            args = sdscatlen(args, "`, ", 3);
+            decrRefCount(arg);
+        }
+        qobj *name = getDecodedObject(c->argv[0]);
+        rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", szFromObj(name), args);
+        decrRefCount(name);
+        sdsfree(args);
+        return C_OK;
+    }
+    if (!commandArityFits(c->cmd, c->argc)) {
+        rejectCommandFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return C_OK;
+    }
+
+    // The transaction's queued flags join EXEC's once transactions are built.
+    const uint64_t cmdflags = c->cmd->flags;
+    const bool is_exec = c->cmd == cserver.execCommand;
+    const bool is_write = cmdflags & CMD_WRITE;
+    const bool is_read = cmdflags & CMD_READONLY;
+    const bool is_denyoom = cmdflags & CMD_USE_MEMORY;
+    const bool is_may_replicate = cmdflags & (CMD_WRITE | CMD_MAY_REPLICATE);
+    const bool is_denystale = !(cmdflags & CMD_OK_STALE);
+    const bool is_denyloading = !(cmdflags & CMD_OK_LOADING);
+
+    if (authRequired(c) && !(cmdflags & CMD_NO_AUTH)) {
+        rejectCommand(c, shared.noautherr);
+        return C_OK;
+    }
+
+    int acl_errpos = 0;
+    const int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
+    if (acl_retval != ACL_OK) {
+        addACLLogEntry(c, acl_retval, acl_errpos, nullptr);
+        switch (acl_retval) {
+        case ACL_DENIED_CMD:
+            rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                                c->cmd->name);
+            break;
+        case ACL_DENIED_KEY:
+            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+            break;
+        case ACL_DENIED_CHANNEL:
+            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the channels used as "
+                                   "arguments");
+            break;
+        default: rejectCommandFormat(c, "no permission"); break;
+        }
+        return C_OK;
+    }
+
+    const bool fScriptFromMaster = (c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr &&
+                                   (g_pserver->lua_caller->flags & CLIENT_MASTER);
+    if (g_pserver->cluster_enabled && !(c->flags & CLIENT_MASTER) && !fScriptFromMaster &&
+        (c->cmd->getkeys_proc != nullptr || (cmdflags & CMD_MODULE_KEYS_CALLBACK) || c->cmd->firstkey != 0 ||
+         is_exec)) {
+        if (clusterRedirectIfNeeded(c)) {
+            c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
+            return C_OK;
+        }
+    }
+
+    if (g_pserver->maxmemory && !(callFlags & CMD_CALL_ASYNC) && !g_pserver->lua_timedout) {
+        const bool out_of_memory = performEvictions(false) == EVICT_FAIL;
+        // Trimming output buffers may have freed this very client.
+        if (serverTL->current_client == nullptr) return C_ERR;
+        bool reject_cmd_on_oom = is_denyoom;
+        if ((c->flags & CLIENT_IN_MULTI) && !is_exec && !isCommandNamed(c->cmd, "discard") &&
+            !isCommandNamed(c->cmd, "reset"))
+            reject_cmd_on_oom = true;
+        if (out_of_memory && reject_cmd_on_oom) {
+            rejectCommand(c, shared.oomerr);
+            return C_OK;
+        }
+        if (isCommandNamed(c->cmd, "eval") || isCommandNamed(c->cmd, "evalsha")) g_pserver->lua_oom = out_of_memory;
+    }
+
+    const int deny_write_type = writeCommandsDeniedByDiskError();
+    if (deny_write_type != 0 && listLength(g_pserver->masters) == 0 && (is_write || c->cmd->proc == pingCommand)) {
+        if (deny_write_type == 2) {
+            rejectCommand(c, shared.bgsaveerr);
+        } else {
+            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s",
+                                strerror(g_pserver->aof_last_write_errno));
+        }
+        return C_OK;
+    }
+
+    if (listLength(g_pserver->masters) == 0 && g_pserver->repl_min_slaves_to_write &&
+        g_pserver->repl_min_slaves_max_lag && is_write &&
+        g_pserver->repl_good_slaves_count < g_pserver->repl_min_slaves_to_write) {
+        rejectCommand(c, shared.noreplicaserr);
+        return C_OK;
+    }
+
+    if (listLength(g_pserver->masters) > 0 && g_pserver->repl_slave_ro && !(c->flags & CLIENT_MASTER) && is_write) {
+        rejectCommand(c, shared.roslaveerr);
+        return C_OK;
+    }
+
+    if ((c->flags & CLIENT_PUBSUB_MODE) && c->qsp == 2 && !isCommandNamed(c->cmd, "ping") &&
+        !isCommandNamed(c->cmd, "subscribe") && !isCommandNamed(c->cmd, "unsubscribe") &&
+        !isCommandNamed(c->cmd, "psubscribe") && !isCommandNamed(c->cmd, "punsubscribe") &&
+        !isCommandNamed(c->cmd, "reset")) {
+        rejectCommandFormat(c,
+                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
+                            "allowed in this context",
+                            c->cmd->name);
+        return C_OK;
+    }
+
+    if (listLength(g_pserver->masters) > 0 && FBrokenLinkToMaster() && !g_pserver->repl_serve_stale_data &&
+        is_denystale && !(g_pserver->fActiveReplica && isCommandNamed(c->cmd, "sync")) && !FInReplicaReplay()) {
+        rejectCommand(c, shared.masterdownerr);
+        return C_OK;
+    }
+
+    if (g_pserver->loading && is_denyloading && !g_pserver->fWriteDuringActiveLoad &&
+        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && is_read)) {
+        rejectCommand(c, shared.loadingerr, ERR_LEVEL_WARNING);
+        return C_OK;
+    }
+
+    if (g_pserver->lua_timedout) {
+        const char *name = c->cmd->name;
+        const auto firstLetterOfArg = [c]() -> int {
+            if (c->argc != 2 || !sdsEncodedObject(c->argv[1]) || sdslen(szFromObj(c->argv[1])) == 0) return 0;
+            return tolower(static_cast<unsigned char>(szFromObj(c->argv[1])[0]));
+        };
+        const bool allowed = !strcasecmp(name, "auth") || !strcasecmp(name, "hello") ||
+                             !strcasecmp(name, "replconf") || !strcasecmp(name, "multi") ||
+                             !strcasecmp(name, "discard") || !strcasecmp(name, "watch") ||
+                             !strcasecmp(name, "unwatch") || !strcasecmp(name, "reset") ||
+                             (!strcasecmp(name, "shutdown") && firstLetterOfArg() == 'n') ||
+                             (!strcasecmp(name, "script") && firstLetterOfArg() == 'k');
+        if (!allowed) {
+            rejectCommand(c, shared.slowscripterr);
+            return C_OK;
+        }
+    }
+
+    if ((c->flags & CLIENT_SLAVE) && (is_may_replicate || is_write || is_read)) {
+        rejectCommandFormat(c, "Replica can't interract with the keyspace");
+        return C_OK;
+    }
+
+    if (!(c->flags & CLIENT_SLAVE) && (g_pserver->client_pause_type == CLIENT_PAUSE_ALL ||
+                                       (g_pserver->client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate))) {
+        c->bpop.timeout = 0;
+        blockClient(c, BLOCKED_PAUSE);
+        return C_OK;
+    }
+
+    if ((c->flags & CLIENT_IN_MULTI) && !is_exec && !isCommandNamed(c->cmd, "discard") &&
+        !isCommandNamed(c->cmd, "multi") && !isCommandNamed(c->cmd, "watch") && !isCommandNamed(c->cmd, "reset")) {
+        queueMultiCommand(c);
+        addReply(c, shared.queued);
+        return C_OK;
+    }
+
+    const bool fFlushAround = cmdflags & (CMD_MODULE_COMMAND | CMD_ADMIN);
+    if (fFlushAround) flushReplBacklogToClients();
+    call(c, callFlags);
+    c->woff = g_pserver->master_repl_offset;
+    if (fFlushAround) flushReplBacklogToClients();
+    if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
+    return C_OK;
+}
+
+// ---- Execution and propagation ----
+
+void quarvOpArrayInit(quarvOpArray *oa) {
+    oa->ops = nullptr;
+    oa->numops = 0;
+}
+
+int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target) {
+    oa->ops = static_cast<quarvOp *>(zrealloc(oa->ops, sizeof(quarvOp) * (oa->numops + 1)));
+    quarvOp &op = oa->ops[oa->numops];
+    op.cmd = cmd;
+    op.dbid = dbid;
+    op.argv = argv;
+    op.argc = argc;
+    op.target = target;
+    return ++oa->numops;
+}
+
+void quarvOpArrayFree(quarvOpArray *oa) {
+    while (oa->numops > 0) {
+        quarvOp &op = oa->ops[--oa->numops];
+        for (int j = 0; j < op.argc; j++) decrRefCount(op.argv[j]);
+        zfree(op.argv);
+    }
+    zfree(oa->ops);
+    oa->ops = nullptr;
+}
+
+void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
+    serverAssert(GlobalLocksAcquired());
+    if (!g_pserver->replication_allowed) return;
+    if (serverTL->in_exec && !g_pserver->propagate_in_transaction) {
+        g_pserver->propagate_in_transaction = 1;
+        propagate(cserver.multiCommand, dbid, &shared.multi, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+    }
+    serverAssert(!(areClientsPaused() && !g_pserver->client_pause_in_transaction));
+    if (g_pserver->aof_state != AOF_OFF && (targets & PROPAGATE_TO_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
+    if (targets & PROPAGATE_TO_REPLICAS) {
+        if (g_pserver->repl_batch_idxStart >= 0) {
+            replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc);
+            return;
+        }
+        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
+        replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc);
+        flushReplBacklogToClients();
+        g_pserver->repl_batch_offStart = -1;
+        g_pserver->repl_batch_idxStart = -1;
+    }
+}
+
+void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
+    if (g_pserver->loading) return;
+    auto **argvcopy = static_cast<qobj **>(zmalloc(sizeof(qobj *) * argc));
+    for (int j = 0; j < argc; j++) {
+        argvcopy[j] = argv[j];
+        incrRefCount(argv[j]);
+    }
+    quarvOpArrayAppend(&g_pserver->also_propagate, cmd, dbid, argvcopy, argc, targets);
+}
+
+void forceCommandPropagation(client *c, int flags) {
+    serverAssert(c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+    if (flags & PROPAGATE_TO_REPLICAS) c->flags.fetch_or(CLIENT_PROPAGATE_REPL_ALWAYS);
+    if (flags & PROPAGATE_TO_AOF) c->flags.fetch_or(CLIENT_PROPAGATE_AOF_ALWAYS);
+}
+
+void preventCommandPropagation(client *c) {
+    c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION);
+}
+
+void preventCommandAOF(client *c) { c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION); }
+
+void preventCommandReplication(client *c) { c->flags.fetch_or(CLIENT_NO_REPL_PROPAGATION); }
+
+void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration) {
+    if (cmd->flags & CMD_NO_SLOWLOG) return;
+    qobj **argv = c->original_argv != nullptr ? c->original_argv : c->argv;
+    const int argc = c->original_argv != nullptr ? c->original_argc : c->argc;
+    slowlogPushEntryIfNeeded(c, argv, argc, duration);
+}
+
+void resetErrorTableStats() {
+    serverAssert(GlobalLocksAcquired());
+    raxFreeWithCallback(g_pserver->errors, zfree);
+    g_pserver->errors = raxNew();
+}
+
+void call(client *c, int flags) {
+    quarvCommand *real_cmd = c->cmd;
+    serverAssert(((flags & CMD_CALL_ASYNC) && (c->cmd->flags & CMD_READONLY)) || GlobalLocksAcquired());
+
+    if (real_cmd->flags & CMD_CATEGORY_REPLICATION) {
+        flushReplBacklogToClients();
+        ProcessPendingAsyncWrites();
+    }
+
+    const uint64_t client_old_flags = c->flags.load(std::memory_order_relaxed);
+    c->flags.fetch_and(~kPropagationFlags);
+
+    quarvOpArray prev_also_propagate;
+    if (!(flags & CMD_CALL_ASYNC)) {
+        prev_also_propagate = g_pserver->also_propagate;
+        quarvOpArrayInit(&g_pserver->also_propagate);
+    }
+
+    long long dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty;
+    serverTL->prev_err_count = serverTL->stat_total_error_replies;
+    serverTL->fixed_time_expire++;
+    incrementMvccTstamp();
+    const monotime call_start = getMonotonicUs();
+    try {
+        c->cmd->proc(c);
+    } catch (qobj *o) {
+        addReply(c, o);
+    } catch (const char *sz) {
+        // The thrown text may quote the client's input.
+        addReplyErrorFormat(c, "%s", sz);
+    }
+    serverTL->commandsExecuted++;
+    const long long duration = static_cast<long long>(getMonotonicUs() - call_start);
+    c->duration = duration;
+
+    dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty - dirty;
+    if (dirty < 0) dirty = 0;
+    if (dirty > 0) c->mvccCheckpoint = getMvccTstamp();
+
+    if (serverTL->stat_total_error_replies > serverTL->prev_err_count)
+        real_cmd->failed_calls.fetch_add(1, std::memory_order_relaxed);
+
+    if (c->flags & CLIENT_CLOSE_AFTER_CMD) {
+        c->flags.fetch_and(~CLIENT_CLOSE_AFTER_CMD);
+        c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
+    }
+
+    if (g_pserver->loading && (c->flags & CLIENT_IS_SCRIPT)) flags &= ~(CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+    if ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) {
+        const uint64_t force = c->flags & (CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_PROPAGATE_AOF_ALWAYS);
+        if (force) g_pserver->lua_caller->flags.fetch_or(force);
+    }
+
+    if (flags & CMD_CALL_LOG_SLOW) {
+        // The latency monitor and the slow log are shared; a command run without the
+        // global lock takes it here.
+        AeLocker locker;
+        if (c->lock.fOwnLock())
+            locker.arm(c);
+        else
+            locker.arm(nullptr);
+        const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
+        latencyAddSampleIfNeeded(latency_event, duration / 1000);
+        if (!(c->flags & CLIENT_BLOCKED) && duration >= g_pserver->slowlog_log_slower_than)
+            slowlogPushCurrentCommand(c, real_cmd, duration);
+    }
+
+    if (!(c->cmd->flags & (CMD_NO_MONITOR | CMD_ADMIN)) && !(flags & CMD_CALL_ASYNC)) {
+        qobj **argv = c->original_argv != nullptr ? c->original_argv : c->argv;
+        const int argc = c->original_argv != nullptr ? c->original_argc : c->argc;
+        replicationFeedMonitors(c, g_pserver->monitors, clientDbId(c), argv, argc);
+    }
+
+    if (!(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
+
+    if (flags & CMD_CALL_COUNT_STATS) {
+        real_cmd->microseconds.fetch_add(duration, std::memory_order_relaxed);
+        real_cmd->calls.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    constexpr uint64_t kPreventBoth = CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;
+    if ((flags & CMD_CALL_PROPAGATE) && (c->flags & kPreventBoth) != kPreventBoth) {
+        int targets = dirty > 0 ? (PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS) : PROPAGATE_NONE;
+        if (c->flags & CLIENT_PROPAGATE_REPL_ALWAYS) targets |= PROPAGATE_TO_REPLICAS;
+        if (c->flags & CLIENT_PROPAGATE_AOF_ALWAYS) targets |= PROPAGATE_TO_AOF;
+        if ((c->flags & CLIENT_NO_REPL_PROPAGATION) || !(flags & CMD_CALL_TO_REPLICAS))
+            targets &= ~PROPAGATE_TO_REPLICAS;
+        if ((c->flags & CLIENT_NO_AOF_PROPAGATION) || !(flags & CMD_CALL_TO_AOF)) targets &= ~PROPAGATE_TO_AOF;
+        if ((c->cmd->flags & CMD_NOPROP) && g_pserver->fActiveReplica) targets &= ~PROPAGATE_TO_REPLICAS;
+        if (targets != PROPAGATE_NONE && !(c->cmd->flags & CMD_MODULE_COMMAND))
+            propagate(c->cmd, clientDbId(c), c->argv, c->argc, targets);
+    }
+
+    c->flags.fetch_and(~kPropagationFlags);
+    c->flags.fetch_or(client_old_flags & kPropagationFlags);
+
+    if (!(flags & CMD_CALL_ASYNC)) {
+        quarvOpArray &ops = g_pserver->also_propagate;
+        if (ops.numops > 0) {
+            if (flags & CMD_CALL_PROPAGATE) {
+                const int dbid = clientDbId(c);
+                const bool fWrap = ops.numops > 1 && !(c->cmd->flags & CMD_MODULE_COMMAND) &&
+                                   !(c->flags & CLIENT_IN_MULTI) && !(flags & CMD_CALL_NO_MULTI_WRAP);
+                if (fWrap) {
+                    serverAssert(!g_pserver->propagate_in_transaction);
+                    g_pserver->propagate_in_transaction = 1;
+                    propagate(cserver.multiCommand, dbid, &shared.multi, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+                }
+                for (int j = 0; j < ops.numops; j++) {
+                    quarvOp &op = ops.ops[j];
+                    int target = op.target;
+                    if (!(flags & CMD_CALL_TO_AOF)) target &= ~PROPAGATE_TO_AOF;
+                    if (!(flags & CMD_CALL_TO_REPLICAS)) target &= ~PROPAGATE_TO_REPLICAS;
+                    if (target) propagate(op.cmd, op.dbid, op.argv, op.argc, target);
+                }
+                if (fWrap) {
+                    propagate(cserver.execCommand, dbid, &shared.exec, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+                    serverAssert(g_pserver->propagate_in_transaction == 1);
+                    g_pserver->propagate_in_transaction = 0;
+                }
+            }
+            quarvOpArrayFree(&ops);
+        }
+        // Put back the outer command's ops whether or not this one queued any.
+        g_pserver->also_propagate = prev_also_propagate;
+    }
+
+    if (!serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
+
+    if (c->cmd->flags & CMD_READONLY) {
+        client *caller = ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) ? g_pserver->lua_caller : c;
+        if ((caller->flags & CLIENT_TRACKING_ON) && !(caller->flags & CLIENT_TRACKING_BROADCAST))
+            trackingRememberKeys(caller);
+    }
+
+    __atomic_fetch_add(&g_pserver->stat_numcommands, 1, __ATOMIC_RELAXED);
+    serverTL->fixed_time_expire--;
+    serverTL->prev_err_count = serverTL->stat_total_error_replies;
+
+    if (!(flags & CMD_CALL_ASYNC)) {
+        const size_t used = zmalloc_used_memory();
+        if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
+    }
+}
+
+// ---- PING, ECHO, TIME, COMMAND, MONITOR and LFENCE ----
+
+void pingCommand(client *c) {
+    // The table's arity lets any count through; only one message is allowed.
+    if (c->argc > 2) {
+        addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return;
+    }
+    if (g_pserver->soft_shutdown &&
+        !(c->flags & (CLIENT_SLAVE | CLIENT_MASTER | CLIENT_IS_MONITOR | CLIENT_BLOCKED))) {
+        addReplyError(c, "-SHUTDOWN PENDING");
+        return;
+    }
+    if ((c->flags & CLIENT_PUBSUB_MODE) && c->qsp == 2) {
+        addReply(c, shared.mbulkhdr[2]);
+        addReplyBulkCBuffer(c, "pong", 4);
+        if (c->argc == 1)
+            addReplyBulkCBuffer(c, "", 0);
+        else
+            addReplyBulk(c, c->argv[1]);
+    } else if (c->argc == 1) {
+        addReply(c, shared.pong);
+    } else {
+        addReplyBulk(c, c->argv[1]);
+    }
+}
+
+void echoCommand(client *c) { addReplyBulk(c, c->argv[1]); }
+
+void timeCommand(client *c) {
+    // The wall clock now, not the cached time.
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    addReplyArrayLen(c, 2);
+    addReplyBulkLongLong(c, tv.tv_sec);
+    addReplyBulkLongLong(c, tv.tv_usec);
+}
+
+void addReplyCommand(client *c, quarvCommand *cmd) {
+    if (cmd == nullptr) {
+        addReplyNull(c);
+        return;
+    }
+    addReplyArrayLen(c, 7);
+    addReplyBulkCString(c, cmd->name);
+    addReplyLongLong(c, cmd->arity);
+
+    const bool fMovable = commandHasMovableKeys(cmd);
+    long nflags = fMovable ? 1 : 0;
+    for (const commandFlagName &f : commandFlagNames) nflags += (cmd->flags & f.flag) ? 1 : 0;
+    addReplySetLen(c, nflags);
+    for (const commandFlagName &f : commandFlagNames) {
+        if (cmd->flags & f.flag) addReplyStatus(c, f.name);
+    }
+    if (fMovable) addReplyStatus(c, "movablekeys");
+
+    addReplyLongLong(c, cmd->firstkey);
+    addReplyLongLong(c, cmd->lastkey);
+    addReplyLongLong(c, cmd->keystep);
+
+    long ncats = 0;
+    for (const aclCategory &cat : ACLCommandCategories) ncats += (cmd->flags & cat.flag) ? 1 : 0;
+    addReplySetLen(c, ncats);
+    for (const aclCategory &cat : ACLCommandCategories) {
+        if (cmd->flags & cat.flag) addReplyStatusFormat(c, "@%s", cat.name);
+    }
+}
+
+void commandCommand(client *c) {
+    const char *sub = c->argc >= 2 ? szFromObj(c->argv[1]) : nullptr;
+    if (c->argc == 2 && !strcasecmp(sub, "help")) {
+        static const char *help[] = {
+            "(no subcommand)",
+            "    Return details about all Tamzo commands.",
+            "COUNT",
+            "    Return the total number of commands in this Tamzo server.",
+            "GETKEYS <full-command>",
+            "    Return the keys from a full Tamzo command.",
+            "INFO [<command-name> ...]",
+            "    Return details about multiple Tamzo commands.",
+            nullptr,
+        };
+        addReplyHelp(c, help);
+    } else if (c->argc == 1) {
+        addReplyArrayLen(c, dictSize(g_pserver->commands));
+        dictIterator *di = dictGetIterator(g_pserver->commands);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) addReplyCommand(c, static_cast<quarvCommand *>(dictGetVal(de)));
+        dictReleaseIterator(di);
+    } else if (!strcasecmp(sub, "info")) {
+        addReplyArrayLen(c, c->argc - 2);
+        for (int i = 2; i < c->argc; i++) {
+            addReplyCommand(c, sdsEncodedObject(c->argv[i]) ? lookupCommandIn(g_pserver->commands, szFromObj(c->argv[i]))
+                                                            : nullptr);
+        }
+    } else if (!strcasecmp(sub, "count") && c->argc == 2) {
+        addReplyLongLong(c, dictSize(g_pserver->commands));
+    } else if (!strcasecmp(sub, "getkeys") && c->argc >= 3) {
+        quarvCommand *cmd =
+            sdsEncodedObject(c->argv[2]) ? lookupCommandIn(g_pserver->commands, szFromObj(c->argv[2])) : nullptr;
+        getKeysResult result = GETKEYS_RESULT_INIT;
+        int numkeys;
+        if (cmd == nullptr) {
+            addReplyError(c, "Invalid command specified");
+        } else if (!commandHasMovableKeys(cmd) && cmd->getkeys_proc == nullptr && cmd->firstkey == 0) {
+            addReplyError(c, "The command has no key arguments");
+        } else if (!commandArityFits(cmd, c->argc - 2)) {
+            addReplyError(c, "Invalid number of arguments specified for command");
+        } else if ((numkeys = getKeysFromCommand(cmd, c->argv + 2, c->argc - 2, &result)) == 0) {
+            addReplyError(c, "Invalid arguments specified for command");
+        } else {
+            addReplyArrayLen(c, numkeys);
+            for (int j = 0; j < numkeys; j++) addReplyBulk(c, c->argv[result.keys[j] + 2]);
+        }
+        getKeysFreeResult(&result);
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
+}
+
+void monitorCommand(client *c) {
+    serverAssert(GlobalLocksAcquired());
+    if (c->flags & CLIENT_NO_BLOCKING) {
+        addReplyError(c, "MONITOR isn't allowed for DENY BLOCKING client");
+        return;
+    }
+    // Already a replica or a monitor: no reply at all.
+    if (c->flags & CLIENT_SLAVE) return;
+    c->flags.fetch_or(CLIENT_SLAVE | CLIENT_IS_MONITOR);
+    listAddNodeTail(g_pserver->monitors, c);
+    addReply(c, shared.ok);
+}
+
+void lfenceCommand(client *c) {
+    c->mvccCheckpoint = getMvccTstamp();
+    addReply(c, shared.ok);
+}

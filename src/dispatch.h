@@ -1,0 +1,46 @@
+#pragma once
+// Command dispatch: the ordered checks of processCommand, call() with its statistics, slow
+// log and latency samples, and propagation of what a command changed to the append-only file
+// and the replicas (with the extra ops queued by alsoPropagate).
+//
+// Thread safety: everything here requires the global lock and runs on the client's own thread
+// with the client's lock held, except that an asynchronous command's body may run later through
+// client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock.
+
+#include "networking.h"
+#include "server.h"
+
+// request parsing and dispatch: call flags, propagation targets and extra propagated ops.
+#define CMD_CALL_NONE 0
+#define CMD_CALL_LOG_SLOW (1 << 0)
+#define CMD_CALL_COUNT_STATS (1 << 1)
+#define CMD_CALL_TO_AOF (1 << 2)
+#define CMD_CALL_TO_REPLICAS (1 << 3)
+#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
+#define CMD_CALL_ASYNC (1 << 5)
+#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
+
+// Ordinary client commands: 31.
+#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
+#define PROPAGATE_NONE 0
+#define PROPAGATE_TO_AOF 1
+#define PROPAGATE_TO_REPLICAS 2
+
+// Checks, execution and propagation.
+int processCommand(client *c, int callFlags);
+void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
+void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int writeCommandsDeniedByDiskError();
+void call(client *c, int flags);
+void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
+void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
+void forceCommandPropagation(client *c, int flags);
+void preventCommandPropagation(client *c);
+void preventCommandAOF(client *c);
+void preventCommandReplication(client *c);
+void quarvOpArrayInit(quarvOpArray *oa);
+int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
+void quarvOpArrayFree(quarvOpArray *oa);
+void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
+void resetErrorTableStats();
+void addReplyCommand(client *c, quarvCommand *cmd);

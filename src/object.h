@@ -1,0 +1,234 @@
+#pragma once
+// Value objects: the 16-byte reference-counted header shared by every value and argument,
+// its creators, encodings, comparisons, the read-only and owning handles, the MVCC stamp in
+// front of heap objects under active replication, the LRU/LFU clock, and the numbers read from
+// objects (with their error replies).
+//
+// Thread safety: reference counts are atomic, so any thread may retain and release an object it
+// can reach. The payload is guarded by whoever owns the object: values in a database by the
+// global lock (or by a snapshot's use, read-only), arguments by their client's thread.
+//
+// Invariants:
+// - A shared object (count OBJ_SHARED_REFCOUNT) is never freed and never changed.
+// - A static object (count OBJ_STATIC_REFCOUNT) lives on the stack and is never retained.
+// - The expire bit in the count's word is set exactly while the value's key has an expiry entry;
+//   it is changed only under g_expireLock.
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "server.h"
+
+#define OBJ_STRING 0
+#define OBJ_LIST 1
+#define OBJ_SET 2
+#define OBJ_ZSET 3
+#define OBJ_HASH 4
+#define OBJ_MODULE 5
+#define OBJ_STREAM 6
+#define OBJ_CRON 7
+#define OBJ_NESTEDHASH 8
+#define OBJ_ENCODING_RAW 0
+#define OBJ_ENCODING_INT 1
+#define OBJ_ENCODING_HT 2
+#define OBJ_ENCODING_ZIPLIST 5
+#define OBJ_ENCODING_INTSET 6
+#define OBJ_ENCODING_SKIPLIST 7
+#define OBJ_ENCODING_EMBSTR 8
+#define OBJ_ENCODING_QUICKLIST 9
+#define OBJ_ENCODING_STREAM 10
+#define LRU_BITS 24
+#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
+
+// The top bit of the reference count marks a key with an expiry entry; the rest counts.
+#define OBJ_EXPIRE_BIT (1U << 31)
+#define OBJ_REFCOUNT_MASK (~OBJ_EXPIRE_BIT)
+
+// A pinned count: the object is shared and never freed.
+#define OBJ_SHARED_REFCOUNT (OBJ_REFCOUNT_MASK)
+extern size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT;
+
+// The value object header is 16 bytes: type, encoding and clock in one word, the count,
+// then the payload pointer. An embedded string keeps its sds (8-bit header) where the
+// pointer would be, in the same allocation.
+struct quarvObject {
+    unsigned type : 4;
+    unsigned encoding : 4;
+    unsigned lru : LRU_BITS;
+    mutable std::atomic<unsigned> refcount;
+    void *m_ptr;  // read through ptr(): an embedded string has no pointer here
+
+    void *ptr() { return encoding == OBJ_ENCODING_EMBSTR ? embeddedSds() : m_ptr; }
+    const void *ptr() const { return encoding == OBJ_ENCODING_EMBSTR ? embeddedSds() : m_ptr; }
+    void setptr(void *p) {
+        serverAssert(encoding != OBJ_ENCODING_EMBSTR);
+        m_ptr = p;
+    }
+    unsigned getrefcount() const { return refcount.load(std::memory_order_relaxed) & OBJ_REFCOUNT_MASK; }
+    void setrefcount(unsigned n) {
+        serverAssert(!FExpires());
+        refcount.store(n, std::memory_order_relaxed);
+    }
+    bool FExpires() const { return (refcount.load(std::memory_order_relaxed) & OBJ_EXPIRE_BIT) != 0; }
+    // Requires: g_expireLock. The bit shares the count's word, which other threads change.
+    void SetFExpires(bool fExpires);
+    void addref() const { refcount.fetch_add(1, std::memory_order_relaxed); }
+    // The count before the release (expire bit masked off).
+    unsigned release() const { return refcount.fetch_sub(1, std::memory_order_acq_rel) & OBJ_REFCOUNT_MASK; }
+
+    // The sds's 3-byte header starts at m_ptr's offset; the text follows it.
+    char *embeddedSds() const { return (char *)&m_ptr + 3; }
+};
+static_assert(sizeof(quarvObject) == 16, "the value object header is 16 bytes");
+typedef quarvObject qobj;
+typedef quarvObject robj;
+inline sds szFromObj(const qobj *o) { return (sds)o->ptr(); }
+inline void *ptrFromObj(const qobj *o) { return const_cast<void *>(o->ptr()); }
+qobj *createObject(int type, void *ptr);
+qobj *createRawStringObject(const char *ptr, size_t len);
+qobj *createEmbeddedStringObject(const char *ptr, size_t len);
+qobj *createStringObject(const char *ptr, size_t len);
+qobj *createStringObjectFromLongLong(long long value);
+qobj *createStringObjectFromLongLongWithOptions(long long value, int valueobj);
+qobj *makeObjectShared(qobj *o);
+qobj *makeObjectShared(const char *sz, size_t len);
+void incrRefCount(const qobj *o);
+void decrRefCount(const qobj *o);
+qobj *getDecodedObject(qobj *o);
+size_t stringObjectLen(const qobj *o);
+int sdsEncodedObject(const qobj *o);
+
+// Reference counts with a meaning of their own.
+#define OBJ_STATIC_REFCOUNT (OBJ_SHARED_REFCOUNT - 1)
+#define OBJ_FIRST_SPECIAL_REFCOUNT OBJ_STATIC_REFCOUNT
+
+// Flags of compareStringObjectsWithFlags.
+#define OBJ_COMPARE_BINARY (1 << 0)
+#define OBJ_COMPARE_COLL (1 << 1)
+
+// The invalid MVCC stamp of an object never written under active replication.
+#define OBJ_MVCC_INVALID (~0ULL)
+#define LFU_INIT_VAL 5
+
+// The MVCC stamp allocated directly in front of every heap object while active
+// replication is on.
+struct quarvObjectExtended {
+    uint64_t mvcc_tstamp;
+};
+
+// A string object on the stack (or inside another structure), borrowing its text. Its
+// header lies in front of it as on the heap, and its count is the static one: it must
+// never be retained or released.
+struct quarvObjectStack : public quarvObjectExtended, public quarvObject {
+    quarvObjectStack();
+};
+void initStaticStringObject(quarvObjectStack &o, const char *sz);
+
+// Whether heap objects carry the MVCC header: active replication, read at start-up only.
+bool FObjectsCarryMvcc();
+void *allocPtrFromObj(const qobj *o);
+qobj *objFromAllocPtr(void *pv);
+uint64_t mvccFromObj(const qobj *o);
+void setMvccTstamp(qobj *o, uint64_t mvcc);
+
+// A read-only handle; changes no count.
+class qobj_roptr {
+    const qobj *m_o = nullptr;
+
+public:
+    qobj_roptr() = default;
+    qobj_roptr(const qobj *o) : m_o(o) {}
+    const qobj *operator->() const { return m_o; }
+    const qobj &operator*() const { return *m_o; }
+    operator const qobj *() const { return m_o; }
+    const qobj *get() const { return m_o; }
+    explicit operator bool() const { return m_o != nullptr; }
+};
+
+// The mutable object behind a read-only handle, for the few changes a reader may make
+// (reference counts, the access clock).
+inline qobj *unsafe_qobjcast(qobj_roptr o) { return const_cast<qobj *>(o.get()); }
+
+// An owning handle: holds one reference.
+class qobj_sharedptr {
+    qobj *m_o = nullptr;
+
+public:
+    qobj_sharedptr() = default;
+    explicit qobj_sharedptr(qobj *o) : m_o(o) {
+        if (m_o != nullptr) incrRefCount(m_o);
+    }
+    qobj_sharedptr(const qobj_sharedptr &other) : qobj_sharedptr(other.m_o) {}
+    qobj_sharedptr(qobj_sharedptr &&other) noexcept : m_o(other.m_o) { other.m_o = nullptr; }
+    qobj_sharedptr &operator=(qobj_sharedptr other) noexcept {
+        std::swap(m_o, other.m_o);
+        return *this;
+    }
+    ~qobj_sharedptr() {
+        if (m_o != nullptr) decrRefCount(m_o);
+    }
+    qobj *get() const { return m_o; }
+    qobj *operator->() const { return m_o; }
+    qobj &operator*() const { return *m_o; }
+    operator qobj *() const { return m_o; }
+    explicit operator bool() const { return m_o != nullptr; }
+};
+struct moduleType;
+
+struct moduleValue {
+    moduleType *type;
+    void *value;
+};
+qobj *tryCreateRawStringObject(const char *ptr, size_t len);
+qobj *tryCreateStringObject(const char *ptr, size_t len);
+qobj *createStringObjectFromLongLongForValue(long long value);
+qobj *createStringObjectFromLongDouble(long double value, int humanfriendly);
+qobj *createQuicklistObject();
+qobj *createZiplistObject();
+qobj *createSetObject();
+qobj *createIntsetObject();
+qobj *createHashObject();
+qobj *createZsetObject();
+qobj *createZsetZiplistObject();
+qobj *createModuleObject(moduleType *mt, void *value);
+qobj *createStreamObject();
+qobj *dupStringObject(const qobj *o);
+void decrRefCountVoid(const void *o);
+int compareStringObjectsWithFlags(const qobj *a, const qobj *b, int flags);
+int compareStringObjects(const qobj *a, const qobj *b);
+int collateStringObjects(const qobj *a, const qobj *b);
+int equalStringObjects(const qobj *a, const qobj *b);
+int isSdsRepresentableAsLongLong(const char *s, long long *llval);
+int isObjectRepresentableAsLongLong(const qobj *o, long long *llval);
+qobj *tryObjectEncoding(qobj *o);
+void trimStringObjectIfNeeded(qobj *o);
+
+// 1 (after replying WRONGTYPE) when o is not null and not of the type.
+int checkType(client *c, const qobj *o, int type);
+const char *strEncoding(int encoding);
+const char *getObjectTypeName(const qobj *o);
+
+// Requires: callers with a client-supplied frequency check 0..255 first.
+int objectSetLRUOrLFU(qobj *val, long long lfu_freq, long long lru_idle, long long lru_clock, int lru_multiplier);
+
+// Whether the maxmemory policy keeps values out of the shared integers.
+bool FSharedIntegersForbiddenForValues();
+void updateLFU(qobj *val);
+
+// The LFU clock: minutes in the high 16 bits of lru, a logarithmic counter in the low 8.
+unsigned long LFUGetTimeInMinutes();
+unsigned long LFUDecrAndReturn(const qobj *o);
+uint8_t LFULogIncr(uint8_t counter);
+int getLongLongFromObject(const qobj *o, long long *target);
+int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target);
+int getDoubleFromObject(const qobj *o, double *target);
+int getLongDoubleFromObject(const qobj *o, long double *target);
+int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg);
+int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg);
+int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg);
+int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg);
+int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
+int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);

@@ -1,0 +1,65 @@
+#pragma once
+// The process environment: supervisor detection, detaching, the pid file, the process title,
+// the open-files limit, the OOM-killer score and the start-up warnings about kernel settings.
+//
+// Thread safety: everything here runs on the main thread, at start-up or under the global lock
+// (CONFIG SET). A failure is logged and the server goes on, except an open-files limit too low
+// to serve anyone.
+
+#include "server.h"
+
+#define SUPERVISED_NONE 0
+#define SUPERVISED_AUTODETECT 1
+#define SUPERVISED_SYSTEMD 2
+#define SUPERVISED_UPSTART 3
+
+int quarvSetProcTitle(const char *title);
+
+#define CONFIG_DEFAULT_PID_FILE "/var/run/tamzo.pid"
+#define CONFIG_DEFAULT_PROC_TITLE_TEMPLATE "{title} {listen-addr} {server-mode}"
+
+// Descriptors kept beyond maxclients for listeners, files and the storage provider.
+#define CONFIG_MIN_RESERVED_FDS 32
+#define PROC_SOMAXCONN_PATH "/proc/sys/net/core/somaxconn"
+#define PROC_OVERCOMMIT_PATH "/proc/sys/vm/overcommit_memory"
+#define SYS_THP_ENABLED_PATH "/sys/kernel/mm/transparent_hugepage/enabled"
+
+// 1 when a supervisor was signalled that the server is ready; mode is a SUPERVISED_* value.
+int quarvIsSupervised(int mode);
+int quarvSupervisedUpstart();
+int quarvCommunicateSystemd(const char *text);
+
+// The parent exits; the caller continues as the detached child.
+void daemonize();
+void createPidFile();
+
+// Unlinks the configured pid file; the callers decide when and log it.
+void removePidFile();
+
+// Requires: the main thread. A null title shows argument 0 of the saved arguments.
+// -1 when the template does not expand.
+int quarvSetProcTitle(const char *title);
+
+// 1 when the template expands, with an empty title, to more than spaces.
+int validateProcTitleTemplate(const char *tmpl);
+
+// class -1 is this process's role; C_OK or C_ERR.
+int setOOMScoreAdj(int process_class);
+
+// May lower maxclients; exits with status 1 when fewer than 33 descriptors are allowed.
+void adjustOpenFilesLimit();
+
+// The kernel files are parameters so that tests can hand in stand-ins.
+void checkTcpBacklogSettings(const char *somaxconnPath = PROC_SOMAXCONN_PATH);
+
+// The value in the file, or -1 when it cannot be read.
+int linuxOvercommitMemoryValue(const char *path = PROC_OVERCOMMIT_PATH);
+
+void linuxMemoryWarnings(const char *overcommitPath = PROC_OVERCOMMIT_PATH,
+                         const char *thpPath = SYS_THP_ENABLED_PATH);
+int checkIgnoreWarning(const char *warning);
+void quarvAsciiArt();
+void quarvSetCpuAffinity(const char *cpulist);
+
+// message-of-the-day fetch; null when switched off or nothing could be had.
+sds fetchMOTD(int cache, int enable_motd);

@@ -1,0 +1,43 @@
+#pragma once
+// Replication: the replica client states and the services the client, reply, dispatch and
+// cron layers call (feeding replicas and monitors, the backlog, master links).
+//
+// Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
+// by repl_backlog_lock for the threads that read it while sending.
+
+#include "server.h"
+
+// Replication states of a replica client (0: not a replica).
+#define REPL_STATE_NONE 0
+#define REPLICA_STATE_WAIT_SNAPSHOT_START 6
+#define REPLICA_STATE_WAIT_SNAPSHOT_END 7
+#define REPLICA_STATE_SEND_SNAPSHOT 8
+#define REPLICA_STATE_ONLINE 9
+#define REPLICA_STATE_FASTSYNC_TX 10
+#define REPLICA_STATE_FASTSYNC_DONE 11
+
+void changeReplicationId();
+void clearReplicationId2();
+long long getReplIndexFromOffset(long long offset);
+const char *replicationGetSlaveName(client *c);
+bool FActiveMaster(client *c);
+quarvMaster *MasterInfoFromClient(client *c);
+void replicationCacheMaster(quarvMaster *mi, client *c);
+void replicationHandleMasterDisconnection(quarvMaster *mi);
+void refreshGoodSlavesCount();
+void showLatestBacklog();
+void flushReplBacklogToClients();
+
+void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
+void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
+bool FBrokenLinkToMaster(int *pconnected = nullptr);
+bool FInReplicaReplay();
+void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
+
+void processClientsWaitingReplicas();
+void updateFailoverStatus();
+
+void updateMasterAuth();
+void replicationCron();
+void replicationStartPendingFork();
+void saveMasterStatusToStorage(bool fShutdown);

@@ -1,0 +1,144 @@
+// Log lines to the log file, standard output and syslog, the signal-safe variant, and the
+// core hooks that report assertions and panics in the server's log.
+
+#include "serverlog.h"
+
+#include "procenv.h"
+#include "server.h"
+
+#include "config.h"
+
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "AsyncWorkQueue.h"
+#include "localtime.h"
+#include "release.h"
+#include "monotonic.h"
+#include "util.h"
+
+// ---- Logging ----
+
+static char logRoleChar() {
+    if (g_pserver != nullptr && g_pserver->sentinel_mode) return 'X';
+    if (getpid() != cserver.pid) return 'C';
+    if (g_pserver != nullptr && g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0) return 'S';
+    return 'M';
+}
+
+void serverLogRaw(int level, const char *msg) {
+    static const int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
+    static const char marks[] = ".-*#";
+    const int rawmode = level & LL_RAW;
+    level &= 0xff;
+    if (level < cserver.verbosity) return;
+
+    const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
+    const bool fStdout = logfile == nullptr || logfile[0] == '\0';
+    FILE *fp = fStdout ? stdout : fopen(logfile, "a");
+    if (fp == nullptr) return;
+
+    if (rawmode) {
+        fprintf(fp, "%s", msg);
+    } else {
+        char buf[64];
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        const long tz = g_pserver != nullptr ? g_pserver->timezone : 0;
+        const int dst = g_pserver != nullptr ? g_pserver->daylight_active.load(std::memory_order_relaxed) : 0;
+        nolocks_localtime(&tm, tv.tv_sec, tz, dst);
+        const int off = strftime(buf, sizeof(buf), "%d %b %Y %H:%M:%S.", &tm);
+        snprintf(buf + off, sizeof(buf) - off, "%03d", (int)tv.tv_usec / 1000);
+        fprintf(fp, "%d:%d:%c %s %c %s\n", (int)getpid(), (int)gettid(), logRoleChar(), buf,
+                marks[level & 3], msg);
+    }
+    fflush(fp);
+    if (!fStdout) fclose(fp);
+
+    if (g_pserver != nullptr && g_pserver->syslog_enabled) syslog(syslogLevelMap[level & 3], "%s", msg);
+}
+
+void _serverLog(int level, const char *fmt, ...) {
+    if ((level & 0xff) < cserver.verbosity) return;
+    char msg[LOG_MAX_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    serverLogRaw(level, msg);
+}
+
+void serverLogFromHandler(int level, const char *msg) {
+    if ((level & 0xff) < cserver.verbosity) return;
+    const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
+    const bool fStdout = logfile == nullptr || logfile[0] == '\0';
+    if (fStdout && cserver.daemonize) return;
+    const int fd = fStdout ? STDOUT_FILENO : open(logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    if (fd == -1) return;
+    char buf[64];
+    bool ok = true;
+    auto put = [&](const char *s, size_t len) {
+        if (ok && write(fd, s, len) != (ssize_t)len) ok = false;
+    };
+    // ll2string only writes digits: safe in a signal handler.
+    put(buf, ll2string(buf, sizeof(buf), getpid()));
+    put(":signal-handler (", 17);
+    put(buf, ll2string(buf, sizeof(buf), time(nullptr)));
+    put(") ", 2);
+    put(msg, strlen(msg));
+    put("\n", 1);
+    if (!fStdout) close(fd);
+}
+
+// ---- Core hooks ----
+
+static void serverAssertFailed(const char *estr, const char *file, int line) {
+    g_fInCrash = 1;
+    serverLog(LL_WARNING, "=== ASSERTION FAILED ===");
+    serverLog(LL_WARNING, "==> %s:%d '%s' is not true", file, line, estr);
+    if (g_pserver != nullptr && g_pserver->use_exit_on_panic) exit(1);
+    abort();
+}
+
+static void serverPanicHook(const char *file, int line, const char *msg) {
+    g_fInCrash = 1;
+    serverLog(LL_WARNING, "------------------------------------------------");
+    serverLog(LL_WARNING, "!!! Software Failure. Press left mouse button to continue");
+    serverLog(LL_WARNING, "Guru Meditation: %s #%s:%d", msg, file, line);
+    if (g_pserver != nullptr && g_pserver->use_exit_on_panic) exit(1);
+    abort();
+}
+
+// A replaced bucket array may still be read by threads inside an epoch: hand it to the
+// collector under the caller's epoch, or free it at once when there is no epoch to wait for.
+static void serverAsyncFreeDictTable(void *buckets) {
+    if (serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver->garbageCollector != nullptr) {
+        g_pserver->garbageCollector->enqueueCPtr(serverTL->gcEpoch, buckets);
+        return;
+    }
+    zfree(buckets);
+}
+
+void installServerCoreHooks() {
+    coreHooks hooks = {};
+    hooks.assertFailed = serverAssertFailed;
+    hooks.panic = serverPanicHook;
+    hooks.asyncFreeDictTable = serverAsyncFreeDictTable;
+    setCoreHooks(hooks);
+}

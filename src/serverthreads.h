@@ -1,0 +1,32 @@
+#pragma once
+// Server threads and the time thread: each server thread's main loop, the before/after-sleep
+// hooks around every wait, the time thread that keeps the cached clocks fresh, and the hooks of
+// the background work queue.
+//
+// Thread safety: the hooks are installed thread-safe: they take the global lock themselves,
+// step by step. A thread's loop, listeners and clients are touched only by that thread;
+// wakeTimeThread may be called from any thread.
+
+#include <functional>
+
+#include "server.h"
+
+struct AsyncWorkQueueHooks;
+#define IDX_EVENT_LOOP_MAIN 0
+
+// Set while a thread busy loading or running a long script serves events from inside
+// that work; its sleep hooks then do only the client work (serverthreads.cpp).
+extern thread_local int ProcessingEventsWhileBlocked;
+
+// serverthreads.cpp. The hooks are installed thread-safe: they take the global lock
+// themselves, step by step.
+void *workerThreadMain(void *parg);  // parg: the thread index
+void *timeThreadMain(void *parg);
+void beforeSleep(aeEventLoop *eventLoop);
+void afterSleep(aeEventLoop *eventLoop);
+void wakeTimeThread();
+
+// Runs fn inside a replication batch, opening (and then flushing) one unless one is open.
+// Requires: the global lock.
+void withReplicationBatch(const std::function<void()> &fn);
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks();
