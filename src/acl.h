@@ -20,3 +20,8 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username);
 
 void ACLInit();
 void ACLLoadUsersAtStartup();
+
+// Checks the shape of a user line read from the configuration; C_ERR with the failing
+// argument in *argc_err.
+int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err);
+const char *ACLSetUserStringError();

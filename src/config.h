@@ -18,6 +18,7 @@
 // set).
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <ctime>
 #include <sys/types.h>
@@ -197,9 +198,14 @@ int isValidActiveDefrag(int val, const char **err);
 int validateMultiMasterNoForward(int val, const char **err);
 int isValidProcTitleTemplate(char *val, const char **err);
 
-// Line placement of CONFIG REWRITE; line ownership passes to the callee.
-void rewriteConfigRewriteLine(rewriteConfigState *state, const char *option, sds line, int force);
-void rewriteConfigMarkAsProcessed(rewriteConfigState *state, const char *option);
+// hz kept within 1..500.
+void clampConfigHz();
+// The three default OOM score values (master, replica, background child).
+extern const int kOOMScoreAdjDefaults[];
+// fn(name, length) for each name of tls-allowlist, in byte order.
+void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
+// A sentinel directive read from the configuration.
+void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
 
 // Apply callbacks: (new value, previous value, err), 1 for success, 0 for failure.
 int updatePort(long long val, long long prev, const char **err);
@@ -220,7 +226,7 @@ int updateTlsCfgBool(int val, int prev, const char **err);
 int updateAppendonly(int val, int prev, const char **err);
 int updateJemallocBgThread(int val, int prev, const char **err);
 
-// ---- Loading ----
+// ---- Start-up settings outside the table ----
 // Runs once at start-up on the main thread, before the server threads exist; directives
 // only record values, which start-up brings into service afterwards. Any bad line ends the
 // process with status 1 after the fatal configuration report on standard error.
@@ -238,15 +244,6 @@ extern const char *TAMZO_SET_VERSION;
 extern sds g_sdsProvider;
 extern sds g_sdsArgs;
 
-// Nested include files deeper than this are a configuration error, so a file that includes
-// itself ends in the report instead of exhausting the stack.
-#define CONFIG_MAX_INCLUDE_DEPTH 16
-
-// The file (or none), then standard input when `config_from_stdin`, then `options`, joined
-// and parsed as one text. A file that cannot be opened ends the process.
-void loadServerConfig(char *filename, char config_from_stdin, char *options);
-// Parses a whole text; returns only when every line was accepted.
-void loadServerConfigFromString(char *config);
 void queueLoadModule(sds path, sds *argv, int argc);
 // Parses and stores the three OOM score values; with `apply`, applies them now and puts
 // the old ones back when that fails. C_OK, or C_ERR with the reason in err.
@@ -255,23 +252,6 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
 // to make or it was made; false with the reason in err.
 bool initializeStorageProvider(const char **err);
 
-
-// ---- CONFIG REWRITE ----
-// Requires: start-up or the global lock.
-
-// Writes the current settings into `path`, keeping the old file's comments, unknown lines
-// and order; `force_all` writes every setting, defaults included. The new text replaces the
-// old file through a synced temporary file and one rename, keeping the old file's mode.
-// C_OK, or C_ERR with errno set and the old file untouched.
-int rewriteConfig(char *path, int force_all);
-
 // The save points, for the defaults and the loader.
 void appendServerSaveParams(time_t seconds, int changes);
 void resetServerSaveParams();
-// The line-placing state of one rewrite, filled from the old file; null on a read error
-// other than a missing file. Freed with rewriteConfigReleaseState.
-rewriteConfigState *rewriteConfigReadOldFile(const char *path);
-sds rewriteConfigGetContentFromState(rewriteConfigState *state);
-void rewriteConfigRemoveOrphaned(rewriteConfigState *state);
-void rewriteConfigReleaseState(rewriteConfigState *state);
-int rewriteConfigOverwriteFile(const char *configfile, sds content);

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "qdb.h"
 #include "replication.h"
+#include "replies.h"
 #include "scripting.h"
 #include "server.h"
 #include "serverlog.h"

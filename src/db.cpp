@@ -22,6 +22,7 @@
 #include "notify.h"
 #include "object.h"
 #include "replication.h"
+#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "snapshot.h"

@@ -35,6 +35,7 @@
 #include "notify.h"
 #include "object.h"
 #include "process.h"
+#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "util.h"

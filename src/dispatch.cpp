@@ -17,6 +17,7 @@
 #include "networking.h"
 #include "object.h"
 #include "replication.h"
+#include "replies.h"
 #include "server.h"
 #include "slowlog.h"
 #include "tracking.h"

@@ -18,6 +18,7 @@
 #include "object.h"
 #include "procenv.h"
 #include "replication.h"
+#include "replies.h"
 #include "server.h"
 
 #include <strings.h>

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "config.h"
+#include "configfile.h"
 #include "crc64.h"
 #include "dict.h"
 #include "mt19937-64.h"

@@ -5,6 +5,7 @@
 #include "db.h"
 #include "networking.h"
 #include "object.h"
+#include "replies.h"
 #include "server.h"
 
 // Not yet built: MULTI cannot be entered, so nothing is queued.

@@ -13,6 +13,7 @@
 #include "intset.h"
 #include "quicklist.h"
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 #include "util.h"
 #include "ziplist.h"
@@ -363,7 +364,7 @@ void decrRefCount(const qobj *o) {
     zfree(pv);
 }
 
-void decrRefCountVoid(const void *o) { decrRefCount(static_cast<const qobj *>(o)); }
+void decrRefCountVoid(void *o) { decrRefCount(static_cast<qobj *>(o)); }
 
 // ---- String helpers ----
 

@@ -194,7 +194,8 @@ qobj *createZsetZiplistObject();
 qobj *createModuleObject(moduleType *mt, void *value);
 qobj *createStreamObject();
 qobj *dupStringObject(const qobj *o);
-void decrRefCountVoid(const void *o);
+// A list free method.
+void decrRefCountVoid(void *o);
 int compareStringObjectsWithFlags(const qobj *a, const qobj *b, int flags);
 int compareStringObjects(const qobj *a, const qobj *b);
 int collateStringObjects(const qobj *a, const qobj *b);

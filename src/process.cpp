@@ -13,6 +13,7 @@
 #include "procenv.h"
 #include "qdb.h"
 #include "replication.h"
+#include "replies.h"
 #include "scripting.h"
 #include "server.h"
 #include "serverlog.h"
@@ -20,6 +21,7 @@
 #include "snapshot.h"
 
 #include "config.h"
+#include "configfile.h"
 
 #include <fcntl.h>
 #include <math.h>

@@ -5,6 +5,7 @@
 
 #include "networking.h"
 #include "object.h"
+#include "replies.h"
 #include "server.h"
 #include "config.h"
 #include <sys/time.h>

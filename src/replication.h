@@ -41,3 +41,8 @@ void updateMasterAuth();
 void replicationCron();
 void replicationStartPendingFork();
 void saveMasterStatusToStorage(bool fShutdown);
+
+quarvMaster *replicationAddMaster(char *ip, int port);
+void freeMasterInfo(quarvMaster *mi);
+// "host port"
+sds replicationMasterAddress(const quarvMaster *mi);

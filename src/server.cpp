@@ -14,6 +14,7 @@
 #include "object.h"
 #include "process.h"
 #include "replication.h"
+#include "replies.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"

@@ -27,6 +27,7 @@
 #include "object.h"
 #include "process.h"
 #include "replication.h"
+#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "snapshot.h"

@@ -20,6 +20,7 @@
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
+#include "replies.h"
 #include "server.h"
 #include "util.h"
 

@@ -7,6 +7,7 @@
 
 #include "aof.h"
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
 

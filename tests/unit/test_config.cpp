@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "configfile.h"
 #include "release.h"
 #include "dispatch.h"
 #include "networking.h"

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "dispatch.h"
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -12,6 +12,7 @@
 #include "info.h"
 #include "networking.h"
 #include "object.h"
+#include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
 

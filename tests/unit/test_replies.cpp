@@ -10,6 +10,7 @@
 
 #include "networking.h"
 #include "object.h"
+#include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
 

@@ -1,0 +1,74 @@
+#pragma once
+// Replies: the addReply family that writes QSP2 and QSP3 bytes into a client's buffers,
+// deferred aggregate lengths, and the send path with its output-buffer limits.
+//
+// Thread safety: the reply functions run on the client's own thread with its lock held
+// (they write `buf`, then the `reply` list), or on another thread under the global lock
+// (they write `replyAsync`, which the owner takes over in ProcessPendingAsyncWrites). The send
+// path runs only on the owner thread.
+
+#include "networking.h"
+#include "server.h"
+
+int prepareClientToWrite(client *c);
+void addReply(client *c, qobj *obj);
+void addReplySds(client *c, sds s);
+void addReplyProto(client *c, const char *s, size_t len);
+void addReplyProtoCString(client *c, const char *s);
+void addReplyStatus(client *c, const char *status);
+void addReplyStatusLength(client *c, const char *s, size_t len);
+void addReplyStatusFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void addReplyError(client *c, const char *err);
+void addReplyErrorLength(client *c, const char *s, size_t len);
+void addReplyErrorSds(client *c, sds err);
+void addReplyErrorObject(client *c, qobj *err, int severity = ERR_LEVEL_CRITICAL);
+
+// Turns CR and LF in the formatted text into spaces: the form for text that carries
+// client input.
+void addReplyErrorFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void afterErrorReply(client *c, const char *s, size_t len, int severity);
+void addReplyLongLong(client *c, long long ll);
+void addReplyLongLongWithPrefix(client *c, long long ll, char prefix);
+void addReplyAggregateLen(client *c, long length, int prefix);
+void addReplyArrayLen(client *c, long length);
+void addReplyMapLen(client *c, long length);
+void addReplySetLen(client *c, long length);
+void addReplyAttributeLen(client *c, long length);
+void addReplyPushLen(client *c, long length);
+void addReplyNull(client *c);
+void addReplyNullArray(client *c);
+void addReplyBool(client *c, int b);
+void addReplyBulk(client *c, qobj *obj);
+void addReplyBulkLen(client *c, qobj *obj);
+void addReplyBulkCBuffer(client *c, const void *p, size_t len);
+void addReplyBulkCString(client *c, const char *s);
+void addReplyBulkSds(client *c, sds s);
+void addReplyBulkLongLong(client *c, long long ll);
+void addReplyDouble(client *c, double d);
+void addReplyHumanLongDouble(client *c, long double d);
+void addReplyBigNum(client *c, const char *num, size_t len);
+void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext);
+void addReplyHelp(client *c, const char **help);
+void addReplySubcommandSyntaxError(client *c);
+replyDeferred addReplyDeferredLen(client *c);
+void setDeferredAggregateLen(client *c, replyDeferred node, long length, char prefix);
+void setDeferredArrayLen(client *c, replyDeferred node, long length);
+void setDeferredMapLen(client *c, replyDeferred node, long length);
+void setDeferredSetLen(client *c, replyDeferred node, long length);
+void setDeferredAttributeLen(client *c, replyDeferred node, long length);
+void setDeferredPushLen(client *c, replyDeferred node, long length);
+void setDeferredReplyBulkSds(client *c, replyDeferred node, sds s);
+void AddReplyFromClient(client *dst, client *src);
+void copyClientOutputBuffer(client *dst, client *src);
+int clientHasPendingReplies(client *c);
+void clientInstallWriteHandler(client *c);
+void clientInstallAsyncWriteHandler(client *c);
+int handleClientsWithPendingWrites(int iel, int aof_state);
+int writeToClient(client *c, int handler_installed);
+void sendReplyToClient(connection *conn);
+void ProcessPendingAsyncWrites();
+unsigned long getClientOutputBufferMemoryUsage(client *c);
+unsigned long getClientReplicationBacklogSharedUsage(client *c);
+int checkClientOutputBufferLimits(client *c);
+bool closeClientOnOutputBufferLimitReached(client *c, int async);
+void flushSlavesOutputBuffers();
