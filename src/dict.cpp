@@ -211,6 +211,7 @@ static void _dictFinishRehash(dict *d) {
 }
 
 int dictRehash(dict *d, int n) {
+    serverAssert(d->pauserehash.load() == 0);
     if (!dictIsRehashing(d)) return 0;
     if (d->asyncdata != nullptr) return 0;
     int empty_visits = n * 10;  // bounds the work of one call on a sparse table
@@ -727,6 +728,121 @@ void dictGetStats(char *buf, size_t bufsize, dict *d) {
     orig_buf[orig_bufsize - 1] = '\0';
 }
 
+/* ---------------------------- integrity check ----------------------------- */
+
+static bool integrityBreach(std::string *why, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static bool integrityBreach(std::string *why, const char *fmt, ...) {
+    if (why != nullptr) {
+        char buf[256];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        *why = buf;
+    }
+    return false;
+}
+
+// The lookups' notion of the same key, on a const table.
+static bool sameKey(const dict *d, const void *a, const void *b) {
+    return a == b || (d->type->keyCompare != nullptr && d->type->keyCompare(d->privdata, a, b) != 0);
+}
+
+bool dictCheckIntegrity(const dict *d, std::string *why) {
+    const int pause = d->pauserehash.load();
+    if (pause < 0) return integrityBreach(why, "pauserehash is %d", pause);
+
+    // Buckets from the oldest live step's base on may still hold queued entries. Abandoned
+    // steps move nothing, and abandoning sent rehashidx back to 0.
+    long queuedFrom = d->rehashidx;
+    const uint32_t refs = d->refcount.load();
+    if (refs == 0) return integrityBreach(why, "refcount is 0");
+    uint32_t steps = 0;
+    bool abandonedSeen = false;
+    for (const dictAsyncRehashCtl *ctl = d->asyncdata; ctl != nullptr; ctl = ctl->next) {
+        // Each step holds a reference besides the caller's, which also ends a looping chain.
+        if (++steps >= refs) return integrityBreach(why, "refcount %u does not cover %u pending steps", refs, steps);
+        if (ctl->dict != d) return integrityBreach(why, "pending step %u belongs to another table", steps);
+        if (ctl->completed) return integrityBreach(why, "pending step %u is marked completed", steps);
+        if (ctl->abondon.load()) {
+            abandonedSeen = true;
+        } else {
+            if (abandonedSeen) return integrityBreach(why, "live step %u follows an abandoned one", steps);
+            queuedFrom = std::min(queuedFrom, ctl->rehashIdxBase);
+        }
+    }
+
+    for (int i = 0; i < 2; i++) {
+        const dictht *ht = &d->ht[i];
+        if (ht->size == 0) {
+            if (ht->table != nullptr || ht->sizemask != 0 || ht->used != 0)
+                return integrityBreach(why, "ht[%d] has size 0 but an array, sizemask %lu or used %lu", i,
+                                       ht->sizemask, ht->used);
+            continue;
+        }
+        if ((ht->size & (ht->size - 1)) != 0)
+            return integrityBreach(why, "ht[%d] size %lu is not a power of two", i, ht->size);
+        if (ht->sizemask != ht->size - 1)
+            return integrityBreach(why, "ht[%d] sizemask %lu does not match size %lu", i, ht->sizemask, ht->size);
+        if (ht->table == nullptr) return integrityBreach(why, "ht[%d] has size %lu but no array", i, ht->size);
+    }
+
+    const bool rehashing = d->rehashidx != -1;
+    if (!rehashing) {
+        if (d->ht[1].size != 0) return integrityBreach(why, "not rehashing but ht[1] is allocated");
+    } else {
+        if (d->rehashidx < 0) return integrityBreach(why, "rehashidx is %ld", d->rehashidx);
+        if (d->ht[0].size == 0 || d->ht[1].size == 0)
+            return integrityBreach(why, "rehashing without both sub-tables allocated");
+        if ((unsigned long)d->rehashidx > d->ht[0].size)
+            return integrityBreach(why, "rehashidx %ld is past ht[0] size %lu", d->rehashidx, d->ht[0].size);
+    }
+
+    // First pass: counts and placement. Every chain is proven finite before the second pass
+    // walks chains from the middle.
+    for (int i = 0; i < 2; i++) {
+        const dictht *ht = &d->ht[i];
+        unsigned long linked = 0;
+        for (unsigned long b = 0; b < ht->size; b++) {
+            for (const dictEntry *de = ht->table[b]; de != nullptr; de = de->next) {
+                if (++linked > ht->used)
+                    return integrityBreach(why, "ht[%d] links more entries than used (%lu)", i, ht->used);
+                const unsigned long home = dictHashKey(d, de->key) & ht->sizemask;
+                if (home != b)
+                    return integrityBreach(why, "ht[%d] bucket %lu holds an entry whose hash selects bucket %lu", i,
+                                           b, home);
+                if (i == 0 && rehashing && (long)b < queuedFrom)
+                    return integrityBreach(why, "ht[0] bucket %lu below rehashidx %ld holds an entry no step queued", b,
+                                           d->rehashidx);
+            }
+        }
+        if (linked != ht->used)
+            return integrityBreach(why, "ht[%d] links %lu entries but used is %lu", i, linked, ht->used);
+    }
+
+    // Second pass: no key twice. Equal keys hash alike, so a duplicate shares the chain, or
+    // during a rehash sits in the other sub-table's bucket for the same hash.
+    for (int i = 0; i < 2; i++) {
+        const dictht *ht = &d->ht[i];
+        for (unsigned long b = 0; b < ht->size; b++) {
+            for (const dictEntry *de = ht->table[b]; de != nullptr; de = de->next) {
+                for (const dictEntry *other = de->next; other != nullptr; other = other->next) {
+                    if (sameKey(d, de->key, other->key))
+                        return integrityBreach(why, "ht[%d] bucket %lu links a key twice", i, b);
+                }
+                if (i == 1 || !rehashing) continue;
+                const dictht *ht1 = &d->ht[1];
+                const unsigned long b1 = dictHashKey(d, de->key) & ht1->sizemask;
+                for (const dictEntry *other = ht1->table[b1]; other != nullptr; other = other->next) {
+                    if (sameKey(d, de->key, other->key))
+                        return integrityBreach(why, "a key in ht[0] bucket %lu is also in ht[1] bucket %lu", b, b1);
+                }
+            }
+        }
+    }
+    return true;
+}
+
 /* --------------------------- asynchronous rehash -------------------------- */
 
 dictAsyncRehashCtl::dictAsyncRehashCtl(struct dict *d, dictAsyncRehashCtl *next)
@@ -736,6 +852,7 @@ dictAsyncRehashCtl::dictAsyncRehashCtl(struct dict *d, dictAsyncRehashCtl *next)
 }
 
 dictAsyncRehashCtl::~dictAsyncRehashCtl() {
+    serverAssert(completed);
     while (deGCList != nullptr) {
         dictEntry *de = deGCList;
         deGCList = de->next;
@@ -768,6 +885,7 @@ dictAsyncRehashCtl *dictRehashAsyncStart(dict *d, int buckets) {
 
     if (ctl->queue.empty()) {
         d->asyncdata = ctl->next;
+        ctl->completed = true;
         delete ctl;
         return nullptr;
     }
@@ -812,6 +930,7 @@ void dictCompleteRehashAsync(dictAsyncRehashCtl *ctl, bool fFree) {
 
     if (*link != nullptr) {
         *link = ctl->next;
+        ctl->completed = true;
         // An older step may have queued the entries deleted while this one was newest, so
         // they must live until that step is done too.
         if (ctl->next != nullptr && ctl->deGCList != nullptr) {

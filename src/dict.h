@@ -27,15 +27,21 @@
 // - refcount and pauserehash are atomic: asynchronous steps and readers on other threads
 //   (snapshots) hold references and pause counts.
 //
-// Invariants:
-// - rehashidx == -1 exactly when no rehash is in progress; while rehashing ht[1] is
-//   allocated, and ht[0] buckets below rehashidx are empty unless a step queued them.
-// - ht[i].size is 0 or a power of two, sizemask == size - 1, used counts the linked entries.
+// Invariants (dictCheckIntegrity checks all but the last):
+// - rehashidx == -1 exactly when no rehash is in progress, and then ht[1] is unallocated.
+//   While rehashing both sub-tables are allocated, 0 <= rehashidx <= ht[0].size, and ht[0]
+//   buckets below rehashidx are empty unless a pending step queued them.
+// - ht[i].size is 0 or a power of two and sizemask == size - 1; an unallocated sub-table has
+//   no array and size, sizemask and used 0. used counts the linked entries; each sits in the
+//   bucket its hash selects, and no key is linked twice.
+// - pauserehash is never negative. Every step in asyncdata is this table's and holds a
+//   reference to it; abandoned steps form the tail of the chain.
 // - No synchronous rehash step is taken while asyncdata is set or pauserehash is above 0.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr int DICT_OK = 0;
@@ -105,6 +111,9 @@ struct dictAsyncRehashCtl {
     // for it to clear after setting abondon (seq_cst on both sides: either the batch sees
     // abondon or the abandoning thread sees the batch).
     std::atomic<bool> hashing{false};
+    // Set under the table's lock when the step leaves the chain. The handoff to asyncfree
+    // orders it before the destructor, which checks it.
+    bool completed = false;
 
     dictAsyncRehashCtl(struct dict *d, dictAsyncRehashCtl *next);
     // Requires: completed (no longer in the table's chain). May run on any thread.
@@ -272,12 +281,18 @@ unsigned int dictGetSomeKeys(dict *d, dictEntry **des, unsigned int count);
 
 // ---- Rehash ----
 
+// Requires: rehashing is not paused. Moves up to n buckets into ht[1]; 1 while more remain,
+// 0 once done, when not rehashing, or while an asynchronous step is pending (nothing moves).
 int dictRehash(dict *d, int n);
 int dictRehashMilliseconds(dict *d, int ms);
 // Finishes the rehash unless paused; stops early while an asynchronous step is pending.
 void dictForceRehash(dict *d);
 
 void dictGetStats(char *buf, size_t bufsize, dict *d);
+// Requires: the table's lock and a reference to it. Walks every entry and checks the
+// invariants above without changing anything; false on the first breach, described in *why
+// when given. For tests and debugging only: it hashes every key.
+bool dictCheckIntegrity(const dict *d, std::string *why = nullptr);
 
 // ---- Asynchronous rehash and merge ----
 

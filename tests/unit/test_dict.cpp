@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ dictType g_keepType = {hashKey, nullptr, nullptr, compareKeys, freeKey, freeVal,
 
 std::string keyName(int i) { return "key:" + std::to_string(i); }
 char *mkKey(int i) { return zstrdup(keyName(i).c_str()); }
+
+// EXPECT_TRUE(intact(d)) fails at the caller's line with the broken invariant.
+::testing::AssertionResult intact(const dict *d) {
+    std::string why;
+    if (dictCheckIntegrity(d, &why)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
+}
 
 class DictTest : public ::testing::Test {
 protected:
@@ -94,6 +102,7 @@ TEST_F(DictTest, FirstInsertAllocatesFourBucketsAndFifthStartsRehashToEight) {
     addRange(d, 4, 5);
     EXPECT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[1].size, 8u);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
     EXPECT_EQ(g_keysFreed, 5);
 }
@@ -111,7 +120,10 @@ TEST_F(DictTest, EveryEntryFindableAtEachStepOfIncrementalRehash) {
     while (dictRehash(d, 1)) {
         steps++;
         EXPECT_EQ(dictSize(d), (unsigned long)n);
-        if (steps % 50 == 0) expectAll(d, 0, n);
+        if (steps % 50 == 0) {
+            expectAll(d, 0, n);
+            EXPECT_TRUE(intact(d));
+        }
     }
     EXPECT_GT(steps, 10);
     EXPECT_FALSE(dictIsRehashing(d));
@@ -119,6 +131,7 @@ TEST_F(DictTest, EveryEntryFindableAtEachStepOfIncrementalRehash) {
     EXPECT_EQ(d->ht[0].used, (unsigned long)n);
     EXPECT_EQ(d->ht[1].table, nullptr);
     expectAll(d, 0, n);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
 }
 
@@ -131,6 +144,7 @@ TEST_F(DictTest, WithResizeDisabledTableGrowsOnlyAboveForceRatio) {
     EXPECT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[1].size, 32u);
     expectAll(d, 0, 25);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
 }
 
@@ -145,15 +159,18 @@ TEST_F(DictTest, ShrinksToQuarterOnlyWhenLargeSparseAndNotProtected) {
     EXPECT_EQ(d->noshrink, 0);
     ASSERT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[1].size, 2048u);
+    EXPECT_TRUE(intact(d));
     dictForceRehash(d);
     EXPECT_EQ(d->ht[0].size, 2048u);
     expectAll(d, 1, 512);
+    EXPECT_TRUE(intact(d));
 
     // Below 4096 buckets no shrink, down to one entry; an empty table keeps its array.
     for (int i = 1; i < 512; i++) ASSERT_EQ(dictDelete(d, keyName(i).c_str()), DICT_OK);
     EXPECT_FALSE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[0].size, 2048u);
     EXPECT_EQ(dictSize(d), 0u);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
 
     d = dictCreate(&g_type, nullptr);
@@ -199,6 +216,7 @@ TEST_F(DictTest, ExpandRefusals) {
                 EXPECT_EQ(d->ht[0].size, sizeBefore);
                 EXPECT_EQ(dictIsRehashing(d), c.rehashing);
             }
+            EXPECT_TRUE(intact(d));
             dictForceRehash(d);
             expectAll(d, 0, c.keys);
             dictRelease(d);
@@ -216,6 +234,7 @@ TEST_F(DictTest, ResizeFitsEntriesAndRefusesWhenDisabledOrUnchanged) {
     EXPECT_EQ(dictResize(d), DICT_OK);  // noshrink does not stop it
     dictForceRehash(d);
     EXPECT_EQ(d->ht[0].size, 16u);
+    EXPECT_TRUE(intact(d));
     EXPECT_EQ(dictResize(d), DICT_ERR);
     expectAll(d, 0, 10);
     dictRelease(d);
@@ -260,6 +279,7 @@ TEST_F(DictTest, AddFindReplaceDeleteAndUnlink) {
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(*ref, de);
     EXPECT_EQ(dictFindEntryRefByPtrAndHash(d, "key:10", dictGetHash(d, "key:10")), nullptr);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
     EXPECT_EQ(g_keysFreed, 100);
 }
@@ -300,6 +320,7 @@ TEST_F(DictTest, SafeIteratorAllowsDeletingCurrentEntryMidRehash) {
         EXPECT_TRUE(seen.insert(static_cast<char *>(dictGetKey(de))).second);
         EXPECT_EQ(dictDelete(d, dictGetKey(de)), DICT_OK);
         EXPECT_EQ(d->rehashidx, rehashidx);  // paused while the iterator is open
+        EXPECT_TRUE(intact(d));
     }
     dictReleaseIterator(it);
     EXPECT_EQ(seen.size(), (size_t)n);
@@ -401,6 +422,7 @@ TEST_F(DictTest, ScanReturnsEveryStableEntryAcrossResizes) {
                     }
                     break;
                 }
+                EXPECT_TRUE(intact(d));
                 nextOp++;
             }
         } while (cursor != 0);
@@ -454,6 +476,7 @@ TEST_F(DictTest, RandomPicksCoverEveryKeyIdleAndMidRehash) {
         EXPECT_EQ(random.size(), (size_t)n);
         EXPECT_EQ(fair.size(), (size_t)n);
         EXPECT_EQ(some.size(), (size_t)n);
+        EXPECT_TRUE(intact(d));
         if (midRehash) {
             EXPECT_TRUE(dictIsRehashing(d));
             dictResumeRehashing(d);
@@ -481,6 +504,7 @@ TEST_F(DictTest, ForceRehashStopsWhilePausedOrStepPending) {
     dictPauseRehashing(d);
     dictForceRehash(d);
     EXPECT_EQ(d->rehashidx, 0);
+    EXPECT_TRUE(intact(d));
     dictResumeRehashing(d);
 
     dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 10);
@@ -488,12 +512,25 @@ TEST_F(DictTest, ForceRehashStopsWhilePausedOrStepPending) {
     dictForceRehash(d);  // must return though dictRehash can make no progress
     EXPECT_TRUE(dictIsRehashing(d));
     EXPECT_EQ(dictRehash(d, 100), 0);
+    EXPECT_TRUE(intact(d));
     dictRehashAsync(ctl);
     dictCompleteRehashAsync(ctl, true);
     dictForceRehash(d);
     EXPECT_FALSE(dictIsRehashing(d));
     expectAll(d, 0, 100);
+    EXPECT_TRUE(intact(d));
     dictRelease(d);
+}
+
+TEST_F(DictTest, SyncRehashWhilePausedAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dict *d = makeDict(0, 5);
+            dictPauseRehashing(d);
+            dictRehash(d, 1);
+        },
+        "'d->pauserehash.load\\(\\) == 0' is not true");
 }
 
 TEST_F(DictTest, RehashMillisecondsFinishesAndCountsInThousands) {
@@ -525,6 +562,7 @@ TEST_F(DictTest, EmptyClearsBothSubTablesAndCallsBackAtFirstBucketOfEach) {
     EXPECT_EQ(dictSize(d), 0u);
     EXPECT_FALSE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[0].table, nullptr);
+    EXPECT_TRUE(intact(d));
     addRange(d, 0, 5);
     expectAll(d, 0, 5);
     dictRelease(d);
@@ -618,6 +656,7 @@ TEST_F(DictTest, AsyncStepHashesInBatchesAndRelinksOnCompletion) {
     EXPECT_EQ(second->rehashIdxBase, idxAfterFirst);
     EXPECT_EQ(d->rehashidx, (long)d->ht[0].size);
     EXPECT_EQ(d->refcount.load(), 3u);
+    EXPECT_TRUE(intact(d));  // every ht[0] bucket is below rehashidx, all queued
 
     size_t batches = 0;
     while (dictRehashSomeAsync(first, 7)) batches++;
@@ -630,12 +669,14 @@ TEST_F(DictTest, AsyncStepHashesInBatchesAndRelinksOnCompletion) {
     EXPECT_EQ(d->ht[1].used, first->queue.size());
     EXPECT_TRUE(dictIsRehashing(d));  // the second step still holds the rest
     expectAll(d, 0, 200);
+    EXPECT_TRUE(intact(d));
 
     dictRehashAsync(second);
     dictCompleteRehashAsync(second, true);
     EXPECT_FALSE(dictIsRehashing(d));
     EXPECT_EQ(d->ht[0].size, 2048u);
     expectAll(d, 0, 200);
+    EXPECT_TRUE(intact(d));
     EXPECT_EQ(g_freedCtls.size(), 2u);
     dictRelease(d);
 }
@@ -666,9 +707,11 @@ TEST_F(DictTest, EntriesFreedWhileStepPendingKeepKeysUntilStepDies) {
     EXPECT_EQ(g_valsFreed, 4);  // values die at once, keys wait for the step
     EXPECT_EQ(g_keysFreed, 0);
     EXPECT_NE(ctl->deGCList, nullptr);
+    EXPECT_TRUE(intact(d));
 
     dictRehashAsync(ctl);
     dictCompleteRehashAsync(ctl, true);
+    EXPECT_TRUE(intact(d));
     EXPECT_EQ(dictFind(d, queuedName.c_str()), nullptr);
     ASSERT_EQ(g_freedCtls.size(), 1u);
     EXPECT_EQ(g_keysFreed, 0);
@@ -697,6 +740,7 @@ TEST_F(DictTest, CompletingNewerStepHandsDeferredEntriesToOlderStep) {
     dictCompleteRehashAsync(newer, true);
     EXPECT_EQ(newer->deGCList, nullptr);
     EXPECT_NE(older->deGCList, nullptr);
+    EXPECT_TRUE(intact(d));  // the older step's buckets are below rehashidx and still full
     delete g_freedCtls.back();  // the older step may still be hashing: the key must survive
     g_freedCtls.clear();
     EXPECT_EQ(g_keysFreed, 0);
@@ -721,6 +765,7 @@ TEST_F(DictTest, DiscontinuedStepsRelinkNothingAndSyncRehashRestartsAtZero) {
     EXPECT_TRUE(a->abondon.load());
     EXPECT_TRUE(b->abondon.load());
     EXPECT_EQ(d->rehashidx, 0);
+    EXPECT_TRUE(intact(d));
 
     EXPECT_FALSE(dictRehashSomeAsync(a, 1));  // abandoned: counts as fully hashed
     EXPECT_TRUE(a->done.load());
@@ -730,6 +775,7 @@ TEST_F(DictTest, DiscontinuedStepsRelinkNothingAndSyncRehashRestartsAtZero) {
     EXPECT_EQ(d->ht[1].used, 0u);
     EXPECT_EQ(d->asyncdata, nullptr);
     expectAll(d, 0, 300);
+    EXPECT_TRUE(intact(d));
     dictForceRehash(d);
     EXPECT_FALSE(dictIsRehashing(d));
     expectAll(d, 0, 300);
@@ -743,6 +789,7 @@ TEST_F(DictTest, CompletingWithoutFreeThenAgainOnlyFrees) {
     dictRehashAsync(ctl);
     dictCompleteRehashAsync(ctl, false);
     EXPECT_FALSE(dictIsRehashing(d));
+    EXPECT_TRUE(intact(d));
     EXPECT_TRUE(g_freedCtls.empty());
     dictCompleteRehashAsync(ctl, true);
     EXPECT_EQ(g_freedCtls.size(), 1u);
@@ -775,6 +822,16 @@ TEST_F(DictTest, RandomPicksReachEntriesQueuedByPendingStep) {
     dictRehashAsync(ctl);
     dictCompleteRehashAsync(ctl, true);
     dictRelease(d);
+}
+
+TEST_F(DictTest, DestroyingPendingStepAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dict *d = rehashingDict(100, 1024);
+            delete dictRehashAsyncStart(d, 10);
+        },
+        "'completed' is not true");
 }
 
 /* -------------------------------- merge ----------------------------------- */
@@ -832,6 +889,8 @@ TEST_F(DictTest, MergeMovesEveryEntryOnEachPath) {
         dict *src = shapedDict(1000, 1000 + c.srcKeys, c.src0, c.srcShape, c.src1);
         dictEntry **srcHt0 = src->ht[0].table;
         dictMerge(dst, src);
+        EXPECT_TRUE(intact(dst));
+        EXPECT_TRUE(intact(src));
         EXPECT_EQ(dictSize(src), 0u);
         EXPECT_EQ(dictSize(dst), (unsigned long)(c.dstKeys + c.srcKeys));
         EXPECT_EQ(dictIsRehashing(dst), c.dstRehashing);
@@ -871,6 +930,8 @@ TEST_F(DictTest, MergeAbandonsSourceStepsBeforeMovingItsEntries) {
         ASSERT_NE(ctl, nullptr);
         dictMerge(dst, src);
         EXPECT_TRUE(ctl->abondon.load());
+        EXPECT_TRUE(intact(dst));
+        EXPECT_TRUE(intact(src));
         EXPECT_EQ(dictSize(src), 0u);
         expectAll(dst, 0, 200);
         // The step's queued entries now live in dst; freeing them there must not hurt the
@@ -892,6 +953,172 @@ TEST_F(DictTest, MergeIntoItselfAsserts) {
             dictMerge(d, d);
         },
         "dst != src");
+}
+
+/* ---------------------------- integrity check ----------------------------- */
+
+// The first non-empty bucket of ht at or after `from`.
+unsigned long fullBucket(const dictht *ht, unsigned long from = 0) {
+    while (ht->table[from] == nullptr) from++;
+    return from;
+}
+
+// Links a second entry with the key of `like` at the head of ht's bucket b.
+dictEntry *linkDuplicate(dictht *ht, unsigned long b, const dictEntry *like) {
+    dictEntry *dup = static_cast<dictEntry *>(zmalloc(sizeof(*dup)));
+    dup->key = zstrdup(static_cast<const char *>(like->key));
+    dup->v.val = nullptr;
+    dup->next = ht->table[b];
+    ht->table[b] = dup;
+    ht->used++;
+    return dup;
+}
+void unlinkDuplicate(dictht *ht, unsigned long b, dictEntry *dup) {
+    ht->table[b] = dup->next;
+    ht->used--;
+    zfree(dup->key);
+    zfree(dup);
+}
+
+void finishSteps(std::initializer_list<dictAsyncRehashCtl *> ctls) {
+    for (dictAsyncRehashCtl *ctl : ctls) {
+        dictRehashAsync(ctl);
+        dictCompleteRehashAsync(ctl, true);
+    }
+}
+
+TEST_F(DictTest, IntegrityCheckReportsEachBrokenInvariant) {
+    // Each case breaks one invariant of a table mid-rehash and returns how to mend it.
+    using Mend = std::function<void()>;
+    struct Case {
+        const char *name;
+        std::function<Mend(dict *)> corrupt;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"used above the linked entries",
+         [](dict *d) -> Mend {
+             d->ht[0].used++;
+             return [d] { d->ht[0].used--; };
+         },
+         "but used is"},
+        {"entry in the wrong bucket",
+         [](dict *d) -> Mend {
+             dictht *ht = &d->ht[1];
+             unsigned long b = fullBucket(ht);
+             unsigned long wrong = (b + 1) & ht->sizemask;
+             dictEntry *de = ht->table[b];
+             ht->table[b] = de->next;
+             de->next = ht->table[wrong];
+             ht->table[wrong] = de;
+             return [=] {
+                 ht->table[wrong] = de->next;
+                 de->next = ht->table[b];
+                 ht->table[b] = de;
+             };
+         },
+         "whose hash selects bucket"},
+        {"chain looping back on itself",
+         [](dict *d) -> Mend {
+             dictht *ht = &d->ht[1];
+             dictEntry *tail = ht->table[fullBucket(ht)];
+             while (tail->next != nullptr) tail = tail->next;
+             tail->next = ht->table[fullBucket(ht)];
+             return [tail] { tail->next = nullptr; };
+         },
+         "links more entries than used"},
+        {"size not a power of two",
+         [](dict *d) -> Mend {
+             d->ht[1].size--;
+             return [d] { d->ht[1].size++; };
+         },
+         "not a power of two"},
+        {"sizemask out of step with size",
+         [](dict *d) -> Mend {
+             d->ht[0].sizemask >>= 1;
+             return [d] { d->ht[0].sizemask = d->ht[0].size - 1; };
+         },
+         "does not match size"},
+        {"rehashidx -1 with ht[1] allocated",
+         [](dict *d) -> Mend {
+             long saved = d->rehashidx;
+             d->rehashidx = -1;
+             return [d, saved] { d->rehashidx = saved; };
+         },
+         "not rehashing but ht[1] is allocated"},
+        {"rehashidx past ht[0]",
+         [](dict *d) -> Mend {
+             long saved = d->rehashidx;
+             d->rehashidx = (long)d->ht[0].size + 1;
+             return [d, saved] { d->rehashidx = saved; };
+         },
+         "past ht[0] size"},
+        {"rehashidx past a full bucket",
+         [](dict *d) -> Mend {
+             long saved = d->rehashidx;
+             d->rehashidx = (long)fullBucket(&d->ht[0], saved) + 1;
+             return [d, saved] { d->rehashidx = saved; };
+         },
+         "below rehashidx"},
+        {"pause count below zero",
+         [](dict *d) -> Mend {
+             dictResumeRehashing(d);
+             return [d] { dictPauseRehashing(d); };
+         },
+         "pauserehash is -1"},
+        {"key twice in one chain",
+         [](dict *d) -> Mend {
+             dictht *ht = &d->ht[1];
+             unsigned long b = fullBucket(ht);
+             dictEntry *dup = linkDuplicate(ht, b, ht->table[b]);
+             return [=] { unlinkDuplicate(ht, b, dup); };
+         },
+         "links a key twice"},
+        {"key in both sub-tables",
+         [](dict *d) -> Mend {
+             const dictEntry *de = d->ht[0].table[fullBucket(&d->ht[0], d->rehashidx)];
+             dictht *ht = &d->ht[1];
+             unsigned long b = dictGetHash(d, de->key) & ht->sizemask;
+             dictEntry *dup = linkDuplicate(ht, b, de);
+             return [=] { unlinkDuplicate(ht, b, dup); };
+         },
+         "is also in ht[1]"},
+        {"live step behind an abandoned one",
+         [](dict *d) -> Mend {
+             dictAsyncRehashCtl *older = dictRehashAsyncStart(d, 5);
+             dictAsyncRehashCtl *newer = dictRehashAsyncStart(d, 5);
+             newer->abondon.store(true);
+             return [=] {
+                 newer->abondon.store(false);
+                 finishSteps({newer, older});
+             };
+         },
+         "follows an abandoned one"},
+        {"pending step without its reference",
+         [](dict *d) -> Mend {
+             dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 5);
+             d->refcount.fetch_sub(1);
+             return [=] {
+                 d->refcount.fetch_add(1);
+                 finishSteps({ctl});
+             };
+         },
+         "does not cover"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dict *d = rehashingDict(100, 1024);
+        dictRehash(d, 10);
+        ASSERT_TRUE(intact(d));
+        Mend mend = c.corrupt(d);
+        std::string why;
+        EXPECT_FALSE(dictCheckIntegrity(d, &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_FALSE(dictCheckIntegrity(d));
+        mend();
+        EXPECT_TRUE(intact(d));
+        dictRelease(d);
+    }
 }
 
 TEST_F(DictTest, DictIterWrapperReadsAndSetsValue) {

@@ -55,6 +55,12 @@ Val *mkVal(int i) {
     return new Val{i};
 }
 
+::testing::AssertionResult intact(const dict *d) {
+    std::string why;
+    if (dictCheckIntegrity(d, &why)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
+}
+
 TEST(DictAsyncStress, OwnerChangesTableWhileAnotherThreadHashesSteps) {
     std::mutex globalLock;  // stands for the server's global lock
     std::atomic<dictAsyncRehashCtl *> handoff{nullptr};
@@ -140,20 +146,28 @@ TEST(DictAsyncStress, OwnerChangesTableWhileAnotherThreadHashesSteps) {
             }
         }
 
+        // Checked under the lock while the hasher may be reading the queued keys.
+        if (rounds % 20 == 0) {
+            ASSERT_TRUE(intact(live));
+        }
         if (pending != nullptr && pending->done.load()) {
             dictCompleteRehashAsync(pending, true);
             pending = nullptr;
             stepsCompleted++;
+            ASSERT_TRUE(intact(live));
         }
         if (pending != nullptr && rounds % 97 == 0) {
             discontinueAsyncRehash(pending->dict);
             abandons++;
+            ASSERT_TRUE(intact(pending->dict));
         }
         if (rounds % 251 == 0) {
             // Merge into an empty table: the two exchange contents, the steps stay behind.
             dictMerge(spare, live);
             std::swap(spare, live);
             swaps++;
+            ASSERT_TRUE(intact(live));
+            ASSERT_TRUE(intact(spare));
             // The pending step's queued entries now sit in a table without steps, which
             // frees them at once: the abandoned step must no longer be reading them.
             if (pending != nullptr) {
@@ -202,6 +216,8 @@ TEST(DictAsyncStress, OwnerChangesTableWhileAnotherThreadHashesSteps) {
     EXPECT_EQ(live->asyncdata, nullptr);
     EXPECT_EQ(spare->asyncdata, nullptr);
     EXPECT_EQ(dictSize(spare), 0u);
+    EXPECT_TRUE(intact(live));
+    EXPECT_TRUE(intact(spare));
     ASSERT_EQ(dictSize(live), model.size());
     dictForceRehash(live);
     EXPECT_FALSE(dictIsRehashing(live));
