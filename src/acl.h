@@ -25,3 +25,8 @@ void ACLLoadUsersAtStartup();
 // argument in *argc_err.
 int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err);
 const char *ACLSetUserStringError();
+
+// The ACL code hands out command ids (ignoring case, first request first).
+unsigned long ACLGetCommandID(const char *cmdname);
+
+int updateRequirePass(sds val, sds prev, const char **err);

@@ -25,3 +25,5 @@ int loadAppendOnlyFile(char *filename);
 int rewriteAppendOnlyFileBackground();
 void backgroundRewriteDoneHandler(int exitcode, int bysignal);
 void killAppendOnlyChild();
+
+int updateAppendonly(int val, int prev, const char **err);

@@ -1,5 +1,13 @@
 #include "commands.h"
 
+#include "acl.h"
+#include "config.h"
+#include "dbcommands.h"
+#include "dispatch.h"
+#include "expire.h"
+#include "info.h"
+#include "t_string.h"
+
 #include "db.h"
 #include "object.h"
 #include "server.h"

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "release.h"
+#include "acl.h"
 #include "aof.h"
 #include "commands.h"
 #include "dispatch.h"
+#include "evict.h"
 #include "expire.h"
 #include "listen.h"
 #include "networking.h"
@@ -39,6 +41,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "tls.h"
 #include "serverlog.h"
 #include "util.h"
 

@@ -211,19 +211,10 @@ void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
 int updatePort(long long val, long long prev, const char **err);
 int updateTLSPort(long long val, long long prev, const char **err);
 int updateMaxclients(long long val, long long prev, const char **err);
-int updateReplBacklogSize(long long val, long long prev, const char **err);
-int updateMaxmemory(long long val, long long prev, const char **err);
-int updateGoodSlaves(long long val, long long prev, const char **err);
 int updateHZ(long long val, long long prev, const char **err);
-int updateTlsCfgInt(long long val, long long prev, const char **err);
-int updateMasterAuthConfig(sds val, sds prev, const char **err);
-int updateRequirePass(sds val, sds prev, const char **err);
-int updateTlsCfg(char *val, char *prev, const char **err);
 int updateProcTitleTemplate(char *val, char *prev, const char **err);
 int updateSighandlerEnabled(int val, int prev, const char **err);
 int updateOOMScoreAdj(int val, int prev, const char **err);
-int updateTlsCfgBool(int val, int prev, const char **err);
-int updateAppendonly(int val, int prev, const char **err);
 int updateJemallocBgThread(int val, int prev, const char **err);
 
 // ---- Start-up settings outside the table ----
@@ -255,3 +246,5 @@ bool initializeStorageProvider(const char **err);
 // The save points, for the defaults and the loader.
 void appendServerSaveParams(time_t seconds, int changes);
 void resetServerSaveParams();
+
+void configCommand(client *c);

@@ -36,3 +36,20 @@ bool filterKey(const quarvObject *kobj, const char *pat, int patlen);
 
 class quarvDb;
 quarvObject *dbRandomKey(quarvDb *db);
+
+void copyCommand(client *c);
+void dbsizeCommand(client *c);
+void delCommand(client *c);
+void existsCommand(client *c);
+void keysCommand(client *c);
+void lastsaveCommand(client *c);
+void mexistsCommand(client *c);
+void moveCommand(client *c);
+void randomkeyCommand(client *c);
+void renameCommand(client *c);
+void renamenxCommand(client *c);
+void scanCommand(client *c);
+void selectCommand(client *c);
+void shutdownCommand(client *c);
+void typeCommand(client *c);
+void unlinkCommand(client *c);

@@ -44,3 +44,11 @@ void quarvOpArrayFree(quarvOpArray *oa);
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
 void resetErrorTableStats();
 void addReplyCommand(client *c, quarvCommand *cmd);
+
+// Handlers the server core defines.
+void pingCommand(client *c);
+void echoCommand(client *c);
+void timeCommand(client *c);
+void commandCommand(client *c);
+void monitorCommand(client *c);
+void lfenceCommand(client *c);

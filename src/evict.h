@@ -13,3 +13,5 @@ size_t freeMemoryGetNotCountedMemory();
 void evictionPoolAlloc();
 
 int performEvictions(bool fPreSnapshot);
+
+int updateMaxmemory(long long val, long long prev, const char **err);

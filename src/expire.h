@@ -24,6 +24,7 @@
 #include "sds.h"
 
 class quarvDb;
+struct client;
 struct quarvObject;
 typedef quarvObject qobj;
 
@@ -172,3 +173,15 @@ bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwh
 
 // The keyspace's per-database services of the cron and of start-up.
 void expireSlaveKeys();
+
+void expireCommand(client *c);
+void expireMemberAtCommand(client *c);
+void expireMemberCommand(client *c);
+void expireatCommand(client *c);
+void persistCommand(client *c);
+void pexpireCommand(client *c);
+void pexpireMemberAtCommand(client *c);
+void pexpireatCommand(client *c);
+void pttlCommand(client *c);
+void touchCommand(client *c);
+void ttlCommand(client *c);

@@ -46,3 +46,7 @@ quarvMaster *replicationAddMaster(char *ip, int port);
 void freeMasterInfo(quarvMaster *mi);
 // "host port"
 sds replicationMasterAddress(const quarvMaster *mi);
+
+int updateReplBacklogSize(long long val, long long prev, const char **err);
+int updateGoodSlaves(long long val, long long prev, const char **err);
+int updateMasterAuthConfig(sds val, sds prev, const char **err);

@@ -15,3 +15,7 @@ connection *connCreateAcceptedTLS(int fd, int require_auth);
 
 void tlsInit();
 void tlsReload();
+
+int updateTlsCfgInt(long long val, long long prev, const char **err);
+int updateTlsCfg(char *val, char *prev, const char **err);
+int updateTlsCfgBool(int val, int prev, const char **err);
