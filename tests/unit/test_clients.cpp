@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,22 +12,11 @@
 
 namespace {
 
-
-class ClientsTest : public ::testing::Test {
+class ClientsTest : public ServerTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        createServerState();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
-    }
     void SetUp() override {
-        becomeThread(0);
+        ServerTest::SetUp();
         m_savedLimits = cserver.client_obuf_limits[CLIENT_CLASS_PUBSUB];
-        aeAcquireLock();  // the server thread's state while it runs handlers
     }
     void TearDown() override {
         if (m_c != nullptr) {
@@ -36,32 +24,18 @@ protected:
             freeClient(m_c);
         }
         freeClientsInAsyncFreeQueue(0);
-        aeReleaseLock();
         if (m_peer != -1) close(m_peer);
         cserver.client_obuf_limits[CLIENT_CLASS_PUBSUB] = m_savedLimits;
+        ServerTest::TearDown();
     }
 
     // A connected client on thread 0 whose peer end the test holds and reads (or not).
     client *connectedClient() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        const int big = 4 * 1024 * 1024;
-        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        m_peer = sv[1];
-        connection *conn = connCreateAcceptedSocket(sv[0]);
-        connAccept(conn, nullptr);
-        m_c = createClient(conn, 0);
+        m_c = createConnectedClient(0, &m_peer, 4 * 1024 * 1024);
         return m_c;
     }
 
-    std::string drainPeer() {
-        std::string got;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(m_peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
-        return got;
-    }
+    std::string drainPeer() { return readAvailable(m_peer); }
 
     bool onCloseList(client *c) {
         std::lock_guard<fastlock> lock(g_lockasyncfree);

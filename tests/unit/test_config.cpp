@@ -944,13 +944,7 @@ class ConfigCommand : public ConfigLoad {
 protected:
     static void SetUpTestSuite() {
         ConfigLoad::SetUpTestSuite();
-        static bool s_serverUp = false;
-        if (s_serverUp) return;
-        s_serverUp = true;
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
+        initServerForTests();
     }
     void SetUp() override {
         ConfigLoad::SetUp();
@@ -958,26 +952,12 @@ protected:
         aeAcquireLock();
     }
     void TearDown() override {
-        for (client *c : fakes) freeClient(c);
+        fakes.freeAll();
         g_pserver->loading = 0;
         aeReleaseLock();
     }
-    client *fake(int qsp) {
-        client *c = createClient(nullptr, 0);
-        c->flags |= CLIENT_COLLECT_REPLY;
-        c->qsp = qsp;
-        fakes.push_back(c);
-        return c;
-    }
-    static std::string run(client *c, const std::vector<std::string> &args) {
-        std::string req = "*" + std::to_string(args.size()) + "\r\n";
-        for (const std::string &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        const size_t before = clientOutput(c).size();
-        c->querybuf = sdscatlen(c->querybuf, req.data(), req.size());
-        processInputBuffer(c, true, CMD_CALL_FULL);
-        return clientOutput(c).substr(before);
-    }
-    std::vector<client *> fakes;
+    client *fake(int qsp) { return fakes.make(qsp); }
+    FakeClients fakes;
 };
 
 TEST_F(ConfigCommand, GetAnswersPairsInAnArrayOrAMapByProtocol) {

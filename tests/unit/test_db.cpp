@@ -12,41 +12,19 @@
 
 namespace {
 
-class DbTest : public ::testing::Test {
+class DbTest : public KeyspaceTest {
 protected:
-    static void SetUpTestSuite() {
-        initServerForTests();
-    }
-    void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-        db = g_pserver->db[0];
-        db->clear(false, nullptr);
-    }
-    void TearDown() override {
-        for (qobj *o : m_objs) decrRefCount(o);
-        db->clear(false, nullptr);
-        aeReleaseLock();
-    }
-    qobj *str(const std::string &s) {
-        m_objs.push_back(createStringObject(s.data(), s.size()));
-        return m_objs.back();
-    }
     void set(const std::string &k, qobj *v) { setKey(nullptr, db, str(k), v); }
-
-    quarvDb *db = nullptr;
-    std::vector<qobj *> m_objs;
 };
 
 TEST_F(DbTest, SelectDbRefusesNumbersOutsideTheRange) {
-    client *c = createClient(nullptr, 0);
+    client *c = fake();
     for (int id : {-1, cserver.dbnum}) {
         EXPECT_EQ(selectDb(c, id), C_ERR);
         EXPECT_EQ(c->db, g_pserver->db[0]);
     }
     EXPECT_EQ(selectDb(c, cserver.dbnum - 1), C_OK);
     EXPECT_EQ(c->db, g_pserver->db[cserver.dbnum - 1]);
-    freeClient(c);
 }
 
 TEST_F(DbTest, AddOverwriteAndDeleteKeepReferencesStraight) {

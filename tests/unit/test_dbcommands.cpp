@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <climits>
 #include <map>
@@ -116,55 +115,23 @@ ScanReply parseScanReply(const std::string &s) {
     return r;
 }
 
-class DbCommandsTest : public ::testing::Test {
+class DbCommandsTest : public KeyspaceTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        initServerForTests();
-    }
     void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
+        KeyspaceTest::SetUp();
         updateCachedTime();
         c = fake();
-    }
-    void TearDown() override {
-        for (client *f : m_fakes) freeClient(f);
-        for (int j = 0; j < cserver.dbnum; j++) g_pserver->db[j]->clear(false, nullptr);
-        aeReleaseLock();
-    }
-
-    client *fake(int qsp = 2) {
-        client *f = createClient(nullptr, 0);
-        f->flags |= CLIENT_COLLECT_REPLY;
-        f->qsp = qsp;
-        m_fakes.push_back(f);
-        return f;
-    }
-
-    static std::string run(client *f, const std::vector<std::string> &args) {
-        std::string req = "*" + std::to_string(args.size()) + "\r\n";
-        for (const std::string &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        const size_t before = clientOutput(f).size();
-        f->querybuf = sdscatlen(f->querybuf, req.data(), req.size());
-        processInputBuffer(f, true, CMD_CALL_FULL);
-        return clientOutput(f).substr(before);
     }
 
     // One step of a per-value scan of o: args are the whole command line (name, key,
     // cursor, options), as SSCAN/HSCAN/ZSCAN hand them over.
     ScanReply scanValue(qobj *o, const std::vector<std::string> &args) {
-        std::vector<qobj *> argv;
-        for (const std::string &a : args) argv.push_back(createStringObject(a.data(), a.size()));
-        c->argv = argv.data();
-        c->argc = static_cast<int>(argv.size());
         const size_t before = clientOutput(c).size();
-        unsigned long cursor;
-        EXPECT_EQ(parseScanCursorOrReply(c, c->argv[2], &cursor), C_OK);
-        scanGenericCommand(c, o, cursor);
-        c->argv = nullptr;
-        c->argc = 0;
-        for (qobj *a : argv) decrRefCount(a);
+        withArgs(c, args, [&] {
+            unsigned long cursor;
+            EXPECT_EQ(parseScanCursorOrReply(c, c->argv[2], &cursor), C_OK);
+            scanGenericCommand(c, o, cursor);
+        });
         return parseScanReply(clientOutput(c).substr(before));
     }
 
@@ -192,7 +159,6 @@ protected:
     }
 
     client *c = nullptr;
-    std::vector<client *> m_fakes;
 };
 
 TEST_F(DbCommandsTest, MexistsAnswersBooleansInQsp3AndIntegersInQsp2) {
@@ -340,18 +306,11 @@ TEST_F(DbCommandsTest, PerValueScansRefuseTypeAndBadCounts) {
         {{"MATCH"}, "-ERR syntax error\r\n"},
     };
     for (const auto &tc : cases) {
-        std::vector<qobj *> argv;
         std::vector<std::string> args = {"sscan", "key", "0"};
         args.insert(args.end(), tc.options.begin(), tc.options.end());
-        for (const std::string &a : args) argv.push_back(createStringObject(a.data(), a.size()));
-        c->argv = argv.data();
-        c->argc = static_cast<int>(argv.size());
         const size_t before = clientOutput(c).size();
-        scanGenericCommand(c, set, 0);
+        withArgs(c, args, [&] { scanGenericCommand(c, set, 0); });
         EXPECT_EQ(clientOutput(c).substr(before), tc.reply) << args[3];
-        c->argv = nullptr;
-        c->argc = 0;
-        for (qobj *a : argv) decrRefCount(a);
     }
     // A huge COUNT is only a bound: the whole small set comes back at once.
     ScanReply r = scanValue(set, {"sscan", "key", "0", "COUNT", "9223372036854775807"});

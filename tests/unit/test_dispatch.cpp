@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <regex>
@@ -17,8 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-
-
 void throwTextCommand(client *) { throw "bad\r\nthing"; }
 void throwObjectCommand(client *) { throw shared.queued; }
 void errorCommand(client *c) { addReplyError(c, "-WRONGTYPE from the handler"); }
@@ -34,46 +31,20 @@ long long errorCount(const char *code) {
     return v == raxNotFound ? 0 : *static_cast<long long *>(v);
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public ClientTest {
 protected:
     static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
         initServerForTests([] {
             populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
                                      g_pserver->orig_commands);
         });
     }
-    void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-    }
     void TearDown() override {
-        for (client *c : m_fakes) freeClient(c);
         g_pserver->soft_shutdown = false;
-        aeReleaseLock();
-    }
-
-    client *fake(int qsp = 2) {
-        client *c = createClient(nullptr, 0);
-        c->flags |= CLIENT_COLLECT_REPLY;
-        c->qsp = qsp;
-        m_fakes.push_back(c);
-        return c;
-    }
-
-    // Runs one command given as its arguments; returns the output it added.
-    static std::string run(client *c, const std::vector<std::string> &args) {
-        std::string req = "*" + std::to_string(args.size()) + "\r\n";
-        for (const std::string &a : args) req += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        const size_t before = clientOutput(c).size();
-        c->querybuf = sdscatlen(c->querybuf, req.data(), req.size());
-        processInputBuffer(c, true, CMD_CALL_FULL);
-        return clientOutput(c).substr(before);
+        ClientTest::TearDown();
     }
 
     static quarvCommand *row(const char *name) { return lookupCommandByCStringIn(g_pserver->commands, name); }
-
-    std::vector<client *> m_fakes;
 };
 
 TEST_F(DispatchTest, UnknownCommandQuotesUpTo128BytesOfItsArguments) {

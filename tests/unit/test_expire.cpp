@@ -68,24 +68,17 @@ TEST(ExpireTime, ConvertsOrRefusesOverflow) {
     }
 }
 
-class ExpireCycleTest : public ::testing::Test {
+class ExpireCycleTest : public KeyspaceTest {
 protected:
-    static void SetUpTestSuite() {
-        initServerForTests();
-    }
     void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-        db = g_pserver->db[0];
-        db->clear(false, nullptr);
+        KeyspaceTest::SetUp();
         hzSaved = g_pserver->hz.load();
     }
     void TearDown() override {
         g_pserver->hz.store(hzSaved);
         g_pserver->client_pause_type = CLIENT_PAUSE_OFF;
         flushSlaveKeysWithExpireList();
-        db->clear(false, nullptr);
-        aeReleaseLock();
+        KeyspaceTest::TearDown();
     }
 
     // Adds prefix0..prefix(n-1); when < 0 leaves them without an expiry.
@@ -101,10 +94,7 @@ protected:
         }
     }
     bool exists(const std::string &name) {
-        qobj *key = createStringObject(name.data(), name.size());
-        const bool f = lookupKeyReadWithFlags(db, key, LOOKUP_NOTOUCH | LOOKUP_NONOTIFY) != nullptr;
-        decrRefCount(key);
-        return f;
+        return lookupKeyReadWithFlags(db, str(name), LOOKUP_NOTOUCH | LOOKUP_NONOTIFY) != nullptr;
     }
     // Slow cycles until only `live` expiries are left; false when that never happens.
     bool drainSlow(size_t live) {
@@ -112,7 +102,6 @@ protected:
         return db->expireSize() == live;
     }
 
-    quarvDb *db = nullptr;
     int hzSaved = CONFIG_DEFAULT_HZ;
 };
 

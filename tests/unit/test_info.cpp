@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <climits>
 #include <cstring>
@@ -95,31 +94,14 @@ const std::vector<std::string> kAllHeaders = {
     "# Modules",      "# Commandstats", "# Errorstats", "# Cluster",  "# Keyspace", "# Tamzo",
 };
 
-class InfoTest : public ::testing::Test {
+class InfoTest : public ClientTest {
 protected:
     static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
         if (g_pserver == nullptr) crc64_init();
         initServerForTests([] {
             populateCommandTableRows(testRows, sizeof(testRows) / sizeof(testRows[0]), g_pserver->commands,
                                      g_pserver->orig_commands);
         });
-    }
-    void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-    }
-    void TearDown() override {
-        for (client *c : m_fakes) freeClient(c);
-        aeReleaseLock();
-    }
-
-    client *fake(int qsp) {
-        client *c = createClient(nullptr, 0);
-        c->flags |= CLIENT_COLLECT_REPLY;
-        c->qsp = qsp;
-        m_fakes.push_back(c);
-        return c;
     }
 
     static std::string info(const char *section) {
@@ -157,8 +139,6 @@ protected:
         const size_t start = at + key.size() - 2;
         return text.substr(start, text.find("\r\n", start) - start);
     }
-
-    std::vector<client *> m_fakes;
 };
 
 TEST_F(InfoTest, SelectorsChooseSectionsInReportOrder) {
@@ -272,7 +252,7 @@ TEST_F(InfoTest, LoadingFieldsShowProgressAndEstimate) {
 TEST_F(InfoTest, CommandRepliesVerbatimTextAndRefusesTwoSelectors) {
     struct Case {
         int qsp;
-        std::vector<const char *> args;
+        std::vector<std::string> args;
         std::string prefix;
     } cases[] = {
         {2, {"info", "cluster"}, "$30\r\n# Cluster\r\ncluster_enabled:0\r\n\r\n"},
@@ -281,14 +261,7 @@ TEST_F(InfoTest, CommandRepliesVerbatimTextAndRefusesTwoSelectors) {
     };
     for (const Case &c : cases) {
         client *cl = fake(c.qsp);
-        std::vector<qobj *> argv;
-        for (const char *a : c.args) argv.push_back(createStringObject(a, strlen(a)));
-        cl->argv = argv.data();
-        cl->argc = static_cast<int>(argv.size());
-        infoCommand(cl);
-        cl->argv = nullptr;
-        cl->argc = 0;
-        for (qobj *o : argv) decrRefCount(o);
+        withArgs(cl, c.args, [&] { infoCommand(cl); });
         EXPECT_EQ(clientOutput(cl), c.prefix);
     }
 }

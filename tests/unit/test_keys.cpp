@@ -8,31 +8,9 @@
 #include "db.h"
 #include "object.h"
 #include "server.h"
+#include "server_test_support.h"
 
 namespace {
-
-// Argument vectors are heap arrays of exactly argc entries, so a procedure that reads
-// past the line trips the address sanitizer.
-class Args {
-public:
-    explicit Args(const std::vector<std::string> &words) {
-        for (const std::string &w : words) objs_.push_back(createStringObject(w.data(), w.size()));
-    }
-    Args(const Args &) = delete;
-    Args &operator=(const Args &) = delete;
-    ~Args() {
-        for (qobj *o : objs_) decrRefCount(o);
-    }
-    void replace(size_t i, qobj *o) {
-        decrRefCount(objs_[i]);
-        objs_[i] = o;
-    }
-    qobj **argv() { return objs_.data(); }
-    int argc() const { return static_cast<int>(objs_.size()); }
-
-private:
-    std::vector<qobj *> objs_;
-};
 
 // Words split at blanks; the token "" stands for an empty argument.
 std::vector<std::string> words(const std::string &line) {
@@ -43,7 +21,7 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
-std::vector<int> positions(quarvCommand *cmd, Args &args) {
+std::vector<int> positions(quarvCommand *cmd, ArgVector &args) {
     getKeysResult result = GETKEYS_RESULT_INIT;
     const int n = getKeysFromCommand(cmd, args.argv(), args.argc(), &result);
     EXPECT_EQ(n, result.numkeys);
@@ -63,7 +41,7 @@ protected:
         return cmd;
     }
     static std::vector<int> keysOf(const std::string &line) {
-        Args args(words(line));
+        ArgVector args(words(line));
         return positions(row(szFromObj(args.argv()[0])), args);
     }
 };
@@ -146,17 +124,17 @@ TEST_F(KeysTest, CommandTableRowsFindTheirKeys) {
 }
 
 TEST_F(KeysTest, KeyCountMayBeIntegerEncoded) {
-    Args args(words("eval s 2 k1 k2"));
+    ArgVector args(words("eval s 2 k1 k2"));
     args.replace(2, createStringObjectFromLongLong(2));
     ASSERT_EQ(args.argv()[2]->encoding, unsigned{OBJ_ENCODING_INT});
     EXPECT_EQ(positions(row("eval"), args), (std::vector<int>{3, 4}));
 }
 
 TEST_F(KeysTest, OptionWordsMustMatchTheWholeArgument) {
-    Args args(words("sort mylist x d"));
+    ArgVector args(words("sort mylist x d"));
     args.replace(2, createStringObject("STORE\0x", 7));
     EXPECT_EQ(positions(row("sort"), args), (std::vector<int>{1}));
-    Args streams(words("xread x s1 0"));
+    ArgVector streams(words("xread x s1 0"));
     streams.replace(1, createStringObject("streams\0", 8));
     EXPECT_EQ(positions(row("xread"), streams), (std::vector<int>{}));
 }
@@ -236,7 +214,7 @@ TEST(KeysFixedPositions, ShortLinesGiveNoKeysUnlessTheArityIsExact) {
     };
     for (rowCase &c : cases) {
         c.cmd.flags = c.flags;
-        Args args(words(c.line));
+        ArgVector args(words(c.line));
         EXPECT_EQ(positions(&c.cmd, args), c.keys) << c.cmd.name << ": " << c.line;
     }
 }
@@ -244,7 +222,7 @@ TEST(KeysFixedPositions, ShortLinesGiveNoKeysUnlessTheArityIsExact) {
 TEST(KeysFixedPositionsDeathTest, ExactArityRowRunningPastTheLinePanics) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     quarvCommand cmd{"t.exact", nullptr, 3, "", 0, nullptr, 1, 2, 1};
-    Args args(words("t a"));
+    ArgVector args(words("t a"));
     EXPECT_DEATH(positions(&cmd, args), "declared keys positions not matching the arity requirements");
 }
 

@@ -10,27 +10,14 @@
 
 namespace {
 
-class ObjectTest : public ::testing::Test {
+class ObjectTest : public ClientTest {
 protected:
-    static void SetUpTestSuite() {
-        initServerForTests();
-    }
-    void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-    }
     void TearDown() override {
         g_pserver->maxmemory = 0;
         g_pserver->maxmemory_policy = MAXMEMORY_NO_EVICTION;
-        aeReleaseLock();
+        ClientTest::TearDown();
     }
     static qobj *raw(const std::string &s) { return createRawStringObject(s.data(), s.size()); }
-    static std::string text(qobj *o) {
-        qobj *d = getDecodedObject(o);
-        std::string s(szFromObj(d), sdslen(szFromObj(d)));
-        decrRefCount(d);
-        return s;
-    }
 };
 
 TEST_F(ObjectTest, StringsUpTo52BytesAreEmbedded) {
@@ -38,7 +25,7 @@ TEST_F(ObjectTest, StringsUpTo52BytesAreEmbedded) {
         std::string s(len, 'x');
         qobj *o = createStringObject(s.data(), s.size());
         EXPECT_EQ(o->encoding, static_cast<unsigned>(enc)) << len;
-        EXPECT_EQ(text(o), s);
+        EXPECT_EQ(objectText(o), s);
         decrRefCount(o);
     }
 }
@@ -58,7 +45,7 @@ TEST_F(ObjectTest, TryObjectEncodingPicksTheCompactForm) {
         qobj *o = tryObjectEncoding(raw(c.in));
         EXPECT_EQ(o->encoding, c.encoding) << c.in;
         EXPECT_EQ(o->getrefcount() == OBJ_SHARED_REFCOUNT, c.fShared) << c.in;
-        EXPECT_EQ(text(o), c.in);
+        EXPECT_EQ(objectText(o), c.in);
         decrRefCount(o);
     }
 }
@@ -176,8 +163,7 @@ TEST_F(ObjectTest, ParsesIntegersStrictlyAndUnsignedLeniently) {
 }
 
 TEST_F(ObjectTest, NumberRepliesCarryTheirExactErrorTexts) {
-    client *c = createClient(nullptr, 0);
-    c->flags |= CLIENT_COLLECT_REPLY;
+    client *c = fake();
     struct Case {
         std::function<int(qobj *)> parse;
         const char *in;
@@ -205,7 +191,6 @@ TEST_F(ObjectTest, NumberRepliesCarryTheirExactErrorTexts) {
         EXPECT_EQ(clientOutput(c).substr(before), k.reply) << k.in;
         decrRefCount(o);
     }
-    freeClient(c);
 }
 
 TEST_F(ObjectTest, NumbersMadeIntoObjects) {
@@ -214,7 +199,7 @@ TEST_F(ObjectTest, NumbersMadeIntoObjects) {
     decrRefCount(o);
     EXPECT_EQ(createStringObjectFromLongLong(9999), shared.integers[9999]);
     o = createStringObjectFromLongDouble(3.0L, 1);
-    EXPECT_EQ(text(o), "3");
+    EXPECT_EQ(objectText(o), "3");
     decrRefCount(o);
 }
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,53 +15,21 @@ namespace {
 
 using namespace std::string_literals;
 
-
-
-class ParserTest : public ::testing::Test {
+class ParserTest : public ClientTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        initServerForTests();
-    }
-    void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-    }
     void TearDown() override {
-        for (client *c : m_fakes) freeClient(c);
         if (m_conn != nullptr) {
             if (!(m_conn->flags & CLIENT_CLOSE_ASAP)) freeClient(m_conn);
             freeClientsInAsyncFreeQueue(0);
         }
-        aeReleaseLock();
         if (m_peer != -1) close(m_peer);
         cserver.client_max_querybuf_len = 1024 * 1024 * 1024;
-    }
-
-    // A client without a connection whose replies collect in its own buffers.
-    client *fake() {
-        client *c = createClient(nullptr, 0);
-        c->flags |= CLIENT_COLLECT_REPLY;
-        m_fakes.push_back(c);
-        return c;
-    }
-
-    // Feeds bytes as one read would and runs what they complete; returns the new output.
-    static std::string feed(client *c, const std::string &bytes) {
-        const size_t before = clientOutput(c).size();
-        c->querybuf = sdscatlen(c->querybuf, bytes.data(), bytes.size());
-        processInputBuffer(c, true, CMD_CALL_FULL);
-        return clientOutput(c).substr(before);
+        ClientTest::TearDown();
     }
 
     // A connected client on thread 0; the test holds the peer end.
     client *connected() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        m_peer = sv[1];
-        connection *conn = connCreateAcceptedSocket(sv[0]);
-        connAccept(conn, nullptr);
-        m_conn = createClient(conn, 0);
+        m_conn = createConnectedClient(0, &m_peer);
         return m_conn;
     }
 
@@ -71,7 +37,6 @@ protected:
         ASSERT_EQ(write(m_peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    std::vector<client *> m_fakes;
     client *m_conn = nullptr;
     int m_peer = -1;
 };

@@ -209,31 +209,20 @@ std::string readFile(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public ServerTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        initServerConfig();
-        initServerThread(&g_pserver->rgthreadvar[0], 1);
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-    }
-
     void SetUp() override {
+        ServerTest::SetUp();
         char tmpl[] = "/tmp/tamzo-process-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
         m_log = m_dir + "/log";
         zfree(g_pserver->logfile);
         g_pserver->logfile = zstrdup(m_log.c_str());
-        becomeThread(0);
-        aeAcquireLock();
     }
 
     void TearDown() override {
-        aeReleaseLock();
+        ServerTest::TearDown();
         g_pserver->shutdown_asap = 0;
         g_pserver->soft_shutdown = false;
         g_pserver->config_soft_shutdown = 0;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,47 +16,14 @@ namespace {
 
 using namespace std::string_literals;
 
-
-class RepliesTest : public ::testing::Test {
+// Tests here take the global lock themselves where they need it, and one runs without it.
+class RepliesTest : public ClientTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        if (g_pserver != nullptr) return;
-        createServerState();
-        aeAcquireLock();
-        initServer();
-        aeReleaseLock();
-        for (int i = 0; i < 2; i++) initServerThread(&g_pserver->rgthreadvar[i], i == 0);
-    }
-    void SetUp() override { becomeThread(0); }
-    void TearDown() override {
-        for (client *c : m_fakes) freeClient(c);
-        becomeThread(0);
-    }
-
-    // A client without a connection whose replies are collected in its own buffers.
-    client *collector(int qsp) {
-        client *c = createClient(nullptr, 0);
-        c->flags |= CLIENT_COLLECT_REPLY;
-        c->qsp = qsp;
-        m_fakes.push_back(c);
-        return c;
-    }
+    RepliesTest() : ClientTest(/*fHoldLock=*/false) {}
+    static void SetUpTestSuite() { initServerForTests(nullptr, 2); }
 
     // The client's output in sending order; an unfilled placeholder shows as "<?>".
-    static std::string output(client *c) {
-        std::string s(c->buf, c->bufpos);
-        listIter li;
-        listRewind(c->reply, &li);
-        listNode *ln;
-        while ((ln = listNext(&li)) != nullptr) {
-            auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln));
-            s += b == nullptr ? "<?>"s : std::string(b->buf, b->used);
-        }
-        return s;
-    }
-
-    std::vector<client *> m_fakes;
+    static std::string output(client *c) { return clientOutput(c, "<?>"); }
 };
 
 struct ReplyCase {
@@ -124,7 +89,7 @@ TEST_F(RepliesTest, EveryReplyTypeHasItsBytesInBothProtocols) {
         for (int qsp : {2, 3}) {
             const std::optional<std::string> &expected = qsp == 2 ? rc.qsp2 : std::optional<std::string>(rc.qsp3);
             if (!expected) continue;
-            client *c = collector(qsp);
+            client *c = fake(qsp);
             rc.add(c);
             EXPECT_EQ(output(c), *expected) << rc.name << " in QSP" << qsp;
         }
@@ -154,7 +119,7 @@ TEST_F(RepliesTest, DeferredAggregatesAnnounceTheirLengthInEachProtocol) {
         for (int qsp : {2, 3}) {
             const std::optional<std::string> header = qsp == 2 ? dc.qsp2Header : std::optional(dc.qsp3Header);
             if (!header) continue;
-            client *c = collector(qsp);
+            client *c = fake(qsp);
             addReplyStatus(c, "before");
             replyDeferred ph = addReplyDeferredLen(c);
             ASSERT_TRUE(ph);
@@ -170,7 +135,7 @@ TEST_F(RepliesTest, DeferredAggregatesAnnounceTheirLengthInEachProtocol) {
 }
 
 TEST_F(RepliesTest, NestedDeferredLengthsFillInAnyOrder) {
-    client *c = collector(2);
+    client *c = fake(2);
     replyDeferred outer = addReplyDeferredLen(c);
     replyDeferred inner = addReplyDeferredLen(c);
     addReplyBulkCString(c, "k");
@@ -182,7 +147,7 @@ TEST_F(RepliesTest, NestedDeferredLengthsFillInAnyOrder) {
 }
 
 TEST_F(RepliesTest, DeferredHeaderSplitsAcrossANearlyFullBlock) {
-    client *c = collector(3);
+    client *c = fake(3);
     const std::string big(20000, 'x');
     addReplyProto(c, big.data(), big.size());
     ASSERT_EQ(c->bufpos, 0) << "a single append larger than the buffer goes to a block";
@@ -214,7 +179,7 @@ TEST_F(RepliesTest, DeferredHeaderSplitsAcrossANearlyFullBlock) {
 }
 
 TEST_F(RepliesTest, DeferredBulkFillsThePlaceholder) {
-    client *c = collector(2);
+    client *c = fake(2);
     replyDeferred ph = addReplyDeferredLen(c);
     addReplyLongLong(c, 5);
     setDeferredReplyBulkSds(c, ph, sdsnew("name"));
@@ -222,7 +187,7 @@ TEST_F(RepliesTest, DeferredBulkFillsThePlaceholder) {
 }
 
 TEST_F(RepliesTest, RepliesAfterABlockNeverGoBackToTheBuffer) {
-    client *c = collector(2);
+    client *c = fake(2);
     addReplyStatus(c, "a");
     const std::string big(PROTO_REPLY_CHUNK_BYTES, 'z');
     addReplyProto(c, big.data(), big.size());
@@ -247,7 +212,7 @@ TEST_F(RepliesTest, ErrorsAreCountedByTheirCodeWord) {
     };
     aeAcquireLock();
     for (const ErrorCase &ec : cases) {
-        client *c = collector(2);
+        client *c = fake(2);
         void *before = raxFind(g_pserver->errors, (unsigned char *)ec.code, strlen(ec.code));
         const long long countBefore = before == raxNotFound ? 0 : *static_cast<long long *>(before);
         const long long totalBefore = serverTL->stat_total_error_replies;
@@ -262,7 +227,7 @@ TEST_F(RepliesTest, ErrorsAreCountedByTheirCodeWord) {
 }
 
 TEST_F(RepliesTest, ErrorsWithoutTheGlobalLockAreStillCounted) {
-    client *c = collector(2);
+    client *c = fake(2);
     void *before = raxFind(g_pserver->errors, (unsigned char *)"LOCKLESS", 8);
     ASSERT_EQ(before, raxNotFound);
     addReplyError(c, "-LOCKLESS counted");
@@ -281,7 +246,7 @@ TEST_F(RepliesTest, FormattedErrorsTurnLineBreaksIntoSpaces) {
         {[](client *c) { addReplyErrorFormat(c, "-WRONGTYPE a\rb"); }, "-WRONGTYPE a b\r\n"},
     };
     for (const auto &[add, bytes] : cases) {
-        client *c = collector(3);
+        client *c = fake(3);
         add(c);
         EXPECT_EQ(output(c), bytes);
     }
@@ -289,23 +254,17 @@ TEST_F(RepliesTest, FormattedErrorsTurnLineBreaksIntoSpaces) {
 }
 
 TEST_F(RepliesTest, HelpListsTheLinesAndTheHelpEntry) {
-    client *c = collector(2);
-    qobj *argv[1] = {createStringObject("object", 6)};
-    c->argv = argv;
-    c->argc = 1;
+    client *c = fake(2);
     const char *help[] = {"FREQ <key>", nullptr};
-    addReplyHelp(c, help);
+    withArgs(c, {"object"}, [&] { addReplyHelp(c, help); });
     EXPECT_EQ(output(c),
               "*4\r\n+OBJECT <subcommand> [<arg> [value] [opt] ...]. Subcommands are:\r\n+FREQ <key>\r\n+HELP\r\n"
               "+    Prints this help.\r\n");
-    c->argv = nullptr;
-    c->argc = 0;
-    decrRefCount(argv[0]);
 }
 
 TEST_F(RepliesTest, OutputMovesFromATemporaryClientInOrder) {
-    client *src = collector(3);
-    client *dst = collector(3);
+    client *src = fake(3);
+    client *dst = fake(3);
     addReplyStatus(dst, "first");
     addReplyStatus(src, "buffered");
     const std::string big(PROTO_REPLY_CHUNK_BYTES * 2, 'm');
@@ -316,7 +275,7 @@ TEST_F(RepliesTest, OutputMovesFromATemporaryClientInOrder) {
     EXPECT_EQ(src->reply_bytes, 0u);
     EXPECT_EQ(listLength(src->reply), 0u);
 
-    client *copy = collector(3);
+    client *copy = fake(3);
     copyClientOutputBuffer(copy, dst);
     EXPECT_EQ(output(copy), output(dst));
     EXPECT_EQ(copy->reply_bytes, dst->reply_bytes);
@@ -351,16 +310,12 @@ class CrossThreadRepliesTest : public RepliesTest {
 protected:
     void SetUp() override {
         RepliesTest::SetUp();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        m_peer = sv[1];
         becomeThread(1);
-        connection *conn = connCreateAcceptedSocket(sv[0]);
-        connAccept(conn, nullptr);
         aeAcquireLock();
-        m_c = createClient(conn, 1);
+        m_c = createConnectedClient(1, &m_peer);
         aeReleaseLock();
         becomeThread(0);
+        ASSERT_NE(m_c, nullptr);
     }
     void TearDown() override {
         becomeThread(1);
@@ -376,11 +331,7 @@ protected:
         becomeThread(1);
         aeProcessEvents(serverTL->el, AE_FILE_EVENTS | AE_DONT_WAIT);
         becomeThread(0);
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(m_peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
-        return got;
+        return readAvailable(m_peer);
     }
 
     client *m_c = nullptr;

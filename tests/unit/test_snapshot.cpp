@@ -17,44 +17,26 @@
 
 namespace {
 
-class SnapshotTest : public ::testing::Test {
+class SnapshotTest : public KeyspaceTest {
 protected:
-    static void SetUpTestSuite() {
-        initServerForTests();
-    }
     void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-        db = g_pserver->db[0];
-        db->clear(false, nullptr);
+        KeyspaceTest::SetUp();
         m_slipSaved = g_pserver->snapshot_slip;
     }
     void TearDown() override {
         g_pserver->snapshot_slip = m_slipSaved;
-        for (qobj *o : m_objs) decrRefCount(o);
-        db->clear(false, nullptr);
-        aeReleaseLock();
-    }
-    qobj *str(const std::string &s) {
-        m_objs.push_back(createStringObject(s.data(), s.size()));
-        return m_objs.back();
+        KeyspaceTest::TearDown();
     }
     void set(const std::string &k, const std::string &v) { setKey(nullptr, db, str(k), str(v)); }
     void del(const std::string &k) { dbDelete(db, str(k)); }
     const quarvDbPersistentDataSnapshot *snap() { return db->createSnapshot(getMvccTstamp(), false); }
 
-    static std::string text(const qobj *o) {
-        qobj *d = getDecodedObject(const_cast<qobj *>(o));
-        std::string s(szFromObj(d), sdslen(szFromObj(d)));
-        decrRefCount(d);
-        return s;
-    }
     // The value a level shows for a key, "" when it shows none.
     static std::string valueIn(const quarvDbPersistentDataSnapshot *level, const std::string &k) {
         sds key = sdsnewlen(k.data(), k.size());
         dict_iter itr = level->find_cached_threadsafe(key);
         sdsfree(key);
-        return itr ? text(static_cast<const qobj *>(itr.val())) : "";
+        return itr ? objectText(static_cast<const qobj *>(itr.val())) : "";
     }
     // Whether the level's own table holds the key (no level below consulted).
     static bool FInTable(dict *d, const std::string &k) {
@@ -67,14 +49,12 @@ protected:
     static std::map<std::string, std::string> contents(const quarvDbPersistentDataSnapshot *level) {
         std::map<std::string, std::string> m;
         level->iterate_threadsafe([&](const char *key, qobj_roptr o) {
-            EXPECT_TRUE(m.emplace(key, text(o.get())).second) << "visited twice: " << key;
+            EXPECT_TRUE(m.emplace(key, objectText(o.get())).second) << "visited twice: " << key;
             return true;
         });
         return m;
     }
 
-    quarvDb *db = nullptr;
-    std::vector<qobj *> m_objs;
     long long m_slipSaved = 0;
 };
 
@@ -125,7 +105,7 @@ TEST_F(SnapshotTest, CopyUpGivesTheLiveLevelAPrivateValueAndLeavesTheSnapshotAlo
     incrRefCount(sharedInt);
     dbAdd(db, str("shared"), sharedInt);
 
-    const std::string rawText = text(cases[0].val);  // the snapshot's values die with it
+    const std::string rawText = objectText(cases[0].val);  // the snapshot's values die with it
     const quarvDbPersistentDataSnapshot *s = snap();
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -133,7 +113,7 @@ TEST_F(SnapshotTest, CopyUpGivesTheLiveLevelAPrivateValueAndLeavesTheSnapshotAlo
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(copy, tc.val);
         EXPECT_EQ(copy->getrefcount(), 1u);
-        EXPECT_EQ(text(copy), text(tc.val));
+        EXPECT_EQ(objectText(copy), objectText(tc.val));
         EXPECT_EQ(copy->FExpires(), tc.fExpires);
         sds k = sdsnew(tc.name);
         EXPECT_EQ(static_cast<const qobj *>(s->find_cached_threadsafe(k).val()), tc.val);
@@ -273,7 +253,7 @@ TEST_F(SnapshotTest, WalksOverLevelsWithTombstonesSeeExactlyTheVisibleKeys) {
         listNode *ln;
         while ((ln = listFirst(keys)) != nullptr) {
             qobj *k = static_cast<qobj *>(listNodeValue(ln));
-            scanned.insert(text(k));
+            scanned.insert(objectText(k));
             decrRefCount(k);
             listDelNode(keys, ln);
         }
@@ -385,7 +365,7 @@ TEST_F(SnapshotTest, AnEndedLevelWaitsForTheOpenEpochBeforeItIsFreed) {
 }
 
 TEST_F(SnapshotTest, WorkOutsideTheGlobalLockGivesTheLocksBackAlsoOnAThrow) {
-    client *c = createClient(nullptr, 0);
+    client *c = fake();
     // On the server's list, as a connected client executing a command is.
     listAddNodeTail(g_pserver->clients, c);
     c->lock.lock();
@@ -410,7 +390,6 @@ TEST_F(SnapshotTest, WorkOutsideTheGlobalLockGivesTheLocksBackAlsoOnAThrow) {
     c->flags.fetch_and(~CLIENT_EXECUTING_COMMAND);
     c->lock.unlock();
     listDelNode(g_pserver->clients, listLast(g_pserver->clients));
-    freeClient(c);
 }
 
 }  // namespace

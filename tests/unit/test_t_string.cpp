@@ -3,7 +3,6 @@
 // after each command, together with the reply and the stored expiry.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -30,27 +29,18 @@ struct Outcome {
     Args propagated;
 };
 
-class StringCommandsTest : public ::testing::Test {
+class StringCommandsTest : public KeyspaceTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        initServerForTests();
-    }
-
     void SetUp() override {
-        becomeThread(0);
-        aeAcquireLock();
-        m_c = createClient(nullptr, 0);
-        m_c->flags |= CLIENT_COLLECT_REPLY;
+        KeyspaceTest::SetUp();
+        m_c = fake();
         ASSERT_NE(m_c->db, nullptr);
-        m_c->db->clear(false, nullptr);
     }
 
     void TearDown() override {
-        freeClient(m_c);
         g_pserver->lazyfree_lazy_expire = 0;
         g_pserver->lazyfree_lazy_user_del = 0;
-        aeReleaseLock();
+        KeyspaceTest::TearDown();
     }
 
     // Runs one command the way the dispatcher does once its checks have passed.
@@ -67,30 +57,15 @@ protected:
         call(c, CMD_CALL_FULL);
 
         Outcome out{clientOutput(c).substr(before), g_pserver->dirty > dirty, {}};
-        for (int j = 0; j < c->argc; j++) {
-            qobj *d = getDecodedObject(c->argv[j]);
-            out.propagated.emplace_back(szFromObj(d), sdslen(szFromObj(d)));
-            decrRefCount(d);
-        }
+        for (int j = 0; j < c->argc; j++) out.propagated.push_back(objectText(c->argv[j]));
         freeClientArgv(c);
         zfree(c->argv);
         c->argv = nullptr;
         return out;
     }
 
-    long long expireOf(const char *key) {
-        qobj *k = createStringObject(key, strlen(key));
-        const long long when = getExpireTime(m_c->db, k);
-        decrRefCount(k);
-        return when;
-    }
-
-    bool exists(const char *key) {
-        qobj *k = createStringObject(key, strlen(key));
-        const bool f = lookupKeyRead(m_c->db, k) != nullptr;
-        decrRefCount(k);
-        return f;
-    }
+    long long expireOf(const char *key) { return getExpireTime(m_c->db, str(key)); }
+    bool exists(const char *key) { return lookupKeyRead(m_c->db, str(key)) != nullptr; }
 
     client *m_c = nullptr;
 };
