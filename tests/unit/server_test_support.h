@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "aelocker.h"
+#include "db.h"
+#include "dispatch.h"
 #include "networking.h"
 #include "server.h"
 
