@@ -284,10 +284,12 @@ struct quarvOpArray {
 
 // ---- The server's mutable state ----
 
+// Fields that a configuration row targets start at zero here: initConfigValues writes each
+// row's default at start-up, so the table is the one place a default is stated.
 struct quarvServer {
-    // Clock and cron.
-    int dynamic_hz = 1;
-    int config_hz = CONFIG_DEFAULT_HZ;
+    // Clock and cron. The clocks are atomics: the time thread and every server thread store them.
+    int dynamic_hz = 0;
+    int config_hz = 0;
     std::atomic<int> hz{CONFIG_DEFAULT_HZ};
     int cronloops = 0;
     std::atomic<unsigned> lruclock{0};
@@ -300,7 +302,7 @@ struct quarvServer {
     int blocking_op_nesting = 0;
     long long events_processed_while_blocked = 0;
 
-    // Process.
+    // Process and child processes. Global lock; the flags a signal handler sets are atomics.
     mode_t umask = 0;
     int in_fork_child = CHILD_TYPE_NONE;
     pid_t child_pid = -1;
@@ -310,26 +312,69 @@ struct quarvServer {
     std::atomic<bool> soft_shutdown{false};  // set from a signal handler
     int sentinel_mode = 0;
     std::atomic<int> loading{0};
+    long long stat_fork_time = 0;
+    double stat_fork_rate = 0;
+    long long stat_total_forks = 0;
+    int child_info_pipe[2] = {-1, -1};
+    // Progress of the mutually exclusive child, reset by each fork.
+    size_t stat_current_cow_bytes = 0;
+    long long stat_current_cow_updated = 0;
+    size_t stat_current_save_keys_processed = 0;
+    size_t stat_current_save_keys_total = 0;
+    double stat_module_progress = 0;
+    char runid[CONFIG_RUN_ID_SIZE + 1] = {0};
+    size_t initial_memory_usage = 0;
+    size_t stat_module_cow_bytes = 0;
 
-    // Threads.
+    // Threads. Each entry of rgthreadvar belongs to its thread (see quarvServerThreadVars).
     quarvServerThreadVars rgthreadvar[CONFIG_MAX_THREADS];
     quarvServerThreadVars modulethreadvar;
     pthread_t rgthread[CONFIG_MAX_THREADS] = {};
 
-    // Data.
+    // Keyspace and storage provider. Global lock; mvcc_tstamp is atomic.
     quarvDb **db = nullptr;
-    dict *commands = nullptr;
-    dict *orig_commands = nullptr;
     IStorage *metadataDb = nullptr;
     IStorageFactory *m_pstorageFactory = nullptr;
     long long storage_flush_period = 0;
     long long snapshot_slip = 0;
     std::atomic<uint64_t> mvcc_tstamp{0};
+    long long stat_keyspace_hits = 0;
+    long long stat_keyspace_misses = 0;
+    long long stat_expiredkeys = 0;
+    int key_load_delay = 0;
+    int activerehashing = 0;
+    unsigned long long maxstorage = 0;
+    long long rand_total_threshold = 0;
+    int prefetch_enabled = 0;
+    int memcheck_enabled = 0;
+    int multithread_load_enabled = 0;
+    int flash_disable_key_cache = 0;
+    double stat_expired_stale_perc = 0;
+    long long stat_expired_time_cap_reached_count = 0;
+    long long stat_expire_cycle_time_used = 0;  // microseconds
+    std::atomic<long long> stat_storage_provider_read_hits{0};
+    std::atomic<long long> stat_storage_provider_read_misses{0};
 
-    // Clients and listeners.
+    // Commands and dispatch. Global lock.
+    dict *commands = nullptr;
+    dict *orig_commands = nullptr;
+    long long stat_numcommands = 0;
+    long long stat_unexpected_error_replies = 0;
+    instMetric inst_metric[STATS_METRIC_COUNT] = {};
+    rax *errors = nullptr;  // error code -> count
+    quarvOpArray also_propagate;
+    int propagate_in_transaction = 0;
+    int replication_allowed = 1;
+    int client_pause_in_transaction = 0;
+    int fWriteDuringActiveLoad = 0;
+    int enable_async_commands = 0;
+    long long latency_monitor_threshold = 0;
+    long long slowlog_log_slower_than = 0;
+    unsigned long slowlog_max_len = 0;
+
+    // Clients and listeners. Global lock; clients_to_close under g_lockasyncfree.
     list *clients = nullptr;
     list *clients_to_close = nullptr;  // guarded by g_lockasyncfree
-    list *slaves = nullptr;
     list *monitors = nullptr;
     list *paused_clients = nullptr;
     rax *clients_timeout_table = nullptr;
@@ -337,40 +382,70 @@ struct quarvServer {
     int client_pause_type = 0;
     long long client_pause_end_time = 0;
     std::atomic<uint64_t> next_client_id{1};
-    unsigned int maxclients = 10000;
-    int port = 6379;
+    unsigned int maxclients = 0;
+    int port = 0;
     int tls_port = 0;
-    int tcp_backlog = 511;
+    int tcp_backlog = 0;
     char *bindaddr[CONFIG_BINDADDR_MAX] = {};
     int bindaddr_count = 0;
     char *unixsocket = nullptr;
     mode_t unixsocketperm = 0;
     int sofd = -1;
     socketFds cfd = {};
-
-    // Statistics.
-    long long stat_numcommands = 0;
     long long stat_numconnections = 0;
-    size_t stat_peak_memory = 0;
-    long long stat_fork_time = 0;
-    double stat_fork_rate = 0;
-    long long stat_total_forks = 0;
     long long stat_rejected_conn = 0;
-    mallocStats cron_malloc_stats = {};
     std::atomic<long long> stat_net_input_bytes{0};
     std::atomic<long long> stat_net_output_bytes{0};
     size_t stat_clients_type_memory[CLIENT_CLASS_MASTER + 1] = {};
     std::atomic<long long> stat_total_reads_processed{0};
     std::atomic<long long> stat_total_writes_processed{0};
-    long long stat_unexpected_error_replies = 0;
-    long long stat_dump_payload_sanitizations = 0;
-    long long stat_keyspace_hits = 0;
-    long long stat_keyspace_misses = 0;
-    long long stat_expiredkeys = 0;
-    instMetric inst_metric[STATS_METRIC_COUNT] = {};
-    rax *errors = nullptr;  // error code -> count
+    long long proto_max_bulk_len = 0;
+    size_t tracking_table_max_keys = 0;
+    unsigned int loading_process_events_interval_keys = 0;
+    unsigned long loading_process_events_interval_bytes = 0;
+    size_t ClientsPeakMemInput[8] = {};  // one slot per second: unixtime % 8
+    size_t ClientsPeakMemOutput[8] = {};
+    unsigned int blocked_clients = 0;
+    unsigned int tracking_clients = 0;
+    dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
+    dict *pubsub_patterns = nullptr;
+    int notify_keyspace_events = 0;       // notification class bits
 
-    // Persistence state read by the crons and shutdown.
+    // Memory, eviction and defragmentation. Global lock.
+    size_t stat_peak_memory = 0;
+    mallocStats cron_malloc_stats = {};
+    long long stat_dump_payload_sanitizations = 0;
+    unsigned long long maxmemory = 0;
+    int lazyfree_lazy_eviction = 0;
+    int lazyfree_lazy_expire = 0;
+    int lazyfree_lazy_server_del = 0;
+    int lazyfree_lazy_user_del = 0;
+    int lazyfree_lazy_user_flush = 0;
+    int maxmemory_policy = 0;  // noeviction
+    int maxmemory_samples = 0;
+    int maxmemory_eviction_tenacity = 0;
+    int lfu_log_factor = 0;
+    int lfu_decay_time = 0;
+    int active_defrag_running = 0;  // CPU percent granted, 0 when idle
+    long long stat_evictedkeys = 0;
+    long long stat_active_defrag_hits = 0;
+    long long stat_active_defrag_misses = 0;
+    long long stat_active_defrag_key_hits = 0;
+    long long stat_active_defrag_key_misses = 0;
+
+    // Data-type encodings. Global lock.
+    int list_max_ziplist_size = 0;
+    int list_compress_depth = 0;
+    size_t hash_max_ziplist_entries = 0;
+    size_t hash_max_ziplist_value = 0;
+    size_t set_max_intset_entries = 0;
+    size_t zset_max_ziplist_entries = 0;
+    size_t zset_max_ziplist_value = 0;
+    size_t hll_sparse_max_bytes = 0;
+    long long stream_node_max_entries = 0;
+    size_t stream_node_max_bytes = 0;
+
+    // Snapshot files. Global lock; qdbThreadVars as its fields say.
     saveparam *saveparams = nullptr;
     int saveparamslen = 0;
     long long dirty = 0;
@@ -378,7 +453,6 @@ struct quarvServer {
     time_t lastbgsave_try = 0;
     char *qdb_filename = nullptr;
     char *qdb_s3bucketpath = nullptr;
-    int child_info_pipe[2] = {-1, -1};
     int qdb_child_type = 0;
     int qdb_bgsave_scheduled = 0;
     // A background snapshot save run on a thread (use-fork off) instead of a child.
@@ -389,20 +463,54 @@ struct quarvServer {
         pthread_t qdb_child_thread = {};
         int fQdbThreadActive = 0;  // any background snapshot save, by child or by thread
     } qdbThreadVars;
+    int stop_writes_on_bgsave_err = 0;
+    int lastbgsave_status = C_OK;
+    int qdb_checksum = 0;
+    int qdb_compression = 0;
+    int qdb_del_sync_files = 0;
+    int qdb_save_incremental_fsync = 0;
+    int qdb_key_save_delay = 0;
+    int allowQdbResizeOp = 0;
+    char *bgsave_cpulist = nullptr;
+    size_t stat_qdb_cow_bytes = 0;
+    time_t qdb_save_time_last = -1;   // seconds the last snapshot took
+    time_t qdb_save_time_start = -1;  // start of the running one
+    time_t loading_start_time = 0;
+    off_t loading_total_bytes = 0;
+    off_t loading_qdb_used_mem = 0;
+    off_t loading_loaded_bytes = 0;
+
+    // Append-only file. Global lock.
     int aof_rewrite_scheduled = 0;
     int aof_fd = -1;
     long long aof_flush_postponed_start = 0;
     off_t aof_current_size = 0;
     off_t aof_rewrite_base_size = 0;
-    // Progress of the mutually exclusive child, reset by each fork.
-    size_t stat_current_cow_bytes = 0;
-    long long stat_current_cow_updated = 0;
-    size_t stat_current_save_keys_processed = 0;
-    size_t stat_current_save_keys_total = 0;
-    double stat_module_progress = 0;
-    int failover_state = 0;  // 0: no failover in progress
+    int aof_state = 0;
+    int aof_fsync = 0;
+    int aof_last_write_status = C_OK;
+    int aof_bio_fsync_status = C_OK;
+    int aof_last_write_errno = 0;
+    int aof_bio_fsync_errno = 0;
+    int aof_enabled = 0;
+    char *aof_filename = nullptr;
+    int aof_rewrite_perc = 0;
+    off_t aof_rewrite_min_size = 0;
+    int aof_rewrite_incremental_fsync = 0;
+    int aof_no_fsync_on_rewrite = 0;
+    int aof_load_truncated = 0;
+    int aof_use_qdb_preamble = 0;
+    char *aof_rewrite_cpulist = nullptr;
+    size_t stat_aof_cow_bytes = 0;
+    time_t aof_rewrite_time_last = -1;
+    time_t aof_rewrite_time_start = -1;
+    int aof_lastbgrewrite_status = C_OK;
+    sds aof_buf = nullptr;
+    unsigned long aof_delayed_fsync = 0;
 
-    // Replication fields the client and reply layers read.
+    // Replication. Global lock; the backlog also under repl_backlog_lock.
+    list *slaves = nullptr;
+    int failover_state = 0;  // 0: no failover in progress
     list *masters = nullptr;
     char replid[CONFIG_RUN_ID_SIZE + 1] = {0};
     char replid2[CONFIG_RUN_ID_SIZE + 1] = {0};
@@ -417,150 +525,64 @@ struct quarvServer {
     time_t repl_no_slaves_since = 0;
     long long repl_batch_offStart = -1;
     long long repl_batch_idxStart = -1;
-    unsigned long long maxmemory = 0;
-
-    // Append-only fields read by the output path.
-    int aof_state = 0;
-    int aof_fsync = 0;
-
-    // Cluster and scripting fields read here.
-    int cluster_enabled = 0;
-    int lua_always_replicate_commands = 1;
-
-    // Logging and process control.
-    char *logfile = nullptr;
-    int syslog_enabled = 0;
-    char *syslog_ident = nullptr;
-    int syslog_facility = 0;
-    int crashlog_enabled = 1;
-    int use_exit_on_panic = 0;
-    int watchdog_period = 0;
-    int always_show_logo = 0;
-
-    // Background work. The collector is created by the keyspace, which knows the snapshot
-    // type; until then replaced bucket arrays are freed at once.
-    serverGarbageCollector *garbageCollector = nullptr;
-    AsyncWorkQueue *asyncworkqueue = nullptr;
-    uint16_t rglockSamples[64] = {};
-    uint32_t ilockRingHead = 0;
-
-    // server threads, listeners and accept: replication state read by beforeSleep.
     list *clients_waiting_acks = nullptr;  // clients in WAIT
     int get_ack_from_slaves = 0;           // ask replicas for an ack before the next wait
     int slaveseldb = -1;                   // database last selected in the replication stream
-
-    char runid[CONFIG_RUN_ID_SIZE + 1] = {0};
-    size_t initial_memory_usage = 0;
-
-    // request parsing and dispatch: state of the command checks and of `call`. The
-    // settings among them keep their defaults until the configuration table sets them.
-    quarvOpArray also_propagate;
-    int propagate_in_transaction = 0;
-    int replication_allowed = 1;
-    int client_pause_in_transaction = 0;
-    int lua_timedout = 0;
-    client *lua_caller = nullptr;
-    int lua_oom = 0;
-    int stop_writes_on_bgsave_err = 1;
-    int lastbgsave_status = C_OK;
-    int aof_last_write_status = C_OK;
-    int aof_bio_fsync_status = C_OK;
-    int aof_last_write_errno = 0;
-    int aof_bio_fsync_errno = 0;
     int repl_min_slaves_to_write = 0;
-    int repl_min_slaves_max_lag = 10;
+    int repl_min_slaves_max_lag = 0;
     int repl_good_slaves_count = 0;
-    int repl_slave_ro = 1;
-    int repl_serve_stale_data = 1;
+    int repl_slave_ro = 0;
+    int repl_serve_stale_data = 0;
     int fActiveReplica = 0;
-    int fWriteDuringActiveLoad = 0;
-    int enable_async_commands = 0;
-    long long latency_monitor_threshold = 0;
-    long long slowlog_log_slower_than = 10000;
-    long long proto_max_bulk_len = 512LL * 1024 * 1024;
-
-    // configuration targets: settings of the configuration table that no component read
-    // before; each starts at its row's default. Global lock.
-    int qdb_checksum = 1;
-    int qdb_compression = 1;
-    int qdb_del_sync_files = 0;
-    int qdb_save_incremental_fsync = 1;
-    int qdb_key_save_delay = 0;
-    int key_load_delay = 0;
-    int allowQdbResizeOp = 1;
-    int activerehashing = 1;
-    int lazyfree_lazy_eviction = 0;
-    int lazyfree_lazy_expire = 0;
-    int lazyfree_lazy_server_del = 0;
-    int lazyfree_lazy_user_del = 0;
-    int lazyfree_lazy_user_flush = 0;
     int repl_disable_tcp_nodelay = 0;
     int repl_diskless_sync = 0;
-    int repl_diskless_sync_delay = 5;
+    int repl_diskless_sync_delay = 0;
     int repl_diskless_load = 0;
     int repl_slave_lazy_flush = 0;
-    int repl_slave_ignore_maxmemory = 1;
-    int repl_timeout = 60;
-    int repl_ping_slave_period = 10;
-    int repl_quorum = -1;
-    time_t repl_backlog_time_limit = 60 * 60;
-    int slave_priority = 100;
+    int repl_slave_ignore_maxmemory = 0;
+    int repl_timeout = 0;
+    int repl_ping_slave_period = 0;
+    int repl_quorum = 0;
+    time_t repl_backlog_time_limit = 0;
+    int slave_priority = 0;
     int slave_announce_port = 0;
     char *slave_announce_ip = nullptr;
-    int replica_announced = 1;
+    int replica_announced = 0;
     int enable_multimaster = 0;
-    int aof_enabled = 0;
-    char *aof_filename = nullptr;
-    int aof_rewrite_perc = 100;
-    off_t aof_rewrite_min_size = 64 * 1024 * 1024;
-    int aof_rewrite_incremental_fsync = 1;
-    int aof_no_fsync_on_rewrite = 0;
-    int aof_load_truncated = 1;
-    int aof_use_qdb_preamble = 1;
-    int cluster_require_full_coverage = 1;
+    long long stat_sync_full = 0;
+    long long stat_sync_partial_ok = 0;
+    long long stat_sync_partial_err = 0;
+    long long repl_backlog_off = 0;  // offset of the backlog's first byte
+
+    // Cluster. Global lock.
+    int cluster_enabled = 0;
+    int cluster_require_full_coverage = 0;
     int cluster_slave_no_failover = 0;
-    int cluster_slave_validity_factor = 10;
-    int cluster_migration_barrier = 1;
+    int cluster_slave_validity_factor = 0;
+    int cluster_migration_barrier = 0;
     int cluster_allow_reads_when_down = 0;
-    int cluster_allow_replica_migration = 1;
-    long long cluster_node_timeout = 15000;
+    int cluster_allow_replica_migration = 0;
+    long long cluster_node_timeout = 0;
     char *cluster_announce_ip = nullptr;
     int cluster_announce_port = 0;
     int cluster_announce_bus_port = 0;
     int cluster_announce_tls_port = 0;
-    int maxmemory_policy = 7 << 8;  // noeviction
-    int maxmemory_samples = 16;
-    int maxmemory_eviction_tenacity = 10;
-    unsigned long long maxstorage = 0;
-    int lfu_log_factor = 10;
-    int lfu_decay_time = 1;
-    int list_max_ziplist_size = -2;
-    int list_compress_depth = 0;
-    size_t hash_max_ziplist_entries = 512;
-    size_t hash_max_ziplist_value = 64;
-    size_t set_max_intset_entries = 512;
-    size_t zset_max_ziplist_entries = 128;
-    size_t zset_max_ziplist_value = 64;
-    size_t hll_sparse_max_bytes = 3000;
-    long long stream_node_max_entries = 100;
-    size_t stream_node_max_bytes = 4096;
-    size_t tracking_table_max_keys = 1000000;
-    long long lua_time_limit = 5000;
-    long long rand_total_threshold = LLONG_MAX / 2;
-    unsigned long slowlog_max_len = 128;
-    unsigned long acllog_max_len = 128;
+    char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
+
+    // Scripting. Global lock.
+    int lua_always_replicate_commands = 0;
+    int lua_timedout = 0;
+    client *lua_caller = nullptr;
+    int lua_oom = 0;
+    long long lua_time_limit = 0;
+
+    // Access control. Global lock.
+    unsigned long acllog_max_len = 0;
     char *acl_filename = nullptr;
-    int acl_pubsub_default = 1 << 5;  // allchannels
+    int acl_pubsub_default = 0;  // allchannels
     sds requirepass = nullptr;
-    unsigned int loading_process_events_interval_keys = 8192;
-    unsigned long loading_process_events_interval_bytes = 2 * 1024 * 1024;
-    int prefetch_enabled = 1;
-    int memcheck_enabled = 1;
-    int multithread_load_enabled = 0;
-    int flash_disable_key_cache = 0;
-    char *bio_cpulist = nullptr;
-    char *aof_rewrite_cpulist = nullptr;
-    char *bgsave_cpulist = nullptr;
+
+    // TLS. Global lock.
     int tls_cluster = 0;
     int tls_replication = 0;
     int tls_rotation = 0;
@@ -583,58 +605,37 @@ struct quarvServer {
         int session_cache_size = 20 * 1024;
         int session_cache_timeout = 300;
     } tls_ctx_config;
+    rax *tls_allowlist = nullptr;         // names as keys, in byte order; null when empty
 
-    // process environment: OOM score, transparent huge pages and the ignored warnings.
+    // Modules. Global lock.
+    list *loadmodule_queue = nullptr;     // moduleLoadQueueEntry *, consumed by the module system
+
+    // Logging. Global lock.
+    char *logfile = nullptr;
+    int syslog_enabled = 0;
+    char *syslog_ident = nullptr;
+    int syslog_facility = 0;
+    int crashlog_enabled = 0;
+    int use_exit_on_panic = 0;
+    int watchdog_period = 0;
+    int always_show_logo = 0;
+
+    // Background work. The collector is created by the keyspace, which knows the snapshot type;
+    // until then replaced bucket arrays are freed at once. The lock samples are written by
+    // work-queue threads.
+    // type; until then replaced bucket arrays are freed at once.
+    serverGarbageCollector *garbageCollector = nullptr;
+    AsyncWorkQueue *asyncworkqueue = nullptr;
+    uint16_t rglockSamples[64] = {};
+    uint32_t ilockRingHead = 0;
+    char *bio_cpulist = nullptr;
+
+    // Process environment: OOM score, transparent huge pages and ignored warnings. Global lock.
     int oom_score_adj_base = 0;  // the score the process had at start
     int oom_score_adj_values[CONFIG_OOM_COUNT] = {0, 200, 800};
-    int oom_score_adj = OOM_SCORE_ADJ_NO;
-    int disable_thp = 1;
+    int oom_score_adj = 0;
+    int disable_thp = 0;
     char *ignore_warnings = nullptr;  // null reads as empty
-
-    // INFO: state and counters the report reads, moved by their own subsystems (client
-    // cron, blocking, tracking, pub/sub, expiry, eviction, defrag, persistence, loading,
-    // replication). Each starts at its "nothing happened" value. Global lock unless atomic.
-    size_t ClientsPeakMemInput[8] = {};  // one slot per second: unixtime % 8
-    size_t ClientsPeakMemOutput[8] = {};
-    unsigned int blocked_clients = 0;
-    unsigned int tracking_clients = 0;
-    dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
-    dict *pubsub_patterns = nullptr;
-    int active_defrag_running = 0;  // CPU percent granted, 0 when idle
-    double stat_expired_stale_perc = 0;
-    long long stat_expired_time_cap_reached_count = 0;
-    long long stat_expire_cycle_time_used = 0;  // microseconds
-    long long stat_evictedkeys = 0;
-    long long stat_sync_full = 0;
-    long long stat_sync_partial_ok = 0;
-    long long stat_sync_partial_err = 0;
-    long long stat_active_defrag_hits = 0;
-    long long stat_active_defrag_misses = 0;
-    long long stat_active_defrag_key_hits = 0;
-    long long stat_active_defrag_key_misses = 0;
-    std::atomic<long long> stat_storage_provider_read_hits{0};
-    std::atomic<long long> stat_storage_provider_read_misses{0};
-    size_t stat_qdb_cow_bytes = 0;
-    size_t stat_aof_cow_bytes = 0;
-    size_t stat_module_cow_bytes = 0;
-    time_t qdb_save_time_last = -1;   // seconds the last snapshot took
-    time_t qdb_save_time_start = -1;  // start of the running one
-    time_t aof_rewrite_time_last = -1;
-    time_t aof_rewrite_time_start = -1;
-    int aof_lastbgrewrite_status = C_OK;
-    sds aof_buf = nullptr;
-    unsigned long aof_delayed_fsync = 0;
-    time_t loading_start_time = 0;
-    off_t loading_total_bytes = 0;
-    off_t loading_qdb_used_mem = 0;
-    off_t loading_loaded_bytes = 0;
-    long long repl_backlog_off = 0;  // offset of the backlog's first byte
-
-    // configuration loading: directives outside the table. Global lock.
-    int notify_keyspace_events = 0;       // notification class bits
-    char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
-    list *loadmodule_queue = nullptr;     // moduleLoadQueueEntry *, consumed by the module system
-    rax *tls_allowlist = nullptr;         // names as keys, in byte order; null when empty
 };
 
 // ---- Shared reply objects ----
