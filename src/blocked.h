@@ -17,7 +17,7 @@
 #define BLOCKED_PAUSE 6
 #define BLOCKED_ASYNC 7
 
-// Blocking state of a client: the blocking Parts fill the rest.
+// What a blocked client waits for.
 struct blockingState {
     long long timeout = 0;
     dict *keys = nullptr;

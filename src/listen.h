@@ -8,7 +8,7 @@
 
 #include "server.h"
 
-// Connections chosen for a thread and not yet its clients (listen.cpp).
+// Connections chosen for a thread and not yet its clients.
 extern std::atomic<int> rgacceptsInFlight[CONFIG_MAX_THREADS];
 
 // The testmode directive: thread 0 hands every connection to another thread.
@@ -17,7 +17,6 @@ extern bool g_fTestMode;
 // The index of the server thread whose loop is el; asserts there is one.
 int ielFromEventLoop(const aeEventLoop *el);
 
-// listen.cpp. A thread opens, closes and watches only its own listeners, on its own loop.
 int listenToPort(int port, socketFds *sfd, int fReusePort, int fFirstListen);
 void closeSocketListeners(socketFds *sfd);
 int createSocketAcceptHandler(socketFds *sfd, aeFileProc *accept_handler);

@@ -6,7 +6,7 @@
 
 #include "server.h"
 
-// MULTI state: the transaction Part fills it.
+// A client's transaction: the commands queued since MULTI.
 struct multiState {
     int count = 0;
 };

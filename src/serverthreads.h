@@ -12,14 +12,14 @@
 #include "server.h"
 
 struct AsyncWorkQueueHooks;
+
+// Thread 0 runs serverCron and owns the Unix socket.
 #define IDX_EVENT_LOOP_MAIN 0
 
 // Set while a thread busy loading or running a long script serves events from inside
-// that work; its sleep hooks then do only the client work (serverthreads.cpp).
+// that work; its sleep hooks then do only the client work.
 extern thread_local int ProcessingEventsWhileBlocked;
 
-// serverthreads.cpp. The hooks are installed thread-safe: they take the global lock
-// themselves, step by step.
 void *workerThreadMain(void *parg);  // parg: the thread index
 void *timeThreadMain(void *parg);
 void beforeSleep(aeEventLoop *eventLoop);
