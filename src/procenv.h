@@ -13,8 +13,6 @@
 #define SUPERVISED_SYSTEMD 2
 #define SUPERVISED_UPSTART 3
 
-int quarvSetProcTitle(const char *title);
-
 #define CONFIG_DEFAULT_PID_FILE "/var/run/tamzo.pid"
 #define CONFIG_DEFAULT_PROC_TITLE_TEMPLATE "{title} {listen-addr} {server-mode}"
 
@@ -61,5 +59,5 @@ int checkIgnoreWarning(const char *warning);
 void quarvAsciiArt();
 void quarvSetCpuAffinity(const char *cpulist);
 
-// message-of-the-day fetch; null when switched off or nothing could be had.
+// The message of the day; null when switched off or nothing could be had.
 sds fetchMOTD(int cache, int enable_motd);
