@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into its own directory.
-#   scripts/build.sh [release|asan|tsan|fuzz]   (default: release)
+#   scripts/build.sh [release|asan|tsan|fuzz] [TARGET...]   (default: release)
+# With no targets the whole flavour is built; the fuzz flavour then builds its fuzz
+# targets alone (`fuzzers`), which is all that it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+targets=("${@:2}")
 jobs=$(nproc)
 common=(-G Ninja -DTAMZO_WERROR=ON)
 case "$flavour" in
@@ -11,8 +14,13 @@ case "$flavour" in
     asan)    dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DTAMZO_SANITIZE=ON) ;;
     tsan)    dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZO_TSAN=ON) ;;
     fuzz)    dir=build-fuzz; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZO_FUZZ=ON
-                                   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-    *) echo "usage: $0 [release|asan|tsan|fuzz]" >&2; exit 2 ;;
+                                   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+             [ ${#targets[@]} -gt 0 ] || targets=(fuzzers) ;;
+    *) echo "usage: $0 [release|asan|tsan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" "${common[@]}" "${opts[@]}" >/dev/null
-cmake --build "$dir" -j"$jobs"
+if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+else
+    cmake --build "$dir" -j"$jobs"
+fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the release build, the
-# address/undefined sanitizer build, and a short run of each fuzz target.
+# address/undefined sanitizer build, and a short run of each fuzz target. A flavour that
+# fails does not stop the others. The last two lines give each flavour's counts, then the
+# totals as "summary: N passed, N failed"; the exit status is non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,13 +11,44 @@ jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-for flavour in release asan; do
-    bash scripts/build.sh "$flavour"
-done
-ctest --test-dir build --output-on-failure -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+flavours=()
+total_passed=0
+total_failed=0
 
+# Builds one flavour and runs its ctest, then records the counts from ctest's closing line
+# ("100% tests passed, 0 tests failed out of 711"). A failed build, or a run that fails
+# without such a line, counts as one failure.
+run_flavour() {
+    local flavour=$1 dir=$2 status=0 line passed=0 failed=0
+    if bash scripts/build.sh "$flavour"; then
+        ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" 2>&1 | tee "$out" || status=$?
+        line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1 || true)
+        if [ -n "$line" ]; then
+            failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+            passed=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line") - failed ))
+        fi
+        if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+            echo "test: ctest failed in $dir (status $status)" >&2
+            failed=1
+        fi
+    else
+        echo "test: the $flavour build failed" >&2
+        failed=1
+    fi
+    flavours+=("$flavour $passed passed, $failed failed")
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+}
+
+run_flavour release build
+run_flavour asan build-asan
 if compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null; then
-    bash scripts/build.sh fuzz
-    ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -R '^fuzz_'
+    run_flavour fuzz build-fuzz
 fi
+
+per_flavour=$(printf '%s; ' "${flavours[@]}")
+echo "flavours: ${per_flavour%; }"
+echo "summary: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]

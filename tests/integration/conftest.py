@@ -16,8 +16,14 @@ and sanitizer reports at shutdown are not lost; set `check_exit = False` on a se
 test stops or breaks on purpose.
 
 The binary is $TAMZO_SERVER, or build/tamzo-server in the repository.
+
+Several pytest processes may run at once (ctest -j runs one per test file), so nothing here
+is shared between them: each process hands out ports from a block of its own (see
+free_port), and keeps its temporary files under a base directory of its own.
 """
 
+import errno
+import fcntl
 import os
 import pathlib
 import shutil
@@ -42,11 +48,98 @@ def server_binary():
     return os.path.abspath(os.environ.get("TAMZO_SERVER") or str(REPO / "build" / "tamzo-server"))
 
 
+# Ports for servers come from blocks below the kernel's ephemeral range, so that neither a
+# kernel-chosen port of another process nor the local end of an outgoing connection lands
+# on one. Each pytest process claims one block by holding an flock on that block's lock
+# file until it exits, so processes running side by side never pick the same port and a
+# readiness probe can only reach the server it started.
+PORT_BLOCK_SIZE = 100
+PORT_RANGE_START = 10000
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "tamzo-test-ports")
+
+
+def ephemeral_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+class PortBlock:
+    def __init__(self):
+        self.lock_fd = None  # held open for the life of the process: the claim on the block
+        self.start = None
+        self.next = 0
+
+    def claim(self):
+        count = (ephemeral_port_start() - PORT_RANGE_START) // PORT_BLOCK_SIZE
+        if count <= 0:
+            return False
+        os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+        first = os.getpid() % count  # spreads the processes so the first try mostly wins
+        for i in range(count):
+            start = PORT_RANGE_START + (first + i) % count * PORT_BLOCK_SIZE
+            fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % start), os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as e:
+                os.close(fd)
+                if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
+                    continue
+                raise
+            self.lock_fd, self.start = fd, start
+            return True
+        return False
+
+    def take(self):
+        """The next port of the block that can be bound now, or None."""
+        if self.start is None and not self.claim():
+            return None
+        for _ in range(PORT_BLOCK_SIZE):
+            port = self.start + self.next
+            self.next = (self.next + 1) % PORT_BLOCK_SIZE
+            # Bound as the server binds (SO_REUSEADDR), so a port whose last connections
+            # linger in TIME_WAIT is still taken, while one that a process outside the
+            # tests listens on is skipped.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
+        return None
+
+
+_port_block = PortBlock()
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on at this moment."""
+    """A loopback TCP port that nothing listens on at this moment, from this process's block.
+    When no block can be had, one the kernel picks (start() retries if it is taken first)."""
+    port = _port_block.take()
+    if port is not None:
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # pytest's shared numbered temporary directories are created and pruned by every
+    # process that uses them; a base directory per process keeps the runs apart. Kept
+    # when the run fails, for its logs.
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="tamzo-pytest-")
+        config._tamzo_basetemp = config.option.basetemp
+
+
+def pytest_sessionfinish(session, exitstatus):
+    basetemp = getattr(session.config, "_tamzo_basetemp", None)
+    if basetemp and exitstatus == 0:
+        shutil.rmtree(basetemp, ignore_errors=True)
 
 
 def directive_args(name, value):

@@ -2,6 +2,7 @@
 time-outs, closed connections, Unix sockets, and asynchronous contexts with
 publish/subscribe on a poll loop."""
 
+import contextlib
 import os
 import socket
 import threading
@@ -94,12 +95,18 @@ def test_protocol_error_is_reported():
             "connected", 'error 4 Protocol error, got "?" as reply type byte']
 
 
+@contextlib.contextmanager
+def refusing_port():
+    """A loopback port that refuses connections: bound but not listening, so that no other
+    process can take it and listen on it while the test dials it."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
 def test_refused_connect_and_keepalive():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    out = run_driver([f"connect tcp 127.0.0.1 {port} 1000"])
+    with refusing_port() as port:
+        out = run_driver([f"connect tcp 127.0.0.1 {port} 1000"])
     assert out == [f"error 1 {os.strerror(111)}"]
     with FakeServer(answer_each([b"+PONG\r\n"])) as s:
         assert run_driver([tcp(s), "keepalive", "command PING"]) == ["connected", "ok", '+"PONG"']
@@ -164,17 +171,13 @@ def test_async_unix_socket(tmp_path):
         assert out == ["queued 1", "connected", "reply 1 :5", "ran", "disconnected"]
 
 
-@pytest.mark.skip(reason="tamzo-server does not accept client connections yet")
 def test_against_real_server(server):
     out = run_driver([f"connect tcp 127.0.0.1 {server.port}", "command PING"])
     assert out == ["connected", '+"PONG"']
 
 
 def test_async_connect_refused_is_reported():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    out = run_driver([f"async tcp 127.0.0.1 {port}", "run 1 5000"])
+    with refusing_port() as port:
+        out = run_driver([f"async tcp 127.0.0.1 {port}", "run 1 5000"])
     # Refused at once (error at creation) or on the first event (connect callback).
     assert out[0] in (f"error 1 {os.strerror(111)}", f"connect failed {os.strerror(111)}"), out

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "listen.h"
@@ -19,6 +20,10 @@ struct ChoiceCase {
     int minClients, weighting;
     int expected;
 };
+
+// Printed by its name: the default dump holds pointers, which would change the test's
+// listed name from build to build.
+void PrintTo(const ChoiceCase &tc, std::ostream *os) { *os << tc.name; }
 
 class ChooseBestThread : public ::testing::TestWithParam<ChoiceCase> {
 protected:

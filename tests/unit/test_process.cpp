@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct OptionsCase {
     const char *expected;
     int fStdin;
 };
+
+// Printed by its name: the default dump holds pointers, which would change the test's
+// listed name from build to build.
+void PrintTo(const OptionsCase &tc, std::ostream *os) { *os << tc.name; }
 
 class StartupOptions : public ::testing::TestWithParam<OptionsCase> {};
 
@@ -316,6 +321,10 @@ struct SaveCase {
     bool fSentinel;
     bool fSaves;
 };
+
+// Printed by its name: the default dump holds a pointer, which would change the test's
+// listed name from build to build.
+void PrintTo(const SaveCase &tc, std::ostream *os) { *os << tc.name; }
 
 class ShutdownSave : public ProcessTest, public ::testing::WithParamInterface<SaveCase> {};
 
