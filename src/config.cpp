@@ -890,7 +890,7 @@ int updateMaxclients(long long val, long long prev, const char **err) {
         }
         return 0;
     }
-    const int setsize = static_cast<int>(g_pserver->maxclients + 128);
+    const int setsize = static_cast<int>(g_pserver->maxclients + CONFIG_FDSET_INCR);
     const int self = currentThreadIndex();
     if (aeGetSetSize(serverTL->el) < setsize) {
         if (aeResizeSetSize(serverTL->el, setsize) == AE_ERR) {

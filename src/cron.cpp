@@ -445,7 +445,7 @@ int serverCron(aeEventLoop *, long long, void *) {
         uint64_t version;
         uint64_t hz;
     } cronInfo = {1, static_cast<uint64_t>(g_pserver->hz.load())};
-    moduleFireServerEvent(8 /* CronLoop */, 0, &cronInfo);
+    moduleFireServerEvent(MODULE_EVENT_CRON_LOOP, 0, &cronInfo);
 
     ProcessPendingAsyncWrites();
 

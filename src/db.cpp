@@ -419,7 +419,7 @@ void quarvDbPersistentData::clear(void (*callback)(void *)) {
 
 void quarvDbPersistentData::tryResize() {
     const unsigned long slots = dictSlots(m_pdict);
-    if (slots > DICT_HT_INITIAL_SIZE && dictSize(m_pdict) * 100 / slots < 10 && dict_can_resize &&
+    if (slots > DICT_HT_INITIAL_SIZE && dictSize(m_pdict) * 100 / slots < HASHTABLE_MIN_FILL && dict_can_resize &&
         !dictIsRehashing(m_pdict))
         dictResize(m_pdict);
 }

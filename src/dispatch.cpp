@@ -52,10 +52,6 @@
 
 namespace {
 
-bool isCommandNamed(const quarvCommand *cmd, const char *name) {
-    return cmd != nullptr && strcasecmp(cmd->name, name) == 0;
-}
-
 // The keyspace's databases are not built yet: every client works on database 0.
 int clientDbId(client *) { return 0; }
 
@@ -96,20 +92,310 @@ void rejectCommandFormat(client *c, const char *fmt, ...) {
     }
 }
 
-int writeCommandsDeniedByDiskError() {
+DiskErrorDenial writeCommandsDeniedByDiskError() {
     if (g_pserver->stop_writes_on_bgsave_err && g_pserver->saveparamslen > 0 &&
         g_pserver->lastbgsave_status == C_ERR)
-        return 2;
+        return DiskErrorDenial::Snapshot;
     if (g_pserver->aof_state != AOF_OFF) {
-        if (g_pserver->aof_last_write_status == C_ERR) return 1;
+        if (g_pserver->aof_last_write_status == C_ERR) return DiskErrorDenial::Aof;
         if (g_pserver->aof_bio_fsync_status == C_ERR) {
             g_pserver->aof_last_write_errno = g_pserver->aof_bio_fsync_errno;
-            return 1;
+            return DiskErrorDenial::Aof;
         }
     }
-    return 0;
+    return DiskErrorDenial::None;
 }
 
+namespace {
+
+// An unknown command's reply quotes at most this many bytes of its arguments: a long junk
+// request does not come back whole.
+constexpr size_t kUnknownCommandArgsQuoted = 128;
+
+// What the checks ask of the command's row, read once when the command is known.
+struct CommandTraits {
+    explicit CommandTraits(const quarvCommand *cmd)
+        : flags(cmd->flags),
+          is_exec(cmd == cserver.execCommand),
+          is_write(flags & CMD_WRITE),
+          is_read(flags & CMD_READONLY),
+          is_denyoom(flags & CMD_USE_MEMORY),
+          is_may_replicate(flags & (CMD_WRITE | CMD_MAY_REPLICATE)),
+          is_denystale(!(flags & CMD_OK_STALE)),
+          is_denyloading(!(flags & CMD_OK_LOADING)) {}
+
+    // The transaction's queued flags join EXEC's once transactions are built.
+    const uint64_t flags;
+    const bool is_exec;
+    const bool is_write;
+    const bool is_read;
+    const bool is_denyoom;
+    const bool is_may_replicate;
+    const bool is_denystale;
+    const bool is_denyloading;
+};
+
+// Each check below returns true when it has answered the command (refused, redirected, queued
+// or blocked it): processCommand then returns without running it.
+
+// QUIT is answered before the lookup: no permission or state keeps a client from leaving.
+bool answerQuit(client *c) {
+    if (sdsEncodedObject(c->argv[0]) && strcasecmp(szFromObj(c->argv[0]), "quit") == 0) {
+        addReply(c, shared.ok);
+        c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
+        return true;
+    }
+    return false;
+}
+
+quarvCommand *lookupRequestedCommand(client *c) {
+    return sdsEncodedObject(c->argv[0]) ? lookupCommandIn(g_pserver->commands, szFromObj(c->argv[0])) : nullptr;
+}
+
+bool rejectUnknownCommand(client *c) {
+    if (c->cmd != nullptr) return false;
+    sds args = sdsempty();
+    for (int i = 1; i < c->argc && sdslen(args) < kUnknownCommandArgsQuoted; i++) {
+        qobj *arg = getDecodedObject(c->argv[i]);
+        const size_t room = kUnknownCommandArgsQuoted - sdslen(args);
+        const size_t len = std::min(sdslen(szFromObj(arg)), room);
+        args = sdscatlen(args, "`", 1);
+        args = sdscatlen(args, szFromObj(arg), len);
+        args = sdscatlen(args, "`, ", 3);
+        decrRefCount(arg);
+    }
+    qobj *name = getDecodedObject(c->argv[0]);
+    rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", szFromObj(name), args);
+    decrRefCount(name);
+    sdsfree(args);
+    return true;
+}
+
+bool rejectWrongArity(client *c) {
+    if (!commandArityFits(c->cmd, c->argc)) {
+        rejectCommandFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return true;
+    }
+    return false;
+}
+
+bool rejectUnauthenticated(client *c, const CommandTraits &cmd) {
+    if (authRequired(c) && !(cmd.flags & CMD_NO_AUTH)) {
+        rejectCommand(c, shared.noautherr);
+        return true;
+    }
+    return false;
+}
+
+// Every refusal is also written to the ACL log.
+bool rejectWithoutPermission(client *c) {
+    int acl_errpos = 0;
+    const int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
+    if (acl_retval == ACL_OK) return false;
+    addACLLogEntry(c, acl_retval, acl_errpos, nullptr);
+    switch (acl_retval) {
+    case ACL_DENIED_CMD:
+        rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                            c->cmd->name);
+        break;
+    case ACL_DENIED_KEY:
+        rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+        break;
+    case ACL_DENIED_CHANNEL:
+        rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the channels used as "
+                               "arguments");
+        break;
+    default: rejectCommandFormat(c, "no permission"); break;
+    }
+    return true;
+}
+
+// In a cluster a command with keys (EXEC for the keys it queued) runs on the node owning their
+// slot. The master's stream, and scripts it runs, come already routed.
+bool redirectToKeysNode(client *c, const CommandTraits &cmd) {
+    const bool fScriptFromMaster = (c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr &&
+                                   (g_pserver->lua_caller->flags & CLIENT_MASTER);
+    if (g_pserver->cluster_enabled && !(c->flags & CLIENT_MASTER) && !fScriptFromMaster &&
+        (c->cmd->getkeys_proc != nullptr || (cmd.flags & CMD_MODULE_KEYS_CALLBACK) || c->cmd->firstkey != 0 ||
+         cmd.is_exec)) {
+        if (clusterRedirectIfNeeded(c)) {
+            c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ClientFreed: evicting freed the client itself, which the caller must then leave alone.
+enum class MemoryVerdict { Pass, Refused, ClientFreed };
+
+// EXEC, DISCARD and RESET end a transaction.
+bool isTransactionEnd(const quarvCommand *cmd, const CommandTraits &traits) {
+    return traits.is_exec || cmd == cserver.discardCommand || cmd == cserver.resetCommand;
+}
+
+// Evicts down to maxmemory first. When that fails, a command that may use memory is refused,
+// and inside MULTI so is every command but those ending the transaction: queuing uses memory.
+MemoryVerdict evictOrRejectForMemory(client *c, const CommandTraits &cmd, int callFlags) {
+    if (g_pserver->maxmemory && !(callFlags & CMD_CALL_ASYNC) && !g_pserver->lua_timedout) {
+        const bool out_of_memory = performEvictions(false) == EVICT_FAIL;
+        // Trimming output buffers may have freed this very client.
+        if (serverTL->current_client == nullptr) return MemoryVerdict::ClientFreed;
+        bool reject_cmd_on_oom = cmd.is_denyoom;
+        if ((c->flags & CLIENT_IN_MULTI) && !isTransactionEnd(c->cmd, cmd)) reject_cmd_on_oom = true;
+        if (out_of_memory && reject_cmd_on_oom) {
+            rejectCommand(c, shared.oomerr);
+            return MemoryVerdict::Refused;
+        }
+        // A script about to run learns whether its own writes would be refused.
+        if (c->cmd == cserver.evalCommand || c->cmd == cserver.evalshaCommand) g_pserver->lua_oom = out_of_memory;
+    }
+    return MemoryVerdict::Pass;
+}
+
+// A master whose last save or append-only write failed refuses writes until persistence works
+// again. PING (and its replication twin, by handler) is refused too, so a health check sees it.
+bool rejectOnDiskError(client *c, const CommandTraits &cmd) {
+    const DiskErrorDenial denial = writeCommandsDeniedByDiskError();
+    if (denial != DiskErrorDenial::None && listLength(g_pserver->masters) == 0 &&
+        (cmd.is_write || c->cmd->proc == pingCommand)) {
+        if (denial == DiskErrorDenial::Snapshot) {
+            rejectCommand(c, shared.bgsaveerr);
+        } else {
+            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s",
+                                strerror(g_pserver->aof_last_write_errno));
+        }
+        return true;
+    }
+    return false;
+}
+
+// min-replicas-to-write: a master without enough replicas in time refuses writes.
+bool rejectWithoutGoodReplicas(client *c, const CommandTraits &cmd) {
+    if (listLength(g_pserver->masters) == 0 && g_pserver->repl_min_slaves_to_write &&
+        g_pserver->repl_min_slaves_max_lag && cmd.is_write &&
+        g_pserver->repl_good_slaves_count < g_pserver->repl_min_slaves_to_write) {
+        rejectCommand(c, shared.noreplicaserr);
+        return true;
+    }
+    return false;
+}
+
+bool rejectWriteOnReadOnlyReplica(client *c, const CommandTraits &cmd) {
+    if (listLength(g_pserver->masters) > 0 && g_pserver->repl_slave_ro && !(c->flags & CLIENT_MASTER) &&
+        cmd.is_write) {
+        rejectCommand(c, shared.roslaveerr);
+        return true;
+    }
+    return false;
+}
+
+// The commands a subscribed client may still send under the second protocol version, where its
+// connection carries the pushes (QUIT is answered before any check).
+bool isPubSubContextCommand(const quarvCommand *cmd) {
+    return cmd == cserver.pingCommand || cmd == cserver.subscribeCommand || cmd == cserver.unsubscribeCommand ||
+           cmd == cserver.psubscribeCommand || cmd == cserver.punsubscribeCommand || cmd == cserver.resetCommand;
+}
+
+bool rejectOutsidePubSubContext(client *c) {
+    if ((c->flags & CLIENT_PUBSUB_MODE) && c->qsp == 2 && !isPubSubContextCommand(c->cmd)) {
+        rejectCommandFormat(c,
+                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
+                            "allowed in this context",
+                            c->cmd->name);
+        return true;
+    }
+    return false;
+}
+
+// A replica cut off from its master serves only ok-stale commands unless
+// replica-serve-stale-data says otherwise; an active replica still answers its peers' SYNC.
+bool rejectStaleData(client *c, const CommandTraits &cmd) {
+    if (listLength(g_pserver->masters) > 0 && FBrokenLinkToMaster() && !g_pserver->repl_serve_stale_data &&
+        cmd.is_denystale && !(g_pserver->fActiveReplica && c->cmd == cserver.syncCommand) && !FInReplicaReplay()) {
+        rejectCommand(c, shared.masterdownerr);
+        return true;
+    }
+    return false;
+}
+
+bool rejectWhileLoading(client *c, const CommandTraits &cmd) {
+    if (g_pserver->loading && cmd.is_denyloading && !g_pserver->fWriteDuringActiveLoad &&
+        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && cmd.is_read)) {
+        rejectCommand(c, shared.loadingerr, ERR_LEVEL_WARNING);
+        return true;
+    }
+    return false;
+}
+
+// While a script runs past its time limit only what can end it (SCRIPT KILL, SHUTDOWN NOSAVE),
+// connection set-up (AUTH, HELLO, REPLCONF) and transaction framing get through.
+bool rejectDuringTimedOutScript(client *c) {
+    if (!g_pserver->lua_timedout) return false;
+    const char *name = c->cmd->name;
+    const auto firstLetterOfArg = [c]() -> int {
+        if (c->argc != 2 || !sdsEncodedObject(c->argv[1]) || sdslen(szFromObj(c->argv[1])) == 0) return 0;
+        return tolower(static_cast<unsigned char>(szFromObj(c->argv[1])[0]));
+    };
+    const bool allowed = !strcasecmp(name, "auth") || !strcasecmp(name, "hello") ||
+                         !strcasecmp(name, "replconf") || !strcasecmp(name, "multi") ||
+                         !strcasecmp(name, "discard") || !strcasecmp(name, "watch") ||
+                         !strcasecmp(name, "unwatch") || !strcasecmp(name, "reset") ||
+                         (!strcasecmp(name, "shutdown") && firstLetterOfArg() == 'n') ||
+                         (!strcasecmp(name, "script") && firstLetterOfArg() == 'k');
+    if (!allowed) {
+        rejectCommand(c, shared.slowscripterr);
+        return true;
+    }
+    return false;
+}
+
+// A connection that became a replica's link only takes replication commands.
+bool rejectKeyspaceAccessFromReplica(client *c, const CommandTraits &cmd) {
+    if ((c->flags & CLIENT_SLAVE) && (cmd.is_may_replicate || cmd.is_write || cmd.is_read)) {
+        rejectCommandFormat(c, "Replica can't interract with the keyspace");
+        return true;
+    }
+    return false;
+}
+
+// A paused client waits blocked until the pause ends; replicas are never paused.
+bool blockWhilePaused(client *c, const CommandTraits &cmd) {
+    if (!(c->flags & CLIENT_SLAVE) && (g_pserver->client_pause_type == CLIENT_PAUSE_ALL ||
+                                       (g_pserver->client_pause_type == CLIENT_PAUSE_WRITE && cmd.is_may_replicate))) {
+        c->bpop.timeout = 0;
+        blockClient(c, BLOCKED_PAUSE);
+        return true;
+    }
+    return false;
+}
+
+// Inside MULTI a command is queued for EXEC; those that end the transaction, and MULTI and
+// WATCH, run at once instead.
+bool queueInsideMulti(client *c, const CommandTraits &cmd) {
+    if ((c->flags & CLIENT_IN_MULTI) && !isTransactionEnd(c->cmd, cmd) && c->cmd != cserver.multiCommand &&
+        c->cmd != cserver.watchCommand) {
+        queueMultiCommand(c);
+        addReply(c, shared.queued);
+        return true;
+    }
+    return false;
+}
+
+void runCommand(client *c, const CommandTraits &cmd, int callFlags) {
+    const bool fFlushAround = cmd.flags & (CMD_MODULE_COMMAND | CMD_ADMIN);
+    if (fFlushAround) flushReplBacklogToClients();
+    call(c, callFlags);
+    c->woff = g_pserver->master_repl_offset;
+    if (fFlushAround) flushReplBacklogToClients();
+    if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
+}
+
+}  // namespace
+
+// The checks run in this order, and the first that answers the command ends it: the order
+// decides which of several refusals a client sees, and which side effects (ACL log, doomed
+// transaction, evictions) happen.
 int processCommand(client *c, int callFlags) {
     if (c->conn != nullptr) serverAssert(FCorrectThread(c));
     serverAssert((callFlags & CMD_CALL_ASYNC) || GlobalLocksAcquired());
@@ -120,188 +406,33 @@ int processCommand(client *c, int callFlags) {
     }
 
     moduleCallCommandFilters(c);
+    if (answerQuit(c)) return C_ERR;
 
-    if (sdsEncodedObject(c->argv[0]) && strcasecmp(szFromObj(c->argv[0]), "quit") == 0) {
-        addReply(c, shared.ok);
-        c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
-        return C_ERR;
+    c->cmd = c->lastcmd = lookupRequestedCommand(c);
+    if (rejectUnknownCommand(c)) return C_OK;
+    if (rejectWrongArity(c)) return C_OK;
+
+    const CommandTraits cmd(c->cmd);
+    if (rejectUnauthenticated(c, cmd)) return C_OK;
+    if (rejectWithoutPermission(c)) return C_OK;
+    if (redirectToKeysNode(c, cmd)) return C_OK;
+    switch (evictOrRejectForMemory(c, cmd, callFlags)) {
+    case MemoryVerdict::ClientFreed: return C_ERR;
+    case MemoryVerdict::Refused: return C_OK;
+    case MemoryVerdict::Pass: break;
     }
+    if (rejectOnDiskError(c, cmd)) return C_OK;
+    if (rejectWithoutGoodReplicas(c, cmd)) return C_OK;
+    if (rejectWriteOnReadOnlyReplica(c, cmd)) return C_OK;
+    if (rejectOutsidePubSubContext(c)) return C_OK;
+    if (rejectStaleData(c, cmd)) return C_OK;
+    if (rejectWhileLoading(c, cmd)) return C_OK;
+    if (rejectDuringTimedOutScript(c)) return C_OK;
+    if (rejectKeyspaceAccessFromReplica(c, cmd)) return C_OK;
+    if (blockWhilePaused(c, cmd)) return C_OK;
+    if (queueInsideMulti(c, cmd)) return C_OK;
 
-    c->cmd = c->lastcmd =
-        sdsEncodedObject(c->argv[0]) ? lookupCommandIn(g_pserver->commands, szFromObj(c->argv[0])) : nullptr;
-    if (c->cmd == nullptr) {
-        sds args = sdsempty();
-        for (int i = 1; i < c->argc && sdslen(args) < 128; i++) {
-            qobj *arg = getDecodedObject(c->argv[i]);
-            const size_t room = 128 - sdslen(args);
-            const size_t len = std::min(sdslen(szFromObj(arg)), room);
-            args = sdscatlen(args, "`", 1);
-            args = sdscatlen(args, szFromObj(arg), len);
-            args = sdscatlen(args, "`, ", 3);
-            decrRefCount(arg);
-        }
-        qobj *name = getDecodedObject(c->argv[0]);
-        rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", szFromObj(name), args);
-        decrRefCount(name);
-        sdsfree(args);
-        return C_OK;
-    }
-    if (!commandArityFits(c->cmd, c->argc)) {
-        rejectCommandFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
-        return C_OK;
-    }
-
-    // The transaction's queued flags join EXEC's once transactions are built.
-    const uint64_t cmdflags = c->cmd->flags;
-    const bool is_exec = c->cmd == cserver.execCommand;
-    const bool is_write = cmdflags & CMD_WRITE;
-    const bool is_read = cmdflags & CMD_READONLY;
-    const bool is_denyoom = cmdflags & CMD_USE_MEMORY;
-    const bool is_may_replicate = cmdflags & (CMD_WRITE | CMD_MAY_REPLICATE);
-    const bool is_denystale = !(cmdflags & CMD_OK_STALE);
-    const bool is_denyloading = !(cmdflags & CMD_OK_LOADING);
-
-    if (authRequired(c) && !(cmdflags & CMD_NO_AUTH)) {
-        rejectCommand(c, shared.noautherr);
-        return C_OK;
-    }
-
-    int acl_errpos = 0;
-    const int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
-    if (acl_retval != ACL_OK) {
-        addACLLogEntry(c, acl_retval, acl_errpos, nullptr);
-        switch (acl_retval) {
-        case ACL_DENIED_CMD:
-            rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
-                                c->cmd->name);
-            break;
-        case ACL_DENIED_KEY:
-            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
-            break;
-        case ACL_DENIED_CHANNEL:
-            rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the channels used as "
-                                   "arguments");
-            break;
-        default: rejectCommandFormat(c, "no permission"); break;
-        }
-        return C_OK;
-    }
-
-    const bool fScriptFromMaster = (c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr &&
-                                   (g_pserver->lua_caller->flags & CLIENT_MASTER);
-    if (g_pserver->cluster_enabled && !(c->flags & CLIENT_MASTER) && !fScriptFromMaster &&
-        (c->cmd->getkeys_proc != nullptr || (cmdflags & CMD_MODULE_KEYS_CALLBACK) || c->cmd->firstkey != 0 ||
-         is_exec)) {
-        if (clusterRedirectIfNeeded(c)) {
-            c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
-            return C_OK;
-        }
-    }
-
-    if (g_pserver->maxmemory && !(callFlags & CMD_CALL_ASYNC) && !g_pserver->lua_timedout) {
-        const bool out_of_memory = performEvictions(false) == EVICT_FAIL;
-        // Trimming output buffers may have freed this very client.
-        if (serverTL->current_client == nullptr) return C_ERR;
-        bool reject_cmd_on_oom = is_denyoom;
-        if ((c->flags & CLIENT_IN_MULTI) && !is_exec && !isCommandNamed(c->cmd, "discard") &&
-            !isCommandNamed(c->cmd, "reset"))
-            reject_cmd_on_oom = true;
-        if (out_of_memory && reject_cmd_on_oom) {
-            rejectCommand(c, shared.oomerr);
-            return C_OK;
-        }
-        if (isCommandNamed(c->cmd, "eval") || isCommandNamed(c->cmd, "evalsha")) g_pserver->lua_oom = out_of_memory;
-    }
-
-    const int deny_write_type = writeCommandsDeniedByDiskError();
-    if (deny_write_type != 0 && listLength(g_pserver->masters) == 0 && (is_write || c->cmd->proc == pingCommand)) {
-        if (deny_write_type == 2) {
-            rejectCommand(c, shared.bgsaveerr);
-        } else {
-            rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s",
-                                strerror(g_pserver->aof_last_write_errno));
-        }
-        return C_OK;
-    }
-
-    if (listLength(g_pserver->masters) == 0 && g_pserver->repl_min_slaves_to_write &&
-        g_pserver->repl_min_slaves_max_lag && is_write &&
-        g_pserver->repl_good_slaves_count < g_pserver->repl_min_slaves_to_write) {
-        rejectCommand(c, shared.noreplicaserr);
-        return C_OK;
-    }
-
-    if (listLength(g_pserver->masters) > 0 && g_pserver->repl_slave_ro && !(c->flags & CLIENT_MASTER) && is_write) {
-        rejectCommand(c, shared.roslaveerr);
-        return C_OK;
-    }
-
-    if ((c->flags & CLIENT_PUBSUB_MODE) && c->qsp == 2 && !isCommandNamed(c->cmd, "ping") &&
-        !isCommandNamed(c->cmd, "subscribe") && !isCommandNamed(c->cmd, "unsubscribe") &&
-        !isCommandNamed(c->cmd, "psubscribe") && !isCommandNamed(c->cmd, "punsubscribe") &&
-        !isCommandNamed(c->cmd, "reset")) {
-        rejectCommandFormat(c,
-                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are "
-                            "allowed in this context",
-                            c->cmd->name);
-        return C_OK;
-    }
-
-    if (listLength(g_pserver->masters) > 0 && FBrokenLinkToMaster() && !g_pserver->repl_serve_stale_data &&
-        is_denystale && !(g_pserver->fActiveReplica && isCommandNamed(c->cmd, "sync")) && !FInReplicaReplay()) {
-        rejectCommand(c, shared.masterdownerr);
-        return C_OK;
-    }
-
-    if (g_pserver->loading && is_denyloading && !g_pserver->fWriteDuringActiveLoad &&
-        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && is_read)) {
-        rejectCommand(c, shared.loadingerr, ERR_LEVEL_WARNING);
-        return C_OK;
-    }
-
-    if (g_pserver->lua_timedout) {
-        const char *name = c->cmd->name;
-        const auto firstLetterOfArg = [c]() -> int {
-            if (c->argc != 2 || !sdsEncodedObject(c->argv[1]) || sdslen(szFromObj(c->argv[1])) == 0) return 0;
-            return tolower(static_cast<unsigned char>(szFromObj(c->argv[1])[0]));
-        };
-        const bool allowed = !strcasecmp(name, "auth") || !strcasecmp(name, "hello") ||
-                             !strcasecmp(name, "replconf") || !strcasecmp(name, "multi") ||
-                             !strcasecmp(name, "discard") || !strcasecmp(name, "watch") ||
-                             !strcasecmp(name, "unwatch") || !strcasecmp(name, "reset") ||
-                             (!strcasecmp(name, "shutdown") && firstLetterOfArg() == 'n') ||
-                             (!strcasecmp(name, "script") && firstLetterOfArg() == 'k');
-        if (!allowed) {
-            rejectCommand(c, shared.slowscripterr);
-            return C_OK;
-        }
-    }
-
-    if ((c->flags & CLIENT_SLAVE) && (is_may_replicate || is_write || is_read)) {
-        rejectCommandFormat(c, "Replica can't interract with the keyspace");
-        return C_OK;
-    }
-
-    if (!(c->flags & CLIENT_SLAVE) && (g_pserver->client_pause_type == CLIENT_PAUSE_ALL ||
-                                       (g_pserver->client_pause_type == CLIENT_PAUSE_WRITE && is_may_replicate))) {
-        c->bpop.timeout = 0;
-        blockClient(c, BLOCKED_PAUSE);
-        return C_OK;
-    }
-
-    if ((c->flags & CLIENT_IN_MULTI) && !is_exec && !isCommandNamed(c->cmd, "discard") &&
-        !isCommandNamed(c->cmd, "multi") && !isCommandNamed(c->cmd, "watch") && !isCommandNamed(c->cmd, "reset")) {
-        queueMultiCommand(c);
-        addReply(c, shared.queued);
-        return C_OK;
-    }
-
-    const bool fFlushAround = cmdflags & (CMD_MODULE_COMMAND | CMD_ADMIN);
-    if (fFlushAround) flushReplBacklogToClients();
-    call(c, callFlags);
-    c->woff = g_pserver->master_repl_offset;
-    if (fFlushAround) flushReplBacklogToClients();
-    if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
+    runCommand(c, cmd, callFlags);
     return C_OK;
 }
 

@@ -26,11 +26,21 @@
 #define PROPAGATE_TO_AOF 1
 #define PROPAGATE_TO_REPLICAS 2
 
+// Why writes are refused after persistence failed; each reason has its own reply.
+enum class DiskErrorDenial {
+    None,      // writes are allowed
+    Aof,       // the last append-only file write or fsync failed
+    Snapshot,  // the last background save failed and stop-writes-on-bgsave-error is on
+};
+
 // Checks, execution and propagation.
+// Runs the checks in their fixed order, then the command. C_ERR: the client is leaving (QUIT)
+// or was freed, so the caller must not finish the command for it; C_OK otherwise.
 int processCommand(client *c, int callFlags);
 void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int writeCommandsDeniedByDiskError();
+// Also copies a failed background fsync's errno to aof_last_write_errno, for the reply.
+DiskErrorDenial writeCommandsDeniedByDiskError();
 void call(client *c, int flags);
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
 void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);

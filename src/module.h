@@ -18,6 +18,14 @@ void moduleFireClientConnectedEvent(client *c);
 void moduleInitModulesSystem();
 void moduleInitModulesSystemLast();
 void moduleLoadFromQueue();
+// Server event ids and subevents: modules subscribe to them by number, so the numbers are part
+// of the module interface and never change.
+constexpr uint64_t MODULE_EVENT_SHUTDOWN = 5;    // shutting down: after the final save, if any
+constexpr uint64_t MODULE_EVENT_CRON_LOOP = 8;    // each server cron cycle, with the cycle's hz
+constexpr uint64_t MODULE_EVENT_FORK_CHILD = 13;  // a fork child was started or reaped
+constexpr int MODULE_SUBEVENT_FORK_CHILD_BORN = 0;
+constexpr int MODULE_SUBEVENT_FORK_CHILD_DIED = 1;
+
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
 void ModuleForkDoneHandler(int exitcode, int bysignal);
 int TerminateModuleForkChild(int child_pid, int wait);

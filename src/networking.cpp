@@ -641,10 +641,6 @@ const char *commandNameForLog(const parsed_command *cmd) {
     return "?";
 }
 
-bool isCommandNamed(const quarvCommand *cmd, const char *name) {
-    return cmd != nullptr && strcasecmp(cmd->name, name) == 0;
-}
-
 }  // namespace
 
 bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
@@ -875,8 +871,8 @@ void resetClient(client *c) {
     freeClientArgv(c);
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);
     if (!(flags & CLIENT_IN_MULTI)) {
-        if ((flags & CLIENT_ASKING_ONCE) && !isCommandNamed(prev, "asking")) c->flags.fetch_and(~CLIENT_ASKING_ONCE);
-        if ((flags & CLIENT_TRACKING_CACHING_ONCE) && !isCommandNamed(prev, "client"))
+        if ((flags & CLIENT_ASKING_ONCE) && prev != cserver.askingCommand) c->flags.fetch_and(~CLIENT_ASKING_ONCE);
+        if ((flags & CLIENT_TRACKING_CACHING_ONCE) && prev != cserver.clientCommand)
             c->flags.fetch_and(~CLIENT_TRACKING_CACHING_ONCE);
     }
     c->flags.fetch_and(~CLIENT_SKIP_THIS_REPLY);

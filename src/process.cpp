@@ -220,7 +220,7 @@ void resetChildState() {
     g_pserver->stat_current_save_keys_total = 0;
     updateDictResizePolicy();
     closeChildInfoPipe();
-    moduleFireServerEvent(13 /* ForkChild */, 1 /* died */, nullptr);
+    moduleFireServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_DIED, nullptr);
 }
 
 void closeChildUnusedResourceAfterFork() {
@@ -287,7 +287,7 @@ int quarvFork(int purpose) {
         g_pserver->stat_current_save_keys_total = keys;
     }
     updateDictResizePolicy();
-    moduleFireServerEvent(13 /* ForkChild */, 0 /* born */, nullptr);
+    moduleFireServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_BORN, nullptr);
     return childpid;
 }
 
@@ -496,7 +496,7 @@ int prepareForShutdown(int flags) {
         saveMasterStatusToStorage(true);
     }
 
-    moduleFireServerEvent(5 /* Shutdown */, 0, nullptr);
+    moduleFireServerEvent(MODULE_EVENT_SHUTDOWN, 0, nullptr);
 
     if (cserver.daemonize || cserver.pidfile != nullptr) {
         serverLog(LL_NOTICE, "Removing the pid file.");

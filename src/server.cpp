@@ -238,7 +238,7 @@ int dictExpandAllowed(size_t moreMem, double usedRatio) {
 
 int htNeedsResize(dict *d) {
     const long long size = dictSlots(d), used = dictSize(d);
-    return size > DICT_HT_INITIAL_SIZE && (used * 100 / size < 10);
+    return size > DICT_HT_INITIAL_SIZE && (used * 100 / size < HASHTABLE_MIN_FILL);
 }
 
 void zfree_noconst(void *p) { zfree(p); }
@@ -477,24 +477,48 @@ void initServerConfig() {
     for (dict *d : {g_pserver->commands, g_pserver->orig_commands}) {
         while (dictIsRehashing(d)) dictRehash(d, 100);
     }
-    cserver.delCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "del");
-    cserver.multiCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "multi");
-    cserver.lpushCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "lpush");
-    cserver.lpopCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "lpop");
-    cserver.rpopCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "rpop");
-    cserver.zpopminCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "zpopmin");
-    cserver.zpopmaxCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "zpopmax");
-    cserver.sremCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "srem");
-    cserver.execCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "exec");
-    cserver.expireCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "expire");
-    cserver.pexpireCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "pexpire");
-    cserver.xclaimCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "xclaim");
-    cserver.xgroupCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "xgroup");
-    cserver.rreplayCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "rreplay");
-    cserver.rpoplpushCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "rpoplpush");
-    cserver.hdelCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "hdel");
-    cserver.zremCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "zrem");
-    cserver.lmoveCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "lmove");
+    // By original name: a command renamed by rename-command is still the same row (its row name
+    // does not change either), so identity by address matches identity by row name.
+    static constexpr struct {
+        quarvCommand *quarvServerConst::*field;
+        const char *name;
+    } kCachedRows[] = {
+        {&quarvServerConst::delCommand, "del"},
+        {&quarvServerConst::multiCommand, "multi"},
+        {&quarvServerConst::lpushCommand, "lpush"},
+        {&quarvServerConst::lpopCommand, "lpop"},
+        {&quarvServerConst::rpopCommand, "rpop"},
+        {&quarvServerConst::zpopminCommand, "zpopmin"},
+        {&quarvServerConst::zpopmaxCommand, "zpopmax"},
+        {&quarvServerConst::sremCommand, "srem"},
+        {&quarvServerConst::execCommand, "exec"},
+        {&quarvServerConst::expireCommand, "expire"},
+        {&quarvServerConst::pexpireCommand, "pexpire"},
+        {&quarvServerConst::xclaimCommand, "xclaim"},
+        {&quarvServerConst::xgroupCommand, "xgroup"},
+        {&quarvServerConst::rreplayCommand, "rreplay"},
+        {&quarvServerConst::rpoplpushCommand, "rpoplpush"},
+        {&quarvServerConst::hdelCommand, "hdel"},
+        {&quarvServerConst::zremCommand, "zrem"},
+        {&quarvServerConst::lmoveCommand, "lmove"},
+        {&quarvServerConst::discardCommand, "discard"},
+        {&quarvServerConst::resetCommand, "reset"},
+        {&quarvServerConst::evalCommand, "eval"},
+        {&quarvServerConst::evalshaCommand, "evalsha"},
+        {&quarvServerConst::pingCommand, "ping"},
+        {&quarvServerConst::subscribeCommand, "subscribe"},
+        {&quarvServerConst::unsubscribeCommand, "unsubscribe"},
+        {&quarvServerConst::psubscribeCommand, "psubscribe"},
+        {&quarvServerConst::punsubscribeCommand, "punsubscribe"},
+        {&quarvServerConst::syncCommand, "sync"},
+        {&quarvServerConst::watchCommand, "watch"},
+        {&quarvServerConst::askingCommand, "asking"},
+        {&quarvServerConst::clientCommand, "client"},
+    };
+    for (const auto &row : kCachedRows) {
+        cserver.*row.field = lookupCommandByCStringIn(g_pserver->orig_commands, row.name);
+        serverAssert(cserver.*row.field != nullptr);
+    }
     initConfigValues();
 }
 
@@ -507,7 +531,7 @@ void initServerThread(quarvServerThreadVars *vars, int fMain) {
     vars->cclientsReplica = 0;
     vars->in_eval = 0;
     vars->in_exec = 0;
-    vars->el = aeCreateEventLoop(g_pserver->maxclients + 128);
+    vars->el = aeCreateEventLoop(g_pserver->maxclients + CONFIG_FDSET_INCR);
     if (vars->el == nullptr) {
         serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
         exit(1);

@@ -70,6 +70,12 @@ class qobj_sharedptr;
 #define CONFIG_DEFAULT_DBNUM 16
 #define CONFIG_DEFAULT_HZ 10
 #define CONFIG_RUN_ID_SIZE 40
+// Event-loop slots beyond maxclients: listeners, replication links, child pipes and the files
+// the server opens itself all take descriptors beside the clients'.
+#define CONFIG_FDSET_INCR 128
+// A hash table filled below this percent of its slots is shrunk to give memory back; far below
+// the 100% at which tables grow, so a table near one size does not grow and shrink in turn.
+#define HASHTABLE_MIN_FILL 10
 #define NET_IP_STR_LEN 46
 #define NET_ADDR_STR_LEN (NET_IP_STR_LEN + 32)
 #define NET_PEER_ID_LEN (NET_ADDR_STR_LEN + 32)
@@ -213,12 +219,18 @@ struct quarvServerConst {
     int threadAffinityOffset = 0;
     char *pidfile = nullptr;
 
+    // Command rows the core propagates or compares by address. initServerConfig sets each
+    // from its original name (so rename-command leaves them in place); none is null after it.
     quarvCommand *delCommand = nullptr, *multiCommand = nullptr, *lpushCommand = nullptr, *lpopCommand = nullptr,
                  *rpopCommand = nullptr, *zpopminCommand = nullptr, *zpopmaxCommand = nullptr,
                  *sremCommand = nullptr, *execCommand = nullptr, *expireCommand = nullptr,
                  *pexpireCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
                  *rreplayCommand = nullptr, *rpoplpushCommand = nullptr, *hdelCommand = nullptr,
-                 *zremCommand = nullptr, *lmoveCommand = nullptr;
+                 *zremCommand = nullptr, *lmoveCommand = nullptr, *discardCommand = nullptr,
+                 *resetCommand = nullptr, *evalCommand = nullptr, *evalshaCommand = nullptr,
+                 *pingCommand = nullptr, *subscribeCommand = nullptr, *unsubscribeCommand = nullptr,
+                 *psubscribeCommand = nullptr, *punsubscribeCommand = nullptr, *syncCommand = nullptr,
+                 *watchCommand = nullptr, *askingCommand = nullptr, *clientCommand = nullptr;
 
     char *default_masteruser = nullptr;
     char *default_masterauth = nullptr;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "aof.h"
 #include "commands.h"
+#include "configfile.h"
 #include "dispatch.h"
 #include "networking.h"
 #include "replies.h"
@@ -228,6 +230,167 @@ TEST_F(DispatchTest, MonitorSeesCommandsAsSentButNotAdminOnes) {
     client *denied = fake();
     denied->flags |= CLIENT_NO_BLOCKING;
     EXPECT_EQ(run(denied, {"monitor"}), "-ERR MONITOR isn't allowed for DENY BLOCKING client\r\n");
+}
+
+// Server and client states that each make one of processCommand's checks answer.
+enum Condition : unsigned {
+    kSnapshotFailed = 1 << 0,
+    kAofWriteFailed = 1 << 1,
+    kAofFsyncFailed = 1 << 2,
+    kTooFewReplicas = 1 << 3,
+    kSubscribed = 1 << 4,
+    kLoading = 1 << 5,
+    kScriptTimedOut = 1 << 6,
+    kReplicaLink = 1 << 7,
+    kInMulti = 1 << 8,
+};
+
+// Puts the conditions in place for one client and takes them all back when it goes.
+class Conditions {
+public:
+    Conditions(client *c, unsigned set) : m_c(c) {
+        if (set & kSnapshotFailed) g_pserver->lastbgsave_status = C_ERR;
+        if (set & (kAofWriteFailed | kAofFsyncFailed)) g_pserver->aof_state = AOF_ON;
+        if (set & kAofWriteFailed) {
+            g_pserver->aof_last_write_status = C_ERR;
+            g_pserver->aof_last_write_errno = ENOSPC;
+        }
+        if (set & kAofFsyncFailed) {
+            g_pserver->aof_bio_fsync_status = C_ERR;
+            g_pserver->aof_bio_fsync_errno = EIO;
+        }
+        if (set & kTooFewReplicas) g_pserver->repl_min_slaves_to_write = 1;
+        if (set & kSubscribed) c->flags |= CLIENT_PUBSUB_MODE;
+        if (set & kLoading) g_pserver->loading = 1;
+        if (set & kScriptTimedOut) g_pserver->lua_timedout = 1;
+        if (set & kReplicaLink) c->flags |= CLIENT_SLAVE;
+        if (set & kInMulti) c->flags |= CLIENT_IN_MULTI;
+    }
+    ~Conditions() {
+        g_pserver->lastbgsave_status = C_OK;
+        g_pserver->aof_state = AOF_OFF;
+        g_pserver->aof_last_write_status = g_pserver->aof_bio_fsync_status = C_OK;
+        g_pserver->aof_last_write_errno = g_pserver->aof_bio_fsync_errno = 0;
+        g_pserver->repl_min_slaves_to_write = 0;
+        g_pserver->loading = 0;
+        g_pserver->lua_timedout = 0;
+        // Not on the replica list: freeing it as a replica would look for it there.
+        m_c->flags &= ~(CLIENT_PUBSUB_MODE | CLIENT_SLAVE | CLIENT_IN_MULTI | CLIENT_EXEC_DOOMED);
+    }
+    Conditions(const Conditions &) = delete;
+    Conditions &operator=(const Conditions &) = delete;
+
+private:
+    client *m_c;
+};
+
+std::string sharedText(qobj *o) { return std::string(szFromObj(o), sdslen(szFromObj(o))); }
+
+// Each case meets the conditions of two neighbouring checks: the earlier one answers.
+TEST_F(DispatchTest, ChecksAnswerInTheirOrder) {
+    struct Case {
+        unsigned conditions;
+        std::vector<std::string> args;
+        std::string reply;
+    };
+    const std::string notInContext =
+        "-ERR Can't execute 'get': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this "
+        "context\r\n";
+    const std::string replicaLink = "-ERR Replica can't interract with the keyspace\r\n";
+    const std::vector<Case> cases = {
+        {kSnapshotFailed | kTooFewReplicas, {"set", "k", "v"}, sharedText(shared.bgsaveerr)},
+        {kSnapshotFailed | kAofWriteFailed, {"set", "k", "v"}, sharedText(shared.bgsaveerr)},
+        {kAofWriteFailed | kTooFewReplicas, {"set", "k", "v"},
+         "-MISCONF Errors writing to the AOF file: " + std::string(strerror(ENOSPC)) + "\r\n"},
+        {kAofFsyncFailed, {"set", "k", "v"},
+         "-MISCONF Errors writing to the AOF file: " + std::string(strerror(EIO)) + "\r\n"},
+        // PING is refused by its handler, so its replication twin is too; other reads pass.
+        {kSnapshotFailed, {"ping"}, sharedText(shared.bgsaveerr)},
+        {kSnapshotFailed, {"replping"}, sharedText(shared.bgsaveerr)},
+        {kSnapshotFailed, {"echo", "x"}, "$1\r\nx\r\n"},
+        {kTooFewReplicas | kSubscribed, {"set", "k", "v"}, sharedText(shared.noreplicaserr)},
+        {kSubscribed | kLoading, {"get", "k"}, notInContext},
+        {kLoading | kScriptTimedOut, {"get", "k"}, sharedText(shared.loadingerr)},
+        {kScriptTimedOut | kReplicaLink, {"get", "k"}, sharedText(shared.slowscripterr)},
+        {kReplicaLink | kInMulti, {"get", "k"}, replicaLink},
+        {kInMulti, {"get", "k"}, "+QUEUED\r\n"},
+    };
+    for (const Case &cs : cases) {
+        client *c = fake();
+        Conditions conditions(c, cs.conditions);
+        EXPECT_EQ(run(c, cs.args), cs.reply) << "conditions " << cs.conditions << ", " << cs.args[0];
+    }
+}
+
+// The commands that steer a transaction or a subscribed connection are known by their row, so
+// a renamed one keeps its part under its new name.
+TEST_F(DispatchTest, TransactionAndSubscriptionCommandsKeepTheirPartWhenRenamed) {
+    const auto queued = [this](const std::vector<std::string> &args) {
+        client *c = fake();
+        Conditions conditions(c, kInMulti);
+        return run(c, args) == "+QUEUED\r\n";
+    };
+    const auto refusedWhenSubscribed = [this](const std::vector<std::string> &args) {
+        client *c = fake();
+        Conditions conditions(c, kSubscribed);
+        return run(c, args).rfind("-ERR Can't execute", 0) == 0;
+    };
+
+    for (const char *name : {"exec", "discard", "multi", "reset"}) EXPECT_FALSE(queued({name})) << name;
+    EXPECT_FALSE(queued({"watch", "k"}));
+    EXPECT_TRUE(queued({"echo", "x"}));
+    EXPECT_TRUE(queued({"unwatch"}));
+
+    for (const char *name : {"ping", "unsubscribe", "punsubscribe", "reset"})
+        EXPECT_FALSE(refusedWhenSubscribed({name})) << name;
+    EXPECT_FALSE(refusedWhenSubscribed({"subscribe", "ch"}));
+    EXPECT_FALSE(refusedWhenSubscribed({"psubscribe", "p*"}));
+    EXPECT_TRUE(refusedWhenSubscribed({"echo", "x"}));
+    EXPECT_TRUE(refusedWhenSubscribed({"replping"}));
+
+    std::string renames = "rename-command discard tx-discard\nrename-command subscribe sub-to\n";
+    loadServerConfigFromString(renames.data());
+    const bool discardQueued = queued({"tx-discard"});
+    const bool subscribeRefused = refusedWhenSubscribed({"sub-to", "ch"});
+    const std::string oldName = run(fake(), {"discard"});
+    std::string back = "rename-command tx-discard discard\nrename-command sub-to subscribe\n";
+    loadServerConfigFromString(back.data());
+
+    EXPECT_FALSE(discardQueued);
+    EXPECT_FALSE(subscribeRefused);
+    EXPECT_EQ(oldName, "-ERR unknown command `discard`, with args beginning with: \r\n");
+}
+
+// ASKING and CLIENT (CACHING) leave a flag for the next command only: any other command clears
+// it, and the two are known by their row, renamed or not.
+TEST_F(DispatchTest, OnceFlagsOutliveOnlyTheCommandThatSetsThem) {
+    struct Case {
+        uint64_t flag;
+        std::vector<std::string> setter;
+    };
+    const std::vector<Case> cases = {
+        {CLIENT_ASKING_ONCE, {"asking"}},
+        {CLIENT_TRACKING_CACHING_ONCE, {"client", "caching", "yes"}},
+    };
+    for (const Case &cs : cases) {
+        client *c = fake();
+        c->flags |= cs.flag;
+        run(c, cs.setter);
+        EXPECT_TRUE(c->flags & cs.flag) << cs.setter[0];
+        run(c, {"echo", "x"});
+        EXPECT_FALSE(c->flags & cs.flag) << cs.setter[0];
+
+        std::string rename = "rename-command " + cs.setter[0] + " renamed-setter\n";
+        loadServerConfigFromString(rename.data());
+        std::vector<std::string> renamed = cs.setter;
+        renamed[0] = "renamed-setter";
+        c->flags |= cs.flag;
+        run(c, renamed);
+        const bool kept = c->flags & cs.flag;
+        std::string back = "rename-command renamed-setter " + cs.setter[0] + "\n";
+        loadServerConfigFromString(back.data());
+        EXPECT_TRUE(kept) << cs.setter[0] << " renamed";
+    }
 }
 
 }  // namespace
