@@ -32,6 +32,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "serverthreads.h"
 #include "util.h"
 
 namespace {
@@ -1052,17 +1053,7 @@ void readQueryFromClient(connection *conn) {
     } else {
         AeLocker locker;
         locker.arm(c);
-        const bool fOpenBatch = g_pserver->repl_batch_idxStart < 0;
-        if (fOpenBatch) {
-            g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-            g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-        }
-        processInputBuffer(c, true, CMD_CALL_FULL);
-        if (fOpenBatch) {
-            flushReplBacklogToClients();
-            g_pserver->repl_batch_offStart = -1;
-            g_pserver->repl_batch_idxStart = -1;
-        }
+        withReplicationBatch([c] { processInputBuffer(c, true, CMD_CALL_FULL); });
     }
 }
 
