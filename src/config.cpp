@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "release.h"
+#include "acl.h"
 #include "aof.h"
 #include "commands.h"
 #include "dispatch.h"

@@ -27,6 +27,9 @@
 #include "replies.h"
 #include "server.h"
 #include "serverthreads.h"
+#include "t_hash.h"
+#include "t_set.h"
+#include "t_zset.h"
 
 // Databases visited by one slow cycle, unless the previous cycle ran out of time.
 static constexpr int CRON_DBS_PER_CALL = 16;
@@ -55,18 +58,6 @@ static std::set<std::pair<int, std::string>> s_cronJobsInFlight;
 static dict *s_slaveKeysWithExpire = nullptr;
 static dictType slaveKeysWithExpireDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare,
                                                dictSdsDestructor, nullptr, nullptr, nullptr};
-
-// Type layer of sets, sorted sets and hashes (t_set.cpp, t_zset.cpp, t_hash.cpp); their
-// declarations move to server.h when those types land.
-int setTypeRemove(qobj *setobj, sds value);
-int setTypeIsMember(qobj *setobj, sds value);
-unsigned long setTypeSize(const qobj *setobj);
-int zsetDel(qobj *zobj, sds ele);
-int zsetScore(qobj *zobj, sds member, double *score);
-unsigned long zsetLength(const qobj *zobj);
-int hashTypeDelete(qobj *o, sds field);
-int hashTypeExists(qobj *o, sds field);
-unsigned long hashTypeLength(const qobj *o);
 
 // Not yet built: scheduled script jobs. No value of the cron type can exist before they
 // land; the hook then calls executeCronJobExpireHook.

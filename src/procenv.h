@@ -13,8 +13,6 @@
 #define SUPERVISED_SYSTEMD 2
 #define SUPERVISED_UPSTART 3
 
-int quarvSetProcTitle(const char *title);
-
 #define CONFIG_DEFAULT_PID_FILE "/var/run/tamzo.pid"
 #define CONFIG_DEFAULT_PROC_TITLE_TEMPLATE "{title} {listen-addr} {server-mode}"
 
