@@ -559,6 +559,7 @@ std::unique_ptr<expireEntry> quarvDbPersistentData::takeExpire(const qobj *key) 
 // ---- Expiry reads of a level ----
 
 expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
+    serverAssert(g_expireLock.fOwnLock());
     std::unique_lock<fastlock> ul(g_expireLock);
     if (m_setexpire->empty()) return nullptr;
     m_setexpire->RehashStep();
@@ -568,6 +569,7 @@ expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
 }
 
 const expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) const {
+    serverAssert(g_expireLock.fOwnLock());
     std::unique_lock<fastlock> ul(g_expireLock);
     if (m_setexpire->empty()) return nullptr;
     auto itr = static_cast<const expireset *>(m_setexpire)->find(sdsview(const_cast<char *>(key)));

@@ -294,9 +294,9 @@ void linkClient(client *c) {
 }
 
 void unlinkClient(client *c) {
+    serverAssert(GlobalLocksAcquired());
     if (c->conn != nullptr) {
         serverAssert(FCorrectThread(c));
-        serverAssert(GlobalLocksAcquired());
         serverAssert(c->lock.fOwnLock());
     }
     if (serverTL != nullptr && serverTL->current_client == c) serverTL->current_client = nullptr;
@@ -363,10 +363,8 @@ void freeClientOriginalArgv(client *c) {
 }
 
 bool freeClient(client *c) {
-    if (c->conn != nullptr) {
-        serverAssert(GlobalLocksAcquired());
-        serverAssert(FCorrectThread(c));
-    }
+    serverAssert(GlobalLocksAcquired());
+    if (c->conn != nullptr) serverAssert(FCorrectThread(c));
     c->lock.lock();
 
     if ((c->flags & CLIENT_PROTECTED) || c->casyncOpsPending > 0 || c->replstate == REPLICA_STATE_FASTSYNC_TX) {

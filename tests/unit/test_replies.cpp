@@ -32,7 +32,9 @@ protected:
     }
     void SetUp() override { becomeThread(0); }
     void TearDown() override {
+        aeAcquireLock();
         for (client *c : m_fakes) freeClient(c);
+        aeReleaseLock();
         becomeThread(0);
     }
 
