@@ -12,6 +12,9 @@
 #define ACL_DENIED_AUTH 3
 #define ACL_DENIED_CHANNEL 4
 
+// A user may use every Pub/Sub channel; acl-pubsub-default "allchannels" gives new users this.
+#define USER_FLAG_ALLCHANNELS (1 << 5)
+
 extern user *DefaultUser;
 bool ACLUserIsNoPassAndEnabled(const user *u);
 

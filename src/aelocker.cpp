@@ -40,7 +40,10 @@ void aeAcquireLockNoSpinWorker() { acquireWithForkOrder(nullptr); }
 
 int aeTryAcquireLock(int fWeak) { return fastlock_trylock(&g_lock, fWeak); }
 
-void aeReleaseLock() { g_lock.unlock(); }
+void aeReleaseLock() {
+    serverAssert(g_lock.fOwnLock());
+    g_lock.unlock();
+}
 
 int aeThreadOwnsLock() { return fOwnLockOverride || g_lock.fOwnLock(); }
 
@@ -61,6 +64,7 @@ void aeThreadOffline() {
 }
 
 void aeAcquireForkLock() {
+    serverAssert(g_lock.fOwnLock());
     if (tl_cForkShare) g_forkLock.releaseRead();
     g_forkLock.acquireWrite();
 }

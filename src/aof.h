@@ -17,9 +17,7 @@ void feedAppendOnlyFile(quarvCommand *cmd, int dictid, qobj **argv, int argc);
 
 void flushAppendOnlyFile(int force);
 
-#ifndef AOF_WAIT_REWRITE
 #define AOF_WAIT_REWRITE 2  // the append-only file is being written for the first time
-#endif
 
 int loadAppendOnlyFile(char *filename);
 int rewriteAppendOnlyFileBackground();

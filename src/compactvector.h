@@ -55,12 +55,14 @@ public:
 
     // Requires: val is not an element of this vector (growth may move the elements).
     iterator insert(iterator where, const T &val) {
+        serverAssert(&val < m_data || &val >= m_data + m_celem);
         T *p = openGap(where);
         new (p) T(val);
         ++m_celem;
         return p;
     }
     iterator insert(iterator where, T &&val) {
+        serverAssert(&val < m_data || &val >= m_data + m_celem);
         T *p = openGap(where);
         new (p) T(std::move(val));
         ++m_celem;
@@ -144,6 +146,7 @@ private:
     // Moves the elements to storage for at least cmax of them and takes whatever slack the
     // allocator gives. Requires: cmax >= m_celem.
     void reallocate(uint32_t cmax) {
+        serverAssert(cmax >= m_celem);
         size_t usable = 0;
         if constexpr (MEMMOVE_SAFE) {
             m_data = static_cast<T *>(zrealloc_usable(m_data, static_cast<size_t>(cmax) * sizeof(T), &usable));

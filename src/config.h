@@ -51,13 +51,7 @@ struct rewriteConfigState;
 #define MAXMEMORY_NO_EVICTION (7 << 8)
 
 #define STORAGE_WRITEBACK 0
-#ifndef STORAGE_WRITETHROUGH
 #define STORAGE_WRITETHROUGH 1
-#endif
-
-#ifndef USER_FLAG_ALLCHANNELS
-#define USER_FLAG_ALLCHANNELS (1 << 5)  // acl-pubsub-default allchannels
-#endif
 
 #define SANITIZE_DUMP_NO 0
 #define SANITIZE_DUMP_YES 1

@@ -35,6 +35,7 @@ uint64_t _crc64(uint64_t crc, const void *in_data, uint64_t len) {
 }  // namespace
 
 void crc64_init() {
+    serverAssert(!crc64_ready);
     crcspeed64native_init(_crc64, crc64_table);
     crc64_ready = true;
 }

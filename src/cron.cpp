@@ -137,6 +137,7 @@ void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage) {
 
 void clientsCron(int iel) {
     serverAssert(GlobalLocksAcquired());
+    serverAssert(serverTL == &g_pserver->rgthreadvar[iel]);
     const unsigned long numclients = listLength(g_pserver->clients);
     const int hz = g_pserver->hz > 0 ? g_pserver->hz.load() : 1;
     unsigned long iterations = numclients / hz;

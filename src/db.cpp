@@ -25,6 +25,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "serverthreads.h"
 #include "snapshot.h"
 
 fastlock g_expireLock;
@@ -558,6 +559,7 @@ std::unique_ptr<expireEntry> quarvDbPersistentData::takeExpire(const qobj *key) 
 // ---- Expiry reads of a level ----
 
 expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
+    serverAssert(g_expireLock.fOwnLock());
     std::unique_lock<fastlock> ul(g_expireLock);
     if (m_setexpire->empty()) return nullptr;
     m_setexpire->RehashStep();
@@ -567,6 +569,7 @@ expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) {
 }
 
 const expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) const {
+    serverAssert(g_expireLock.fOwnLock());
     std::unique_lock<fastlock> ul(g_expireLock);
     if (m_setexpire->empty()) return nullptr;
     auto itr = static_cast<const expireset *>(m_setexpire)->find(sdsview(const_cast<char *>(key)));
@@ -1036,17 +1039,7 @@ void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey) {
     argv[2] = subkey;
     if (g_pserver->aof_state != AOF_OFF) feedAppendOnlyFile(cmd, db->id, argv, 3);
     if (g_pserver->fActiveReplica) return;
-    const bool fOpenBatch = g_pserver->repl_batch_offStart < 0;
-    if (fOpenBatch) {
-        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    }
-    replicationFeedSlavesCore(g_pserver->slaves, db->id, argv, 3);
-    if (fOpenBatch) {
-        flushReplBacklogToClients();
-        g_pserver->repl_batch_offStart = -1;
-        g_pserver->repl_batch_idxStart = -1;
-    }
+    withReplicationBatch([&] { replicationFeedSlavesCore(g_pserver->slaves, db->id, argv, 3); });
 }
 
 // ---- Services of the server core ----

@@ -80,7 +80,10 @@ public:
     bool FRehashing() const { return dictIsRehashing(m_pdict) || dictIsRehashing(m_pdictTombstone); }
     dict *dictUnsafeKeyOnly() { return m_pdict; }
     // Requires: g_expireLock.
-    expireset *setexpireUnsafe() { return m_setexpire; }
+    expireset *setexpireUnsafe() {
+        serverAssert(g_expireLock.fOwnLock());
+        return m_setexpire;
+    }
     const expireset *setexpire() const { return m_setexpire; }
 
     // The live entry of a key, its value brought into the live table; empty when absent.
@@ -260,8 +263,8 @@ void setExpire(client *c, quarvDb *db, qobj *key, qobj *subkey, long long when);
 void setExpire(client *c, quarvDb *db, qobj *key, expireEntry &&entry);
 int removeExpire(quarvDb *db, qobj *key);
 
-// Any thread; takes only g_expireLock. Null when the key has no expiry; the entry is valid
-// only while g_expireLock is held.
+// Requires: g_expireLock, the only lock it needs, so any thread may call it. Null when the
+// key has no expiry; the entry is valid only while g_expireLock is held.
 expireEntry *getExpire(quarvDb *db, qobj *key);
 
 // The key's own expiry in ms, -1 when it has none (member expiries do not count).

@@ -492,6 +492,7 @@ static bool scanAsync(client *c, unsigned long cursor, long count, const char *p
 }
 
 void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
+    serverAssert(GlobalLocksAcquired());
     serverAssert(o == nullptr || o->type == OBJ_SET || o->type == OBJ_HASH || o->type == OBJ_ZSET);
 
     long count = 10;

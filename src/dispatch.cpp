@@ -19,6 +19,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "serverthreads.h"
 #include "slowlog.h"
 #include "tracking.h"
 
@@ -473,18 +474,8 @@ void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) 
     }
     serverAssert(!(areClientsPaused() && !g_pserver->client_pause_in_transaction));
     if (g_pserver->aof_state != AOF_OFF && (targets & PROPAGATE_TO_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
-    if (targets & PROPAGATE_TO_REPLICAS) {
-        if (g_pserver->repl_batch_idxStart >= 0) {
-            replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc);
-            return;
-        }
-        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-        replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc);
-        flushReplBacklogToClients();
-        g_pserver->repl_batch_offStart = -1;
-        g_pserver->repl_batch_idxStart = -1;
-    }
+    if (targets & PROPAGATE_TO_REPLICAS)
+        withReplicationBatch([&] { replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc); });
 }
 
 void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {

@@ -27,6 +27,9 @@
 #include "replies.h"
 #include "server.h"
 #include "serverthreads.h"
+#include "t_hash.h"
+#include "t_set.h"
+#include "t_zset.h"
 
 // Databases visited by one slow cycle, unless the previous cycle ran out of time.
 static constexpr int CRON_DBS_PER_CALL = 16;
@@ -56,18 +59,6 @@ static dict *s_slaveKeysWithExpire = nullptr;
 static dictType slaveKeysWithExpireDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare,
                                                dictSdsDestructor, nullptr, nullptr, nullptr};
 
-// Type layer of sets, sorted sets and hashes (t_set.cpp, t_zset.cpp, t_hash.cpp); their
-// declarations move to server.h when those types land.
-int setTypeRemove(qobj *setobj, sds value);
-int setTypeIsMember(qobj *setobj, sds value);
-unsigned long setTypeSize(const qobj *setobj);
-int zsetDel(qobj *zobj, sds ele);
-int zsetScore(qobj *zobj, sds member, double *score);
-unsigned long zsetLength(const qobj *zobj);
-int hashTypeDelete(qobj *o, sds field);
-int hashTypeExists(qobj *o, sds field);
-unsigned long hashTypeLength(const qobj *o);
-
 // Not yet built: scheduled script jobs. No value of the cron type can exist before they
 // land; the hook then calls executeCronJobExpireHook.
 static void runCronJobExpireHook(const char *, qobj *) { serverPanic("Not yet built: scheduled jobs"); }
@@ -87,6 +78,7 @@ bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwh
 // Requires: the global lock. Deletes one whole key as expired and tells replicas, the
 // append-only file, watchers and subscribers.
 void activeExpireCycleExpireFullKey(quarvDb *db, const char *key) {
+    serverAssert(GlobalLocksAcquired());
     // A copy: the deletion releases the stored key that `key` points into.
     qobj *keyobj = createStringObject(key, sdslen(key));
     deleteExpiredKeyAndPropagate(db, keyobj);
@@ -142,6 +134,8 @@ static bool removeExpiredMember(qobj *val, sds member, bool *pfEmpty) {
 // database's expire set; returns the number of keys and members removed. The entry may be
 // erased or moved within its bucket, but no other entry is touched.
 int activeExpireCycleExpire(quarvDb *db, expireEntry &e, long long now, unsigned long &tried) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(g_expireLock.fOwnLock());
     if (!e.FFat()) {
         activeExpireCycleExpireFullKey(db, e.key());
         ++tried;
@@ -296,6 +290,7 @@ void activeExpireCycle(int type) {
 // Requires: the global lock. The master's deletions do not cover keys that clients of this
 // replica gave a time to live, so they are remembered and expired by expireSlaveKeys.
 void rememberSlaveKeyWithExpire(quarvDb *db, qobj *key) {
+    serverAssert(GlobalLocksAcquired());
     if (db->id >= SLAVE_EXPIRE_MAX_DBS) return;
     if (s_slaveKeysWithExpire == nullptr) s_slaveKeysWithExpire = dictCreate(&slaveKeysWithExpireDictType, nullptr);
 
@@ -312,6 +307,7 @@ void rememberSlaveKeyWithExpire(quarvDb *db, qobj *key) {
 // Requires: the global lock. Expires the due keys among those rememberSlaveKeyWithExpire
 // tracks, sampling at random until a few live ones are met or a millisecond has passed.
 void expireSlaveKeys() {
+    serverAssert(GlobalLocksAcquired());
     if (s_slaveKeysWithExpire == nullptr || dictSize(s_slaveKeysWithExpire) == 0) return;
 
     std::unique_lock<fastlock> ul(g_expireLock);
@@ -363,6 +359,7 @@ size_t getSlaveKeyWithExpireCount() {
 
 // Requires: the global lock. Called when every database is emptied at once.
 void flushSlaveKeysWithExpireList() {
+    serverAssert(GlobalLocksAcquired());
     if (s_slaveKeysWithExpire == nullptr) return;
     dictRelease(s_slaveKeysWithExpire);
     s_slaveKeysWithExpire = nullptr;

@@ -265,6 +265,7 @@ void fastlock_free(struct fastlock *lock) {
 }
 
 int fastlock_unlock_recursive(struct fastlock *lock) {
+    serverAssert(lock->fOwnLock());
     int depth = lock->m_depth;
     lock->m_depth = 1;
     fastlock_unlock(lock);
@@ -272,6 +273,7 @@ int fastlock_unlock_recursive(struct fastlock *lock) {
 }
 
 void fastlock_lock_recursive(struct fastlock *lock, int depth) {
+    serverAssert(!lock->fOwnLock());
     fastlock_lock(lock);
     lock->m_depth = depth;
 }

@@ -32,6 +32,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "serverthreads.h"
 #include "util.h"
 
 namespace {
@@ -293,9 +294,9 @@ void linkClient(client *c) {
 }
 
 void unlinkClient(client *c) {
+    serverAssert(GlobalLocksAcquired());
     if (c->conn != nullptr) {
         serverAssert(FCorrectThread(c));
-        serverAssert(GlobalLocksAcquired());
         serverAssert(c->lock.fOwnLock());
     }
     if (serverTL != nullptr && serverTL->current_client == c) serverTL->current_client = nullptr;
@@ -362,10 +363,8 @@ void freeClientOriginalArgv(client *c) {
 }
 
 bool freeClient(client *c) {
-    if (c->conn != nullptr) {
-        serverAssert(GlobalLocksAcquired());
-        serverAssert(FCorrectThread(c));
-    }
+    serverAssert(GlobalLocksAcquired());
+    if (c->conn != nullptr) serverAssert(FCorrectThread(c));
     c->lock.lock();
 
     if ((c->flags & CLIENT_PROTECTED) || c->casyncOpsPending > 0 || c->replstate == REPLICA_STATE_FASTSYNC_TX) {
@@ -1048,17 +1047,7 @@ void readQueryFromClient(connection *conn) {
     } else {
         AeLocker locker;
         locker.arm(c);
-        const bool fOpenBatch = g_pserver->repl_batch_idxStart < 0;
-        if (fOpenBatch) {
-            g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-            g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-        }
-        processInputBuffer(c, true, CMD_CALL_FULL);
-        if (fOpenBatch) {
-            flushReplBacklogToClients();
-            g_pserver->repl_batch_offStart = -1;
-            g_pserver->repl_batch_idxStart = -1;
-        }
+        withReplicationBatch([c] { processInputBuffer(c, true, CMD_CALL_FULL); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "db.h"
 #include "intset.h"
 #include "quicklist.h"
 #include "networking.h"
@@ -70,6 +71,7 @@ void initStaticStringObject(quarvObjectStack &o, const char *sz) {
 }
 
 void quarvObject::SetFExpires(bool fExpires) {
+    serverAssert(g_expireLock.fOwnLock());
     if (getrefcount() == OBJ_SHARED_REFCOUNT) {
         // A shared object is never stored with an expiry; only a no-op is accepted.
         serverAssert(FExpires() == fExpires);

@@ -137,6 +137,7 @@ int validateProcTitleTemplate(const char *tmpl) {
 }
 
 int quarvSetProcTitle(const char *title) {
+    serverAssert(GlobalLocksAcquired());
     if (title == nullptr) title = cserver.exec_argv != nullptr ? cserver.exec_argv[0] : "";
     const char *tmpl = cserver.proc_title_template ? cserver.proc_title_template : CONFIG_DEFAULT_PROC_TITLE_TEMPLATE;
     sds proc_title = expandProcTitleTemplate(tmpl, title);

@@ -2,9 +2,9 @@
 // The process environment: supervisor detection, detaching, the pid file, the process title,
 // the open-files limit, the OOM-killer score and the start-up warnings about kernel settings.
 //
-// Thread safety: everything here runs on the main thread, at start-up or under the global lock
-// (CONFIG SET). A failure is logged and the server goes on, except an open-files limit too low
-// to serve anyone.
+// Thread safety: everything here runs at start-up on the main thread, or under the global lock
+// (CONFIG SET, on any server thread). A failure is logged and the server goes on, except an
+// open-files limit too low to serve anyone.
 
 #include "server.h"
 
@@ -34,7 +34,8 @@ void createPidFile();
 // Unlinks the configured pid file; the callers decide when and log it.
 void removePidFile();
 
-// Requires: the main thread. A null title shows argument 0 of the saved arguments.
+// Requires: the global lock (held by the main thread through start-up, and by whichever
+// server thread runs CONFIG SET). A null title shows argument 0 of the saved arguments.
 // -1 when the template does not expand.
 int quarvSetProcTitle(const char *title);
 

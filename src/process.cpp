@@ -237,6 +237,8 @@ void closeChildUnusedResourceAfterFork() {
 
 int quarvFork(int purpose) {
     serverAssert(GlobalLocksAcquired());
+    serverAssert(std::any_of(g_pserver->rgthreadvar, g_pserver->rgthreadvar + cserver.cthreads,
+                             [](const quarvServerThreadVars &vars) { return serverTL == &vars; }));
     const long long start = ustime();
     const bool fExclusive = isMutuallyExclusiveChildType(purpose);
     if (fExclusive) {

@@ -463,6 +463,8 @@ int quicklistReplaceAtIndex(quicklist *ql, long index, const void *data, size_t 
 // otherwise node keeps offset..end and the new node 0..offset-1.
 // Requires: node is raw and 0 <= offset < node->count.
 static quicklistNode *_quicklistSplitNode(quicklistNode *node, int offset, int after) {
+    serverAssert(node->encoding == QUICKLIST_NODE_ENCODING_RAW);
+    serverAssert(offset >= 0 && static_cast<unsigned>(offset) < node->count);
     size_t zl_sz = node->sz;
 
     quicklistNode *new_node = quicklistCreateNode();

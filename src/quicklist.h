@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adlist.h"
+
 struct quicklistNode {
     quicklistNode *prev;
     quicklistNode *next;
@@ -87,11 +89,6 @@ struct quicklistEntry {
 #define QUICKLIST_NODE_CONTAINER_NONE 1
 #define QUICKLIST_NODE_CONTAINER_ZIPLIST 2
 
-#ifndef AL_START_HEAD
-#define AL_START_HEAD 0
-#define AL_START_TAIL 1
-#endif
-
 #define quicklistNodeIsCompressed(node) ((node)->encoding == QUICKLIST_NODE_ENCODING_LZF)
 
 quicklist *quicklistCreate(void);
@@ -124,6 +121,7 @@ int quicklistDelIndex(quicklist *ql, quicklistNode *node, unsigned char **p);
 int quicklistReplaceAtIndex(quicklist *ql, long index, const void *data, size_t sz);
 int quicklistDelRange(quicklist *ql, const long start, const long count);
 
+// direction: AL_START_HEAD or AL_START_TAIL, the linked list's own iterator directions.
 quicklistIter *quicklistGetIterator(quicklist *ql, int direction);
 quicklistIter *quicklistGetIteratorAtIdx(quicklist *ql, int direction, const long long idx);
 int quicklistNext(quicklistIter *iter, quicklistEntry *entry);

@@ -95,6 +95,7 @@ static inline raxNode **raxNodeFirstChildPtr(raxNode *n) {
 
 // Requires: n has children.
 static inline raxNode **raxNodeLastChildPtr(raxNode *n) {
+    serverAssert(raxNodeChildCount(n) > 0);
     return raxNodeFirstChildPtr(n) + raxNodeChildCount(n) - 1;
 }
 

@@ -45,8 +45,12 @@ clientReplyBlock *newReplyBlock(size_t size) {
     return tail;
 }
 
+bool FClientNonOwnerWriter(client *c) { return c->conn != nullptr && !FCorrectThread(c); }
+
 // Requires: the global lock; the writer is not the client's owner.
 void clientAsyncReplyBufferReserve(client *c, size_t len) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(FClientNonOwnerWriter(c));
     if (c->replyAsync != nullptr && c->replyAsync->size - c->replyAsync->used >= len) return;
     if (c->replyAsync == nullptr) {
         c->replyAsync = newReplyBlock(std::max<size_t>(len, PROTO_ASYNC_REPLY_CHUNK_BYTES));
@@ -59,8 +63,6 @@ void clientAsyncReplyBufferReserve(client *c, size_t len) {
     zfree(old);
     c->replyAsync = grown;
 }
-
-bool FClientNonOwnerWriter(client *c) { return c->conn != nullptr && !FCorrectThread(c); }
 
 int addReplyToBuffer(client *c, const char *s, size_t len) {
     if (c->flags.load(std::memory_order_relaxed) & CLIENT_CLOSE_WHEN_SENT) return C_OK;

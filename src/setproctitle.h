@@ -6,7 +6,8 @@
 // the whole area can be overwritten.
 //
 // Thread safety: call spt_init once from main before anything reads the environment or
-// starts a thread; setproctitle only from the main thread.
+// starts a thread; setproctitle from one thread at a time (the server's callers hold the
+// global lock).
 
 // Requires: argv is main's own argv (its strings lie in the original argument area).
 void spt_init(int argc, char *argv[]);

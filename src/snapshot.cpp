@@ -185,6 +185,7 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
 }
 
 void quarvDbPersistentData::recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot) {
+    serverAssert(GlobalLocksAcquired());
     std::vector<const quarvDbPersistentDataSnapshot *> chain;
     for (const quarvDbPersistentDataSnapshot *p = psnapshot->m_spdbSnapshotHOLDER.get(); p != nullptr;
          p = p->m_spdbSnapshotHOLDER.get())
@@ -193,6 +194,7 @@ void quarvDbPersistentData::recursiveFreeSnapshots(const quarvDbPersistentDataSn
 }
 
 void quarvDbPersistentDataSnapshot::gcDisposeSnapshot(const quarvDbPersistentDataSnapshot *psnapshotC) {
+    serverAssert(GlobalLocksAcquired());
     auto *psnapshot = const_cast<quarvDbPersistentDataSnapshot *>(psnapshotC);
     if (--psnapshot->m_refCount > 0) return;
     serverAssert(psnapshot->m_refCount == 0);

@@ -1,6 +1,8 @@
 // Hash type. Not yet built: only the operations member expiry calls exist, and no hash
 // value can be stored before the hash commands land.
 
+#include "t_hash.h"
+
 #include "object.h"
 #include "server.h"
 

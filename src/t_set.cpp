@@ -1,6 +1,8 @@
 // Set type. Not yet built: only the operations member expiry calls exist, and no set
 // value can be stored before the set commands land.
 
+#include "t_set.h"
+
 #include "object.h"
 #include "server.h"
 

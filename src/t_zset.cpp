@@ -1,6 +1,8 @@
 // Sorted-set type. Not yet built: only the operations member expiry calls exist, and no
 // sorted-set value can be stored before the sorted-set commands land.
 
+#include "t_zset.h"
+
 #include "object.h"
 #include "server.h"
 

@@ -220,7 +220,11 @@ protected:
 
     void TearDown() override {
         becomeThread(0);  // the owner of the fake clients, whichever thread the test ended as
+        // Freeing a client requires the global lock, which a lock-free fixture does not hold.
+        const bool fLocked = GlobalLocksAcquired();
+        if (!fLocked) aeAcquireLock();
         m_fakes.freeAll();
+        if (!fLocked) aeReleaseLock();
         ServerTest::TearDown();
     }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db.h"
 #include "dbcommands.h"
@@ -160,6 +164,25 @@ TEST_F(DbTest, UnshareGivesAPrivateRawCopyAndKeepsTheTtl) {
     EXPECT_EQ(lookupKeyRead(db, str("k")), o);
     EXPECT_TRUE(o->FExpires());
     EXPECT_EQ(dbUnshareStringValue(db, str("k"), o), o);
+}
+
+TEST_F(DbTest, TheExpireSetIsReachedOnlyUnderTheExpireLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    set("k", str("v"));
+    setExpire(nullptr, db, str("k"), nullptr, mstime() + 100000);
+    {
+        std::lock_guard<fastlock> lock(g_expireLock);
+        EXPECT_EQ(db->setexpireUnsafe()->size(), 1u);
+        EXPECT_NE(getExpire(db, str("k")), nullptr);
+    }
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"setexpireUnsafe", [this] { db->setexpireUnsafe(); }},
+        {"getExpire", [this] { getExpire(db, str("k")); }},
+    };
+    for (const auto &[name, fn] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(fn(), "=== ASSERTION FAILED ===\n.*'g_expireLock.fOwnLock\\(\\)'");
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "config.h"
+#include "db.h"
 #include "networking.h"
 #include "object.h"
 #include "server.h"
@@ -123,6 +125,21 @@ TEST_F(ObjectTest, SharedObjectsSurviveAnyReleaseAndStackObjectsRefuseRetain) {
             incrRefCount(&o);
         },
         "retain an object allocated in the stack");
+}
+
+TEST_F(ObjectTest, TheExpireBitChangesOnlyUnderTheExpireLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qobj *o = raw("v");
+    {
+        std::lock_guard<fastlock> lock(g_expireLock);
+        o->SetFExpires(true);
+        EXPECT_TRUE(o->FExpires());
+        EXPECT_EQ(o->getrefcount(), 1u);  // the bit shares the count's word, not its value
+        o->SetFExpires(false);
+    }
+    EXPECT_FALSE(o->FExpires());
+    EXPECT_DEATH(o->SetFExpires(true), "=== ASSERTION FAILED ===\n.*'g_expireLock.fOwnLock\\(\\)'");
+    decrRefCount(o);
 }
 
 TEST_F(ObjectTest, ParsesIntegersStrictlyAndUnsignedLeniently) {

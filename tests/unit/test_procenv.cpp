@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "aelocker.h"
 #include "release.h"
 #include "procenv.h"
 #include "server.h"
@@ -179,6 +180,7 @@ TEST_F(ProcEnvTest, ProcTitleShowsTheTemplateExpandedForTheServerState) {
         char arg0[] = "tamzo-server";
         char *argv[] = {arg0, nullptr};
         cserver.exec_argv = argv;
+        aeAcquireLock();
         for (const Case &c : cases) {
             cserver.proc_title_template = const_cast<char *>(c.tmpl);
             g_pserver->port = c.port;
@@ -198,6 +200,7 @@ TEST_F(ProcEnvTest, ProcTitleShowsTheTemplateExpandedForTheServerState) {
             if (ret != c.ret || cmdline != c.expected)
                 errors << "expected " << c.ret << " '" << c.expected << "', got " << ret << " '" << cmdline << "'\n";
         }
+        aeReleaseLock();
         return errors.str();
     });
     EXPECT_EQ(res.out, "");

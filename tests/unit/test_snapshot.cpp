@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -131,7 +132,10 @@ TEST_F(SnapshotTest, CopyUpGivesTheLiveLevelAPrivateValueAndLeavesTheSnapshotAlo
     db->endSnapshot(s);
     EXPECT_EQ(valueIn(db, "embstr"), "short!");
     EXPECT_EQ(valueIn(db, "raw"), rawText);
-    EXPECT_NE(getExpire(db, str("raw-expiring")), nullptr);
+    {
+        std::lock_guard<fastlock> lock(g_expireLock);
+        EXPECT_NE(getExpire(db, str("raw-expiring")), nullptr);
+    }
     EXPECT_EQ(db->size(), cases.size() + 1);
 }
 
