@@ -10,7 +10,7 @@
 #include "networking.h"
 #include "server.h"
 
-// request parsing and dispatch: call flags, propagation targets and extra propagated ops.
+// What call() does besides running the command.
 #define CMD_CALL_NONE 0
 #define CMD_CALL_LOG_SLOW (1 << 0)
 #define CMD_CALL_COUNT_STATS (1 << 1)
@@ -20,7 +20,7 @@
 #define CMD_CALL_ASYNC (1 << 5)
 #define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
 
-// Ordinary client commands: 31.
+// Ordinary client commands get all of it.
 #define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
 #define PROPAGATE_NONE 0
 #define PROPAGATE_TO_AOF 1

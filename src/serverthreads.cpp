@@ -57,15 +57,16 @@ static void lockTimeThreadLock() {
     aeThreadOnline();
 }
 
-void withReplicationBatch(const std::function<void()> &fn) {
+bool replicationBatchOpen() {
     serverAssert(GlobalLocksAcquired());
-    if (g_pserver->repl_batch_idxStart >= 0) {
-        fn();
-        return;
-    }
+    if (g_pserver->repl_batch_idxStart >= 0) return false;
     g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
     g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    fn();
+    return true;
+}
+
+void replicationBatchClose() {
+    serverAssert(g_pserver->repl_batch_idxStart >= 0);
     flushReplBacklogToClients();
     g_pserver->repl_batch_offStart = -1;
     g_pserver->repl_batch_idxStart = -1;

@@ -26,7 +26,20 @@ void beforeSleep(aeEventLoop *eventLoop);
 void afterSleep(aeEventLoop *eventLoop);
 void wakeTimeThread();
 
-// Runs fn inside a replication batch, opening (and then flushing) one unless one is open.
+// Opens a replication batch unless one is open: what is fed to the backlog until it closes
+// reaches the replicas in one flush. True when this call opened it.
 // Requires: the global lock.
-void withReplicationBatch(const std::function<void()> &fn);
+bool replicationBatchOpen();
+// Flushes the backlog to the replicas and closes the open batch. Requires: the global lock.
+void replicationBatchClose();
+
+// Runs fn inside a replication batch, opening (and then flushing) one unless one is open.
+// A template, so that a capturing lambda on the command path costs no allocation.
+// Requires: the global lock.
+template <typename Fn>
+void withReplicationBatch(Fn &&fn) {
+    const bool fOpened = replicationBatchOpen();
+    fn();
+    if (fOpened) replicationBatchClose();
+}
 AsyncWorkQueueHooks serverAsyncWorkQueueHooks();
