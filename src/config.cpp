@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -853,22 +854,7 @@ static int currentThreadIndex() {
 
 int updatePort(long long val, long long prev, const char **err) {
     if (val == prev) return 1;
-    const int port = static_cast<int>(val);
-    if (changeListenPort(port, &serverTL->ipfd, acceptTcpHandler, true) != C_OK) {
-        *err = "Unable to listen on this port. Check server logs.";
-        return 0;
-    }
-    const int self = currentThreadIndex();
-    for (int iel = 0; iel < cserver.cthreads; iel++) {
-        if (iel == self) continue;
-        aePostFunction(g_pserver->rgthreadvar[iel].el, [port] {
-            if (changeListenPort(port, &serverTL->ipfd, acceptTcpHandler, false) != C_OK)
-                serverLog(LL_WARNING,
-                          "Failed to change the listen port for a thread.  Server will still be listening on old "
-                          "ports.");
-        });
-    }
-    return 1;
+    return changeListenPort(static_cast<int>(val), err) == C_OK;
 }
 
 // Not yet built: moving the TLS listeners to the new port.
@@ -1185,6 +1171,16 @@ static bool parseMemoryNonNegative(const char *s, unsigned long long *out) {
     return true;
 }
 
+bool parseSoftLimitSeconds(const char *s, time_t *out) {
+    long long v;
+    if (!string2ll(s, strlen(s), &v) || v < 0) return false;
+    if constexpr (std::numeric_limits<time_t>::max() < LLONG_MAX) {
+        if (v > std::numeric_limits<time_t>::max()) return false;
+    }
+    *out = static_cast<time_t>(v);
+    return true;
+}
+
 // Special parameters of CONFIG SET. Null when handled with success; kInvalid for the reply
 // without a reason; any other text is the whole error reply.
 static const char *const kInvalid = "";
@@ -1201,27 +1197,10 @@ static const char *configSetSpecial(client *c, const char *param, sds value, con
             sdsfreesplitres(addrs, count);
             return "Too many bind addresses specified.";
         }
-        int rc = changeBindAddr(addrs, count, true);
+        const char *err = nullptr;
+        const int rc = changeBindAddr(addrs, count, &err);
         sdsfreesplitres(addrs, count);
-        if (rc != C_OK) return "Failed to bind to specified addresses.";
-        const int self = currentThreadIndex();
-        for (int iel = 0; iel < cserver.cthreads; iel++) {
-            if (iel == self) continue;
-            qobj *valobj = c->argv[3];
-            incrRefCount(valobj);
-            aePostFunction(g_pserver->rgthreadvar[iel].el, [valobj] {
-                sds v = szFromObj(valobj);
-                int n;
-                sds *list = sdssplitlen(v, sdslen(v), " ", 1, &n);
-                if (changeBindAddr(list, n, false) != C_OK)
-                    serverLog(LL_WARNING,
-                              "Failed to change the bind address for a thread.  Server will still be listening on "
-                              "old addresses.");
-                sdsfreesplitres(list, n);
-                decrRefCount(valobj);
-            });
-        }
-        return nullptr;
+        return rc == C_OK ? nullptr : err;
     }
     if (is("save")) {
         int count;
@@ -1254,14 +1233,15 @@ static const char *configSetSpecial(client *c, const char *param, sds value, con
         bool ok = (count % 4) == 0;
         struct limit {
             int cclass;
-            unsigned long long hard, soft, seconds;
+            unsigned long long hard, soft;
+            time_t seconds;
         };
         std::vector<limit> limits;
         for (int j = 0; ok && j < count; j += 4) {
             limit l;
             l.cclass = getClientTypeByName(v[j]);
             ok = l.cclass != -1 && l.cclass != CLIENT_CLASS_MASTER && parseMemoryNonNegative(v[j + 1], &l.hard) &&
-                 parseMemoryNonNegative(v[j + 2], &l.soft) && parseMemoryNonNegative(v[j + 3], &l.seconds);
+                 parseMemoryNonNegative(v[j + 2], &l.soft) && parseSoftLimitSeconds(v[j + 3], &l.seconds);
             if (ok) limits.push_back(l);
         }
         sdsfreesplitres(v, count);
@@ -1269,7 +1249,7 @@ static const char *configSetSpecial(client *c, const char *param, sds value, con
         for (const limit &l : limits) {
             cserver.client_obuf_limits[l.cclass].hard_limit_bytes = l.hard;
             cserver.client_obuf_limits[l.cclass].soft_limit_bytes = l.soft;
-            cserver.client_obuf_limits[l.cclass].soft_limit_seconds = static_cast<int>(l.seconds);
+            cserver.client_obuf_limits[l.cclass].soft_limit_seconds = l.seconds;
         }
         return nullptr;
     }

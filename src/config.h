@@ -233,6 +233,9 @@ void queueLoadModule(sds path, sds *argv, int argc);
 // Parses and stores the three OOM score values; with `apply`, applies them now and puts
 // the old ones back when that fails. C_OK, or C_ERR with the reason in err.
 int updateOOMScoreAdjValues(sds *args, const char **err, int apply);
+// The seconds of a client-output-buffer-limit soft limit: a plain integer of at least 0 that
+// fits the field. False for anything else, a memory value such as "3gb" included.
+bool parseSoftLimitSeconds(const char *s, time_t *out);
 // Makes the storage factory the storage-provider directive chose. True when there is none
 // to make or it was made; false with the reason in err.
 bool initializeStorageProvider(const char **err);

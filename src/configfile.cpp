@@ -183,12 +183,14 @@ static const char *loadSpecialDirective(sds *argv, int argc, configLoadText &tex
         if (cclass == -1 || cclass == CLIENT_CLASS_MASTER)
             return "Unrecognized client limit class: the user specified an invalid one, or 'master' which has no "
                    "buffer limits.";
-        // Limits that do not parse count as 0 (no limit): older files are read leniently.
+        // Byte limits that do not parse count as 0 (no limit): older files are read leniently.
+        // Seconds are never a memory value, and one that does not fit would act at once.
         int memerr;
         unsigned long long hard = memtoll(argv[2], &memerr);
         unsigned long long soft = memtoll(argv[3], &memerr);
-        long long soft_seconds = atoll(argv[4]);
-        if (soft_seconds < 0) return "Negative number of seconds in soft limit is invalid";
+        if (argv[4][0] == '-') return "Negative number of seconds in soft limit is invalid";
+        time_t soft_seconds;
+        if (!parseSoftLimitSeconds(argv[4], &soft_seconds)) return "Invalid number of seconds in soft limit";
         cserver.client_obuf_limits[cclass].hard_limit_bytes = hard;
         cserver.client_obuf_limits[cclass].soft_limit_bytes = soft;
         cserver.client_obuf_limits[cclass].soft_limit_seconds = soft_seconds;
@@ -312,28 +314,41 @@ void loadServerConfigFromString(char *config) {
     sdsfreesplitres(lines, totlines);
 }
 
-// Appends everything that can be read from fp.
-static sds catWholeStream(sds text, FILE *fp) {
+// Appends everything that can be read from fp; false, with errno set, when a read fails.
+static bool catWholeStream(sds *text, FILE *fp) {
     char buf[1024];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) text = sdscatlen(text, buf, n);
-    return text;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) *text = sdscatlen(*text, buf, n);
+    return !ferror(fp);
 }
 
 void loadServerConfig(char *filename, char config_from_stdin, char *options) {
     sds config = sdsempty();
     if (filename != nullptr) {
+        // fopen takes a directory; it is refused like any file that cannot be opened.
         FILE *fp = fopen(filename, "r");
+        struct stat st;
+        if (fp != nullptr && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fclose(fp);
+            fp = nullptr;
+            errno = EISDIR;
+        }
         if (fp == nullptr) {
             serverLog(LL_WARNING, "Fatal error, can't open config file '%s': %s", filename, strerror(errno));
             exit(1);
         }
-        config = catWholeStream(config, fp);
+        if (!catWholeStream(&config, fp)) {
+            serverLog(LL_WARNING, "Fatal error, can't read config file '%s': %s", filename, strerror(errno));
+            exit(1);
+        }
         fclose(fp);
     }
     if (config_from_stdin) {
         serverLog(LL_WARNING, "Reading config from stdin");
-        config = catWholeStream(config, stdin);
+        if (!catWholeStream(&config, stdin)) {
+            serverLog(LL_WARNING, "Fatal error, can't read config from stdin: %s", strerror(errno));
+            exit(1);
+        }
     }
     if (options != nullptr) {
         config = sdscat(config, "\n");

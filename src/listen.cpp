@@ -1,10 +1,11 @@
 // Listening sockets of the server threads, the accept handlers, and the choice of the
-// thread that owns a new client. Each thread opens, closes and watches only its own
-// listeners, on its own loop; with several threads each opens its own SO_REUSEPORT socket
-// on the same addresses, so that the kernel spreads new connections over them.
+// thread that owns a new client. Each thread watches and closes only its own listeners, on
+// its own loop; with several threads each has its own SO_REUSEPORT socket on the same
+// addresses, so that the kernel spreads new connections over them.
 
 #include "listen.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,30 +54,86 @@ static const char s_szProtectedModeText[] =
 
 // ---- Listening sockets ----
 
-int listenToPort(int port, socketFds *sfd, int fReusePort, int fFirstListen) {
-    const char *const *bindaddr = g_pserver->bindaddr_count > 0 ? g_pserver->bindaddr : s_rgszDefaultBindAddr;
-    const int bindaddr_count = g_pserver->bindaddr_count > 0 ? g_pserver->bindaddr_count : 2;
+// Sets opened by a change for another thread and not yet taken over by it; guarded by the
+// global lock. No loop watches a waiting set, so a later change may close it from any thread.
+struct listenerSets {
+    socketFds ip;
+    socketFds tls;
+    bool fIp;  // which of the two the change replaces
+    bool fTls;
+};
+static listenerSets s_rgpending[CONFIG_MAX_THREADS];
+static bool s_rgfPending[CONFIG_MAX_THREADS];
+
+static void closeUnwatched(socketFds *sfd) {
+    for (int j = 0; j < sfd->count; j++) close(sfd->fd[j]);
+    sfd->count = 0;
+}
+
+static int boundPort(int fd) {
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == -1) return -1;
+    if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
+    return -1;
+}
+
+// Lets the process's own listeners on port, watched or waiting, share it with a new one;
+// true when there is any. The listeners of a move overlap the ones they replace, and a
+// first listener binds without SO_REUSEPORT to find out whether the port is free.
+// Requires: the global lock is held.
+static bool shareOwnListenersOfPort(int port) {
+    bool fAny = false;
+    auto share = [&](const socketFds &sfd) {
+        for (int j = 0; j < sfd.count; j++) {
+            if (sfd.fd[j] != -1 && boundPort(sfd.fd[j]) == port && anetSetReusePort(nullptr, sfd.fd[j]) == ANET_OK)
+                fAny = true;
+        }
+    };
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        share(g_pserver->rgthreadvar[iel].ipfd);
+        share(g_pserver->rgthreadvar[iel].tlsfd);
+        if (s_rgfPending[iel]) {
+            share(s_rgpending[iel].ip);
+            share(s_rgpending[iel].tls);
+        }
+    }
+    return fAny;
+}
+
+static int tcpServer(const char *addr, int port, int fReusePort, int fFirstListen) {
     char *neterr = serverTL->neterr;
+    if (strchr(addr, ':') != nullptr)
+        return anetTcp6Server(neterr, port, addr, g_pserver->tcp_backlog, fReusePort, fFirstListen);
+    return anetTcpServer(neterr, port, addr, g_pserver->tcp_backlog, fReusePort, fFirstListen);
+}
+
+// Opens a listener on port for each address (the defaults when count is 0), all or none.
+static int listenOnAddrs(const char *const *addrs, int count, int port, socketFds *sfd, int fReusePort,
+                         int fFirstListen) {
+    const char *const *bindaddr = count > 0 ? addrs : s_rgszDefaultBindAddr;
+    const int bindaddr_count = count > 0 ? count : 2;
 
     for (int j = 0; j < bindaddr_count; j++) {
         const char *addr = bindaddr[j];
         const bool fOptional = addr[0] == '-';
         if (fOptional) addr++;
         serverAssert(sfd->count < CONFIG_BINDADDR_MAX);
-        int fd;
-        if (strchr(addr, ':') != nullptr)
-            fd = anetTcp6Server(neterr, port, addr, g_pserver->tcp_backlog, fReusePort, fFirstListen);
-        else
-            fd = anetTcpServer(neterr, port, addr, g_pserver->tcp_backlog, fReusePort, fFirstListen);
+        int fd = tcpServer(addr, port, fReusePort, fFirstListen);
+        // Busy only with this process's own listeners: the old ones of a move that comes
+        // back to their port, or that keeps it.
+        if (fd == ANET_ERR && errno == EADDRINUSE && GlobalLocksAcquired() && shareOwnListenersOfPort(port))
+            fd = tcpServer(addr, port, 1, 0);
         if (fd == ANET_ERR) {
             const int net_errno = errno;
             serverLog(LL_WARNING, "Warning: Could not create server TCP listening socket %s:%d: %s", addr, port,
-                      neterr);
+                      serverTL->neterr);
             if (net_errno == EADDRNOTAVAIL && fOptional) continue;
             if (net_errno == ENOPROTOOPT || net_errno == EPROTONOSUPPORT || net_errno == ESOCKTNOSUPPORT ||
                 net_errno == EPFNOSUPPORT || net_errno == EAFNOSUPPORT)
                 continue;
-            closeSocketListeners(sfd);
+            closeUnwatched(sfd);
             return C_ERR;
         }
         anetNonBlock(nullptr, fd);
@@ -84,6 +141,10 @@ int listenToPort(int port, socketFds *sfd, int fReusePort, int fFirstListen) {
         sfd->fd[sfd->count++] = fd;
     }
     return C_OK;
+}
+
+int listenToPort(int port, socketFds *sfd, int fReusePort, int fFirstListen) {
+    return listenOnAddrs(g_pserver->bindaddr, g_pserver->bindaddr_count, port, sfd, fReusePort, fFirstListen);
 }
 
 void closeSocketListeners(socketFds *sfd) {
@@ -154,68 +215,134 @@ void initNetworking(int fReusePort) {
         serverPanic("Unrecoverable error creating g_pserver->sofd file event.");
 }
 
-// Both sets of the calling thread listen on the current addresses, or neither does.
-static int listenOnBothPorts(quarvServerThreadVars &vars, int fFirstListen) {
+// ---- Moving the listeners ----
+
+// Requires: next is watched by the calling thread's loop. The connections already queued on
+// the old set are taken first: closing a listener resets what waits in its queue.
+static void retireWatchedSet(socketFds *cur, socketFds *next, aeFileProc *accept_handler) {
+    for (int j = 0; j < cur->count; j++) {
+        if (cur->fd[j] != -1) accept_handler(serverTL->el, cur->fd[j], nullptr, AE_READABLE);
+    }
+    closeSocketListeners(cur);
+    *cur = *next;
+    next->count = 0;
+}
+
+// The calling thread serves on its new sets instead of its old ones. The new ones are
+// watched before any old one goes; false when they cannot be, with the new sets closed and
+// the old ones kept.
+static bool takeOverSets(listenerSets *sets) {
+    quarvServerThreadVars &vars = *serverTL;
+    if (sets->fIp && createSocketAcceptHandler(&sets->ip, acceptTcpHandler) != C_OK) {
+        closeUnwatched(&sets->ip);
+        closeUnwatched(&sets->tls);
+        return false;
+    }
+    if (sets->fTls && createSocketAcceptHandler(&sets->tls, acceptTLSHandler) != C_OK) {
+        closeSocketListeners(&sets->ip);
+        closeUnwatched(&sets->tls);
+        return false;
+    }
+    if (sets->fIp) retireWatchedSet(&vars.ipfd, &sets->ip, acceptTcpHandler);
+    if (sets->fTls) retireWatchedSet(&vars.tlsfd, &sets->tls, acceptTLSHandler);
+    return true;
+}
+
+// Runs on thread iel, under the global lock, after a change handed it new sets. Several
+// changes may post before it runs: the last set waiting is the one taken.
+static void takeOverPendingSets(int iel) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(serverTL == &g_pserver->rgthreadvar[iel]);
+    if (!s_rgfPending[iel]) return;
+    listenerSets sets = s_rgpending[iel];
+    s_rgfPending[iel] = false;
+    s_rgpending[iel] = {};
+    if (!takeOverSets(&sets))
+        serverLog(LL_WARNING, "Failed to watch the new listening sockets of thread %d: it keeps its old ones.", iel);
+}
+
+enum class moveResult { moved, cannotListen, nowhere };
+
+// Requires: the global lock, on a server thread. Opens every thread's new listeners on
+// addrs (the defaults when naddrs is 0): the TCP ones on port when fIp, the TLS ones on
+// tls_port when fTls. All open or none: on failure nothing changed. On success the calling
+// thread serves on its new set at once, and each other thread takes over its own on its
+// next pass, closing its old one. Opening them all here is what makes the change all or
+// nothing, and what lets a later change see and close sets not yet taken over.
+static moveResult moveListeners(const char *const *addrs, int naddrs, int port, int tls_port, bool fIp, bool fTls) {
+    serverAssert(GlobalLocksAcquired());
+    const int self = static_cast<int>(serverTL - g_pserver->rgthreadvar);
+    serverAssert(self >= 0 && self < cserver.cthreads);
     const int fReusePort = cserver.cthreads > 1;
-    if (g_pserver->port != 0 && listenToPort(g_pserver->port, &vars.ipfd, fReusePort, fFirstListen) != C_OK)
-        return C_ERR;
-    if (g_pserver->tls_port != 0 &&
-        listenToPort(g_pserver->tls_port, &vars.tlsfd, fReusePort, fFirstListen) != C_OK) {
-        closeSocketListeners(&vars.ipfd);
+
+    listenerSets rgsets[CONFIG_MAX_THREADS] = {};
+    auto closeAll = [&] {
+        for (int iel = 0; iel < cserver.cthreads; iel++) {
+            closeUnwatched(&rgsets[iel].ip);
+            closeUnwatched(&rgsets[iel].tls);
+        }
+    };
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        listenerSets &sets = rgsets[iel];
+        sets.fIp = fIp;
+        sets.fTls = fTls;
+        if ((fIp && port != 0 && listenOnAddrs(addrs, naddrs, port, &sets.ip, fReusePort, iel == 0) != C_OK) ||
+            (fTls && tls_port != 0 &&
+             listenOnAddrs(addrs, naddrs, tls_port, &sets.tls, fReusePort, iel == 0) != C_OK)) {
+            closeAll();
+            return moveResult::cannotListen;
+        }
+    }
+
+    // The start-up rule holds at run time too: a change never leaves the server unreachable.
+    const quarvServerThreadVars &vars = *serverTL;
+    const int cip = fIp ? rgsets[self].ip.count : vars.ipfd.count;
+    const int ctls = fTls ? rgsets[self].tls.count : vars.tlsfd.count;
+    if (cip == 0 && ctls == 0 && g_pserver->sofd < 0) {
+        closeAll();
+        return moveResult::nowhere;
+    }
+
+    if (!takeOverSets(&rgsets[self])) {
+        closeAll();
+        return moveResult::cannotListen;
+    }
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        if (iel == self) continue;
+        if (s_rgfPending[iel]) {
+            closeUnwatched(&s_rgpending[iel].ip);
+            closeUnwatched(&s_rgpending[iel].tls);
+        }
+        s_rgpending[iel] = rgsets[iel];
+        s_rgfPending[iel] = true;
+        aePostFunction(g_pserver->rgthreadvar[iel].el, [iel] { takeOverPendingSets(iel); });
+    }
+    if (cserver.set_proc_title) quarvSetProcTitle(nullptr);
+    return moveResult::moved;
+}
+
+int changeBindAddr(sds *addrlist, int addrlist_len, const char **err) {
+    serverAssert(addrlist_len <= CONFIG_BINDADDR_MAX);
+    const moveResult res = moveListeners(addrlist, addrlist_len, g_pserver->port, g_pserver->tls_port, true, true);
+    if (res != moveResult::moved) {
+        *err = res == moveResult::nowhere ? "None of the addresses can be bound: the server would not listen anywhere."
+                                          : "Failed to bind to specified addresses.";
         return C_ERR;
     }
+    for (int j = 0; j < g_pserver->bindaddr_count; j++) zfree(g_pserver->bindaddr[j]);
+    for (int j = 0; j < addrlist_len; j++) g_pserver->bindaddr[j] = zstrdup(addrlist[j]);
+    g_pserver->bindaddr_count = addrlist_len;
     return C_OK;
 }
 
-int changeBindAddr(sds *addrlist, int addrlist_len, bool fFirstCall) {
-    serverAssert(GlobalLocksAcquired());
-    serverAssert(addrlist_len <= CONFIG_BINDADDR_MAX);
-    quarvServerThreadVars &vars = *serverTL;
-    int result = C_OK;
-
-    closeSocketListeners(&vars.ipfd);
-    closeSocketListeners(&vars.tlsfd);
-
-    char *prev_bindaddr[CONFIG_BINDADDR_MAX];
-    const int prev_bindaddr_count = g_pserver->bindaddr_count;
-    memcpy(prev_bindaddr, g_pserver->bindaddr, sizeof(prev_bindaddr));
-    for (int j = 0; j < addrlist_len; j++) g_pserver->bindaddr[j] = zstrdup(addrlist[j]);
-    g_pserver->bindaddr_count = addrlist_len;
-
-    if (listenOnBothPorts(vars, fFirstCall) != C_OK) {
-        serverLog(LL_WARNING, "Failed to bind, trying to restore old listening sockets.");
-        for (int j = 0; j < addrlist_len; j++) zfree(g_pserver->bindaddr[j]);
-        memcpy(g_pserver->bindaddr, prev_bindaddr, sizeof(prev_bindaddr));
-        g_pserver->bindaddr_count = prev_bindaddr_count;
-        if (listenOnBothPorts(vars, false) != C_OK) serverPanic("Failed to restore old listening sockets.");
-        result = C_ERR;
-    } else {
-        for (int j = 0; j < prev_bindaddr_count; j++) zfree(prev_bindaddr[j]);
-    }
-
-    if (createSocketAcceptHandler(&vars.ipfd, acceptTcpHandler) != C_OK)
-        serverPanic("Unrecoverable error creating TCP socket accept handler.");
-    if (createSocketAcceptHandler(&vars.tlsfd, acceptTLSHandler) != C_OK)
-        serverPanic("Unrecoverable error creating TLS socket accept handler.");
-
-    if (cserver.set_proc_title && fFirstCall) quarvSetProcTitle(nullptr);
-    return result;
-}
-
-int changeListenPort(int port, socketFds *sfd, aeFileProc *accept_handler, bool fFirstCall) {
-    if (port == 0) {
-        closeSocketListeners(sfd);
-        return C_OK;
-    }
-    socketFds new_sfd = {};
-    if (listenToPort(port, &new_sfd, cserver.cthreads > 1, fFirstCall) != C_OK) return C_ERR;
-    if (createSocketAcceptHandler(&new_sfd, accept_handler) != C_OK) {
-        closeSocketListeners(&new_sfd);
+int changeListenPort(int port, const char **err) {
+    const moveResult res =
+        moveListeners(g_pserver->bindaddr, g_pserver->bindaddr_count, port, g_pserver->tls_port, true, false);
+    if (res != moveResult::moved) {
+        *err = res == moveResult::nowhere ? "the server would not listen anywhere"
+                                          : "Unable to listen on this port. Check server logs.";
         return C_ERR;
     }
-    closeSocketListeners(sfd);
-    *sfd = new_sfd;
-    if (cserver.set_proc_title && fFirstCall) quarvSetProcTitle(nullptr);
     return C_OK;
 }
 
@@ -231,6 +358,10 @@ void closeListeningSockets(int unlink_unix_socket) {
             }
             sfd->count = 0;
         }
+        // A forked child holding these would keep the ports of a move busy.
+        closeUnwatched(&s_rgpending[iel].ip);
+        closeUnwatched(&s_rgpending[iel].tls);
+        s_rgfPending[iel] = false;
     }
     if (g_pserver->sofd != -1) close(g_pserver->sofd);
     g_pserver->sofd = -1;

@@ -2,9 +2,12 @@
 // Listening sockets of the server threads, the accept handlers, and the choice of the thread
 // that owns a new client.
 //
-// Thread safety: a thread opens, closes and watches only its own listeners, on its own loop; with
-// several threads each opens its own SO_REUSEPORT socket on the same addresses. The in-flight
-// accept counters are atomics read by every thread.
+// Thread safety: a thread watches and closes only its own listeners, on its own loop; with
+// several threads each has its own SO_REUSEPORT socket on the same addresses. At start-up each
+// thread opens its own. A CONFIG SET that moves them opens every thread's new set itself,
+// under the global lock, and hands each other thread its set to take over on its next pass;
+// sets waiting for their thread are guarded by the global lock. The in-flight accept
+// counters are atomics read by every thread.
 
 #include "server.h"
 
@@ -26,8 +29,14 @@ void initNetworkingThread(int iel, int fReusePort);
 
 // Thread 0's listeners and the Unix socket, at start-up.
 void initNetworking(int fReusePort);
-int changeBindAddr(sds *addrlist, int addrlist_len, bool fFirstCall);
-int changeListenPort(int port, socketFds *sfd, aeFileProc *accept_handler, bool fFirstCall);
+
+// Requires: the global lock, on a server thread. Move every thread's listeners to the new
+// addresses or TCP port. All or nothing: C_ERR with *err set leaves the old listeners
+// serving, as does a change that would leave the server listening nowhere. Once C_OK is
+// answered the calling thread serves on the new listeners; the other threads close their
+// old ones on their next pass.
+int changeBindAddr(sds *addrlist, int addrlist_len, const char **err);
+int changeListenPort(int port, const char **err);
 void closeListeningSockets(int unlink_unix_socket);
 int chooseBestThreadForAccept();
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);

@@ -1,8 +1,10 @@
 """Settings seen from a client: CONFIG GET, SET, RESETSTAT, REWRITE and HELP, starting from a
 configuration file with command-line options, and the fatal report of a bad file."""
 
+import errno
 import os
 import resource
+import signal
 import socket
 import stat
 import subprocess
@@ -93,6 +95,9 @@ def test_get_matches_names_and_aliases_by_glob(server, pattern, expected):
     ("save", "", b""),
     ("client-output-buffer-limit", "normal 1mb 2mb 3 pubsub 0 0 0",
      b"normal 1048576 2097152 3 slave 268435456 67108864 60 pubsub 0 0 0"),
+    # Seconds past 32 bits are kept whole.
+    ("client-output-buffer-limit", "pubsub 0 0 3221225472",
+     b"normal 0 0 0 slave 268435456 67108864 60 pubsub 0 0 3221225472"),
     ("notify-keyspace-events", "KEA", b"AKE"),
     ("oom-score-adj-values", "10 20 30", b"10 20 30"),
     ("watchdog-period", "0", b"0"),
@@ -124,6 +129,11 @@ def test_set_is_read_back_by_get(server, name, value, shown):
      "ERR Invalid argument 'master 1 1 1' for CONFIG SET 'client-output-buffer-limit'", None),
     ("client-output-buffer-limit", "normal 1 1 -1",
      "ERR Invalid argument 'normal 1 1 -1' for CONFIG SET 'client-output-buffer-limit'", None),
+    # Seconds are a plain count that fits its field, never a memory value.
+    ("client-output-buffer-limit", "pubsub 0 0 3gb",
+     "ERR Invalid argument 'pubsub 0 0 3gb' for CONFIG SET 'client-output-buffer-limit'", None),
+    ("client-output-buffer-limit", "pubsub 0 0 99999999999999999999",
+     "ERR Invalid argument 'pubsub 0 0 99999999999999999999' for CONFIG SET 'client-output-buffer-limit'", None),
     ("oom-score-adj-values", "1 2", "ERR Invalid argument '1 2' for CONFIG SET 'oom-score-adj-values'", b"0 200 800"),
     ("oom-score-adj-values", "0 0 3000", "ERR Invalid argument '0 0 3000' for CONFIG SET 'oom-score-adj-values' - "
      "Invalid oom-score-adj-values, elements must be between -2000 and 2000.", b"0 200 800"),
@@ -194,8 +204,48 @@ def test_allowlist_takes_every_word_and_lists_them_in_order(server):
     assert get_one(c, "tls-allowlist") == []
 
 
+def listeners(pid):
+    """Sorted (address, port) of each TCP socket the process listens on."""
+    inodes = set()
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = []
+    for path, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(path) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] != "0A" or fields[9] not in inodes:
+                continue
+            addr, port = fields[1].split(":")
+            raw = bytes.fromhex(addr)
+            # The kernel prints each 32-bit word of the address in host order.
+            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+            found.append((socket.inet_ntop(family, raw), int(port, 16)))
+    return sorted(found)
+
+
+def threads_of(srv):
+    return srv.directives["server_threads"]
+
+
+def wait_for_listeners(srv, addrs, port):
+    """Until every server thread listens on each address at port, and on nothing else."""
+    want = sorted([(a, port) for a in addrs] * threads_of(srv))
+    wait_until(lambda: listeners(srv.process.pid) == want, what="listeners on %s port %d" % (addrs, port))
+
+
 def test_port_moves_every_thread_and_a_busy_port_keeps_the_old_one(srv):
     c = srv.client()
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)  # threads start listening after the first answers
     old = srv.port
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
@@ -206,6 +256,7 @@ def test_port_moves_every_thread_and_a_busy_port_keeps_the_old_one(srv):
         assert err.value.message == ("ERR Invalid argument '%d' for CONFIG SET 'port' - "
                                      "Unable to listen on this port. Check server logs." % taken)
     assert get_one(c, "port") == str(old).encode()
+    assert listeners(srv.process.pid) == [("127.0.0.1", old)] * threads_of(srv)
     assert accepts(srv.host, old)
 
     new = free_port()
@@ -213,25 +264,147 @@ def test_port_moves_every_thread_and_a_busy_port_keeps_the_old_one(srv):
     srv.port = new
     assert get_one(c, "port") == str(new).encode()
     # The other threads close their old listeners after the reply.
-    wait_until(lambda: not accepts(srv.host, old), what="the old port to close")
+    wait_for_listeners(srv, ["127.0.0.1"], new)
+    assert not accepts(srv.host, old)
     for _ in range(8):
         assert accepts(srv.host, new)
 
 
+@pytest.mark.parametrize("pipelined", [False, True], ids=["one_by_one", "pipelined"])
+def test_port_moves_back_and_forth_on_every_thread(srv, pipelined):
+    """Each move may come back to a port that other threads have not yet left."""
+    c = srv.client()
+    home, a, b = srv.port, free_port(), free_port()
+    moves = [a, b, home, a, home, b, a]
+    if pipelined:
+        for port in moves:
+            c.send_command("CONFIG", "SET", "port", str(port))
+        assert [c.read_response() for _ in moves] == [Status("OK")] * len(moves)
+    else:
+        for port in moves:
+            assert c.execute("CONFIG", "SET", "port", str(port)) == Status("OK")
+            wait_for_listeners(srv, ["127.0.0.1"], port)
+    srv.port = a
+    wait_for_listeners(srv, ["127.0.0.1"], a)
+    assert get_one(c, "port") == str(a).encode()
+    for _ in range(8):
+        assert accepts(srv.host, a)
+    assert not accepts(srv.host, home) and not accepts(srv.host, b)
+
+
 def test_bind_moves_the_listeners_and_a_foreign_address_keeps_the_old_ones(srv):
     c = srv.client()
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)  # threads start listening after the first answers
     with pytest.raises(ReplyError) as err:
         c.execute("CONFIG", "SET", "bind", "192.0.2.1")  # not an address of this machine
     assert err.value.message == "ERR Failed to bind to specified addresses."
     assert get_one(c, "bind") == b"127.0.0.1"
+    assert listeners(srv.process.pid) == [("127.0.0.1", srv.port)] * threads_of(srv), "a listener moved"
     assert accepts("127.0.0.1", srv.port)
 
     assert c.execute("CONFIG", "SET", "bind", "127.0.0.2 127.0.0.3") == Status("OK")
     assert get_one(c, "bind") == b"127.0.0.2 127.0.0.3"
-    wait_until(lambda: not accepts("127.0.0.1", srv.port), what="the old address to close")
+    wait_for_listeners(srv, ["127.0.0.2", "127.0.0.3"], srv.port)
+    assert not accepts("127.0.0.1", srv.port)
     for _ in range(8):
         assert accepts("127.0.0.2", srv.port)
         assert accepts("127.0.0.3", srv.port)
+
+
+@pytest.mark.parametrize("pipelined", [False, True], ids=["one_by_one", "pipelined"])
+def test_bind_moves_every_thread_to_the_address_it_serves_or_another(srv, pipelined):
+    c = srv.client()
+    moves = ["127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.1 127.0.0.2", "127.0.0.1"]
+    if pipelined:
+        for addrs in moves:
+            c.send_command("CONFIG", "SET", "bind", addrs)
+        assert [c.read_response() for _ in moves] == [Status("OK")] * len(moves)
+    else:
+        for addrs in moves:
+            assert c.execute("CONFIG", "SET", "bind", addrs) == Status("OK")
+            wait_for_listeners(srv, addrs.split(), srv.port)
+            for addr in ("127.0.0.1", "127.0.0.2"):
+                assert accepts(addr, srv.port) == (addr in addrs.split())
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)
+    assert get_one(c, "bind") == b"127.0.0.1"
+    assert accepts("127.0.0.1", srv.port)
+    assert not accepts("127.0.0.2", srv.port)
+
+
+def test_connections_queued_on_a_moved_listener_are_served(srv):
+    """Closing a listener resets the connections waiting in its queue: a move to the same
+    address takes them first. The server is stopped so that they are queued, not accepted,
+    when the change runs."""
+    c = srv.client()
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)
+    srv.process.send_signal(signal.SIGSTOP)
+    try:
+        c.send_command("CONFIG", "SET", "bind", "127.0.0.1")
+        queued = [srv.client() for _ in range(4)]  # the kernel completes their handshakes
+        for q in queued:
+            q.send_command("PING")
+    finally:
+        srv.process.send_signal(signal.SIGCONT)
+    assert c.read_response() == Status("OK")
+    assert [q.read_response() for q in queued] == [Status("PONG")] * len(queued)
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)
+
+
+def unassigned_addresses():
+    """Documentation addresses that this machine does not have: bind targets that fail with
+    EADDRNOTAVAIL. Nothing is ever sent to them."""
+    found = []
+    for addr in ("192.0.2.1", "198.51.100.1", "203.0.113.1"):
+        with socket.socket() as s:
+            try:
+                s.bind((addr, 0))
+            except OSError as e:
+                if e.errno == errno.EADDRNOTAVAIL:
+                    found.append(addr)
+    return found
+
+
+@pytest.mark.parametrize("name, count, message", [
+    ("bind", 1, "ERR None of the addresses can be bound: the server would not listen anywhere."),
+    ("bind", 2, "ERR None of the addresses can be bound: the server would not listen anywhere."),
+    ("port", 0, "ERR Invalid argument '0' for CONFIG SET 'port' - the server would not listen anywhere"),
+])
+def test_change_that_would_listen_nowhere_is_refused(srv, name, count, message):
+    if name == "bind":
+        foreign = unassigned_addresses()
+        if len(foreign) < count:
+            pytest.skip("this machine has the documentation addresses")
+        value = " ".join("-" + addr for addr in foreign[:count])  # each one optional
+    else:
+        value = str(count)
+    c = srv.client()
+    wait_for_listeners(srv, ["127.0.0.1"], srv.port)  # threads start listening after the first answers
+    with pytest.raises(ReplyError) as err:
+        c.execute("CONFIG", "SET", name, value)
+    assert err.value.message == message
+    assert get_one(c, "bind") == b"127.0.0.1"
+    assert get_one(c, "port") == str(srv.port).encode()
+    assert listeners(srv.process.pid) == [("127.0.0.1", srv.port)] * threads_of(srv), "a listener moved"
+    assert accepts("127.0.0.1", srv.port)
+
+
+def test_optional_addresses_that_cannot_be_bound_are_skipped(srv):
+    foreign = unassigned_addresses()
+    if not foreign:
+        pytest.skip("this machine has the documentation addresses")
+    c = srv.client()
+    assert c.execute("CONFIG", "SET", "bind", "-%s 127.0.0.2" % foreign[0]) == Status("OK")
+    wait_for_listeners(srv, ["127.0.0.2"], srv.port)
+    assert accepts("127.0.0.2", srv.port)
+
+
+def test_port_zero_closes_tcp_when_the_unix_socket_serves(start_server):
+    srv = start_server(server_threads=4, unixsocket=True)
+    c = srv.client(unix=True)
+    assert c.execute("CONFIG", "SET", "port", "0") == Status("OK")
+    wait_until(lambda: listeners(srv.process.pid) == [], what="the TCP listeners to close")
+    assert not accepts(srv.host, srv.port)
+    assert c.execute("PING") == Status("PONG")
 
 
 def can_raise_hard_limit(limit):
@@ -283,6 +456,16 @@ def test_bad_file_ends_start_up_with_the_report(tmp_path, text, line, shown, rea
     assert proc.stderr.decode() == ("\n*** FATAL CONFIG FILE ERROR (Tamzo 255.255.255) ***\n"
                                     "Reading the configuration file, at line %d\n>>> '%s'\n%s\n"
                                     % (line, shown, reason))
+
+
+def test_directory_as_the_file_ends_start_up_like_an_unopenable_file(tmp_path):
+    conf = tmp_path / "tamzo.conf"
+    conf.mkdir()
+    proc = subprocess.run([server_binary(), str(conf), "--port", str(free_port()), "--bind", "127.0.0.1"],
+                          cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert proc.returncode == 1
+    assert "Fatal error, can't open config file '%s': Is a directory" % conf in proc.stdout.decode()
+    assert "Configuration loaded" not in proc.stdout.decode()
 
 
 def test_rewrite_updates_the_file_in_place_and_keeps_its_mode(start_server):
