@@ -13,7 +13,8 @@ void feedAppendOnlyFile(quarvCommand *, int, qobj **, int) {}
 // Not yet built: the append-only file is never on.
 void flushAppendOnlyFile(int) {}
 
-// Not yet built: starting or stopping the append-only file.
+// Not yet built: starting or stopping the append-only file. The setting is kept and the
+// file stays off, as at start-up; the README names the setting.
 int updateAppendonly(int, int, const char **) { return 1; }
 
 // Not yet built: nothing is replayed.

@@ -857,8 +857,13 @@ int updatePort(long long val, long long prev, const char **err) {
     return changeListenPort(static_cast<int>(val), err) == C_OK;
 }
 
-// Not yet built: moving the TLS listeners to the new port.
-int updateTLSPort(long long, long long, const char **) { return 1; }
+// Not yet built: no TLS listener can be opened, so a TLS port is refused rather than shown as
+// taken; start-up refuses one too.
+int updateTLSPort(long long val, long long, const char **err) {
+    if (val == 0) return 1;
+    *err = "TLS is not available yet";
+    return 0;
+}
 
 int updateMaxclients(long long val, long long prev, const char **err) {
     if (val <= prev) return 1;  // shrinking leaves the descriptor limit and the loops as they are

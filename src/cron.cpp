@@ -315,6 +315,8 @@ bool anyDbRehashing() {
 }
 
 void serverCronSavePoints() {
+    // Nothing can be saved yet: a reached point is neither tried nor logged at every run.
+    if (!qdbSaveSupported()) return;
     for (int j = 0; j < g_pserver->saveparamslen; j++) {
         const saveparam *sp = g_pserver->saveparams + j;
         const time_t now = g_pserver->unixtime;

@@ -35,6 +35,7 @@
 #include "notify.h"
 #include "object.h"
 #include "process.h"
+#include "qdb.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
@@ -305,6 +306,11 @@ void shutdownCommand(client *c) {
             addReplyErrorObject(c, shared.syntaxerr);
             return;
         }
+    }
+    if (flags == SHUTDOWN_SAVE && !qdbSaveSupported()) {
+        addReplyError(c, "Saving is not available yet: SHUTDOWN SAVE would save nothing. SHUTDOWN NOSAVE stops the "
+                         "server without saving.");
+        return;
     }
     if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
     addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");

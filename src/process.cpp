@@ -162,6 +162,9 @@ int readOOMScoreAdj(const char *path) {
 
 void loadDataFromDisk() {
     const long long start = ustime();
+    if (!qdbSaveSupported())
+        serverLog(LL_NOTICE, "Persistence is not built yet: the data is neither loaded at start-up nor saved, so "
+                             "it is not kept across restarts.");
     if (g_pserver->m_pstorageFactory != nullptr) {
         for (int idb = 0; idb < cserver.dbnum; idb++) {
             if (dbKeyCount(idb) > 0) {
@@ -456,6 +459,11 @@ int prepareForShutdown(int flags) {
     if (g_pserver->loading || g_pserver->sentinel_mode) flags = SHUTDOWN_NOSAVE;
     const bool fSave = flags & SHUTDOWN_SAVE;
     const bool fNoSave = flags & SHUTDOWN_NOSAVE;
+    // Refused before anything is torn down: stopping would lose what the caller asked to keep.
+    if (fSave && !qdbSaveSupported()) {
+        serverLog(LL_WARNING, "Can't shut down with SAVE: saving is not available yet.");
+        return C_ERR;
+    }
 
     serverLog(LL_WARNING, "User requested shutdown...");
     ldbKillForkedSessions();
@@ -486,7 +494,9 @@ int prepareForShutdown(int flags) {
             serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
     }
 
-    if ((g_pserver->saveparamslen > 0 && !fNoSave) || fSave) {
+    // Without saving, save points do not hold the shutdown back: start-up said that the data
+    // is not kept, and nothing here claims otherwise.
+    if (qdbSaveSupported() && ((g_pserver->saveparamslen > 0 && !fNoSave) || fSave)) {
         serverLog(LL_NOTICE, "Saving the final QDB snapshot before exiting.");
         if (qdbSave(nullptr, nullptr) != C_OK) {
             serverLog(LL_WARNING, "Error trying to save the DB, can't exit.");

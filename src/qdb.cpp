@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+// Not yet built: nothing can be saved.
+bool qdbSaveSupported() { return false; }
+
 // Not yet built: no snapshot child can be running.
 void killQDBChild(bool) {}
 
@@ -15,14 +18,16 @@ int qdbLoad(qdbSaveInfo *, int) {
     return C_ERR;
 }
 
-// Not yet built: nothing is written, and the shutdown goes on as after a save.
-int qdbSave(const char *, qdbSaveInfo *) { return C_OK; }
+// Not yet built: nothing is written, so no save is reported done. Callers check
+// qdbSaveSupported first; LASTSAVE and the save status keep their start-up values.
+int qdbSave(const char *, qdbSaveInfo *) {
+    errno = ENOSYS;
+    return C_ERR;
+}
 
-// Not yet built: no save starts. The attempt restarts the save-point clock, so the cron
-// does not try again at every run.
+// Not yet built: see qdbSave.
 int qdbSaveBackground(qdbSaveInfo *) {
-    g_pserver->lastbgsave_try = g_pserver->unixtime;
-    g_pserver->lastsave = g_pserver->unixtime;
+    errno = ENOSYS;
     return C_ERR;
 }
 

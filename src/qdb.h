@@ -11,6 +11,10 @@
 #define QDB_CHILD_TYPE_DISK 1
 #define QDB_CHILD_TYPE_SOCKET 2
 
+// False while snapshot files cannot be written yet. Callers then neither try a save nor say
+// that one happened: start-up says once that the data is not kept across restarts.
+bool qdbSaveSupported();
+
 void killQDBChild(bool fSynchronous);
 
 struct qdbSaveInfo;

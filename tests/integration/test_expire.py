@@ -120,10 +120,15 @@ def test_missing_and_persistent_keys(srv):
 def test_ttl_rounds_to_the_nearest_second(srv):
     c = srv.client()
     c.execute("SET", "k", "v")
-    # PTTL reads a little less than what was set, so each range maps to one answer.
-    for ms, seconds in [(1499, 1), (2400, 2), (400, 0)]:
+    # TTL reads the time left between the two PTTLs around it, so it lies between their
+    # roundings however slow the replies; with them close together, 1900 ms left reads 2
+    # (not 1, cut off) and 1300 ms reads 1 (not 2, rounded up).
+    for ms in (1900, 1300, 2700):
         assert c.execute("PEXPIRE", "k", ms) == 1
-        assert c.execute("TTL", "k") == seconds
+        before = c.execute("PTTL", "k")
+        seconds = c.execute("TTL", "k")
+        after = c.execute("PTTL", "k")
+        assert (after + 500) // 1000 <= seconds <= (before + 500) // 1000, (ms, before, seconds, after)
 
 
 def test_member_forms_of_ttl_and_persist(srv):

@@ -205,7 +205,8 @@ def test_keyspace_lists_databases_with_keys(srv):
     assert sorted(f) == ["db0", "db3"]
     m = re.fullmatch(r"keys=2,expires=1,avg_ttl=(\d+),cached_keys=2", f["db0"])
     assert m, f["db0"]
-    assert 0 <= int(m.group(1)) <= 1000 * 1000
+    # One key with an expiry, set 1000 s ahead a moment ago: the mean is about that.
+    assert 990 * 1000 <= int(m.group(1)) <= 1000 * 1000
     assert f["db3"] == "keys=1,expires=0,avg_ttl=0,cached_keys=1"
 
 

@@ -319,7 +319,7 @@ struct SaveCase {
     int flags;
     bool fLoading;
     bool fSentinel;
-    bool fSaves;
+    int result;  // nothing can be saved yet: a shutdown asked to save is refused
 };
 
 // Printed by its name: the default dump holds a pointer, which would change the test's
@@ -328,33 +328,39 @@ void PrintTo(const SaveCase &tc, std::ostream *os) { *os << tc.name; }
 
 class ShutdownSave : public ProcessTest, public ::testing::WithParamInterface<SaveCase> {};
 
-TEST_P(ShutdownSave, FinalSnapshotFollowsFlagsAndSavePoints) {
+TEST_P(ShutdownSave, NoSaveIsClaimedAndAnAskedSaveIsRefused) {
     const SaveCase &tc = GetParam();
     const int savedLen = g_pserver->saveparamslen;
     if (!tc.fSavePoints) g_pserver->saveparamslen = 0;
     g_pserver->loading = tc.fLoading;
     g_pserver->sentinel_mode = tc.fSentinel;
 
-    EXPECT_EQ(prepareForShutdown(tc.flags), C_OK);
+    EXPECT_EQ(prepareForShutdown(tc.flags), tc.result);
 
     g_pserver->saveparamslen = savedLen;
     g_pserver->loading = 0;
     g_pserver->sentinel_mode = 0;
     const std::string text = log();
-    EXPECT_EQ(text.find("Saving the final QDB snapshot before exiting.") != std::string::npos, tc.fSaves) << text;
-    EXPECT_NE(text.find(tc.fSentinel ? "Sentinel is now ready to exit, bye bye..."
-                                     : "Tamzo is now ready to exit, bye bye..."),
-              std::string::npos);
+    EXPECT_EQ(text.find("Saving"), std::string::npos) << text;
+    if (tc.result == C_OK) {
+        EXPECT_NE(text.find(tc.fSentinel ? "Sentinel is now ready to exit, bye bye..."
+                                         : "Tamzo is now ready to exit, bye bye..."),
+                  std::string::npos);
+    } else {
+        // Refused before anything was torn down.
+        EXPECT_NE(text.find("Can't shut down with SAVE: saving is not available yet."), std::string::npos);
+        EXPECT_EQ(text.find("User requested shutdown..."), std::string::npos) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShutdownSave,
-    ::testing::Values(SaveCase{"SavePointsSave", true, SHUTDOWN_NOFLAGS, false, false, true},
-                      SaveCase{"NosaveWinsOverSavePoints", true, SHUTDOWN_NOSAVE, false, false, false},
-                      SaveCase{"SaveWithoutSavePoints", false, SHUTDOWN_SAVE, false, false, true},
-                      SaveCase{"NothingWithoutSavePoints", false, SHUTDOWN_NOFLAGS, false, false, false},
-                      SaveCase{"NeverWhileLoading", true, SHUTDOWN_SAVE, true, false, false},
-                      SaveCase{"NeverInSentinelMode", true, SHUTDOWN_SAVE, false, true, false}),
+    ::testing::Values(SaveCase{"SavePointsDoNotHoldItBack", true, SHUTDOWN_NOFLAGS, false, false, C_OK},
+                      SaveCase{"Nosave", true, SHUTDOWN_NOSAVE, false, false, C_OK},
+                      SaveCase{"SaveIsRefused", false, SHUTDOWN_SAVE, false, false, C_ERR},
+                      SaveCase{"NothingWithoutSavePoints", false, SHUTDOWN_NOFLAGS, false, false, C_OK},
+                      SaveCase{"SaveIgnoredWhileLoading", true, SHUTDOWN_SAVE, true, false, C_OK},
+                      SaveCase{"SaveIgnoredInSentinelMode", true, SHUTDOWN_SAVE, false, true, C_OK}),
     [](const ::testing::TestParamInfo<SaveCase> &info) { return info.param.name; });
 
 TEST_F(ProcessTest, ShutdownRemovesThePidFileAndStopsTheLoops) {
