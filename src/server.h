@@ -697,6 +697,8 @@ uint64_t incrementMvccTstamp();
 uint64_t getMvccTstamp();
 void trackInstantaneousMetric(int metric, long long current_reading);
 long long getInstantaneousMetric(int metric);
+// Zeroes the counters INFO's stats section shows (CONFIG RESETSTAT and start-up).
+// Requires: the global lock.
 void resetServerStats();
 void incrementErrorCount(const char *fullerr, size_t namelen);
 int hasActiveChildProcess();
