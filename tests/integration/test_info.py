@@ -197,6 +197,21 @@ def test_resetstat_zeroes_the_stats_counters(srv):
     assert after["total_commands_processed"] == "1"
 
 
+def test_recent_max_buffers_show_a_client_holding_a_large_request_or_reply(srv):
+    c = srv.client()
+    clients = lambda: fields(info_text(c, "clients"))
+    # 2 MB of a 3 MB argument, never finished: the bytes wait in the server's input buffer.
+    holder = srv.client()
+    holder.send_raw(b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$%d\r\n" % (3 << 20) + b"x" * (2 << 20))
+    wait_for(lambda: int(clients()["client_recent_max_input_buffer"]) >= 2 << 20)
+
+    # Replies a client does not read stay in its output buffer once the socket is full.
+    c.execute("SET", "big", b"y" * (1 << 20))
+    reader = srv.client()
+    reader.send_raw(b"*2\r\n$3\r\nGET\r\n$3\r\nbig\r\n" * 32)
+    wait_for(lambda: int(clients()["client_recent_max_output_buffer"]) >= 1 << 20)
+
+
 def test_errors_and_rejections_are_listed(srv):
     c = srv.client()
     for args in (["nosuchcommand"], ["get"], ["get"]):
