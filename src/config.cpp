@@ -872,8 +872,8 @@ int updateMaxclients(long long val, long long prev, const char **err) {
     adjustOpenFilesLimit();
     if (g_pserver->maxclients != wanted) {
         snprintf(msg, sizeof(msg),
-                 "The operating system is not able to handle the specified number of clients, try with %d",
-                 static_cast<int>(g_pserver->maxclients));
+                 "The operating system is not able to handle the specified number of clients, try with %u",
+                 g_pserver->maxclients);
         *err = msg;
         if (g_pserver->maxclients > prev) {
             g_pserver->maxclients = static_cast<unsigned int>(prev);

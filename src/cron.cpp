@@ -56,9 +56,6 @@
 
 namespace {
 
-size_t ClientsPeakMemInput[8];
-size_t ClientsPeakMemOutput[8];
-
 // databasesCron's rehash state: one walk over the databases for the whole process.
 unsigned int resize_db = 0;
 unsigned int rehash_db = 0;
@@ -95,8 +92,8 @@ size_t clientInputMemory(client *c) {
 void clientsCronTrackExpansiveClients(client *c, int slot) {
     const size_t in = clientInputMemory(c);
     const size_t out = getClientOutputBufferMemoryUsage(c);
-    if (in > ClientsPeakMemInput[slot]) ClientsPeakMemInput[slot] = in;
-    if (out > ClientsPeakMemOutput[slot]) ClientsPeakMemOutput[slot] = out;
+    if (in > g_pserver->ClientsPeakMemInput[slot]) g_pserver->ClientsPeakMemInput[slot] = in;
+    if (out > g_pserver->ClientsPeakMemOutput[slot]) g_pserver->ClientsPeakMemOutput[slot] = out;
 }
 
 void clientsCronTrackClientsMemUsage(client *c) {
@@ -127,9 +124,9 @@ int computeDynamicHz(int config_hz, unsigned long clients, bool fDynamic) {
 
 void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage) {
     size_t i = 0, o = 0;
-    for (int j = 0; j < 8; j++) {
-        if (ClientsPeakMemInput[j] > i) i = ClientsPeakMemInput[j];
-        if (ClientsPeakMemOutput[j] > o) o = ClientsPeakMemOutput[j];
+    for (int j = 0; j < CLIENTS_PEAK_MEM_USAGE_SLOTS; j++) {
+        i = std::max(i, g_pserver->ClientsPeakMemInput[j]);
+        o = std::max(o, g_pserver->ClientsPeakMemOutput[j]);
     }
     *in_usage = i;
     *out_usage = o;
@@ -143,9 +140,9 @@ void clientsCron(int iel) {
     unsigned long iterations = numclients / hz;
     if (iterations < 5) iterations = numclients < 5 ? numclients : 5;
     const long long now = mstime();
-    const int slot = g_pserver->unixtime % 8;
-    ClientsPeakMemInput[(slot + 1) % 8] = 0;
-    ClientsPeakMemOutput[(slot + 1) % 8] = 0;
+    const int slot = g_pserver->unixtime % CLIENTS_PEAK_MEM_USAGE_SLOTS;
+    g_pserver->ClientsPeakMemInput[(slot + 1) % CLIENTS_PEAK_MEM_USAGE_SLOTS] = 0;
+    g_pserver->ClientsPeakMemOutput[(slot + 1) % CLIENTS_PEAK_MEM_USAGE_SLOTS] = 0;
 
     while (listLength(g_pserver->clients) && iterations--) {
         listRotateTailToHead(g_pserver->clients);

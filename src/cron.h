@@ -23,5 +23,7 @@ void clientsCron(int iel);
 void cronUpdateMemoryStats();
 void flushStorageWeak();
 void whileBlockedCron();
+// The largest input and output buffers of any client over the last few seconds.
+// Requires: the global lock.
 void getExpansiveClientsInfo(size_t *in_usage, size_t *out_usage);
 int hash_spin_worker();

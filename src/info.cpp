@@ -11,6 +11,7 @@
 #include "aof.h"
 #include "cluster.h"
 #include "commands.h"
+#include "cron.h"
 #include "db.h"
 #include "evict.h"
 #include "expire.h"
@@ -153,10 +154,7 @@ int currentServerThread() {
 
 sds infoClients(sds info) {
     size_t maxin = 0, maxout = 0;
-    for (int j = 0; j < 8; j++) {
-        maxin = std::max(maxin, g_pserver->ClientsPeakMemInput[j]);
-        maxout = std::max(maxout, g_pserver->ClientsPeakMemOutput[j]);
-    }
+    getExpansiveClientsInfo(&maxin, &maxout);
     const unsigned long cclusterConnections =
         g_pserver->cluster_enabled ? (clusterNodeCount() - 1) * 2 : 0;
     info = sdscatprintf(info,

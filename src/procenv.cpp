@@ -174,9 +174,39 @@ int setOOMScoreAdj(int process_class) {
     return C_OK;
 }
 
+// ---- Kernel files ----
+
+// The first line of a small kernel file, or false when it cannot be read.
+static bool readFirstLine(const char *path, char *buf, size_t size) {
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) return false;
+    const bool ok = fgets(buf, (int)size, fp) != nullptr;
+    fclose(fp);
+    return ok;
+}
+
 // ---- Open-files limit ----
 
-void adjustOpenFilesLimit() {
+int setNofileLimit(const struct rlimit *limit) { return setrlimit(RLIMIT_NOFILE, limit); }
+
+// The most descriptors the kernel grants any process, privileged or not; 0 when unknown.
+static rlim_t nrOpenLimit(const char *path) {
+    char buf[64];
+    if (path == nullptr || !readFirstLine(path, buf, sizeof(buf))) return 0;
+    return (rlim_t)strtoull(buf, nullptr, 10);
+}
+
+// The next limit to try after `failed` was refused. No process gets more than nr_open, and
+// only a privileged one more than its hard limit, so those two come first; should even the
+// hard limit be refused, halve the distance to the current limit. Whatever maxclients asks
+// for, the search stays at a few dozen calls at most: CONFIG SET runs it under the global lock.
+static rlim_t nextOpenFilesCandidate(rlim_t failed, rlim_t current, rlim_t nrOpen, rlim_t hard) {
+    if (nrOpen > current && nrOpen < failed) return nrOpen;
+    if (hard > current && hard < failed) return hard;
+    return current + (failed - current) / 2;
+}
+
+void adjustOpenFilesLimit(const char *nrOpenPath, setNofileLimitFn setLimit) {
     // The storage provider's own descriptors join this sum once it lands (filedsRequired).
     const rlim_t maxfiles = (rlim_t)g_pserver->maxclients + CONFIG_MIN_RESERVED_FDS;
     struct rlimit limit;
@@ -190,21 +220,20 @@ void adjustOpenFilesLimit() {
         return;
     }
     const rlim_t oldlimit = limit.rlim_cur;
+    const rlim_t hardlimit = limit.rlim_max;
     if (oldlimit >= maxfiles) return;
 
-    // Without the privilege to raise the hard limit, settle for the largest value that the
-    // kernel takes, in steps of 16 from what is needed.
+    // Settle for what the kernel takes, trying from what is needed downwards.
+    const rlim_t nrOpen = nrOpenLimit(nrOpenPath);
     rlim_t bestlimit = maxfiles;
     int setrlimit_error = 0;
     while (bestlimit > oldlimit) {
         limit.rlim_cur = bestlimit;
         limit.rlim_max = bestlimit;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != -1) break;
+        if (setLimit(&limit) != -1) break;
         setrlimit_error = errno;
-        if (bestlimit < 16) break;
-        bestlimit -= 16;
+        bestlimit = nextOpenFilesCandidate(bestlimit, oldlimit, nrOpen, hardlimit);
     }
-    if (bestlimit < oldlimit) bestlimit = oldlimit;
 
     if (bestlimit < maxfiles) {
         if (bestlimit <= CONFIG_MIN_RESERVED_FDS) {
@@ -216,14 +245,14 @@ void adjustOpenFilesLimit() {
         }
         const unsigned int old_maxclients = g_pserver->maxclients;
         g_pserver->maxclients = (unsigned int)(bestlimit - CONFIG_MIN_RESERVED_FDS);
-        serverLog(LL_WARNING, "You requested maxclients of %d requiring at least %llu max file descriptors.",
-                  (int)old_maxclients, (unsigned long long)maxfiles);
+        serverLog(LL_WARNING, "You requested maxclients of %u requiring at least %llu max file descriptors.",
+                  old_maxclients, (unsigned long long)maxfiles);
         serverLog(LL_WARNING, "Server can't set maximum open files to %llu because of OS error: %s.",
                   (unsigned long long)maxfiles, strerror(setrlimit_error));
         serverLog(LL_WARNING,
-                  "Current maximum open files is %llu. maxclients has been reduced to %d to compensate for low "
+                  "Current maximum open files is %llu. maxclients has been reduced to %u to compensate for low "
                   "ulimit. If you need higher maxclients increase 'ulimit -n'.",
-                  (unsigned long long)bestlimit, (int)g_pserver->maxclients);
+                  (unsigned long long)bestlimit, g_pserver->maxclients);
     } else {
         serverLog(LL_NOTICE, "Increased maximum number of open files to %llu (it was originally set to %llu).",
                   (unsigned long long)maxfiles, (unsigned long long)oldlimit);
@@ -231,15 +260,6 @@ void adjustOpenFilesLimit() {
 }
 
 // ---- Kernel settings ----
-
-// The first line of a small kernel file, or false when it cannot be read.
-static bool readFirstLine(const char *path, char *buf, size_t size) {
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr) return false;
-    const bool ok = fgets(buf, (int)size, fp) != nullptr;
-    fclose(fp);
-    return ok;
-}
 
 void checkTcpBacklogSettings(const char *somaxconnPath) {
     char buf[1024];

@@ -8,6 +8,8 @@
 
 #include "server.h"
 
+struct rlimit;
+
 #define SUPERVISED_NONE 0
 #define SUPERVISED_AUTODETECT 1
 #define SUPERVISED_SYSTEMD 2
@@ -19,6 +21,7 @@
 // Descriptors kept beyond maxclients for listeners, files and the storage provider.
 #define CONFIG_MIN_RESERVED_FDS 32
 #define PROC_SOMAXCONN_PATH "/proc/sys/net/core/somaxconn"
+#define PROC_NR_OPEN_PATH "/proc/sys/fs/nr_open"
 #define PROC_OVERCOMMIT_PATH "/proc/sys/vm/overcommit_memory"
 #define SYS_THP_ENABLED_PATH "/sys/kernel/mm/transparent_hugepage/enabled"
 
@@ -45,8 +48,15 @@ int validateProcTitleTemplate(const char *tmpl);
 // class -1 is this process's role; C_OK or C_ERR.
 int setOOMScoreAdj(int process_class);
 
-// May lower maxclients; exits with status 1 when fewer than 33 descriptors are allowed.
-void adjustOpenFilesLimit();
+// Sets RLIMIT_NOFILE; tests hand in a stand-in that counts or refuses the calls.
+using setNofileLimitFn = int (*)(const struct rlimit *);
+int setNofileLimit(const struct rlimit *limit);
+
+// Raises the open-files limit to maxclients plus the reserved descriptors, or as near as the
+// kernel allows, lowering maxclients to fit; exits with status 1 when fewer than 33
+// descriptors are allowed. Tries a few dozen limits at most, whatever maxclients asks for.
+// nrOpenPath is the kernel's per-process ceiling (a stand-in in tests).
+void adjustOpenFilesLimit(const char *nrOpenPath = PROC_NR_OPEN_PATH, setNofileLimitFn setLimit = setNofileLimit);
 
 // The kernel files are parameters so that tests can hand in stand-ins.
 void checkTcpBacklogSettings(const char *somaxconnPath = PROC_SOMAXCONN_PATH);

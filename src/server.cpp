@@ -116,12 +116,29 @@ long long getInstantaneousMetric(int metric) {
 }
 
 void resetServerStats() {
+    serverAssert(GlobalLocksAcquired());
+    // Every counter of INFO's stats section; gauges (peak memory, lock contention, pub/sub
+    // and tracking sizes) describe the present, not the time since a reset, and stay.
     g_pserver->stat_numcommands = 0;
     g_pserver->stat_numconnections = 0;
+    g_pserver->stat_rejected_conn = 0;
+    g_pserver->stat_expiredkeys = 0;
+    g_pserver->stat_expired_stale_perc = 0;
+    g_pserver->stat_expired_time_cap_reached_count = 0;
+    g_pserver->stat_expire_cycle_time_used = 0;
+    g_pserver->stat_evictedkeys = 0;
+    g_pserver->stat_keyspace_hits = 0;
+    g_pserver->stat_keyspace_misses = 0;
+    g_pserver->stat_active_defrag_hits = 0;
+    g_pserver->stat_active_defrag_misses = 0;
+    g_pserver->stat_active_defrag_key_hits = 0;
+    g_pserver->stat_active_defrag_key_misses = 0;
     g_pserver->stat_fork_time = 0;
     g_pserver->stat_fork_rate = 0;
     g_pserver->stat_total_forks = 0;
-    g_pserver->stat_rejected_conn = 0;
+    g_pserver->stat_sync_full = 0;
+    g_pserver->stat_sync_partial_ok = 0;
+    g_pserver->stat_sync_partial_err = 0;
     g_pserver->stat_total_reads_processed = 0;
     g_pserver->stat_total_writes_processed = 0;
     for (instMetric &m : g_pserver->inst_metric) {
@@ -135,6 +152,8 @@ void resetServerStats() {
     g_pserver->stat_unexpected_error_replies = 0;
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) vars.stat_total_error_replies = 0;
     g_pserver->stat_dump_payload_sanitizations = 0;
+    g_pserver->stat_storage_provider_read_hits = 0;
+    g_pserver->stat_storage_provider_read_misses = 0;
 }
 
 void incrementErrorCount(const char *fullerr, size_t namelen) {

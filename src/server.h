@@ -123,6 +123,9 @@ class qobj_sharedptr;
 #define STATS_METRIC_NET_OUTPUT 2
 #define STATS_METRIC_COUNT 3
 
+// The recent peak of client buffers is kept per second over this many seconds.
+#define CLIENTS_PEAK_MEM_USAGE_SLOTS 8
+
 // The MVCC timestamp: milliseconds in the upper 44 bits, a counter in the lower 20.
 #define MVCC_MS_SHIFT 20
 
@@ -415,8 +418,9 @@ struct quarvServer {
     size_t tracking_table_max_keys = 0;
     unsigned int loading_process_events_interval_keys = 0;
     unsigned long loading_process_events_interval_bytes = 0;
-    size_t ClientsPeakMemInput[8] = {};  // one slot per second: unixtime % 8
-    size_t ClientsPeakMemOutput[8] = {};
+    // The largest client buffers clientsCron saw, one slot per second (unixtime % slots).
+    size_t ClientsPeakMemInput[CLIENTS_PEAK_MEM_USAGE_SLOTS] = {};
+    size_t ClientsPeakMemOutput[CLIENTS_PEAK_MEM_USAGE_SLOTS] = {};
     unsigned int blocked_clients = 0;
     unsigned int tracking_clients = 0;
     dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
@@ -709,6 +713,8 @@ uint64_t incrementMvccTstamp();
 uint64_t getMvccTstamp();
 void trackInstantaneousMetric(int metric, long long current_reading);
 long long getInstantaneousMetric(int metric);
+// Zeroes the counters INFO's stats section shows (CONFIG RESETSTAT and start-up).
+// Requires: the global lock.
 void resetServerStats();
 void incrementErrorCount(const char *fullerr, size_t namelen);
 int hasActiveChildProcess();

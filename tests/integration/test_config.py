@@ -9,6 +9,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -429,6 +430,41 @@ def test_maxclients_grows_within_the_descriptor_limit(srv):
             "ERR Invalid argument '%d' for CONFIG SET 'maxclients' - The operating system is not able to handle "
             "the specified number of clients, try with " % too_many)
         assert get_one(c, "maxclients") == str(grown).encode()
+
+
+def test_maxclients_far_above_any_descriptor_limit_is_refused_at_once(srv):
+    # The limit search runs under the global lock: it must take a handful of tries, not one
+    # per 16 descriptors up to 2^32, while other clients wait.
+    c = srv.client(timeout=60.0)
+    other = srv.client(timeout=5.0)
+    outcome = {}
+
+    def configure():
+        start = time.monotonic()
+        try:
+            outcome["reply"] = c.execute("CONFIG", "SET", "maxclients", "4294967295")
+        except ReplyError as e:
+            outcome["reply"] = e
+        outcome["seconds"] = time.monotonic() - start
+
+    worker = threading.Thread(target=configure)
+    worker.start()
+    try:
+        while worker.is_alive() and "seconds" not in outcome:
+            assert other.execute("PING") == Status("PONG")
+    finally:
+        worker.join(timeout=120)
+    assert outcome["seconds"] < 5, outcome
+    reply = outcome["reply"]
+    assert isinstance(reply, ReplyError), reply
+    prefix = ("ERR Invalid argument '4294967295' for CONFIG SET 'maxclients' - The operating system is not able "
+              "to handle the specified number of clients, try with ")
+    assert reply.message.startswith(prefix), reply.message
+    allowed = int(reply.message[len(prefix):])
+    assert 0 < allowed < 4294967295
+    assert get_one(c, "maxclients") == b"10000"
+    assert "You requested maxclients of 4294967295 requiring at least 4294967327 max file descriptors." in srv.log()
+    assert "maxclients has been reduced to %d " % allowed in srv.log()
 
 
 # ---- Start-up from a configuration file ----

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from qspclient import ReplyError
+from qspclient import ReplyError, Status
 
 ALL_SECTIONS = ["Server", "Clients", "Memory", "Persistence", "Stats", "Replication", "CPU", "Modules",
                 "Commandstats", "Errorstats", "Cluster", "Keyspace", "Tamzo"]
@@ -160,6 +160,56 @@ def test_stats_counters_move(srv):
     assert int(after["total_net_input_bytes"]) > int(before["total_net_input_bytes"])
     assert int(after["total_net_output_bytes"]) > int(before["total_net_output_bytes"])
     assert re.fullmatch(r"\d+\.\d{6}", after["avg_lock_contention"])
+
+
+# Counters of the stats section that only ever count up until CONFIG RESETSTAT.
+RESET_COUNTERS = [
+    "total_connections_received", "rejected_connections", "sync_full", "sync_partial_ok", "sync_partial_err",
+    "expired_keys", "expired_time_cap_reached_count", "expire_cycle_cpu_milliseconds", "evicted_keys",
+    "keyspace_hits", "keyspace_misses", "latest_fork_usec", "total_forks", "active_defrag_hits",
+    "active_defrag_misses", "active_defrag_key_hits", "active_defrag_key_misses", "unexpected_error_replies",
+    "total_error_replies", "dump_payload_sanitizations", "storage_provider_read_hits",
+    "storage_provider_read_misses",
+]
+
+
+def test_resetstat_zeroes_the_stats_counters(srv):
+    c = srv.client()
+    c.execute("SET", "present", "1")
+    assert c.execute("GET", "present") == b"1"
+    for key in ("m1", "m2", "m3"):
+        assert c.execute("GET", key) is None
+    c.execute("SET", "brief", "1", "PX", "1")
+    wait_for(lambda: c.execute("GET", "brief") is None)
+    with pytest.raises(ReplyError):
+        c.execute("nosuchcommand")
+    before = fields(info_text(c, "stats"))
+    assert int(before["keyspace_hits"]) >= 1
+    assert int(before["keyspace_misses"]) >= 3
+    assert int(before["expired_keys"]) == 1
+    assert int(before["total_error_replies"]) == 1
+
+    assert c.execute("CONFIG", "RESETSTAT") == Status("OK")
+    after = fields(info_text(c, "stats"))
+    assert {name: after[name] for name in RESET_COUNTERS} == {name: "0" for name in RESET_COUNTERS}
+    assert after["expired_stale_perc"] == "0.00"
+    # RESETSTAT itself is counted once it has run, and INFO once it has replied.
+    assert after["total_commands_processed"] == "1"
+
+
+def test_recent_max_buffers_show_a_client_holding_a_large_request_or_reply(srv):
+    c = srv.client()
+    clients = lambda: fields(info_text(c, "clients"))
+    # 2 MB of a 3 MB argument, never finished: the bytes wait in the server's input buffer.
+    holder = srv.client()
+    holder.send_raw(b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$%d\r\n" % (3 << 20) + b"x" * (2 << 20))
+    wait_for(lambda: int(clients()["client_recent_max_input_buffer"]) >= 2 << 20)
+
+    # Replies a client does not read stay in its output buffer once the socket is full.
+    c.execute("SET", "big", b"y" * (1 << 20))
+    reader = srv.client()
+    reader.send_raw(b"*2\r\n$3\r\nGET\r\n$3\r\nbig\r\n" * 32)
+    wait_for(lambda: int(clients()["client_recent_max_output_buffer"]) >= 1 << 20)
 
 
 def test_errors_and_rejections_are_listed(srv):

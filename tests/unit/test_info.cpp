@@ -7,6 +7,7 @@
 
 #include "crc64.h"
 #include "commands.h"
+#include "config.h"
 #include "dispatch.h"
 #include "info.h"
 #include "networking.h"
@@ -247,6 +248,61 @@ TEST_F(InfoTest, LoadingFieldsShowProgressAndEstimate) {
         EXPECT_EQ(field(text, "loading_eta_seconds"), c.eta) << c.total << "/" << c.used_mem;
     }
     EXPECT_EQ(field(info("persistence"), "loading_start_time"), "<absent>");
+}
+
+TEST_F(InfoTest, ResetstatZeroesEveryCounterOfTheStatsSection) {
+    // Every counter INFO stats shows, moved away from zero.
+    g_pserver->stat_numconnections = 7;
+    g_pserver->stat_numcommands = 7;
+    g_pserver->stat_net_input_bytes = 7;
+    g_pserver->stat_net_output_bytes = 7;
+    g_pserver->stat_rejected_conn = 7;
+    g_pserver->stat_sync_full = 7;
+    g_pserver->stat_sync_partial_ok = 7;
+    g_pserver->stat_sync_partial_err = 7;
+    g_pserver->stat_expiredkeys = 7;
+    g_pserver->stat_expired_stale_perc = 0.5;
+    g_pserver->stat_expired_time_cap_reached_count = 7;
+    g_pserver->stat_expire_cycle_time_used = 7000;
+    g_pserver->stat_evictedkeys = 7;
+    g_pserver->stat_keyspace_hits = 7;
+    g_pserver->stat_keyspace_misses = 7;
+    g_pserver->stat_fork_time = 7;
+    g_pserver->stat_total_forks = 7;
+    g_pserver->stat_active_defrag_hits = 7;
+    g_pserver->stat_active_defrag_misses = 7;
+    g_pserver->stat_active_defrag_key_hits = 7;
+    g_pserver->stat_active_defrag_key_misses = 7;
+    g_pserver->stat_unexpected_error_replies = 7;
+    for (int iel = 0; iel < cserver.cthreads; iel++) g_pserver->rgthreadvar[iel].stat_total_error_replies = 7;
+    g_pserver->stat_dump_payload_sanitizations = 7;
+    g_pserver->stat_total_reads_processed = 7;
+    g_pserver->stat_total_writes_processed = 7;
+    g_pserver->stat_storage_provider_read_hits = 7;
+    g_pserver->stat_storage_provider_read_misses = 7;
+    for (int i = 0; i < STATS_METRIC_SAMPLES; i++) g_pserver->inst_metric[STATS_METRIC_COMMAND].samples[i] = 7;
+    const std::string before = info("stats");
+    ASSERT_EQ(field(before, "keyspace_misses"), "7");
+
+    client *cl = fake();
+    withArgs(cl, {"config", "resetstat"}, [&] { configCommand(cl); });
+    EXPECT_EQ(clientOutput(cl), "+OK\r\n");
+
+    // Walking the section itself keeps a counter added to it later from being forgotten here.
+    // The lock-contention figures are gauges of the lock's state, not counts since the reset.
+    const std::string text = info("stats");
+    ASSERT_EQ(headers(text), std::vector<std::string>{"# Stats"});
+    size_t pos = text.find("\r\n") + 2;
+    while (pos < text.size()) {
+        const size_t eol = text.find("\r\n", pos);
+        const std::string line = text.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (line.empty()) continue;
+        const std::string name = line.substr(0, line.find(':'));
+        const std::string value = line.substr(line.find(':') + 1);
+        if (name == "instantaneous_lock_contention" || name == "avg_lock_contention") continue;
+        EXPECT_TRUE(value.find_first_not_of("0.") == std::string::npos) << line;
+    }
 }
 
 TEST_F(InfoTest, CommandRepliesVerbatimTextAndRefusesTwoSelectors) {

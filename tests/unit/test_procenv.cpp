@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -371,9 +372,9 @@ TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
           "Server can't set maximum open files to 10032 because of OS error: Operation not permitted.",
           "Current maximum open files is 4096. maxclients has been reduced to 4064 to compensate for low ulimit. If "
           "you need higher maxclients increase 'ulimit -n'."}},
-        // The candidates go down from what is needed in steps of 16 until one fits.
-        {64, 1000, 2000, 992, 960, -1, {"Current maximum open files is 992. maxclients has been reduced to 960"}},
-        // Not even a step of 16 fits above the soft limit: the old limit is kept.
+        // Refused what is needed, the search falls back to the hard limit itself.
+        {64, 1000, 2000, 1000, 968, -1, {"Current maximum open files is 1000. maxclients has been reduced to 968"}},
+        // Nothing fits above the soft limit: the old limit is kept.
         {100, 100, 1000, 100, 68, -1, {"maxclients has been reduced to 68"}},
         {32, 32, 10000, 32, 10000, 1,
          {"Your current 'ulimit -n' of 32 is not enough for the server to start. Please increase your open file "
@@ -411,6 +412,73 @@ TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
         if (nlogged == 0) {
             EXPECT_EQ(log, "");
         }
+    }
+}
+
+// Counts the limits tried and refuses those above s_refuseAbove, as a sandbox could; a search
+// that keeps going past a bound ends the child at once instead of stalling the test.
+int s_setLimitCalls = 0;
+rlim_t s_refuseAbove = RLIM_INFINITY;
+int countingSetLimit(const struct rlimit *limit) {
+    if (++s_setLimitCalls > 1000) _exit(3);
+    if (limit->rlim_cur > s_refuseAbove) {
+        errno = EPERM;
+        return -1;
+    }
+    return setNofileLimit(limit);
+}
+
+TEST_F(ProcEnvTest, OpenFilesSearchForTheLargestMaxclientsTakesAFewTries) {
+    struct Case {
+        bool privileged;     // keeps CAP_SYS_RESOURCE, which may raise the hard limit up to nr_open
+        const char *nrOpen;  // the stand-in kernel ceiling; null: a file that cannot be read
+        rlim_t refuseAbove;
+        rlim_t expectedLimit;
+        int maxCalls;
+    };
+    const Case cases[] = {
+        {false, "1048576", RLIM_INFINITY, 4096, 3},  // needed, nr_open, then the hard limit
+        {false, nullptr, RLIM_INFINITY, 4096, 2},
+        {true, "5000", RLIM_INFINITY, 5000, 2},      // raised to the kernel's ceiling
+        {false, "1048576", 2560, 2560, 4},           // even the hard limit refused: halfway down
+        {false, "1048576", 1024, 1024, 70},          // nothing above the soft limit
+    };
+    const std::string nrOpenPath = m_dir + "/nr_open";
+    for (const Case &c : cases) {
+        clearLog();
+        unlink(nrOpenPath.c_str());
+        if (c.nrOpen != nullptr) writeFile(nrOpenPath, std::string(c.nrOpen) + "\n");
+        ChildResult res = runInChild([&] {
+            if (!c.privileged && !dropSysResource()) return std::string("cannot drop CAP_SYS_RESOURCE");
+            struct rlimit lim = {1024, 4096};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("cannot set the limit");
+            if (c.privileged) {
+                struct rlimit raised = {1024, 4097};
+                if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::string("skip");
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            s_refuseAbove = c.refuseAbove;
+            g_pserver->maxclients = UINT_MAX;
+            adjustOpenFilesLimit(nrOpenPath.c_str(), countingSetLimit);
+            std::ostringstream errors;
+            getrlimit(RLIMIT_NOFILE, &lim);
+            if (lim.rlim_cur != c.expectedLimit) errors << "limit " << lim.rlim_cur << "; ";
+            if (g_pserver->maxclients != c.expectedLimit - CONFIG_MIN_RESERVED_FDS)
+                errors << "maxclients " << g_pserver->maxclients << "; ";
+            if (s_setLimitCalls > c.maxCalls) errors << s_setLimitCalls << " calls";
+            return errors.str();
+        });
+        if (res.out == "skip") continue;  // not root: the privileged case cannot be run
+        EXPECT_TRUE(exitedWith(res.status, 0)) << c.expectedLimit << ": " << res.status;
+        EXPECT_EQ(res.out, "") << c.expectedLimit << "/" << (c.nrOpen ? c.nrOpen : "(none)");
+        const std::string log = logText();
+        EXPECT_NE(log.find("You requested maxclients of 4294967295 requiring at least 4294967327 max file "
+                           "descriptors."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("maxclients has been reduced to " + std::to_string(c.expectedLimit - 32) + " "),
+                  std::string::npos)
+            << log;
     }
 }
 
