@@ -46,6 +46,16 @@
 #include "util.h"
 #include "zmalloc.h"
 
+// Sizes a client picks go through the allocator's try forms, which answer an impossible
+// size with null and the command with an error. The sanitizers' allocators end the process
+// on such a size unless told to return null like the real one.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 [[noreturn]] void version() {

@@ -55,14 +55,25 @@ void idToKey(uint64_t id, unsigned char key[8]) {
 
 // ---- Parsed commands ----
 
-parsed_command::parsed_command(int maxargs) : argcMax(maxargs) {
-    argv = static_cast<qobj **>(zmalloc(sizeof(qobj *) * maxargs));
+parsed_command::parsed_command(int maxargs) : argcMax(maxargs), argvCap(std::min(maxargs, PROTO_ARGV_FIRST_SLOTS)) {
+    argv = static_cast<qobj **>(zmalloc(sizeof(qobj *) * argvCap));
+}
+
+void parsed_command::append(qobj *arg) {
+    serverAssert(argc < argcMax);
+    if (argc == argvCap) {
+        // Doubling keeps the copies linear in the arguments received.
+        argvCap = static_cast<int>(std::min(2LL * argvCap, static_cast<long long>(argcMax)));
+        argv = static_cast<qobj **>(zrealloc(argv, sizeof(qobj *) * argvCap));
+    }
+    argv[argc++] = arg;
 }
 
 parsed_command::parsed_command(parsed_command &&o) noexcept
-    : argv(o.argv), argc(o.argc), argcMax(o.argcMax), reploff(o.reploff), argv_len_sum(o.argv_len_sum) {
+    : argv(o.argv), argc(o.argc), argcMax(o.argcMax), argvCap(o.argvCap), reploff(o.reploff),
+      argv_len_sum(o.argv_len_sum) {
     o.argv = nullptr;
-    o.argc = o.argcMax = 0;
+    o.argc = o.argcMax = o.argvCap = 0;
     o.reploff = 0;
     o.argv_len_sum = 0;
 }
@@ -73,10 +84,11 @@ parsed_command &parsed_command::operator=(parsed_command &&o) noexcept {
     argv = o.argv;
     argc = o.argc;
     argcMax = o.argcMax;
+    argvCap = o.argvCap;
     reploff = o.reploff;
     argv_len_sum = o.argv_len_sum;
     o.argv = nullptr;
-    o.argc = o.argcMax = 0;
+    o.argc = o.argcMax = o.argvCap = 0;
     o.reploff = 0;
     o.argv_len_sum = 0;
     return *this;
@@ -88,7 +100,7 @@ void parsed_command::release() {
     for (int j = 0; j < argc; j++) decrRefCount(argv[j]);
     zfree(argv);
     argv = nullptr;
-    argc = argcMax = 0;
+    argc = argcMax = argvCap = 0;
     argv_len_sum = 0;
 }
 
@@ -727,9 +739,8 @@ int processInlineBuffer(client *c, bool *pfQueued) {
     if (argc > 0) {
         parsed_command cmd(argc);
         for (int j = 0; j < argc; j++) {
-            cmd.argv[j] = createObject(OBJ_STRING, argv[j]);
+            cmd.append(createObject(OBJ_STRING, argv[j]));
             cmd.argv_len_sum += sdslen(argv[j]);
-            cmd.argc++;
         }
         c->vecqueuedcmd.push_back(std::move(cmd));
         *pfQueued = true;
@@ -795,12 +806,16 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
                 return replyProtocolError(c, "Protocol error: unauthenticated bulk length", "unauth bulk length");
             }
             c->qb_pos = (newline - c->querybuf) + 2;
-            if (ll >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) - c->qb_pos < static_cast<size_t>(ll) + 2) {
+            const size_t need = static_cast<size_t>(ll) + 2;
+            if (ll >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) - c->qb_pos < need) {
                 // The buffer will hold this argument alone, so that it can become the
-                // argument without a copy.
+                // argument without a copy. Its room grows as the bytes arrive
+                // (readQueryFromClient): the header alone is no promise of them.
                 sdsrange(c->querybuf, c->qb_pos, -1);
                 c->qb_pos = 0;
-                c->querybuf = sdsMakeRoomFor(c->querybuf, ll + 2 - sdslen(c->querybuf));
+                const size_t room = std::min(need, static_cast<size_t>(PROTO_MBULK_FIRST_ROOM));
+                if (room > sdslen(c->querybuf))
+                    c->querybuf = sdsMakeRoomForNonGreedy(c->querybuf, room - sdslen(c->querybuf));
             }
             c->bulklen = static_cast<long>(ll);
         }
@@ -808,11 +823,11 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
         const size_t need = static_cast<size_t>(c->bulklen) + 2;
         if (sdslen(c->querybuf) - c->qb_pos < need) break;
         if (c->qb_pos == 0 && c->bulklen >= PROTO_MBULK_BIG_ARG && sdslen(c->querybuf) == need) {
-            cmd.argv[cmd.argc++] = createObject(OBJ_STRING, c->querybuf);
+            cmd.append(createObject(OBJ_STRING, c->querybuf));
             sdsIncrLen(c->querybuf, -2);  // drop the CRLF
-            c->querybuf = sdsMakeRoomFor(sdsempty(), need);
+            c->querybuf = sdsempty();
         } else {
-            cmd.argv[cmd.argc++] = createStringObject(c->querybuf + c->qb_pos, c->bulklen);
+            cmd.append(createStringObject(c->querybuf + c->qb_pos, c->bulklen));
             c->qb_pos += need;
         }
         cmd.argv_len_sum += c->bulklen;
@@ -938,7 +953,7 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         c->argv_len_sumActive = front.argv_len_sum;
         c->reploff_cmd = front.reploff;
         front.argv = nullptr;
-        front.argc = front.argcMax = 0;
+        front.argc = front.argcMax = front.argvCap = 0;
         front.argv_len_sum = 0;
         serverAssert(c->argv != nullptr);
         c->vecqueuedcmd.erase(c->vecqueuedcmd.begin());
@@ -1000,8 +1015,16 @@ void readQueryFromClient(connection *conn) {
     size_t readlen = PROTO_IOBUF_LEN;
     // A big argument is read so that it ends the buffer, which then becomes the argument.
     if (c->reqtype == REQ_TYPE_MULTIBULK && c->multibulklen > 0 && c->bulklen >= PROTO_MBULK_BIG_ARG) {
-        const ssize_t remaining = static_cast<ssize_t>(c->bulklen + 2) - static_cast<ssize_t>(sdslen(c->querybuf));
-        if (remaining > 0 && remaining < static_cast<ssize_t>(readlen)) readlen = remaining;
+        const size_t need = static_cast<size_t>(c->bulklen) + 2;
+        const size_t len = sdslen(c->querybuf);
+        if (len < need && need - len < readlen) readlen = need - len;
+        if (len < need && sdsavail(c->querybuf) < readlen) {
+            // Doubling toward the declared length keeps the room within twice the bytes
+            // received and the copies linear; never past the argument, which this buffer
+            // becomes.
+            const size_t room = std::min(need, std::max(2 * (len + sdsavail(c->querybuf)), len + readlen));
+            c->querybuf = sdsMakeRoomForNonGreedy(c->querybuf, room - len);
+        }
     }
     const size_t qblen = sdslen(c->querybuf);
     if (c->querybuf_peak < qblen) c->querybuf_peak = qblen;

@@ -98,17 +98,22 @@ struct replyDeferred {
     explicit operator bool() const { return node != nullptr || idAsync != 0; }
 };
 
-// One parsed request; complete when argc == argcMax. Move-only: destroying an entry drops
-// each argument and frees the array.
+// One parsed request; complete when argc == argcMax, the count its header declared. The
+// array holds argvCap slots and grows as the arguments arrive, doubling up to argcMax, so
+// that a header alone reserves little. Move-only: destroying an entry drops each argument
+// and frees the array.
 struct parsed_command {
     qobj **argv = nullptr;
     int argc = 0;
     int argcMax = 0;
+    int argvCap = 0;
     long long reploff = 0;
     size_t argv_len_sum = 0;
 
     parsed_command() = default;
     explicit parsed_command(int maxargs);
+    // Requires: argc < argcMax. Takes the caller's reference to arg.
+    void append(qobj *arg);
     parsed_command(const parsed_command &) = delete;
     parsed_command &operator=(const parsed_command &) = delete;
     parsed_command(parsed_command &&o) noexcept;
@@ -225,6 +230,10 @@ struct client {
 #define PROTO_IOBUF_LEN (1024 * 16)          // one socket read
 #define PROTO_INLINE_MAX_SIZE (1024 * 64)    // an inline line or a header line
 #define PROTO_MBULK_BIG_ARG (1024 * 32)      // a bulk argument read without copies
+// What a header reserves before its data arrives: argument slots, and room for a big
+// argument. Both then double as the data comes, up to what the header declared.
+#define PROTO_ARGV_FIRST_SLOTS 1024
+#define PROTO_MBULK_FIRST_ROOM (1024 * 64)
 #define PROTO_MAX_MULTIBULK_LEN (1024 * 1024)
 #define PROTO_UNAUTH_MAX_MULTIBULK_LEN 10
 #define PROTO_UNAUTH_MAX_BULK_LEN 16384

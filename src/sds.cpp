@@ -206,35 +206,50 @@ size_t sdsAllocSize(const char *s) { return sdsHdrSize(s[-1]) + sdsalloc(s) + 1;
 
 void *sdsAllocPtr(const char *s) { return const_cast<char *>(s) - sdsHdrSize(s[-1]); }
 
-sds sdsMakeRoomFor(sds s, size_t addlen) {
+namespace {
+
+// Makes room for addlen more bytes. Greedy growth asks for spare room (see SDS_MAX_PREALLOC)
+// so that repeated appends stay linear; exact growth asks for the size alone. With trymalloc
+// a size that cannot be had, or whose arithmetic overflows, gives null and leaves s as it was.
+sds sdsGrow(sds s, size_t addlen, bool greedy, bool trymalloc) {
     if (s == nullptr) return nullptr;
     size_t avail = sdsavail(s);
     if (avail >= addlen) return s;
 
     char oldtype = sdsType(s);
     size_t len = sdslen(s);
-    size_t newlen = len + addlen;
-    serverAssert(newlen > len);
+    size_t newlen;
+    const bool fOverflow = __builtin_add_overflow(len, addlen, &newlen);
+    if (fOverflow && trymalloc) return nullptr;
+    serverAssert(!fOverflow);
     size_t reqlen = newlen;
-    if (newlen < SDS_MAX_PREALLOC)
-        newlen *= 2;
-    else
-        newlen += SDS_MAX_PREALLOC;
+    if (greedy) {
+        if (newlen < SDS_MAX_PREALLOC)
+            newlen *= 2;
+        else if (__builtin_add_overflow(newlen, SDS_MAX_PREALLOC, &newlen))
+            newlen = reqlen;
+    }
 
     char type = sdsReqType(newlen);
     // Kind 0 cannot record free space, so it is never the target of growth.
     if (type == SDS_TYPE_5) type = SDS_TYPE_8;
     int hdrlen = sdsHdrSize(type);
-    serverAssert(hdrlen + newlen + 1 > reqlen);
+    const bool fFits = hdrlen + newlen + 1 > reqlen;
+    if (!fFits && trymalloc) return nullptr;
+    serverAssert(fFits);
 
     size_t usable;
     void *sh = sdsAllocPtr(s);
     sds news;
     if (oldtype == type) {
-        void *newsh = zrealloc_usable(sh, hdrlen + newlen + 1, &usable);
+        void *newsh = trymalloc ? ztryrealloc_usable(sh, hdrlen + newlen + 1, &usable)
+                                : zrealloc_usable(sh, hdrlen + newlen + 1, &usable);
+        if (newsh == nullptr) return nullptr;
         news = static_cast<char *>(newsh) + hdrlen;
     } else {
-        void *newsh = zmalloc_usable(hdrlen + newlen + 1, &usable);
+        void *newsh = trymalloc ? ztrymalloc_usable(hdrlen + newlen + 1, &usable)
+                                : zmalloc_usable(hdrlen + newlen + 1, &usable);
+        if (newsh == nullptr) return nullptr;
         news = static_cast<char *>(newsh) + hdrlen;
         memcpy(news, s, len + 1);
         news[-1] = type;
@@ -247,6 +262,14 @@ sds sdsMakeRoomFor(sds s, size_t addlen) {
     sdssetalloc(news, usable);
     return news;
 }
+
+}  // namespace
+
+sds sdsMakeRoomFor(sds s, size_t addlen) { return sdsGrow(s, addlen, true, false); }
+
+sds sdsMakeRoomForNonGreedy(sds s, size_t addlen) { return sdsGrow(s, addlen, false, false); }
+
+sds sdsTryMakeRoomFor(sds s, size_t addlen) { return sdsGrow(s, addlen, true, true); }
 
 sds sdsRemoveFreeSpace(sds s) {
     if (sdsavail(s) == 0) return s;
@@ -326,6 +349,17 @@ sds sdsgrowzero(sds s, size_t len) {
     size_t curlen = sdslen(s);
     if (len <= curlen) return s;
     s = sdsMakeRoomFor(s, len - curlen);
+    // Zero the terminator too, in case the new length is shorter than the capacity.
+    memset(s + curlen, 0, len - curlen + 1);
+    sdssetlen(s, len);
+    return s;
+}
+
+sds sdstrygrowzero(sds s, size_t len) {
+    size_t curlen = sdslen(s);
+    if (len <= curlen) return s;
+    s = sdsTryMakeRoomFor(s, len - curlen);
+    if (s == nullptr) return nullptr;
     // Zero the terminator too, in case the new length is shorter than the capacity.
     memset(s + curlen, 0, len - curlen + 1);
     sdssetlen(s, len);

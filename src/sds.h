@@ -131,12 +131,18 @@ sds sdsfromlonglong(long long value);
 size_t sdsAllocSize(const char *s);
 void *sdsAllocPtr(const char *s);
 
-// Growth and length control.
+// Growth and length control. sdsMakeRoomFor leaves spare room beyond addlen (see
+// SDS_MAX_PREALLOC); the NonGreedy form makes room for addlen alone. The try forms are
+// for sizes a client chooses: they return null when the memory cannot be had (or the size
+// overflows) and leave s as it was, where the others end in the out-of-memory handler.
 sds sdsMakeRoomFor(sds s, size_t addlen);
+sds sdsMakeRoomForNonGreedy(sds s, size_t addlen);
+sds sdsTryMakeRoomFor(sds s, size_t addlen);
 // Requires: incr stays within the free space (or within the text when negative), and s is
 // not shared with another holder.
 void sdsIncrLen(sds s, ssize_t incr);
 sds sdsgrowzero(sds s, size_t len);
+sds sdstrygrowzero(sds s, size_t len);
 sds sdsRemoveFreeSpace(sds s);
 void sdsupdatelen(sds s);
 void sdsclear(sds s);

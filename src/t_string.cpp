@@ -135,6 +135,11 @@ int checkStringLength(client *c, long long curlen, long long addlen) {
     return C_ERR;
 }
 
+// SETRANGE and APPEND grow a string to a size the client picks, which may be more than the
+// machine can give even within proto-max-bulk-len: that is an error reply, never the
+// out-of-memory abort.
+void replyCannotAllocate(client *c) { addReplyErrorObject(c, shared.oomerr); }
+
 // Replies the value of argv[1]: a bulk string, a null when missing, or the wrong-type
 // error (then C_ERR). Safe without the global lock: see the file comment.
 int getGenericCommand(client *c) {
@@ -403,7 +408,13 @@ void appendCommand(client *c) {
             return;
         }
         o = dbUnshareStringValue(c->db, key, o);
-        o->setptr(sdscatlen(szFromObj(o), szFromObj(append), addlen));
+        sds grown = sdsTryMakeRoomFor(szFromObj(o), addlen);
+        if (grown == nullptr) {
+            decrRefCount(append);
+            replyCannotAllocate(c);
+            return;
+        }
+        o->setptr(sdscatlen(grown, szFromObj(append), addlen));
         decrRefCount(append);
         totlen = sdslen(szFromObj(o));
     }
@@ -434,7 +445,13 @@ void setrangeCommand(client *c) {
             decrRefCount(value);
             return;
         }
-        o = createObject(OBJ_STRING, sdsnewlen(nullptr, offset + vlen));
+        sds str = sdstrynewlen(nullptr, offset + vlen);
+        if (str == nullptr) {
+            decrRefCount(value);
+            replyCannotAllocate(c);
+            return;
+        }
+        o = createObject(OBJ_STRING, str);
         dbAdd(c->db, key, o);
     } else {
         if (checkType(c, o, OBJ_STRING)) {
@@ -451,8 +468,14 @@ void setrangeCommand(client *c) {
             return;
         }
         o = dbUnshareStringValue(c->db, key, o);
+        sds grown = sdstrygrowzero(szFromObj(o), offset + vlen);
+        if (grown == nullptr) {
+            decrRefCount(value);
+            replyCannotAllocate(c);
+            return;
+        }
+        o->setptr(grown);
     }
-    o->setptr(sdsgrowzero(szFromObj(o), offset + vlen));
     memcpy(szFromObj(o) + offset, szFromObj(value), vlen);
     decrRefCount(value);
     signalModifiedKey(c, c->db, key);

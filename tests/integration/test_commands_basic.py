@@ -134,6 +134,42 @@ def test_big_argument_in_several_writes(srv):
     assert c.read_response() == Status("PONG")
 
 
+def info_field(c, name):
+    for line in c.execute("INFO").decode().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split(":", 1)[1])
+    pytest.fail("INFO has no field %s" % name)
+
+
+@pytest.mark.parametrize("header", [b"*1048576\r\n", b"*2\r\n$4\r\nECHO\r\n$536870912\r\n"],
+                         ids=["most-arguments", "largest-bulk"])
+def test_headers_without_their_data_reserve_little_memory(srv, header):
+    c = srv.client()
+    info_request = len(b"*1\r\n$4\r\nINFO\r\n")
+    received = info_field(c, "total_net_input_bytes")
+    conns = []
+    try:
+        for _ in range(200):
+            s = socket.create_connection((srv.host, srv.port), timeout=10)
+            conns.append(s)
+            s.sendall(header)
+        # Every header has been read once the input count holds them (each INFO asked on
+        # the way counts its own request too).
+        expected = received + len(conns) * len(header)
+        deadline = time.monotonic() + 30
+        while True:
+            expected += info_request
+            if info_field(c, "total_net_input_bytes") >= expected:
+                break
+            assert time.monotonic() < deadline, "the headers were not all read"
+            time.sleep(0.01)
+        assert info_field(c, "used_memory") < 200 * 1024 * 1024
+    finally:
+        for s in conns:
+            s.close()
+    assert c.execute("PING") == Status("PONG")
+
+
 @pytest.mark.parametrize("data, reply", [
     (b"*1\r\nx\r\n", b"-ERR Protocol error: expected '$', got 'x'\r\n"),
     (b"PING\r\n*1\r\nx\r\n", b"-ERR Protocol error: expected '$', got 'x'\r\n"),

@@ -237,6 +237,18 @@ def test_string_size_limit(start_server):
     assert c.execute("STRLEN", "k") == limit
 
 
+def test_sizes_that_cannot_be_allocated_answer_an_error(c):
+    # In range for the limit, but beyond any machine: an error reply, and the server goes on.
+    assert c.execute("CONFIG", "SET", "proto-max-bulk-len", "9223372036854775807") == OK
+    assert c.execute("SET", "k", "abc") == OK
+    for offset in ("9223372036854775806", str(1 << 62), str(1 << 57)):
+        for key in ("new", "k"):
+            assert error_of(c, "SETRANGE", key, offset, "x").startswith("OOM "), (key, offset)
+            assert c.execute("PING") == Status("PONG")
+    assert c.execute("EXISTS", "new") == 0
+    assert c.execute("GET", "k") == b"abc"
+
+
 def test_mset_msetnx_mget(c):
     assert c.execute("MSET", "a", "1", "b", "2") == OK
     assert c.execute("MGET", "a", "b", "c") == [b"1", b"2", None]

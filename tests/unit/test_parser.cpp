@@ -169,6 +169,81 @@ TEST_F(ParserTest, BigArgumentBecomesTheArgumentWithoutACopy) {
     EXPECT_EQ(feed(c, ""), "$40000\r\n" + big + "\r\n");
 }
 
+// A header alone must not reserve what it declares: any client may send one per connection.
+TEST_F(ParserTest, HeadersWithoutTheirDataReserveLittle) {
+    struct Case {
+        const char *name;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {"most arguments", "*1048576\r\n"},
+        {"largest bulk", "*2\r\n$4\r\nECHO\r\n$536870912\r\n"},
+    };
+    for (const Case &cs : cases) {
+        client *c = fake();
+        const size_t before = zmalloc_used_memory();
+        c->querybuf = sdscatlen(c->querybuf, cs.header.data(), cs.header.size());
+        parseClientCommandBuffer(c);
+        ASSERT_EQ(c->vecqueuedcmd.size(), 1u) << cs.name;
+        EXPECT_FALSE(c->flags & CLIENT_PROTO_ERROR) << cs.name;
+        const size_t grown = zmalloc_used_memory() - before;
+        EXPECT_LT(grown, 512u * 1024) << cs.name;
+        EXPECT_LE(sdsAllocSize(c->querybuf), 512u * 1024) << cs.name;
+    }
+}
+
+// The request crosses the argument array's growth steps and arrives a few bytes at a time.
+TEST_F(ParserTest, ManyArgumentsArrivingPieceByPieceParseExactly) {
+    client *c = fake();
+    const int count = 5000;
+    std::string req = "*" + std::to_string(count) + "\r\n";
+    std::vector<std::string> args;
+    for (int j = 0; j < count; j++) {
+        args.push_back("arg" + std::to_string(j) + std::string(j % 7, 'x'));
+        req += "$" + std::to_string(args.back().size()) + "\r\n" + args.back() + "\r\n";
+    }
+    for (size_t off = 0; off < req.size(); off += 13) {
+        const size_t n = std::min<size_t>(13, req.size() - off);
+        c->querybuf = sdscatlen(c->querybuf, req.data() + off, n);
+        parseClientCommandBuffer(c);
+        ASSERT_FALSE(c->flags & CLIENT_PROTO_ERROR);
+    }
+    ASSERT_EQ(c->vecqueuedcmd.size(), 1u);
+    const parsed_command &cmd = c->vecqueuedcmd.back();
+    ASSERT_EQ(cmd.argc, count);
+    EXPECT_EQ(cmd.argcMax, count);
+    for (int j = 0; j < count; j++)
+        ASSERT_EQ(std::string(szFromObj(cmd.argv[j]), sdslen(szFromObj(cmd.argv[j]))), args[j]) << j;
+}
+
+// The buffer of a big argument grows with the bytes received, and the argument is still
+// read straight into it.
+TEST_F(ParserTest, BigArgumentRoomFollowsTheBytesReceived) {
+    client *c = connected();
+    std::string big(5 * 1024 * 1024 + 7, '\0');
+    for (size_t j = 0; j < big.size(); j++) big[j] = static_cast<char>('a' + j % 23);
+    // A third argument that never comes keeps the request parsed but not run.
+    peerWrite("*3\r\n$4\r\nECHO\r\n$" + std::to_string(big.size()) + "\r\n");
+    readQueryFromClient(c->conn);
+    const std::string body = big + "\r\n";
+    const size_t piece = 8 * 1024;  // under one read, so each read takes one whole piece
+    sds last = nullptr;
+    for (size_t off = 0; off < body.size(); off += piece) {
+        peerWrite(body.substr(off, piece));
+        last = c->querybuf;
+        readQueryFromClient(c->conn);
+        if (c->bulklen != -1) {
+            ASSERT_LE(sdsAllocSize(c->querybuf), 2 * sdslen(c->querybuf) + 512 * 1024) << "after " << off;
+        }
+    }
+    ASSERT_EQ(c->vecqueuedcmd.size(), 1u);
+    const parsed_command &cmd = c->vecqueuedcmd.back();
+    ASSERT_EQ(cmd.argc, 2);
+    EXPECT_EQ(szFromObj(cmd.argv[1]), last) << "the query buffer became the argument";
+    EXPECT_TRUE(std::string(szFromObj(cmd.argv[1]), sdslen(szFromObj(cmd.argv[1]))) == big);
+    EXPECT_LT(sdsAllocSize(c->querybuf), 64u * 1024) << "the next request starts small";
+}
+
 TEST_F(ParserTest, ReadOfABigArgumentStopsWhereTheArgumentEnds) {
     client *c = connected();
     const std::string big(40000, 'q');

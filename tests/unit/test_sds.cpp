@@ -217,6 +217,49 @@ TEST(Sds, GrowthDoublesBelowOneMiBAndAddsOneMiBAbove) {
     }
 }
 
+TEST(Sds, NonGreedyGrowthMakesRoomForTheSizeAlone) {
+    for (size_t len : {10u, 1000u, 100000u, 3u * 1024 * 1024}) {
+        SCOPED_TRACE(len);
+        sds s = exact(len);
+        const size_t add = len * 3;
+        s = sdsMakeRoomForNonGreedy(s, add);
+        EXPECT_GE(sdsavail(s), add);
+        // No doubling and no extra MiB: only the allocator's size classes, a quarter apart.
+        EXPECT_LE(allocOf(s), len + add + (len + add) / 4 + 64);
+        expectAllocMatchesBlock(s);
+        EXPECT_EQ(str(s), std::string(len, 'a'));
+        sdsfree(s);
+    }
+}
+
+// The try forms serve sizes a client picks: an impossible one leaves the string untouched,
+// a shared one included, instead of ending the process.
+TEST(Sds, TryGrowthFailsWithNullAndKeepsTheString) {
+    sds owner = sdsnew("abc");
+    sds a = sdsdupshared(owner);
+    sdsfree(owner);
+    sds b = sdsdupshared(a);
+    for (sds s : {a, exact(40000)}) {
+        const std::string before = str(s);
+        EXPECT_EQ(sdsTryMakeRoomFor(s, 1ull << 60), nullptr);
+        EXPECT_EQ(sdsTryMakeRoomFor(s, SIZE_MAX), nullptr) << "a size that overflows";
+        EXPECT_EQ(sdstrygrowzero(s, 1ull << 60), nullptr);
+        EXPECT_EQ(str(s), before);
+        if (s != a) sdsfree(s);
+    }
+    EXPECT_EQ(refcountOf(a), 2u) << "a failed growth drops no share";
+    sdsfree(b);
+
+    a = sdstrygrowzero(a, 10);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(str(a), std::string("abc\0\0\0\0\0\0\0", 10));
+    a = sdsTryMakeRoomFor(a, 100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_GE(sdsavail(a), 100u);
+    expectAllocMatchesBlock(a);
+    sdsfree(a);
+}
+
 TEST(Sds, MakeRoomForKeepsStringWhenSpaceSuffices) {
     sds s = sdsnewlen("abc", 3);
     EXPECT_EQ(sdsMakeRoomFor(s, 0), s);  // even kind 0, which has no free space

@@ -14,6 +14,7 @@
 #include "object.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "allocator_null.h"
 
 namespace {
 
@@ -241,6 +242,27 @@ TEST_F(StringCommandsTest, SizeLimitSparesOnlyTheMasterLinkAndNeverWraps) {
     m_c->flags &= ~CLIENT_MASTER;
     EXPECT_EQ(exec({"STRLEN", "k"}).reply, ":13\r\n");
     EXPECT_FALSE(exists("w"));
+    g_pserver->proto_max_bulk_len = saved;
+}
+
+// Within the limit, a size still has to be allocated: one no allocator can give is an
+// error reply that changes and propagates nothing, on a new key and on one that grows.
+TEST_F(StringCommandsTest, SizesThatCannotBeAllocatedAnswerAnError) {
+    const long long saved = g_pserver->proto_max_bulk_len;
+    g_pserver->proto_max_bulk_len = LLONG_MAX;
+    const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
+    exec({"SET", "k", "abc"});
+    for (const char *offset : {"9223372036854775806", "4611686018427387904", "144115188075855872"}) {
+        SCOPED_TRACE(offset);
+        for (const char *key : {"new", "k"}) {
+            const Outcome out = exec({"SETRANGE", key, offset, "x"});
+            EXPECT_EQ(out.reply, oom) << key;
+            EXPECT_FALSE(out.fPropagated) << key;
+        }
+    }
+    EXPECT_FALSE(exists("new"));
+    EXPECT_EQ(exec({"GET", "k"}).reply, "$3\r\nabc\r\n");
+    EXPECT_EQ(exec({"SETRANGE", "k", "5", "x"}).reply, ":6\r\n") << "a size that can be had still grows";
     g_pserver->proto_max_bulk_len = saved;
 }
 
