@@ -1062,7 +1062,9 @@ void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn) {
 
 static void configGetCommand(client *c) {
     const char *pattern = szFromObj(c->argv[2]);
-    auto matches = [pattern](const char *name) { return stringmatch(pattern, name, 1); };
+    // Read once for the whole table: a long pattern costs its length once, not per name.
+    const GlobPattern glob(pattern, strlen(pattern), true);
+    auto matches = [&glob](const char *name) { return glob.matches(name, strlen(name)); };
     replyDeferred replylen = addReplyDeferredLen(c);
     long pairs = 0;
 

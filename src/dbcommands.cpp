@@ -4,11 +4,12 @@
 //
 // Every handler runs on the client's own thread under the global lock.
 //
-// KEYS and a SCAN with a large COUNT read an MVCC snapshot of the client's database while
-// the client waits blocked: KEYS walks it on a work-queue worker without the global lock and
-// builds its whole reply there; SCAN goes through the asynchronous command path. Either
-// falls back to walking the live database at once when no snapshot is given, inside MULTI
-// or a script, or for a client without a connection.
+// KEYS, and a SCAN with a large COUNT or a pattern that may be slow to match, read an MVCC
+// snapshot of the client's database while the client waits blocked: a work-queue worker
+// walks it and matches the pattern without the global lock (KEYS builds its whole reply
+// there), and only the reply is made on the client's thread. Either falls back to walking
+// the live database at once when no snapshot is given, inside MULTI or a script, or for a
+// client without a connection. A pattern is compiled once per command, never per key.
 
 #include "dbcommands.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "AsyncWorkQueue.h"
 #include "intset.h"
@@ -335,7 +337,7 @@ int parseScanCursorOrReply(client *c, qobj *o, unsigned long *cursor) {
     return C_OK;
 }
 
-bool filterKey(const qobj *kobj, const char *pat, int patlen) {
+bool filterKey(const qobj *kobj, const GlobPattern &pattern) {
     char buf[LONG_STR_SIZE];
     const char *s;
     size_t len;
@@ -347,7 +349,7 @@ bool filterKey(const qobj *kobj, const char *pat, int patlen) {
         len = ll2string(buf, sizeof(buf), reinterpret_cast<long>(ptrFromObj(kobj)));
         s = buf;
     }
-    return !stringmatchlen(pat, patlen, s, static_cast<int>(len), 0);
+    return !pattern.matches(s, len);
 }
 
 namespace {
@@ -407,15 +409,15 @@ void releaseObjectList(list *keys) {
 
 }  // namespace
 
-// Drops the elements that MATCH, TYPE or expiry rule out, then replies.
-static void scanFilterAndReply(client *c, list *keys, const char *pat, int patlen, const char *type,
-                               bool use_pattern, const qobj *o, unsigned long cursor) {
+// Drops the elements that MATCH (pattern, unless null), TYPE or expiry rule out, then replies.
+static void scanFilterAndReply(client *c, list *keys, const GlobPattern *pattern, const char *type, const qobj *o,
+                               unsigned long cursor) {
     const bool fPaired = o != nullptr && (o->type == OBJ_HASH || o->type == OBJ_ZSET);
     listNode *node = listFirst(keys);
     while (node != nullptr) {
         qobj *kobj = static_cast<qobj *>(listNodeValue(node));
         listNode *nextnode = listNextNode(node);
-        bool filter = use_pattern && filterKey(kobj, pat, patlen);
+        bool filter = pattern != nullptr && filterKey(kobj, *pattern);
         if (!filter && o == nullptr && type != nullptr) {
             const qobj *typecheck = lookupKeyReadWithFlags(c->db, kobj, LOOKUP_NOTOUCH);
             filter = strcasecmp(type, getObjectTypeName(typecheck)) != 0;
@@ -449,59 +451,107 @@ static void scanFilterAndReply(client *c, list *keys, const char *pat, int patle
     }
 }
 
+// Runs work(snapshot) on a work-queue worker without the global lock while the client waits
+// blocked, then reply() on the client's own thread under its lock and the global lock, then
+// done() without locks. False (nothing done) when the caller must run the command at once:
+// in MULTI or a script, for a blocked client or one without a connection, or when no
+// snapshot is given.
+// Requires: the global lock, on the client's own thread.
+static bool runOnSnapshot(client *c, bool fOptionalSnapshot, const char *name,
+                          std::function<void(const quarvDbPersistentDataSnapshot *)> work, std::function<void()> reply,
+                          std::function<void()> done) {
+    serverAssert(GlobalLocksAcquired());
+    if ((c->flags & (CLIENT_IN_MULTI | CLIENT_BLOCKED)) || serverTL->in_eval || serverTL->in_exec) return false;
+    // Clients without a connection (the append-only file's, scripts', modules') are never blocked.
+    if (c->conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
+    const quarvDbPersistentDataSnapshot *snapshot = c->db->createSnapshot(c->mvccCheckpoint, fOptionalSnapshot);
+    if (snapshot == nullptr) return false;
+    __atomic_store_n(&c->db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
+    // Holds casyncOpsPending until the reply is back: the client outlives the worker's walk.
+    blockClient(c, BLOCKED_ASYNC);
+    aeEventLoop *el = g_pserver->rgthreadvar[c->iel].el;
+    quarvDb *db = c->db;
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [el, c, db, snapshot, name, work = std::move(work), reply = std::move(reply), done = std::move(done)] {
+            work(snapshot);
+            // Written on the client's own thread, so it keeps its place among the replies.
+            const int ret = aePostFunction(
+                el, [c, db, snapshot, reply, done] { finishAsyncCommand(c, db, snapshot, reply, done); },
+                true /*fLock*/);
+            if (ret != AE_OK) {
+                serverLog(LL_WARNING, "Could not hand a %s reply back to its client", name);
+                done();
+            }
+        },
+        false /*fHiPri*/);
+    return true;
+}
+
 namespace {
-// What a SCAN handed to the asynchronous path keeps: the client's arguments are released
-// when it is unblocked, before the scan runs.
+// What a SCAN handed to a worker keeps. The pattern is the client's own argument, held by
+// reference: copying megabytes of it under the global lock would stall everyone.
 struct scanAsyncState {
-    scanAsyncState(const char *pat, int patlen, const char *type)
-        : pat(pat != nullptr ? sdsnewlen(pat, patlen) : nullptr), type(type != nullptr ? sdsnew(type) : nullptr) {}
+    scanAsyncState(qobj *pattern, const char *type)
+        : pattern(pattern), type(type != nullptr ? sdsnew(type) : nullptr) {}
     scanAsyncState(const scanAsyncState &) = delete;
     scanAsyncState &operator=(const scanAsyncState &) = delete;
     ~scanAsyncState() {
         if (keys != nullptr) releaseObjectList(keys);
-        sdsfree(pat);
         sdsfree(type);
     }
     list *keys = listCreate();
-    sds pat;
+    qobj_sharedptr pattern;
     sds type;
+    unsigned long cursor = 0;
 };
 }  // namespace
 
-// SCAN over a snapshot of the client's database; false when the caller must scan at once.
-static bool scanAsync(client *c, unsigned long cursor, long count, const char *pat, int patlen, bool use_pattern,
-                      const char *type) {
-    auto st = std::make_shared<scanAsyncState>(use_pattern ? pat : nullptr, patlen, type);
-    return c->asyncCommand(
-        [c, st, cursor, count](const quarvDbPersistentDataSnapshot *snapshot, const std::vector<qobj_sharedptr> &) {
-            const unsigned long cursorNew = snapshot->scan_threadsafe(cursor, count, st->type, st->keys);
-            if (st->pat != nullptr) {
-                listNode *node = listFirst(st->keys);
-                while (node != nullptr) {
-                    listNode *next = listNextNode(node);
-                    qobj *kobj = static_cast<qobj *>(listNodeValue(node));
-                    if (filterKey(kobj, st->pat, static_cast<int>(sdslen(st->pat)))) {
-                        decrRefCount(kobj);
-                        listDelNode(st->keys, node);
-                    }
-                    node = next;
+// SCAN over a snapshot of the client's database: the walk and the MATCH filter run on a
+// worker, off the global lock; the expiry filter and the reply on the client's thread.
+// patobj is null without a pattern. False when the caller must scan at once.
+static bool scanAsync(client *c, unsigned long cursor, long count, qobj *patobj, const char *type) {
+    auto st = std::make_shared<scanAsyncState>(patobj, type);
+    return runOnSnapshot(
+        c, false /*fOptionalSnapshot*/, "SCAN",
+        [st, cursor, count](const quarvDbPersistentDataSnapshot *snapshot) {
+            st->cursor = snapshot->scan_threadsafe(cursor, count, st->type, st->keys);
+            if (!st->pattern) return;
+            const sds pat = szFromObj(st->pattern.get());
+            const GlobPattern pattern(pat, sdslen(pat), false);
+            st->pattern = qobj_sharedptr();
+            listNode *node = listFirst(st->keys);
+            while (node != nullptr) {
+                listNode *next = listNextNode(node);
+                qobj *kobj = static_cast<qobj *>(listNodeValue(node));
+                if (filterKey(kobj, pattern)) {
+                    decrRefCount(kobj);
+                    listDelNode(st->keys, node);
                 }
+                node = next;
             }
+        },
+        [c, st] {
             const monotime start = getMonotonicUs();
-            scanFilterAndReply(c, st->keys, nullptr, 0, nullptr, false, nullptr, cursorNew);
+            scanFilterAndReply(c, st->keys, nullptr, nullptr, nullptr, st->cursor);
             latencyAddSampleIfNeeded("scan-async-filter", static_cast<long long>((getMonotonicUs() - start) / 1000));
         },
-        [st](const quarvDbPersistentDataSnapshot *) {
+        [st] {
             releaseObjectList(st->keys);
             st->keys = nullptr;
         });
 }
+
+// Patterns up to this size (read in about a millisecond) are compiled on the client's
+// thread, under the global lock, to see whether they may be slow to match; longer ones go to
+// a worker unread.
+static const int kPatternReadInPlace = 1024 * 1024;
 
 void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(o == nullptr || o->type == OBJ_SET || o->type == OBJ_HASH || o->type == OBJ_ZSET);
 
     long count = 10;
+    qobj *patobj = nullptr;
     const char *pat = nullptr;
     int patlen = 0;
     bool use_pattern = false;
@@ -518,7 +568,8 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
             }
             count = static_cast<long>(ll);
         } else if (!strcasecmp(opt, "match") && fHasValue) {
-            pat = szFromObj(c->argv[i + 1]);
+            patobj = c->argv[i + 1];
+            pat = szFromObj(patobj);
             patlen = static_cast<int>(sdslen(szFromObj(c->argv[i + 1])));
             use_pattern = !(patlen == 1 && pat[0] == '*');
         } else if (!strcasecmp(opt, "type") && fHasValue && o == nullptr) {
@@ -531,7 +582,16 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
     // No table comes near this many elements; the bound keeps count * 20 from overflowing.
     if (count > LONG_MAX / 32) count = LONG_MAX / 32;
 
-    if (o == nullptr && count >= 100 && scanAsync(c, cursor, count, pat, patlen, use_pattern, type)) return;
+    // A small step is cheap enough to take here, under the global lock, unless its pattern
+    // is long or may cost more than linear time in each key.
+    std::optional<GlobPattern> pattern;
+    bool fOffLock = count >= 100 || (use_pattern && patlen > kPatternReadInPlace);
+    if (use_pattern && !fOffLock) {
+        pattern.emplace(pat, static_cast<size_t>(patlen), false);
+        fOffLock = pattern->superlinear();
+    }
+    if (o == nullptr && fOffLock && scanAsync(c, cursor, count, use_pattern ? patobj : nullptr, type)) return;
+    if (use_pattern && !pattern) pattern.emplace(pat, static_cast<size_t>(patlen), false);
 
     list *keys = listCreate();
     if (o == nullptr) {
@@ -563,7 +623,7 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
         }
     }
 
-    scanFilterAndReply(c, keys, pat, patlen, type, use_pattern, o, cursor);
+    scanFilterAndReply(c, keys, pattern ? &*pattern : nullptr, type, o, cursor);
     releaseObjectList(keys);
 }
 
@@ -580,13 +640,13 @@ void scanCommand(client *c) {
 // would read the reply.
 static long keysMatching(client *c, const quarvDbPersistentDataSnapshot *db, sds pattern,
                          const std::function<void(const char *, size_t)> &emit) {
-    const int plen = static_cast<int>(sdslen(pattern));
-    const bool allkeys = plen == 1 && pattern[0] == '*';
+    const GlobPattern glob(pattern, sdslen(pattern), false);
+    const bool allkeys = glob.matchesAll();
     long numkeys = 0;
     db->iterate_threadsafe(
         [&](const char *key, qobj_roptr) -> bool {
             const size_t keylen = sdslen(key);
-            if (allkeys || stringmatchlen(pattern, plen, key, static_cast<int>(keylen), 0)) {
+            if (allkeys || glob.matches(key, keylen)) {
                 qobj *keyobj = createStringObject(key, keylen);
                 if (!keyIsExpired(db, keyobj)) {
                     emit(key, keylen);
@@ -621,41 +681,27 @@ static sds keysReplyProto(client *c, const quarvDbPersistentDataSnapshot *db, sd
 }
 
 // KEYS on a snapshot, walked by a worker; false when the caller must walk the live database.
-static bool keysAsync(client *c, sds pattern) {
-    if ((c->flags & (CLIENT_IN_MULTI | CLIENT_BLOCKED)) || serverTL->in_eval || serverTL->in_exec) return false;
-    // Clients without a connection (the append-only file's, scripts', modules') are never blocked.
-    if (c->conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
-    const quarvDbPersistentDataSnapshot *snapshot = c->db->createSnapshot(c->mvccCheckpoint, true);
-    if (snapshot == nullptr) return false;
-    __atomic_store_n(&c->db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
-    sds patternCopy = sdsdup(pattern);
-    // Holds casyncOpsPending until the reply is back: the client outlives the worker's walk.
-    blockClient(c, BLOCKED_ASYNC);
-    aeEventLoop *el = g_pserver->rgthreadvar[c->iel].el;
-    quarvDb *db = c->db;
-    g_pserver->asyncworkqueue->AddWorkFunction(
-        [el, c, db, snapshot, patternCopy] {
-            sds proto = keysReplyProto(c, snapshot, patternCopy);
-            sdsfree(patternCopy);
-            // Written on the client's own thread, so it keeps its place among the replies.
-            const int ret = aePostFunction(
-                el,
-                [c, db, snapshot, proto] {
-                    finishAsyncCommand(
-                        c, db, snapshot, [&] { addReplyProto(c, proto, sdslen(proto)); }, [&] { sdsfree(proto); });
-                },
-                true /*fLock*/);
-            if (ret != AE_OK) {
-                serverLog(LL_WARNING, "Could not hand a KEYS reply back to its client");
-                sdsfree(proto);
-            }
+// The pattern argument is held by reference, not copied under the global lock.
+static bool keysAsync(client *c, qobj *patobj) {
+    struct keysState {
+        qobj_sharedptr pattern;
+        sds proto = nullptr;
+    };
+    auto st = std::make_shared<keysState>(keysState{qobj_sharedptr(patobj)});
+    return runOnSnapshot(
+        c, true /*fOptionalSnapshot*/, "KEYS",
+        [c, st](const quarvDbPersistentDataSnapshot *snapshot) {
+            st->proto = keysReplyProto(c, snapshot, szFromObj(st->pattern.get()));
+            st->pattern = qobj_sharedptr();
         },
-        false /*fHiPri*/);
-    return true;
+        [c, st] { addReplyProto(c, st->proto, sdslen(st->proto)); },
+        [st] {
+            sdsfree(st->proto);
+            st->proto = nullptr;
+        });
 }
 
 void keysCommand(client *c) {
-    sds pattern = szFromObj(c->argv[1]);
-    if (keysAsync(c, pattern)) return;
-    keysCommandCore(c, c->db, pattern);
+    if (keysAsync(c, c->argv[1])) return;
+    keysCommandCore(c, c->db, szFromObj(c->argv[1]));
 }

@@ -4,7 +4,8 @@
 // two-element reply (next cursor, elements).
 //
 // Thread safety: everything here runs on the requesting client's own thread with the
-// global lock held, as command handlers do; the filters read the client's database.
+// global lock held, as command handlers do; the filters read the client's database. The
+// one exception is filterKey, which reads only its arguments and runs on any thread.
 //
 // Elements are collected as string objects holding one reference each. For a hash or a
 // sorted set the list alternates element and value (field and value, member and score);
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 
+class GlobPattern;
 struct client;
 struct quarvObject;
 
@@ -30,9 +32,9 @@ int parseScanCursorOrReply(client *c, quarvObject *o, unsigned long *cursor);
 // Requires: the global lock.
 void scanGenericCommand(client *c, quarvObject *o, unsigned long cursor);
 
-// True when the element does NOT match the glob pattern (case-sensitive); an int-encoded
-// element is matched by its decimal text.
-bool filterKey(const quarvObject *kobj, const char *pat, int patlen);
+// True when the element does NOT match the glob pattern; an int-encoded element is matched
+// by its decimal text.
+bool filterKey(const quarvObject *kobj, const GlobPattern &pattern);
 
 class quarvDb;
 quarvObject *dbRandomKey(quarvDb *db);

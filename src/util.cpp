@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,100 +23,284 @@
 
 namespace {
 
-inline bool byteEqual(unsigned char a, unsigned char b, int nocase) {
-    return nocase ? tolower(a) == tolower(b) : a == b;
+constexpr uint32_t kAnyByte = 256;
+constexpr uint32_t kFirstSet = 257;
+constexpr size_t kWordBits = 64;
+// Candidate starts examined together by the bit-parallel search: enough to pay for building
+// its tables, few enough that a match near the start is not paid for by the rest.
+constexpr size_t kWindow = 4096;
+// Below this many bytes a piece with sets is searched by plain comparison.
+constexpr size_t kShortRegion = 1024;
+
+void addByte(std::array<uint64_t, 4> &set, unsigned char c) { set[c / kWordBits] |= uint64_t{1} << (c % kWordBits); }
+
+// Adds lo..hi a word at a time: a pattern may hold millions of ranges.
+void addRange(std::array<uint64_t, 4> &set, unsigned char lo, unsigned char hi) {
+    for (size_t w = lo / kWordBits; w <= hi / kWordBits; w++) {
+        const size_t a = std::max<size_t>(lo, w * kWordBits) % kWordBits;
+        const size_t b = std::min<size_t>(hi, w * kWordBits + kWordBits - 1) % kWordBits;
+        const uint64_t upTo = b == kWordBits - 1 ? ~uint64_t{0} : (uint64_t{1} << (b + 1)) - 1;
+        set[w] |= upTo & ~((uint64_t{1} << a) - 1);
+    }
 }
 
-// Whether byte c matches the single-byte token at the start of p (anything but '*').
-// Sets *consumed to the token's length in the pattern.
-bool matchToken(const char *p, int plen, unsigned char c, int nocase, int *consumed) {
-    switch (p[0]) {
-    case '?':
-        *consumed = 1;
-        return true;
-    case '\\':
-        // A backslash ending the pattern stands for itself.
-        if (plen >= 2) {
-            *consumed = 2;
-            return byteEqual(p[1], c, nocase);
-        }
-        *consumed = 1;
-        return byteEqual('\\', c, nocase);
-    case '[': {
-        int i = 1;
-        bool negate = false;
-        if (i < plen && p[i] == '^') {
-            negate = true;
-            i++;
-        }
-        bool match = false;
-        // A set that is never closed runs to the end of the pattern.
-        while (i < plen) {
-            if (p[i] == ']') {
-                i++;
-                break;
-            }
-            if (p[i] == '\\' && plen - i >= 2) {
-                i++;
-                if (byteEqual(p[i], c, nocase)) match = true;
-            } else if (plen - i >= 3 && p[i + 1] == '-') {
-                unsigned char start = p[i], end = p[i + 2], cc = c;
-                if (nocase) {
-                    start = tolower(start);
-                    end = tolower(end);
-                    cc = tolower(cc);
-                }
-                if (start > end) {
-                    unsigned char t = start;
-                    start = end;
-                    end = t;
-                }
-                if (cc >= start && cc <= end) match = true;
-                i += 2;
-            } else if (byteEqual(p[i], c, nocase)) {
-                match = true;
-            }
-            i++;
-        }
-        *consumed = i;
-        return negate ? !match : match;
-    }
-    default:
-        *consumed = 1;
-        return byteEqual(p[0], c, nocase);
-    }
+int countBytes(const std::array<uint64_t, 4> &set) {
+    int n = 0;
+    for (uint64_t w : set) n += __builtin_popcountll(w);
+    return n;
+}
+
+bool hasByte(const std::array<uint64_t, 4> &set, unsigned char c) {
+    return (set[c / kWordBits] >> (c % kWordBits)) & 1;
 }
 
 }  // namespace
 
-int stringmatchlen(const char *pattern, int patternLen, const char *string, int stringLen, int nocase) {
-    // Every token but '*' consumes exactly one byte, so on a mismatch it is enough to
-    // retry from the most recent star, letting it swallow one more byte: earlier stars can
-    // never do better than the last one. That bounds the work by patternLen * stringLen,
-    // where trying every split for every star would be exponential.
-    int pi = 0, si = 0;
-    int starPi = -1, starSi = 0;
-    while (si < stringLen) {
-        if (pi < patternLen && pattern[pi] == '*') {
-            while (pi < patternLen && pattern[pi] == '*') pi++;
-            if (pi == patternLen) return 1;
-            starPi = pi;
-            starSi = si;
-            continue;
-        }
-        int consumed;
-        if (pi < patternLen &&
-            matchToken(pattern + pi, patternLen - pi, static_cast<unsigned char>(string[si]), nocase, &consumed)) {
-            pi += consumed;
-            si++;
-            continue;
-        }
-        if (starPi < 0) return 0;
-        pi = starPi;
-        si = ++starSi;
+GlobPattern::GlobPattern(const char *pattern, size_t len, bool nocase) : nocase_(nocase) {
+    for (int v = 0; v < 256; v++) {
+        fold_[v] = static_cast<unsigned char>(nocase ? tolower(v) : v);
+        addByte(folded_, fold_[v]);
     }
-    while (pi < patternLen && pattern[pi] == '*') pi++;
-    return pi == patternLen;
+    size_t i = 0;
+    startAnchored_ = len == 0 || pattern[0] != '*';
+    while (i < len) {
+        if (pattern[i] == '*') {
+            // A run of stars matches what one star does.
+            while (i < len && pattern[i] == '*') i++;
+            hasStar_ = true;
+            endAnchored_ = false;
+            endPiece();
+            continue;
+        }
+        size_t consumed;
+        addUnit(readUnit(pattern + i, len - i, &consumed));
+        i += consumed;
+        endAnchored_ = true;
+    }
+    endPiece();
+    if (!hasStar_) startAnchored_ = endAnchored_ = true;
+    for (size_t k = 0; k < pieces_.size(); k++) {
+        const bool floating = hasStar_ && !(k == 0 && startAnchored_) && !(k + 1 == pieces_.size() && endAnchored_);
+        if (floating && !pieces_[k].plain && pieces_[k].length > kWordBits) superlinear_ = true;
+    }
+}
+
+// One unit at the start of p (never a star): a folded byte, kAnyByte, or a set. Sets that
+// come down to one byte or to every byte become those, so that more pieces are plain.
+uint32_t GlobPattern::readUnit(const char *p, size_t plen, size_t *consumed) {
+    auto fold = [this](char c) { return fold_[static_cast<unsigned char>(c)]; };
+    switch (p[0]) {
+    case '?': *consumed = 1; return kAnyByte;
+    case '\\': *consumed = plen >= 2 ? 2 : 1; return fold(plen >= 2 ? p[1] : '\\');
+    case '[': break;
+    default: *consumed = 1; return fold(p[0]);
+    }
+
+    ByteSet set{};
+    size_t i = 1;
+    const bool negate = i < plen && p[i] == '^';
+    if (negate) i++;
+    while (i < plen) {
+        if (p[i] == ']') {
+            i++;
+            break;
+        }
+        if (p[i] == '\\' && plen - i >= 2) {
+            i++;
+            addByte(set, fold(p[i]));
+        } else if (plen - i >= 3 && p[i + 1] == '-') {
+            unsigned char lo = fold(p[i]), hi = fold(p[i + 2]);
+            if (lo > hi) std::swap(lo, hi);
+            addRange(set, lo, hi);
+            i += 2;
+        } else {
+            addByte(set, fold(p[i]));
+        }
+        i++;
+    }
+    *consumed = i;
+
+    // Only folded bytes are ever looked up: the set is kept over those alone.
+    for (size_t w = 0; w < 4; w++) set[w] = (negate ? ~set[w] : set[w]) & folded_[w];
+    const int members = countBytes(set);
+    if (members == 0) {
+        matchesNothing_ = true;
+        return kAnyByte;  // stands in: the pattern matches nothing anyway
+    }
+    if (members == countBytes(folded_)) return kAnyByte;
+    if (members == 1) {
+        for (size_t w = 0; w < 4; w++)
+            if (set[w] != 0) return static_cast<uint32_t>(w * kWordBits + __builtin_ctzll(set[w]));
+    }
+    sets_.push_back(set);
+    return kFirstSet + static_cast<uint32_t>(sets_.size() - 1);
+}
+
+// Units go to the open piece: as bytes while it is plain, so that a long plain pattern
+// costs a byte a unit, and all as units from its first that is not a single byte.
+void GlobPattern::addUnit(uint32_t unit) {
+    if (open_.length == 0) open_ = Piece{literals_.size(), 0, true};
+    if (open_.plain && unit >= kAnyByte) {
+        const size_t start = units_.size();
+        for (size_t j = 0; j < open_.length; j++)
+            units_.push_back(static_cast<unsigned char>(literals_[open_.offset + j]));
+        literals_.resize(open_.offset);
+        open_ = Piece{start, open_.length, false};
+    }
+    if (open_.plain) {
+        literals_.push_back(static_cast<char>(unit));
+    } else {
+        units_.push_back(unit);
+    }
+    open_.length++;
+}
+
+void GlobPattern::endPiece() {
+    if (open_.length == 0) return;
+    pieces_.push_back(open_);
+    minLength_ += open_.length;
+    open_ = Piece{0, 0, true};
+}
+
+bool GlobPattern::unitAccepts(uint32_t unit, unsigned char c) const {
+    if (unit < kAnyByte) return unit == c;
+    return unit == kAnyByte || hasByte(sets_[unit - kFirstSet], c);
+}
+
+// Whether the piece matches the bytes at s (there are piece.length of them).
+bool GlobPattern::pieceAt(const Piece &piece, const unsigned char *s) const {
+    if (piece.plain) return memcmp(s, literals_.data() + piece.offset, piece.length) == 0;
+    const uint32_t *u = units_.data() + piece.offset;
+    for (size_t j = 0; j < piece.length; j++)
+        if (!unitAccepts(u[j], s[j])) return false;
+    return true;
+}
+
+// The leftmost start in [from, to - piece.length] where the piece matches, or SIZE_MAX.
+size_t GlobPattern::findPiece(const Piece &piece, const unsigned char *s, size_t from, size_t to) const {
+    const size_t m = piece.length;
+    if (to - from < m) return SIZE_MAX;
+    if (piece.plain) {
+        const void *at = memmem(s + from, to - from, literals_.data() + piece.offset, m);
+        return at == nullptr ? SIZE_MAX : static_cast<size_t>(static_cast<const unsigned char *>(at) - s);
+    }
+    if (m > kWordBits || to - from >= kShortRegion) return findSetPiece(piece, s, from, to);
+    for (size_t i = from; i + m <= to; i++)
+        if (pieceAt(piece, s + i)) return i;
+    return SIZE_MAX;
+}
+
+// The bit-parallel search: the piece is cut into chunks of up to 64 units; for a window of
+// candidate starts, each chunk in turn runs a shift-and automaton over the text, only where
+// candidates are left, and keeps the starts where it matches. Nothing that fails is tried
+// again, so the cost is (text length x chunks) steps at most.
+size_t GlobPattern::findSetPiece(const Piece &piece, const unsigned char *s, size_t from, size_t to) const {
+    const size_t m = piece.length;
+    const size_t lastStart = to - m;
+    constexpr size_t kWindowWords = kWindow / kWordBits;
+    uint64_t table[256];
+    uint64_t live[kWindowWords];
+    uint64_t hits[kWindowWords];
+    for (size_t base = from; base <= lastStart; base += kWindow) {
+        const size_t width = std::min(kWindow, lastStart - base + 1);
+        const size_t words = (width + kWordBits - 1) / kWordBits;
+        std::fill(live, live + words, ~uint64_t{0});
+        if (width % kWordBits != 0) live[words - 1] = (uint64_t{1} << (width % kWordBits)) - 1;
+        bool any = true;
+        for (size_t off = 0; off < m && any; off += kWordBits) {
+            const size_t len = std::min(kWordBits, m - off);
+            // table[c] has bit j set when unit off + j accepts byte c.
+            std::fill(table, table + 256, 0);
+            uint64_t anyByte = 0;
+            const uint32_t *u = units_.data() + piece.offset + off;
+            for (size_t j = 0; j < len; j++) {
+                const uint64_t bit = uint64_t{1} << j;
+                if (u[j] < kAnyByte) {
+                    table[u[j]] |= bit;
+                } else if (u[j] == kAnyByte) {
+                    anyByte |= bit;
+                } else {
+                    const ByteSet &set = sets_[u[j] - kFirstSet];
+                    for (size_t w = 0; w < 4; w++)
+                        for (uint64_t b = set[w]; b != 0; b &= b - 1) table[w * kWordBits + __builtin_ctzll(b)] |= bit;
+                }
+            }
+            if (anyByte != 0)
+                for (uint64_t &t : table) t |= anyByte;
+
+            // Run the automaton over each stretch of words that still holds candidates.
+            const unsigned char *text = s + base + off;
+            const uint64_t top = uint64_t{1} << (len - 1);
+            std::fill(hits, hits + words, 0);
+            for (size_t w = 0; w < words;) {
+                if (live[w] == 0) {
+                    w++;
+                    continue;
+                }
+                size_t wEnd = w;
+                while (wEnd < words && live[wEnd] != 0) wEnd++;
+                const size_t first = w * kWordBits, last = std::min(wEnd * kWordBits, width);
+                uint64_t state = 0;
+                // The byte at k ends a match of the chunk that starts at k + 1 - len.
+                for (size_t k = first; k < last + len - 1; k++) {
+                    state = ((state << 1) | 1) & table[text[k]];
+                    if (state & top) {
+                        const size_t start = k + 1 - len;
+                        hits[start / kWordBits] |= uint64_t{1} << (start % kWordBits);
+                    }
+                }
+                w = wEnd;
+            }
+            any = false;
+            for (size_t w = 0; w < words; w++) {
+                live[w] &= hits[w];
+                any = any || live[w] != 0;
+            }
+        }
+        for (size_t w = 0; w < words; w++)
+            if (live[w] != 0) return base + w * kWordBits + __builtin_ctzll(live[w]);
+    }
+    return SIZE_MAX;
+}
+
+bool GlobPattern::matches(const char *subject, size_t len) const {
+    if (matchesNothing_ || len < minLength_) return false;
+    std::string folded;
+    if (nocase_) {
+        folded.assign(subject, len);
+        for (char &ch : folded) ch = static_cast<char>(fold_[static_cast<unsigned char>(ch)]);
+        subject = folded.data();
+    }
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(subject);
+    if (!hasStar_) return len == minLength_ && (pieces_.empty() || pieceAt(pieces_[0], s));
+
+    // Every piece matches exactly as many bytes as it has units, so the leftmost place of
+    // each floating piece leaves the most room to those after it: a greedy walk is exact.
+    size_t from = 0, to = len;
+    size_t first = 0, last = pieces_.size();
+    if (startAnchored_) {
+        if (!pieceAt(pieces_[0], s)) return false;
+        from = pieces_[0].length;
+        first = 1;
+    }
+    if (endAnchored_) {
+        const Piece &tail = pieces_.back();
+        if (!pieceAt(tail, s + len - tail.length)) return false;
+        to = len - tail.length;
+        last--;
+    }
+    for (size_t k = first; k < last; k++) {
+        const size_t at = findPiece(pieces_[k], s, from, to);
+        if (at == SIZE_MAX) return false;
+        from = at + pieces_[k].length;
+    }
+    return true;
+}
+
+int stringmatchlen(const char *pattern, int patternLen, const char *string, int stringLen, int nocase) {
+    if (patternLen < 0 || stringLen < 0) return 0;
+    return GlobPattern(pattern, static_cast<size_t>(patternLen), nocase != 0)
+        .matches(string, static_cast<size_t>(stringLen));
 }
 
 int stringmatch(const char *pattern, const char *string, int nocase) {

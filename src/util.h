@@ -12,8 +12,11 @@
 // ready); it ends the process when no secure seed can be had rather than produce
 // predictable bytes (passwords, run ids and node names come from it).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sds.h"
 
@@ -23,8 +26,74 @@
 // Modes of ld2string.
 enum ld2string_mode { LD_STR_AUTO = 0, LD_STR_HUMAN = 1, LD_STR_HEX = 2 };
 
-// 1 when the whole string matches the whole glob pattern, else 0. Runs in time bounded by
-// patternLen * stringLen, whatever the pattern.
+// A glob pattern read once and matched against many subjects (KEYS, SCAN MATCH, CONFIG GET).
+// '*' matches any run of bytes and '?' any one byte; '[...]' matches one byte of a set, where
+// a first '^' negates the set, "x-y" is a range given in either order, '\' takes the next
+// byte as it is, and a set never closed runs to the end of the pattern; '\' before any other
+// byte stands for that byte (a trailing '\' for itself), and every other byte for itself.
+// With nocase both sides are compared through tolower. Patterns and subjects are
+// binary-safe: a NUL byte is a byte like any other.
+//
+// Cost, so that no pattern a client sends can hold a thread for long: reading the pattern
+// is linear in its length, and the compiled form takes at most about ten bytes per pattern
+// byte (a set is kept as 32). A subject shorter than the least match (the count of units
+// that are not stars) fails at once. Otherwise a match is linear in the subject's length:
+// the pieces before the first star and after the last are compared in place, and each piece
+// between stars is searched for once, at its leftmost place, never revisiting an earlier
+// choice (plain bytes with memmem, pieces with '?' or sets bit-parallel). The exception is a
+// piece between stars of more than 64 units with '?' or sets in it: its search takes up to
+// (subject length x piece length / 64) word steps.
+//
+// Thread safety: not changed after construction; any number of threads may match at once.
+class GlobPattern {
+public:
+    GlobPattern(const char *pattern, size_t len, bool nocase);
+    GlobPattern(const GlobPattern &) = delete;
+    GlobPattern &operator=(const GlobPattern &) = delete;
+
+    bool matches(const char *subject, size_t len) const;
+    // True for a pattern of stars only, which matches every subject.
+    bool matchesAll() const { return hasStar_ && pieces_.empty() && !matchesNothing_; }
+    // True when a match may cost more than linear time (the exception above): callers keep
+    // such a pattern off the global lock.
+    bool superlinear() const { return superlinear_; }
+
+private:
+    using ByteSet = std::array<uint64_t, 4>;
+    // A run of units between stars (or an end of the pattern). Plain pieces, whose units are
+    // all single bytes, keep their bytes in literals_; the others their units in units_.
+    struct Piece {
+        size_t offset;
+        size_t length;
+        bool plain;
+    };
+
+    uint32_t readUnit(const char *p, size_t plen, size_t *consumed);
+    void addUnit(uint32_t unit);
+    void endPiece();
+    bool pieceAt(const Piece &piece, const unsigned char *s) const;
+    size_t findPiece(const Piece &piece, const unsigned char *s, size_t from, size_t to) const;
+    size_t findSetPiece(const Piece &piece, const unsigned char *s, size_t from, size_t to) const;
+    bool unitAccepts(uint32_t unit, unsigned char c) const;
+
+    const bool nocase_;
+    unsigned char fold_[256];  // tolower with nocase, else the identity
+    ByteSet folded_{};  // the bytes fold_ yields: all a folded subject holds
+    std::vector<Piece> pieces_;
+    Piece open_{0, 0, true};  // the piece being read; empty between pieces
+    std::string literals_;  // folded bytes of the plain pieces
+    std::vector<uint32_t> units_;  // a folded byte, kAnyByte, or kFirstSet + an index in sets_
+    std::vector<ByteSet> sets_;  // folded bytes each set accepts
+    size_t minLength_ = 0;  // units in all pieces: the least subject length that can match
+    bool hasStar_ = false;
+    bool startAnchored_ = false;  // pieces_.front() must sit at the subject's start
+    bool endAnchored_ = false;  // pieces_.back() must sit at its end
+    bool matchesNothing_ = false;  // a set that accepts no byte makes every match fail
+    bool superlinear_ = false;
+};
+
+// 1 when the whole string matches the whole glob pattern, else 0: a GlobPattern built for
+// one match, for callers that match a pattern once.
 int stringmatchlen(const char *pattern, int patternLen, const char *string, int stringLen, int nocase);
 int stringmatch(const char *pattern, const char *string, int nocase);
 // Runs ten million matches of random short patterns and strings; returns how many matched.

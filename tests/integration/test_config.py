@@ -14,8 +14,10 @@ import time
 
 import pytest
 
+import stallprobe
 from conftest import free_port, server_binary
 from qspclient import Client, ReplyError, Status
+from stallprobe import Prober
 
 THREADS = [1, 4]
 
@@ -82,6 +84,18 @@ def test_get_star_holds_every_row_alias_and_special_setting(srv):
 ])
 def test_get_matches_names_and_aliases_by_glob(server, pattern, expected):
     assert server.client().execute("CONFIG", "GET", pattern) == expected
+
+
+def test_get_with_a_long_pattern_stalls_nobody(srv):
+    # The set was read again for every byte tried against it, for every name: many
+    # seconds under the global lock. Now the pattern is read once per command.
+    c = srv.client(timeout=stallprobe.TIMEOUT)
+    pattern = b"*[" + b"x" * (4 * 1024 * 1024) + b"s]"
+    with Prober(srv, "PING") as prober:
+        reply = config_get(c, pattern)
+    prober.check()
+    assert reply == config_get(c, "*[xs]")
+    assert b"databases" in reply[::2] and b"save" not in reply[::2]
 
 
 @pytest.mark.parametrize("name, value, shown", [

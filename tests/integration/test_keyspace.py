@@ -3,10 +3,13 @@ RENAME/RENAMENX, MOVE, COPY, RANDOMKEY, SCAN, KEYS, LASTSAVE and SHUTDOWN; with 
 thread and with four, the clients of one test then spread over the threads."""
 
 import subprocess
+import time
 
 import pytest
 
+import stallprobe
 from qspclient import ConnectionClosedError, ReplyError, Status
+from stallprobe import Prober
 
 THREADS = [1, 4]
 DEADLINE = 10.0
@@ -387,6 +390,99 @@ def test_keys_from_clients_on_every_thread_while_keys_change(srv):
             assert set(c.read_response()) == base
             assert c.read_response() == 1
     assert clients[3].execute("DBSIZE") == 200
+
+
+# ---- Patterns no client can stall the others with ----
+#
+# Each heavy command below kept every other client waiting for 13 s to minutes: the pattern
+# was matched with a walk that backtracks (pattern x key steps for each key), under the
+# global lock for SCAN, and KEYS held the workers other clients' KEYS need. Measured
+# figures: docs/performance.md (scripts/glob-stall.py).
+
+HEAVY_TIMEOUT = stallprobe.TIMEOUT
+LONG_A = b"a" * 100000
+MANY_STARS = b"*" * (10 * 1024 * 1024)
+KEY_COUNT = 100000
+
+
+def fill_keys(c, n=KEY_COUNT):
+    names = {b"key:%d" % i for i in range(n)}
+    ordered = sorted(names)
+    for i in range(0, n, 1000):
+        p = c.pipeline()
+        p("MSET", *[arg for name in ordered[i:i + 1000] for arg in (name, b"v")])
+        assert p.execute() == [Status("OK")]
+    return names
+
+
+@pytest.fixture
+def srv4(start_server):
+    return start_server(server_threads=4, min_clients_per_thread=1)
+
+
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: "threads%d" % n)
+@pytest.mark.parametrize("pattern", [b"*" + LONG_A + b"b", b"*" + LONG_A + b"b*"], ids=["suffix", "floating"])
+def test_scan_of_a_long_key_with_a_long_pattern_stalls_nobody(start_server, threads, pattern):
+    srv = start_server(server_threads=threads, min_clients_per_thread=1)
+    heavy = srv.client(timeout=HEAVY_TIMEOUT)
+    heavy.execute("SELECT", "1")
+    heavy.execute("SET", b"a" * 200000, "v")  # the pattern's run of a's fits in it twice over
+    heavy.execute("SET", b"a" * 150000 + b"b", "v")
+    with Prober(srv, "PING") as prober:
+        reply = heavy.execute("SCAN", "0", "MATCH", pattern, "COUNT", "10")
+    prober.check()
+    assert reply == [b"0", [b"a" * 150000 + b"b"]]
+
+
+def test_scan_with_megabytes_of_stars_stalls_nobody(srv4):
+    heavy = srv4.client(timeout=HEAVY_TIMEOUT)
+    names = fill_keys(heavy)
+    seen = set()
+    with Prober(srv4, "PING") as prober:
+        cursor = b"0"
+        for _ in range(1000):
+            cursor, keys = heavy.execute("SCAN", cursor, "MATCH", MANY_STARS, "COUNT", "10000")
+            seen.update(keys)
+            if cursor == b"0":
+                break
+    prober.check()
+    assert cursor == b"0"
+    assert seen == names
+
+
+def test_keys_with_megabytes_of_stars_stalls_neither_ping_nor_other_keys(srv4):
+    fill_keys(srv4.client())
+    heavy = [srv4.client(timeout=HEAVY_TIMEOUT) for _ in range(8)]
+    wanted = {b"key:1234%d" % i for i in range(10)}
+    with Prober(srv4, "PING") as ping, \
+            Prober(srv4, "KEYS", "key:1234?", expect=lambda r: set(r) == wanted) as cheap:
+        for c in heavy:
+            c.send_command("KEYS", MANY_STARS + b":1234?")
+        replies = [c.read_response() for c in heavy]
+    ping.check()
+    cheap.check()
+    for reply in replies:
+        assert len(reply) == len(wanted) and set(reply) == wanted
+
+
+@pytest.mark.parametrize("count", ["10", "1000"])
+def test_scan_with_a_pattern_slower_than_linear_matches_off_the_lock(srv4, count):
+    # A piece between stars with '?' in it, longer than 64 units, is searched for in up to
+    # (key x piece / 64) steps: about 0.1-0.3 s per key here. Whatever the COUNT, the match
+    # runs on a worker, not under the global lock.
+    heavy = srv4.client(timeout=HEAVY_TIMEOUT)
+    heavy.execute("SELECT", "1")
+    for i in range(3):
+        heavy.execute("SET", b"a" * 200000 + b"%d" % i, "v")
+    heavy.execute("SET", b"a" * 199999 + b"b", "v")
+    with Prober(srv4, "PING") as prober:
+        start = time.monotonic()
+        reply = heavy.execute("SCAN", "0", "MATCH", b"*" + b"a?" * 40000 + b"b*", "COUNT", count)
+        took = time.monotonic() - start
+    prober.check()
+    assert reply == [b"0", [b"a" * 199999 + b"b"]]
+    # Matched under the lock, every PING would wait about as long as the SCAN itself.
+    assert prober.worst < took / 2, "PING waited %.2f s of the SCAN's %.2f s" % (prober.worst, took)
 
 
 # ---- SHUTDOWN ----

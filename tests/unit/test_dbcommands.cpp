@@ -15,6 +15,7 @@
 #include "object.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "util.h"
 #include "ziplist.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(ScanFilter, MatchesTextAndIntegerEncodingsByTheirDecimalText) {
         {num, "*3?", false},
     };
     for (const Case &tc : cases)
-        EXPECT_EQ(filterKey(tc.o, tc.pat, static_cast<int>(strlen(tc.pat))), tc.filtered) << tc.pat;
+        EXPECT_EQ(filterKey(tc.o, GlobPattern(tc.pat, strlen(tc.pat), false)), tc.filtered) << tc.pat;
     decrRefCount(raw);
     decrRefCount(emb);
     decrRefCount(num);

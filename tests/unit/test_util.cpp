@@ -22,7 +22,7 @@
 
 namespace {
 
-// Straight from the rules: a star tries every suffix. Exponential, so only for short input.
+// Straight from the rules, one unit at p[i] against one byte.
 bool refToken(const std::string &p, size_t &i, unsigned char c, bool nocase) {
     auto fold = [&](unsigned char x) { return nocase ? static_cast<unsigned char>(tolower(x)) : x; };
     if (p[i] == '?') {
@@ -58,26 +58,88 @@ bool refToken(const std::string &p, size_t &i, unsigned char c, bool nocase) {
     return in != negate;
 }
 
-bool refMatch(const std::string &p, size_t pi, const std::string &s, size_t si, bool nocase) {
-    if (pi == p.size()) return si == s.size();
-    if (p[pi] == '*') {
-        for (size_t k = si; k <= s.size(); k++)
-            if (refMatch(p, pi + 1, s, k, nocase)) return true;
-        return false;
+// The recursive definition: a star matches nothing or eats one more byte and stays. Results
+// are kept per (pattern position, subject position), so long input stays affordable.
+class RefMatcher {
+public:
+    RefMatcher(const std::string &p, const std::string &s, bool nocase)
+        : p_(p), s_(s), nocase_(nocase), memo_((p.size() + 1) * (s.size() + 1), -1) {}
+    bool match() { return at(0, 0); }
+
+private:
+    bool at(size_t pi, size_t si) {
+        int8_t &known = memo_[pi * (s_.size() + 1) + si];
+        if (known >= 0) return known;
+        bool r;
+        if (pi == p_.size()) {
+            r = si == s_.size();
+        } else if (p_[pi] == '*') {
+            r = at(pi + 1, si) || (si < s_.size() && at(pi, si + 1));
+        } else if (si == s_.size()) {
+            r = false;
+        } else {
+            size_t next = pi;
+            r = refToken(p_, next, s_[si], nocase_) && at(next, si + 1);
+        }
+        known = r;
+        return r;
     }
-    if (si == s.size()) return false;
-    size_t next = pi;
-    if (!refToken(p, next, s[si], nocase)) return false;
-    return refMatch(p, next, s, si + 1, nocase);
-}
+
+    const std::string &p_, &s_;
+    const bool nocase_;
+    std::vector<int8_t> memo_;
+};
+
+bool refMatch(const std::string &p, const std::string &s, bool nocase) { return RefMatcher(p, s, nocase).match(); }
 
 int match(const std::string &p, const std::string &s, int nocase = 0) {
     return stringmatchlen(p.data(), static_cast<int>(p.size()), s.data(), static_cast<int>(s.size()), nocase);
 }
 
+std::string show(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out.size() > 300 ? out.substr(0, 300) + "...(" + std::to_string(s.size()) + " bytes)" : out;
+}
+
+// A unit of pattern that accepts c (or, when spoilt, one that rejects it), in one of the
+// forms the rules allow: the byte itself or escaped, '?', or a set in several shapes.
+std::string unitFor(unsigned char c, bool spoil, std::mt19937 &rng) {
+    const unsigned char other = static_cast<unsigned char>(c == 'b' ? 'a' : 'b');
+    auto esc = [](unsigned char x) { return std::string("\\") + static_cast<char>(x); };
+    if (spoil) {
+        switch (rng() % 3) {
+        case 0: return esc(other);
+        case 1: return "[^" + esc(c) + "]";
+        default: return "[" + esc(other) + "\x01-\x02]";
+        }
+    }
+    switch (rng() % 6) {
+    case 0: return esc(c);
+    case 1:
+        if (strchr("*?[\\", c) == nullptr) return std::string(1, static_cast<char>(c));
+        return esc(c);
+    case 2: return "?";
+    case 3: return "[" + esc(other) + esc(c) + "]";
+    case 4: return "[^" + esc(other) + "]";
+    default:
+        if (strchr("]^\\", c) != nullptr) return esc(c);
+        return "[" + std::string(1, static_cast<char>(c)) + "-" + std::string(1, static_cast<char>(c)) + "]";
+    }
+}
+
 }  // namespace
 
 TEST(StringMatch, GlobRules) {
+    const std::string nul(1, '\0');
     struct {
         std::string pattern, subject;
         int nocase, want;
@@ -96,6 +158,11 @@ TEST(StringMatch, GlobRules) {
         {"h*o", "HELLO", 1, 1},
         {"h*o", "HELLO", 0, 0},
         {"H[A-C]", "hb", 1, 1},
+        {"[^a]", "A", 1, 0},  // nocase negates after folding
+        {"[aA]", "A", 0, 1},
+        {"[Z-a]", "_", 0, 1},  // a range of raw bytes...
+        {"[Z-a]", "_", 1, 0},  // ...or of folded ones: 'a' to 'z'
+        {"[Z-a]", "Q", 1, 1},
         {"*", "", 0, 1},
         {"", "", 0, 1},
         {"", "a", 0, 0},
@@ -104,6 +171,9 @@ TEST(StringMatch, GlobRules) {
         {"*a", "ba", 0, 1},
         {"*a", "ab", 0, 0},
         {"a*b*c", "abbbcbc", 0, 1},
+        {"a*a", "a", 0, 0},  // the two ends may not share a byte
+        {"ab*ba", "aba", 0, 0},
+        {"ab*ba", "abba", 0, 1},
         {"\\*", "*", 0, 1},
         {"\\*", "a", 0, 0},
         {"\\?x", "?x", 0, 1},
@@ -111,37 +181,131 @@ TEST(StringMatch, GlobRules) {
         {"[\\]]", "]", 0, 1},
         {"[\\-]", "-", 0, 1},
         {"[a\\-z]", "b", 0, 0},
-        {"[]", "a", 0, 0},     // an empty set matches nothing
+        {"[*]x", "*x", 0, 1},  // a star in a set is a byte
+        {"[*]x", "ax", 0, 0},
+        {"[]", "a", 0, 0},  // an empty set matches nothing...
+        {"*[]*", "abc", 0, 0},
+        {"[^\x01-\xff]", nul, 0, 1},
+        {"*[^\x01-\xff" + nul + "]*", "abc", 0, 0},  // ...and neither does one that excludes every byte
         {"[^]", "a", 0, 1},
-        {"[abc", "b", 0, 1},   // a set never closed ends with the pattern
+        {"[abc", "b", 0, 1},  // a set never closed ends with the pattern
         {"[abc", "bx", 0, 0},
         {"[a-", "-", 0, 1},
+        {"[a-]", "_", 0, 1},  // "a-]" is the range ']' to 'a'; the set is never closed
+        {"[a-]", "b", 0, 0},
         {"*[0-9]", "abc7", 0, 1},
-        {"?", std::string("\0", 1), 0, 1},
+        {"?", nul, 0, 1},
         {std::string("a\0b", 3), std::string("a\0b", 3), 0, 1},
+        {std::string("a\0b", 3), "a", 0, 0},
+        {std::string("*\0*", 3), std::string("xx\0yy", 5), 0, 1},
+        {std::string("[\0]", 3), nul, 0, 1},
+        {std::string("\\\0", 2), nul, 0, 1},
         {"\xe9*", "\xe9t\xe9", 0, 1},
+        {"\xc9*", "\xe9", 1, 0},  // folding is the C locale's: ASCII letters only
     };
-    for (auto &c : cases) EXPECT_EQ(match(c.pattern, c.subject, c.nocase), c.want) << c.pattern << " ~ " << c.subject;
+    for (auto &c : cases)
+        EXPECT_EQ(match(c.pattern, c.subject, c.nocase), c.want) << show(c.pattern) << " ~ " << show(c.subject);
     EXPECT_EQ(stringmatch("user:*", "user:1000", 0), 1);
     EXPECT_EQ(stringmatch("user:*", "users:1", 0), 0);
 }
 
-TEST(StringMatch, AgreesWithExhaustiveReferenceOnRandomInput) {
+TEST(StringMatch, AgreesWithTheReferenceOnRandomShortInput) {
     std::mt19937 rng(11);
-    const std::string patChars = "ab*?[]^-\\A";
-    const std::string strChars = "abAB-]\\^";
+    const std::string patChars = std::string("ab*?[]^-\\A", 10) + '\0';
+    const std::string strChars = std::string("abAB-]\\^*", 9) + '\0';
     for (int i = 0; i < 200000; i++) {
-        std::string p(rng() % 9, ' '), s(rng() % 9, ' ');
+        std::string p(rng() % 10, ' '), s(rng() % 10, ' ');
         for (auto &ch : p) ch = patChars[rng() % patChars.size()];
         for (auto &ch : s) ch = strChars[rng() % strChars.size()];
         int nocase = rng() % 2;
-        ASSERT_EQ(match(p, s, nocase), refMatch(p, 0, s, 0, nocase) ? 1 : 0)
-            << "pattern '" << p << "' subject '" << s << "' nocase " << nocase;
+        ASSERT_EQ(match(p, s, nocase), refMatch(p, s, nocase) ? 1 : 0)
+            << "pattern '" << show(p) << "' subject '" << show(s) << "' nocase " << nocase;
+    }
+}
+
+// Long pieces between stars, with '?' and sets, over subjects long enough for the searches
+// that work on many candidate places at once: patterns cut from the subject itself, so that
+// most match, and the same with one unit spoilt, so that many miss narrowly.
+TEST(StringMatch, AgreesWithTheReferenceOnLongPiecesAndSubjects) {
+    std::mt19937 rng(12);
+    const std::string alphabets[] = {"ab", "a", std::string("abA*\0", 5)};
+    int matched = 0, missed = 0;
+    for (int i = 0; i < 400; i++) {
+        const std::string &alphabet = alphabets[rng() % 3];
+        std::string s(rng() % 2500, ' ');
+        for (auto &ch : s) ch = alphabet[rng() % alphabet.size()];
+        const bool nocase = rng() % 2;
+        // Pieces at increasing places: [start, start + length) of the subject each.
+        std::string p = rng() % 2 ? "*" : "";
+        size_t pos = p.empty() ? 0 : rng() % (s.size() / 2 + 1);
+        const int pieces = 1 + static_cast<int>(rng() % 3);
+        const bool spoil = rng() % 2;
+        for (int k = 0; k < pieces && pos < s.size(); k++) {
+            const size_t len = std::min<size_t>(1 + rng() % 150, s.size() - pos);
+            const size_t spoilAt = spoil && k == pieces - 1 ? rng() % len : SIZE_MAX;
+            for (size_t j = 0; j < len; j++) p += unitFor(static_cast<unsigned char>(s[pos + j]), j == spoilAt, rng);
+            pos += len + rng() % 600;
+            if (k + 1 < pieces) p += std::string(1 + rng() % 2, '*');
+        }
+        if (rng() % 2) p += "*";
+        const bool want = refMatch(p, s, nocase);
+        (want ? matched : missed)++;
+        ASSERT_EQ(match(p, s, nocase), want ? 1 : 0)
+            << "pattern '" << show(p) << "' subject '" << show(s) << "' nocase " << nocase;
+    }
+    // The generator is worth something only if it yields both outcomes.
+    EXPECT_GT(matched, 50);
+    EXPECT_GT(missed, 50);
+}
+
+// One compiled pattern, many subjects: the leftmost place of a floating piece with sets on
+// both sides of each boundary of the search's windows of candidate starts.
+TEST(StringMatch, CompiledPatternFindsThePieceAtEveryPlace) {
+    const std::string piece = "b?[bc]" + std::string(70, '?') + "[^a]";  // 74 units
+    const GlobPattern glob(("*" + piece + "*").data(), piece.size() + 2, false);
+    const GlobPattern tailed(("*" + piece + "*a").data(), piece.size() + 3, false);
+    for (size_t at : {0, 1, 63, 64, 1000, 4095, 4096, 4097, 8191, 8192, 9000}) {
+        std::string s(at, 'a');
+        s += "bxc" + std::string(70, 'a') + "d";
+        const std::string withTail = s + "a";
+        s += std::string(100, 'a');
+        EXPECT_EQ(glob.matches(s.data(), s.size()), refMatch("*" + piece + "*", s, false)) << at;
+        EXPECT_TRUE(glob.matches(s.data(), s.size())) << at;
+        EXPECT_TRUE(tailed.matches(withTail.data(), withTail.size())) << at;
+        // One byte short of the piece, and the piece spoilt at its last unit.
+        const std::string cut = withTail.substr(0, at + 73);
+        EXPECT_FALSE(glob.matches(cut.data(), cut.size())) << at;
+        std::string spoilt = withTail;
+        spoilt[at + 73] = 'a';
+        EXPECT_FALSE(glob.matches(spoilt.data(), spoilt.size())) << at;
+    }
+}
+
+TEST(StringMatch, ReportsWhatItCosts) {
+    const std::string longSets = "a?" + std::string(70, 'b');
+    struct {
+        std::string pattern;
+        bool all, superlinear;
+    } cases[] = {
+        {"*", true, false},
+        {std::string(1000, '*'), true, false},
+        {"*[]*", false, false},
+        {"a*", false, false},
+        {"*" + std::string(5000, 'a') + "*", false, false},  // plain: searched with memmem
+        {"*" + longSets, false, false},  // anchored at the end
+        {longSets + "*", false, false},  // anchored at the start
+        {longSets, false, false},
+        {"*" + longSets + "*", false, true},  // floating, more than 64 units
+        {"*" + longSets.substr(0, 64) + "*", false, false},
+    };
+    for (auto &c : cases) {
+        const GlobPattern glob(c.pattern.data(), c.pattern.size(), false);
+        EXPECT_EQ(glob.matchesAll(), c.all) << show(c.pattern);
+        EXPECT_EQ(glob.superlinear(), c.superlinear) << show(c.pattern);
     }
 }
 
 TEST(StringMatch, StaysFastOnPathologicalPatterns) {
-    // Trying every split for each star would need on the order of n^12 steps here.
     std::string subject(20000, 'a');
     const char *patterns[] = {"*a*a*a*a*a*a*a*a*a*a*a*a*b", "*?*?*?*?*?*?*?*?*?*?*b", "*[a]*[^b]*a*a*a*a*a*a*a*a*a*[b]",
                               "a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*ab"};
@@ -151,8 +315,31 @@ TEST(StringMatch, StaysFastOnPathologicalPatterns) {
         EXPECT_EQ(match(p, subject, 1), 0) << p;
     }
     EXPECT_EQ(match("*a*a*a*a*a*a*a*a*a*a*a*a*", subject), 1);
+
+    // A client's worst: patterns that cost a walk with backtracking pattern x subject steps
+    // for each key, or as many for each byte of a set; here a few linear passes each.
+    const std::string as(200000, 'a');
+    const std::string longA = std::string(100000, 'a');
+    EXPECT_EQ(match("*" + longA + "b", as), 0);
+    EXPECT_EQ(match("*" + longA + "b*", as), 0);
+    EXPECT_EQ(match("*" + longA + "b*", as + "b"), 1);
+    EXPECT_EQ(match("*" + longA + "?*", as), 1);
+    EXPECT_EQ(match("*" + longA + "[bc]", as + "c"), 1);
+    const std::string stars(10 * 1024 * 1024, '*');
+    const GlobPattern allStars(stars.data(), stars.size(), false);
+    const std::string starsB = stars + "b" + stars;
+    const GlobPattern starsAroundB(starsB.data(), starsB.size(), false);
+    const std::string bigSet = "[" + std::string(1024 * 1024, 'a') + "b]";
+    const GlobPattern oneBigSet(bigSet.data(), bigSet.size(), true);
+    for (int i = 0; i < 100000; i++) {
+        const std::string key = "key:" + std::to_string(i);
+        ASSERT_TRUE(allStars.matches(key.data(), key.size()));
+        ASSERT_EQ(starsAroundB.matches(key.data(), key.size()), false);
+        ASSERT_FALSE(oneBigSet.matches(key.data(), key.size()));
+        ASSERT_TRUE(oneBigSet.matches("B", 1));
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 2.0);
+    EXPECT_LT(secs, 10.0);
 }
 
 // ---------------------------------------------------------------------------------------
