@@ -31,7 +31,6 @@
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -359,12 +358,8 @@ int serverCron(aeEventLoop *, long long, void *) {
 
     if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(IDX_EVENT_LOOP_MAIN);
 
-    if (g_pserver->watchdog_period) {
-        struct itimerval it = {};
-        it.it_value.tv_sec = g_pserver->watchdog_period / 1000;
-        it.it_value.tv_usec = (g_pserver->watchdog_period % 1000) * 1000;
-        setitimer(ITIMER_REAL, &it, nullptr);
-    }
+    // Not yet built: the software watchdog. Its timer is re-armed here once its signal has a
+    // handler; armed without one, the signal's default action would end the process.
 
     g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
 

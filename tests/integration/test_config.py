@@ -123,6 +123,18 @@ def test_set_is_read_back_by_get(server, name, value, shown):
     assert get_one(c, name) == shown
 
 
+def test_watchdog_period_does_not_end_the_server(server):
+    # The period was armed as a real timer whose signal nothing handled: the first cron run
+    # after the set ended the process.
+    c = server.client()
+    assert c.execute("CONFIG", "SET", "hz", "100") == Status("OK")
+    assert c.execute("CONFIG", "SET", "watchdog-period", "1") == Status("OK")
+    deadline = time.monotonic() + 0.5  # fifty cron runs at hz 100
+    while time.monotonic() < deadline:
+        assert c.execute("PING") == Status("PONG")
+    assert server.process.poll() is None
+
+
 @pytest.mark.parametrize("name, value, message, unchanged", [
     ("maxclients", "-1", "ERR Invalid argument '-1' for CONFIG SET 'maxclients' - "
      "argument must be between 1 and 4294967295 inclusive", b"10000"),
