@@ -7,7 +7,7 @@
 #   scripts/bench.sh [options]
 #     --runs N             passes over every case; figures are their medians (3)
 #     --seconds S          seconds per measurement (10)
-#     --quick              1 pass of 3 s per measurement and no memory part (about 90 s)
+#     --quick              1 pass of 3 s per measurement and no memory part (under two minutes)
 #     --cases LIST         comma-separated subset of mix,get,set,scaling,memory (all; scaling
 #                          includes mix, whose tamzo figure is its top thread count)
 #     --tamzo-args ARGS    extra directives for tamzo-server, shell-quoted in one word:
