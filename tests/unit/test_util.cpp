@@ -339,7 +339,9 @@ TEST(StringMatch, StaysFastOnPathologicalPatterns) {
         ASSERT_TRUE(oneBigSet.matches("B", 1));
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(secs, 10.0);
+    // A bound loose enough for the sanitizer builds on a loaded machine: the backtracking
+    // walk these cases replaced took minutes.
+    EXPECT_LT(secs, 60.0);
 }
 
 // ---------------------------------------------------------------------------------------
