@@ -227,6 +227,11 @@ TEST(StringMatch, AgreesWithTheReferenceOnRandomShortInput) {
 // that work on many candidate places at once: patterns cut from the subject itself, so that
 // most match, and the same with one unit spoilt, so that many miss narrowly.
 TEST(StringMatch, AgreesWithTheReferenceOnLongPiecesAndSubjects) {
+#if defined(__SANITIZE_THREAD__)
+    // One thread only, and the thread sanitizer records the reference's deep recursion at
+    // every allocation: minutes here, against under a second in the other builds.
+    GTEST_SKIP() << "covered by the release and address-sanitizer builds";
+#endif
     std::mt19937 rng(12);
     const std::string alphabets[] = {"ab", "a", std::string("abA*\0", 5)};
     int matched = 0, missed = 0;
