@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the release build, the
-# address/undefined sanitizer build, and a short run of each fuzz target. A flavour that
+# address/undefined sanitizer build, the thread-sanitizer build (its "tsan" label: the unit
+# tests and the server's integration files with several server threads and lock-free
+# reads; see tests/CMakeLists.txt), and a short run of each fuzz target. A flavour that
 # fails does not stop the others. The last two lines give each flavour's counts, then the
 # totals as "summary: N passed, N failed"; the exit status is non-zero when anything failed.
 set -euo pipefail
@@ -17,13 +19,13 @@ flavours=()
 total_passed=0
 total_failed=0
 
-# Builds one flavour and runs its ctest, then records the counts from ctest's closing line
-# ("100% tests passed, 0 tests failed out of 711"). A failed build, or a run that fails
-# without such a line, counts as one failure.
+# Builds one flavour and runs its ctest (with any further arguments), then records the counts
+# from ctest's closing line ("100% tests passed, 0 tests failed out of 711"). A failed build,
+# or a run that fails without such a line, counts as one failure.
 run_flavour() {
     local flavour=$1 dir=$2 status=0 line passed=0 failed=0
     if bash scripts/build.sh "$flavour"; then
-        ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" 2>&1 | tee "$out" || status=$?
+        ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "${@:3}" 2>&1 | tee "$out" || status=$?
         line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1 || true)
         if [ -n "$line" ]; then
             failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
@@ -44,6 +46,7 @@ run_flavour() {
 
 run_flavour release build
 run_flavour asan build-asan
+run_flavour tsan build-tsan -L tsan
 if compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null; then
     run_flavour fuzz build-fuzz
 fi

@@ -151,18 +151,25 @@ int rewriteConfigFormatMemory(char *buf, size_t len, long long bytes) {
     return snprintf(buf, len, "%lld", bytes);
 }
 
+// Every store into an integer target: threads without the global lock read some settings
+// through loadSettingRelaxed (config.h). Reads here need no atomic load, as every store is
+// made under the global lock or before the server threads exist.
+template <typename T> static void storeSetting(T *target, T val) {
+    std::atomic_ref<T>(*target).store(val, std::memory_order_relaxed);
+}
+
 // ---- Bool ----
 
-static void boolConfigInit(typeData data) { *data.yesno.config() = data.yesno.default_value; }
+static void boolConfigInit(typeData data) { storeSetting(data.yesno.config(), data.yesno.default_value); }
 
 // Stores an int setting and runs its apply callback; a refused apply puts the old value back,
 // so a failed change never leaves a half-applied value.
 static int setIntWithRollback(int *target, int val, int update, int (*update_fn)(int, int, const char **),
                               const char **err) {
     int prev = *target;
-    *target = val;
+    storeSetting(target, val);
     if (update && update_fn && !update_fn(val, prev, err)) {
-        *target = prev;
+        storeSetting(target, prev);
         return 0;
     }
     return 1;
@@ -276,7 +283,7 @@ static void sdsConfigRewrite(typeData data, const char *name, rewriteConfigState
 
 // ---- Enum ----
 
-static void enumConfigInit(typeData data) { *data.enumd.config() = data.enumd.default_value; }
+static void enumConfigInit(typeData data) { storeSetting(data.enumd.config(), data.enumd.default_value); }
 
 static int enumConfigSet(typeData data, sds value, int update, const char **err) {
     int val = configEnumGetValue(data.enumd.enum_value, value);
@@ -334,16 +341,18 @@ static long long numericRead(const numericConfigData &d) {
 static void numericStore(const numericConfigData &d, long long val) {
     void *p = d.config();
     switch (d.numeric_type) {
-    case NUMERIC_TYPE_INT: *static_cast<int *>(p) = static_cast<int>(val); return;
-    case NUMERIC_TYPE_UINT: *static_cast<unsigned int *>(p) = static_cast<unsigned int>(val); return;
-    case NUMERIC_TYPE_LONG: *static_cast<long *>(p) = val; return;
-    case NUMERIC_TYPE_ULONG: *static_cast<unsigned long *>(p) = static_cast<unsigned long>(val); return;
-    case NUMERIC_TYPE_LONG_LONG: *static_cast<long long *>(p) = val; return;
-    case NUMERIC_TYPE_ULONG_LONG: *static_cast<unsigned long long *>(p) = static_cast<unsigned long long>(val); return;
-    case NUMERIC_TYPE_SIZE_T: *static_cast<size_t *>(p) = static_cast<size_t>(val); return;
-    case NUMERIC_TYPE_SSIZE_T: *static_cast<ssize_t *>(p) = val; return;
-    case NUMERIC_TYPE_OFF_T: *static_cast<off_t *>(p) = val; return;
-    case NUMERIC_TYPE_TIME_T: *static_cast<time_t *>(p) = val; return;
+    case NUMERIC_TYPE_INT: storeSetting(static_cast<int *>(p), static_cast<int>(val)); return;
+    case NUMERIC_TYPE_UINT: storeSetting(static_cast<unsigned int *>(p), static_cast<unsigned int>(val)); return;
+    case NUMERIC_TYPE_LONG: storeSetting(static_cast<long *>(p), static_cast<long>(val)); return;
+    case NUMERIC_TYPE_ULONG: storeSetting(static_cast<unsigned long *>(p), static_cast<unsigned long>(val)); return;
+    case NUMERIC_TYPE_LONG_LONG: storeSetting(static_cast<long long *>(p), val); return;
+    case NUMERIC_TYPE_ULONG_LONG:
+        storeSetting(static_cast<unsigned long long *>(p), static_cast<unsigned long long>(val));
+        return;
+    case NUMERIC_TYPE_SIZE_T: storeSetting(static_cast<size_t *>(p), static_cast<size_t>(val)); return;
+    case NUMERIC_TYPE_SSIZE_T: storeSetting(static_cast<ssize_t *>(p), static_cast<ssize_t>(val)); return;
+    case NUMERIC_TYPE_OFF_T: storeSetting(static_cast<off_t *>(p), static_cast<off_t>(val)); return;
+    case NUMERIC_TYPE_TIME_T: storeSetting(static_cast<time_t *>(p), static_cast<time_t>(val)); return;
     }
     serverPanic("Unknown numeric type %d", static_cast<int>(d.numeric_type));
 }

@@ -6,6 +6,11 @@
 // Thread safety: the table never changes after static initialisation. Sets, gets and
 // rewrites run at start-up before the server threads exist, or inside a command under the
 // global lock; the shared error buffer used by the enum and numeric sets relies on that.
+// Integer, yes/no and enum targets are stored with relaxed atomic stores, so that a thread
+// without the global lock may read such a setting through loadSettingRelaxed. Relaxed is
+// enough: a setting publishes no other data, and a reader acting on the previous value for
+// a moment is no different from a read just before the set. Text targets are freed on a set
+// and must be read under the global lock.
 //
 // Invariants:
 // - Names and aliases are unique across the table, ignoring case (checked at start-up).
@@ -17,6 +22,7 @@
 // reason in the err out-parameter (a constant or the shared buffer, valid until the next
 // set).
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <cstdint>
@@ -27,6 +33,11 @@
 
 struct client;
 struct rewriteConfigState;
+
+// Reads an integer setting on a thread that does not hold the global lock.
+template <typename T> inline T loadSettingRelaxed(T &setting) {
+    return std::atomic_ref<T>(setting).load(std::memory_order_relaxed);
+}
 
 #define CONFIG_FLAG_NONE 0
 #define CONFIG_FLAG_STARTUP_ONLY (1 << 0)  // CONFIG SET does not see the row

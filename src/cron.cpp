@@ -367,7 +367,7 @@ int serverCron(aeEventLoop *, long long, void *) {
     if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) receiveChildInfo();
 
     if (runWithPeriod(100)) {
-        trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands);
+        trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands.load(std::memory_order_relaxed));
         trackInstantaneousMetric(STATS_METRIC_NET_INPUT, g_pserver->stat_net_input_bytes.load());
         trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, g_pserver->stat_net_output_bytes.load());
     }
@@ -448,12 +448,10 @@ int serverCron(aeEventLoop *, long long, void *) {
         g_pserver->asyncworkqueue->AddWorkFunction(
             [] {
                 const uint16_t sample = static_cast<uint16_t>(aeLockContention());
-                // Several workers may take samples at once: each claims its own slot.
-                uint32_t head = __atomic_load_n(&g_pserver->ilockRingHead, __ATOMIC_RELAXED);
-                while (!__atomic_compare_exchange_n(&g_pserver->ilockRingHead, &head, (head + 1) % 64, false,
-                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-                }
-                __atomic_store_n(&g_pserver->rglockSamples[head % 64], sample, __ATOMIC_RELAXED);
+                // Several workers may take samples at once: each claims its own slot. The head
+                // wraps at 2^32, a multiple of the ring's size, so the slots stay in turn.
+                const uint32_t slot = g_pserver->ilockRingHead.fetch_add(1, std::memory_order_relaxed) % 64;
+                g_pserver->rglockSamples[slot].store(sample, std::memory_order_relaxed);
             },
             false);
         if (runWithPeriod(10) && gcHasGarbage()) {

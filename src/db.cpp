@@ -651,7 +651,9 @@ long long dbTotalServerKeyCount() {
 
 // ---- Lookups ----
 
+// Requires: the global lock is held. The clock is written only under it (see object.h).
 static void touchValue(qobj *val) {
+    serverAssert(GlobalLocksAcquired());
     if (g_pserver->child_pid != -1) return;
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU)
         updateLFU(val);
@@ -744,13 +746,20 @@ qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply) {
     return o;
 }
 
+// Counts a read served from a snapshot, without the global lock, as a hit or a miss.
+static const qobj *countSnapshotRead(const qobj *val) {
+    (val != nullptr ? serverTL->stat_snapshot_keyspace_hits : serverTL->stat_snapshot_keyspace_misses)
+        .fetch_add(1, std::memory_order_relaxed);
+    return val;
+}
+
 qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker) {
     if (GlobalLocksAcquired()) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
-    if (keyIsExpired(db, key)) return nullptr;
+    if (keyIsExpired(db, key)) return countSnapshotRead(nullptr);
     const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
     if (psnapshot != nullptr && psnapshot->mvccCheckpoint() >= mvccCheckpoint) {
         dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));
-        return itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+        return countSnapshotRead(itr ? static_cast<const qobj *>(itr.val()) : nullptr);
     }
     if (serverTL->current_client != nullptr)
         locker.arm(serverTL->current_client);
@@ -770,7 +779,7 @@ qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLock
     if (psnapshotNew != nullptr) {
         locker.disarm();
         dict_iter itr = psnapshotNew->find_cached_threadsafe(szFromObj(key));
-        return itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+        return countSnapshotRead(itr ? static_cast<const qobj *>(itr.val()) : nullptr);
     }
     qobj *o = lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
     serverTL->disable_async_commands = true;

@@ -642,7 +642,9 @@ void call(client *c, int flags) {
         g_pserver->also_propagate = prev_also_propagate;
     }
 
-    if (!serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
+    // A command run without the global lock cannot pause clients, and must not write the flag
+    // that the lock guards.
+    if (!(flags & CMD_CALL_ASYNC) && !serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
 
     if (c->cmd->flags & CMD_READONLY) {
         client *caller = ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) ? g_pserver->lua_caller : c;
@@ -650,7 +652,7 @@ void call(client *c, int flags) {
             trackingRememberKeys(caller);
     }
 
-    __atomic_fetch_add(&g_pserver->stat_numcommands, 1, __ATOMIC_RELAXED);
+    g_pserver->stat_numcommands.fetch_add(1, std::memory_order_relaxed);
     serverTL->fixed_time_expire--;
     serverTL->prev_err_count = serverTL->stat_total_error_replies;
 
@@ -790,6 +792,7 @@ void monitorCommand(client *c) {
     if (c->flags & CLIENT_SLAVE) return;
     c->flags.fetch_or(CLIENT_SLAVE | CLIENT_IS_MONITOR);
     listAddNodeTail(g_pserver->monitors, c);
+    g_pserver->monitorCount.store(listLength(g_pserver->monitors), std::memory_order_relaxed);
     addReply(c, shared.ok);
 }
 

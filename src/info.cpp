@@ -403,10 +403,16 @@ sds infoPersistence(sds info) {
 
 sds infoStats(sds info) {
     long long total_error_replies = 0;
-    for (int iel = 0; iel < cserver.cthreads; iel++)
-        total_error_replies += __atomic_load_n(&g_pserver->rgthreadvar[iel].stat_total_error_replies, __ATOMIC_RELAXED);
+    long long keyspace_hits = g_pserver->stat_keyspace_hits, keyspace_misses = g_pserver->stat_keyspace_misses;
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        const quarvServerThreadVars &vars = g_pserver->rgthreadvar[iel];
+        total_error_replies += __atomic_load_n(&vars.stat_total_error_replies, __ATOMIC_RELAXED);
+        keyspace_hits += vars.stat_snapshot_keyspace_hits.load(std::memory_order_relaxed);
+        keyspace_misses += vars.stat_snapshot_keyspace_misses.load(std::memory_order_relaxed);
+    }
     long long lockSamples = 0;
-    for (uint16_t sample : g_pserver->rglockSamples) lockSamples += sample;
+    for (const std::atomic<uint16_t> &sample : g_pserver->rglockSamples)
+        lockSamples += sample.load(std::memory_order_relaxed);
 
     return sdscatprintf(
         info,
@@ -451,7 +457,7 @@ sds infoStats(sds info) {
         "storage_provider_read_hits:%lld\r\n"
         "storage_provider_read_misses:%lld\r\n",
         __atomic_load_n(&g_pserver->stat_numconnections, __ATOMIC_RELAXED),
-        __atomic_load_n(&g_pserver->stat_numcommands, __ATOMIC_RELAXED),
+        g_pserver->stat_numcommands.load(std::memory_order_relaxed),
         getInstantaneousMetric(STATS_METRIC_COMMAND), g_pserver->stat_net_input_bytes.load(std::memory_order_relaxed),
         g_pserver->stat_net_output_bytes.load(std::memory_order_relaxed),
         (double)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024,
@@ -459,7 +465,7 @@ sds infoStats(sds info) {
         g_pserver->stat_sync_full, g_pserver->stat_sync_partial_ok, g_pserver->stat_sync_partial_err,
         g_pserver->stat_expiredkeys, g_pserver->stat_expired_stale_perc * 100,
         g_pserver->stat_expired_time_cap_reached_count, g_pserver->stat_expire_cycle_time_used / 1000,
-        g_pserver->stat_evictedkeys, g_pserver->stat_keyspace_hits, g_pserver->stat_keyspace_misses,
+        g_pserver->stat_evictedkeys, keyspace_hits, keyspace_misses,
         g_pserver->pubsub_channels != nullptr ? dictSize(g_pserver->pubsub_channels) : 0,
         g_pserver->pubsub_patterns != nullptr ? dictSize(g_pserver->pubsub_patterns) : 0,
         g_pserver->stat_fork_time, g_pserver->stat_total_forks, 0UL, getSlaveKeyWithExpireCount(), g_pserver->stat_active_defrag_hits,

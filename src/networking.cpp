@@ -23,6 +23,7 @@
 #include "aof.h"
 #include "blocked.h"
 #include "commands.h"
+#include "config.h"
 #include "db.h"
 #include "dispatch.h"
 #include "listen.h"
@@ -442,7 +443,9 @@ bool freeClient(client *c) {
         listNode *ln = listSearchKey(l, c);
         serverAssert(ln != NULL);
         listDelNode(l, ln);
-        if (!(c->flags & CLIENT_IS_MONITOR)) {
+        if (c->flags & CLIENT_IS_MONITOR) {
+            g_pserver->monitorCount.store(listLength(g_pserver->monitors), std::memory_order_relaxed);
+        } else {
             __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
             if (listLength(g_pserver->slaves) == 0) g_pserver->repl_no_slaves_since = g_pserver->unixtime;
             refreshGoodSlavesCount();
@@ -677,7 +680,7 @@ bool FAsyncCommand(parsed_command &cmd) {
 }
 
 void setProtocolError(const char *errstr, client *c) {
-    if (cserver.verbosity <= LL_VERBOSE || (c->flags & CLIENT_MASTER)) {
+    if (loadSettingRelaxed(cserver.verbosity) <= LL_VERBOSE || (c->flags & CLIENT_MASTER)) {
         // Lengths and the command name only: the unparsed bytes may carry a password (an
         // AUTH pipelined behind the broken request).
         sds info = catClientInfoString(sdsempty(), c);
@@ -1048,7 +1051,7 @@ void readQueryFromClient(connection *conn) {
     if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
     g_pserver->stat_net_input_bytes.fetch_add(nread, std::memory_order_relaxed);
 
-    if (sdslen(c->querybuf) > cserver.client_max_querybuf_len) {
+    if (sdslen(c->querybuf) > loadSettingRelaxed(cserver.client_max_querybuf_len)) {
         sds ci = catClientInfoString(sdsempty(), c);
         serverLog(LL_WARNING, "Closing client that reached max query buffer length: %s (qbuf length: %zu)", ci,
                   sdslen(c->querybuf));
@@ -1059,9 +1062,11 @@ void readQueryFromClient(connection *conn) {
 
     if (cserver.cthreads > 1 || g_pserver->m_pstorageFactory != nullptr) {
         parseClientCommandBuffer(c);
-        // Read-only commands may run now without the global lock, from a snapshot.
-        if (g_pserver->enable_async_commands && !serverTL->disable_async_commands &&
-            listLength(g_pserver->monitors) == 0 && FAsyncReadWorthwhile(c))
+        // Read-only commands may run now without the global lock, from a snapshot; not while a
+        // monitor listens, as only the locked path feeds it. The count is relaxed: a command
+        // racing a new MONITOR may run either way, as it would a moment earlier or later.
+        if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
+            g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;

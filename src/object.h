@@ -6,7 +6,10 @@
 //
 // Thread safety: reference counts are atomic, so any thread may retain and release an object it
 // can reach. The payload is guarded by whoever owns the object: values in a database by the
-// global lock (or by a snapshot's use, read-only), arguments by their client's thread.
+// global lock (or by a snapshot's use, read-only), arguments by their client's thread. A value
+// in a snapshot is often the very object the live database holds, so its type and encoding
+// are read without the lock while a lock holder updates its access clock: the clock is a
+// memory location of its own (see quarvObject), written only under the global lock.
 //
 // Invariants:
 // - A shared object (count OBJ_SHARED_REFCOUNT) is never freed and never changed.
@@ -55,6 +58,13 @@ extern size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT;
 struct quarvObject {
     unsigned type : 4;
     unsigned encoding : 4;
+    // Ends the first memory location: type and encoding fill byte 0, and the clock (LRU
+    // seconds, or LFU minutes and counter) takes bytes 1 to 3 as a location of its own. A
+    // lookup updates the clock of a live value under the global lock while threads without
+    // the lock read the type and encoding of that same object through their snapshots; were
+    // the three one location, the clock's read-modify-write of the word would race those
+    // reads. The bits stay where they were, and the header stays 16 bytes.
+    uint8_t : 0;
     unsigned lru : LRU_BITS;
     mutable std::atomic<unsigned> refcount;
     void *m_ptr;  // read through ptr(): an embedded string has no pointer here

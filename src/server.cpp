@@ -119,7 +119,7 @@ void resetServerStats() {
     serverAssert(GlobalLocksAcquired());
     // Every counter of INFO's stats section; gauges (peak memory, lock contention, pub/sub
     // and tracking sizes) describe the present, not the time since a reset, and stay.
-    g_pserver->stat_numcommands = 0;
+    g_pserver->stat_numcommands.store(0, std::memory_order_relaxed);
     g_pserver->stat_numconnections = 0;
     g_pserver->stat_rejected_conn = 0;
     g_pserver->stat_expiredkeys = 0;
@@ -150,7 +150,11 @@ void resetServerStats() {
     g_pserver->stat_net_input_bytes = 0;
     g_pserver->stat_net_output_bytes = 0;
     g_pserver->stat_unexpected_error_replies = 0;
-    for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) vars.stat_total_error_replies = 0;
+    for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
+        vars.stat_total_error_replies = 0;
+        vars.stat_snapshot_keyspace_hits.store(0, std::memory_order_relaxed);
+        vars.stat_snapshot_keyspace_misses.store(0, std::memory_order_relaxed);
+    }
     g_pserver->stat_dump_payload_sanitizations = 0;
     g_pserver->stat_storage_provider_read_hits = 0;
     g_pserver->stat_storage_provider_read_misses = 0;

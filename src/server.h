@@ -15,7 +15,10 @@
 //   type says otherwise. The cached clocks are relaxed atomics: the time thread and the server
 //   threads store them, every thread reads them, and no other data is published through them.
 // - cserver is filled at start-up on the main thread before any other thread exists; CONFIG
-//   SET changes some fields later under the global lock. Readers take no lock.
+//   SET changes some fields later under the global lock. A setting CONFIG SET can change is
+//   stored with a relaxed atomic store (config.h); a thread reading it without the global lock
+//   loads it with loadSettingRelaxed. Fields of both structures that threads read or count
+//   without the lock are atomics (std::atomic or __atomic builtins at every access).
 // - serverTL points at the calling thread's entry of g_pserver->rgthreadvar (or at
 //   modulethreadvar); only that thread touches its entry, except clients_pending_write, which
 //   any thread may append to under lockPendingWrite.
@@ -167,6 +170,11 @@ struct quarvServerThreadVars {
     serverGarbageCollector::Epoch gcEpoch;
     const quarvDbPersistentDataSnapshot **rgdbSnapshot = nullptr;
     long long stat_total_error_replies = 0;
+    // Keyspace hits and misses of reads served from a snapshot without the global lock; INFO
+    // adds them to the global counts. The owning thread adds, INFO and RESETSTAT read and
+    // reset from other threads: relaxed atomics.
+    std::atomic<long long> stat_snapshot_keyspace_hits{0};
+    std::atomic<long long> stat_snapshot_keyspace_misses{0};
     long long prev_err_count = 0;
     bool fRetrySetAofEvent = false;
     bool modulesEnabledThisAeLoop = false;
@@ -373,7 +381,7 @@ struct quarvServer {
     // Commands and dispatch. Global lock.
     dict *commands = nullptr;
     dict *orig_commands = nullptr;
-    long long stat_numcommands = 0;
+    std::atomic<long long> stat_numcommands{0};  // relaxed: commands run without the lock count too
     long long stat_unexpected_error_replies = 0;
     instMetric inst_metric[STATS_METRIC_COUNT] = {};
     rax *errors = nullptr;  // error code -> count
@@ -391,6 +399,9 @@ struct quarvServer {
     list *clients = nullptr;
     list *clients_to_close = nullptr;  // guarded by g_lockasyncfree
     list *monitors = nullptr;
+    // listLength(monitors), stored under the global lock after each change, for threads that
+    // decide without the lock whether a command may skip the monitor feed.
+    std::atomic<unsigned long> monitorCount{0};
     list *paused_clients = nullptr;
     rax *clients_timeout_table = nullptr;
     rax *clients_index = nullptr;
@@ -637,13 +648,12 @@ struct quarvServer {
     int always_show_logo = 0;
 
     // Background work. The collector is created by the keyspace, which knows the snapshot type;
-    // until then replaced bucket arrays are freed at once. The lock samples are written by
-    // work-queue threads.
-    // type; until then replaced bucket arrays are freed at once.
+    // until then replaced bucket arrays are freed at once. The lock-contention samples are
+    // written by work-queue threads and read by INFO: relaxed atomics, each sample stands alone.
     serverGarbageCollector *garbageCollector = nullptr;
     AsyncWorkQueue *asyncworkqueue = nullptr;
-    uint16_t rglockSamples[64] = {};
-    uint32_t ilockRingHead = 0;
+    std::atomic<uint16_t> rglockSamples[64] = {};
+    std::atomic<uint32_t> ilockRingHead{0};  // the next slot, modulo 64
     char *bio_cpulist = nullptr;
 
     // Process environment: OOM score, transparent huge pages and ignored warnings. Global lock.

@@ -46,7 +46,7 @@ void serverLogRaw(int level, const char *msg) {
     static const char marks[] = ".-*#";
     const int rawmode = level & LL_RAW;
     level &= 0xff;
-    if (level < cserver.verbosity) return;
+    if (level < loadSettingRelaxed(cserver.verbosity)) return;
 
     const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
     const bool fStdout = logfile == nullptr || logfile[0] == '\0';
@@ -75,7 +75,7 @@ void serverLogRaw(int level, const char *msg) {
 }
 
 void _serverLog(int level, const char *fmt, ...) {
-    if ((level & 0xff) < cserver.verbosity) return;
+    if ((level & 0xff) < loadSettingRelaxed(cserver.verbosity)) return;
     char msg[LOG_MAX_LEN];
     va_list ap;
     va_start(ap, fmt);
@@ -85,7 +85,7 @@ void _serverLog(int level, const char *fmt, ...) {
 }
 
 void serverLogFromHandler(int level, const char *msg) {
-    if ((level & 0xff) < cserver.verbosity) return;
+    if ((level & 0xff) < loadSettingRelaxed(cserver.verbosity)) return;
     const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
     const bool fStdout = logfile == nullptr || logfile[0] == '\0';
     if (fStdout && cserver.daemonize) return;

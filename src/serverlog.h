@@ -5,8 +5,10 @@
 //
 // Thread safety: any thread. Each line is written with one write call, so lines of different
 // threads do not interleave within a line. The signal-safe variant formats nothing and touches
-// no lock.
+// no lock. The level filter reads the loglevel setting without the global lock, as the
+// configuration table allows (config.h).
 
+#include "config.h"
 #include "server.h"
 
 // Points the core's assertion, panic, stack-trace and bucket-release hooks at the server.
@@ -15,7 +17,7 @@ void installServerCoreHooks();
 // The message is formatted only when the line will be written.
 #define serverLog(level, ...)                                                      \
     do {                                                                           \
-        if (((level) & 0xff) < cserver.verbosity) break;                           \
+        if (((level) & 0xff) < loadSettingRelaxed(cserver.verbosity)) break;       \
         _serverLog(level, __VA_ARGS__);                                            \
     } while (0)
 void _serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -11,11 +11,15 @@ the first argument; `extra_args=[...]` are appended as given.
 `server` is one server with the defaults. Every server is stopped at teardown (SIGTERM,
 then SIGKILL if it has not ended within `stop_timeout`); when the test fails its log and
 output are attached to the report, and its directory is kept. A test that passed still
-fails when its server died on its own or did not end cleanly after SIGTERM, so crashes
-and sanitizer reports at shutdown are not lost; set `check_exit = False` on a server a
-test stops or breaks on purpose.
+fails when its server died on its own, did not end cleanly after SIGTERM, or wrote a
+thread-sanitizer report to its standard error (which does not change its exit status), so
+crashes and sanitizer reports are not lost; set `check_exit = False` on a server a test
+stops or breaks on purpose.
 
 The binary is $TAMZO_SERVER, or build/tamzo-server in the repository.
+$TAMZO_TEST_DIRECTIVES ("server-threads=4 enable-async-commands=yes") gives every server
+those directives unless the test sets the same one, as a directive or in its config file:
+the thread-sanitizer run uses it to drive the whole suite through several threads.
 
 Several pytest processes may run at once (ctest -j runs one per test file), so nothing here
 is shared between them: each process hands out ports from a block of its own (see
@@ -42,6 +46,31 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = float(os.environ.get("TAMZO_START_TIMEOUT", "30"))
 STOP_TIMEOUT = float(os.environ.get("TAMZO_STOP_TIMEOUT", "30"))
 LOG_TAIL_BYTES = 64 * 1024
+# What the thread sanitizer writes at the head of each report.
+SANITIZER_REPORT_MARK = b"WARNING: ThreadSanitizer"
+
+
+def default_directives(text=None):
+    """{name: value} from "name=value ..." ($TAMZO_TEST_DIRECTIVES when text is None).
+    Names are in the underscore form that start_server takes."""
+    text = os.environ.get("TAMZO_TEST_DIRECTIVES", "") if text is None else text
+    directives = {}
+    for word in text.split():
+        name, sep, value = word.partition("=")
+        if not sep or not name or not value:
+            raise ValueError("TAMZO_TEST_DIRECTIVES: %r is not name=value" % word)
+        directives[name.replace("-", "_")] = value
+    return directives
+
+
+def config_file_names(text):
+    """The directive names a config file sets, in the underscore form."""
+    names = set()
+    for line in text.splitlines():
+        words = line.split()
+        if words and not words[0].startswith("#"):
+            names.add(words[0].lower().replace("-", "_"))
+    return names
 
 
 def server_binary():
@@ -191,7 +220,9 @@ class TamzoServer:
         self.killed = False
         self.clients = []
 
-        directives = dict(directives)
+        config_names = config_file_names(config_file) if config_file is not None else set()
+        directives = {**{name: value for name, value in default_directives().items() if name not in config_names},
+                      **directives}
         self._auto_port = "port" not in directives
         self.port = free_port() if self._auto_port else int(directives.pop("port"))
         self.unix_socket = None
@@ -309,9 +340,22 @@ class TamzoServer:
                 self.kill()
         self.returncode = self.process.returncode
 
+    def sanitizer_report(self):
+        """True when the server's standard output and error hold a thread-sanitizer report."""
+        try:
+            with open(self.outfile, "rb") as f:
+                return SANITIZER_REPORT_MARK in f.read()
+        except FileNotFoundError:
+            return False
+
     def exit_problem(self):
         """Why the way this server ended points at a fault, or None."""
-        if not self.check_exit or self.process is None:
+        if self.process is None:
+            return None
+        # Even a server broken on purpose must not race.
+        if self.sanitizer_report():
+            return "tamzo-server wrote a thread-sanitizer report (see its standard error)"
+        if not self.check_exit:
             return None
         if self.died_on_its_own:
             return "tamzo-server died during the test with status %s" % self.returncode

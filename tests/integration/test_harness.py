@@ -292,12 +292,15 @@ def test_client_over_unix_socket(fake_server, tmp_path):
 
 # A stand-in for tamzo-server that speaks just enough to exercise the server fixture:
 # it answers PING (LOADING for the first --loading-pings probes), logs to --logfile and
-# ends with status 0 on SIGTERM unless --ignore-term is set.
+# ends with status 0 on SIGTERM unless --ignore-term is set. --report-race writes a
+# thread-sanitizer report's first lines to standard error, as the sanitized server does.
 STAND_IN = r'''#!/usr/bin/python3
 import os, signal, socket, sys
 sys.path.insert(0, %(here)r)
 from qspclient import ReplyParser, encode_command
 args = sys.argv[1:]
+if args and not args[0].startswith("--"):
+    args.pop(0)  # the config file
 opts = {}
 while args:
     name = args.pop(0)[2:]
@@ -307,6 +310,9 @@ if "exit-early" in opts:
     sys.exit(int(opts["exit-early"]))
 log = open(opts["logfile"], "a", buffering=1)
 log.write("args %%s\n" %% sorted(opts.items()))
+if opts.get("report-race") == "yes":
+    sys.stderr.write("==================\nWARNING: ThreadSanitizer: data race (pid=%%d)\n" %% os.getpid())
+    sys.stderr.flush()
 if opts.get("ignore-term") != "yes":
     def term(*_):
         log.write("bye\n")
@@ -347,8 +353,8 @@ def stand_in(tmp_path):
     path.chmod(0o755)
     servers = []
 
-    def start(**directives):
-        srv = TamzoServer(str(path), directives, start_timeout=20)
+    def start(config_file=None, **directives):
+        srv = TamzoServer(str(path), directives, config_file=config_file, start_timeout=20)
         servers.append(srv)
         return srv.start()
 
@@ -382,6 +388,30 @@ def test_server_fixture_kills_a_server_that_ignores_sigterm(stand_in):
     srv.stop()
     assert srv.killed and srv.returncode == -9
     assert "killed" in srv.exit_problem()
+
+
+def test_server_fixture_fails_a_server_that_wrote_a_sanitizer_report(stand_in):
+    # The sanitized server keeps its exit status at 0 when it ends on SIGTERM.
+    srv = stand_in(report_race=True)
+    srv.check_exit = False  # a report counts even then
+    srv.stop()
+    assert srv.returncode == 0
+    assert "thread-sanitizer report" in srv.exit_problem()
+
+
+def test_default_directives_apply_unless_the_test_sets_them(stand_in, monkeypatch):
+    monkeypatch.setenv("TAMZO_TEST_DIRECTIVES", "server-threads=4 enable-async-commands=yes hz=50")
+    srv = stand_in(hz=10, config_file="# server-threads 2\nenable-async-commands no\n")
+    cmd = srv.command_line()
+    assert cmd[cmd.index("--server-threads") + 1] == "4"  # a comment sets nothing
+    assert cmd[cmd.index("--hz") + 1] == "10"
+    assert "--enable-async-commands" not in cmd
+
+
+def test_malformed_default_directives_are_refused(monkeypatch):
+    monkeypatch.setenv("TAMZO_TEST_DIRECTIVES", "server-threads 4")
+    with pytest.raises(ValueError, match="not name=value"):
+        TamzoServer("/bin/false", {})
 
 
 def test_version_prints_the_build_identity():

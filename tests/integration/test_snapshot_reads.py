@@ -2,7 +2,9 @@
 asynchronous commands on, GET and MGET may answer from a thread's snapshot without the
 global lock, KEYS walks a snapshot on a background worker and a SCAN with a large COUNT
 goes through the asynchronous command path. None of that may hand a client a value older
-than its own last write, or lose or invent keys."""
+than its own last write, or lose or invent keys; and while a monitor listens, every command
+reaches it. Under the thread sanitizer these tests also check that the lock-free reads
+share nothing unguarded with what runs beside them."""
 
 import socket
 import threading
@@ -72,6 +74,79 @@ def test_clients_always_read_their_own_latest_write(srv):
     c = srv.client()
     assert c.execute("MGET", *["key:%d" % i for i in range(12)]) == [
         ("%d:%d" % (i, rounds - 1)).encode() for i in range(12)]
+
+
+def info_fields(c, section):
+    return dict(line.split(":", 1) for line in c.execute("INFO", section).decode().split("\r\n")
+                if ":" in line)
+
+
+def test_reads_beside_monitors_loglevel_changes_and_info(srv):
+    # Readers that write first take the locked path and touch the values' clocks, while
+    # the others read the same values from snapshots; a monitor comes and goes, the log
+    # level flips and INFO reads the counters the readers move.
+    rounds, readers, min_monitors = 60, 6, 3
+    values = {"k%d" % j: "value-%d" % j for j in range(4)}
+    pipeline(srv.client(), *[("SET", k, v) for k, v in values.items()])
+    done = threading.Event()
+    readers_left = [readers]
+    lock = threading.Lock()
+
+    def reader(i):
+        c = srv.client()
+        for r in range(rounds):
+            replies = pipeline(c, ("SET", "own:%d" % i, r), ("GET", "k%d" % (r % 4)), ("MGET", *values))
+            assert replies[1] == values["k%d" % (r % 4)].encode()
+            assert replies[2] == [v.encode() for v in values.values()]
+            assert pipeline(c, ("MGET", *values), ("GET", "k0")) == [replies[2], b"value-0"]
+
+    def admin():
+        c = srv.client()
+        processed = 0
+        while True:
+            for level in ("verbose", "notice"):
+                assert c.execute("CONFIG", "SET", "loglevel", level) == Status("OK")
+            stats = info_fields(c, "stats")
+            assert int(stats["total_commands_processed"]) >= processed
+            processed = int(stats["total_commands_processed"])
+            assert float(stats["avg_lock_contention"]) >= 0
+            if done.is_set():
+                return
+
+    def monitor():
+        probe = srv.client()
+        n = 0
+        while n < min_monitors or not done.is_set():
+            m = srv.client()
+            assert m.execute("MONITOR") == Status("OK")
+            # A read sent after MONITOR answered is fed to it, not run where no monitor sees it.
+            want = '"GET" "probe:%d"' % n
+            assert probe.execute("GET", "probe:%d" % n) is None
+            deadline = time.monotonic() + DEADLINE
+            try:
+                while want not in m.read_response(timeout=max(deadline - time.monotonic(), 0.01)):
+                    pass
+            except TimeoutError:
+                pytest.fail("the monitor never saw GET probe:%d" % n)
+            m.close()
+            n += 1
+
+    def body(i):
+        if i == 0:
+            admin()
+        elif i == 1:
+            monitor()
+        else:
+            try:
+                reader(i)
+            finally:
+                with lock:
+                    readers_left[0] -= 1
+                    if readers_left[0] == 0:
+                        done.set()
+
+    run_clients(2 + readers, body)
+    assert srv.client().execute("CONFIG", "GET", "loglevel") == [b"loglevel", b"notice"]
 
 
 def scan_all(c, count):
@@ -157,3 +232,19 @@ def test_a_client_leaving_while_its_keys_runs_does_not_bring_the_server_down(srv
         time.sleep(0.01)
     assert probe.execute("PING") == Status("PONG")
     assert len(probe.execute("KEYS", "many:1*")) == 11111
+
+
+def test_reads_from_snapshots_count_as_keyspace_hits_and_misses(start_server):
+    # Test mode sends every GET and MGET down the lock-free path; INFO must count them as
+    # it counts reads under the lock.
+    srv = start_server(server_threads=2, enable_async_commands=True, testmode=True)
+    c = srv.client()
+    stats = lambda: info_fields(c, "stats")
+    assert c.execute("SET", "present", "1") == Status("OK")
+    replies = pipeline(c, *[("GET", "present")] * 3, ("GET", "m1"), ("GET", "m2"), ("MGET", "present", "m3"))
+    assert replies == [b"1"] * 3 + [None, None, [b"1", None]]
+    assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("4", "3")
+    assert c.execute("CONFIG", "RESETSTAT") == Status("OK")
+    assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("0", "0")
+    assert c.execute("GET", "present") == b"1"
+    assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("1", "0")

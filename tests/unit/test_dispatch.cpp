@@ -102,7 +102,7 @@ TEST_F(DispatchTest, CallsRejectionsAndFailuresAreCounted) {
     EXPECT_EQ(err->failed_calls, failed + 1);
     EXPECT_EQ(errorCount("ERR"), errs + 2);
     EXPECT_EQ(errorCount("WRONGTYPE"), wrongtype + 1);
-    EXPECT_EQ(g_pserver->stat_numcommands, numcommands + 3);
+    EXPECT_EQ(g_pserver->stat_numcommands.load(), numcommands + 3);
 }
 
 TEST_F(DispatchTest, ThrownTextBecomesOneErrorReplyAndThrownObjectTheReply) {
