@@ -569,17 +569,25 @@ void call(client *c, int flags) {
     }
 
     if (flags & CMD_CALL_LOG_SLOW) {
-        // The latency monitor and the slow log are shared; a command run without the
-        // global lock takes it here.
-        AeLocker locker;
-        if (c->lock.fOwnLock())
-            locker.arm(c);
-        else
-            locker.arm(nullptr);
-        const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
-        latencyAddSampleIfNeeded(latency_event, duration / 1000);
-        if (!(c->flags & CLIENT_BLOCKED) && duration >= g_pserver->slowlog_log_slower_than)
-            slowlogPushCurrentCommand(c, real_cmd, duration);
+        // The latency monitor and the slow log are shared, so a command run without the
+        // global lock takes it here, but only when one of them will record this call: most
+        // calls are under both thresholds. The thresholds are read before the lock; a
+        // command that races a CONFIG SET of them may be judged by either value.
+        const long long latency_threshold = g_pserver->latency_monitor_threshold;
+        const long long slowlog_threshold = g_pserver->slowlog_log_slower_than;
+        const bool latency_sample = latency_threshold != 0 && duration / 1000 >= latency_threshold;
+        const bool slowlog_entry = !(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_NO_SLOWLOG) &&
+                                   slowlog_threshold >= 0 && duration >= slowlog_threshold;
+        if (latency_sample || slowlog_entry) {
+            AeLocker locker;
+            if (c->lock.fOwnLock())
+                locker.arm(c);
+            else
+                locker.arm(nullptr);
+            const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
+            if (latency_sample) latencyAddSampleIfNeeded(latency_event, duration / 1000);
+            if (slowlog_entry) slowlogPushCurrentCommand(c, real_cmd, duration);
+        }
     }
 
     if (!(c->cmd->flags & (CMD_NO_MONITOR | CMD_ADMIN)) && !(flags & CMD_CALL_ASYNC)) {

@@ -221,7 +221,7 @@ infoMemOverhead memoryOverhead(size_t used) {
 }
 
 sds infoMemory(sds info) {
-    const size_t used = zmalloc_used_memory();
+    const size_t used = zmalloc_used_memory_exact();
     if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
     const infoMemOverhead mh = memoryOverhead(used);
     const mallocStats &ms = g_pserver->cron_malloc_stats;

@@ -200,7 +200,7 @@ void InitServerLast() {
     dbStorageProviderInitializeAll();
     bioInit();
     set_jemalloc_bg_thread(cserver.jemalloc_bg_thread);
-    g_pserver->initial_memory_usage = zmalloc_used_memory();
+    g_pserver->initial_memory_usage = zmalloc_used_memory_exact();
     g_pserver->asyncworkqueue = new AsyncWorkQueue(cserver.cthreads, serverAsyncWorkQueueHooks());
 }
 

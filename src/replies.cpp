@@ -728,7 +728,7 @@ int writeToClient(client *c, int handler_installed) {
             // One fat client must not starve the others, unless draining frees memory we
             // are short of, or it is a replica.
             if (totwritten > NET_MAX_WRITES_PER_EVENT &&
-                (g_pserver->maxmemory == 0 || zmalloc_used_memory() < g_pserver->maxmemory) &&
+                (g_pserver->maxmemory == 0 || zmalloc_used_memory_near(g_pserver->maxmemory) < g_pserver->maxmemory) &&
                 !(c->flags & CLIENT_SLAVE))
                 break;
         }

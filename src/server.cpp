@@ -252,8 +252,10 @@ int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
 int dictExpandAllowed(size_t moreMem, double usedRatio) {
     if (usedRatio > 1.618) return 1;
     if (g_pserver->maxmemory == 0) return 1;
-    size_t used = zmalloc_used_memory();
     const size_t notCounted = freeMemoryGetNotCountedMemory();
+    // The answer turns on used memory reaching this figure; only near it must the read be exact.
+    const size_t room = g_pserver->maxmemory + notCounted;
+    size_t used = zmalloc_used_memory_near(room > moreMem ? room - moreMem : 0);
     used = used > notCounted ? used - notCounted : 0;
     return used + moreMem <= g_pserver->maxmemory;
 }

@@ -1,6 +1,7 @@
 #include "zmalloc.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,171 @@ namespace {
 // Word-sized minimum: a zero-byte request still gets a block that can be freed and resized.
 constexpr size_t kMinAlloc = sizeof(long);
 
-std::atomic<size_t> used_memory{0};
+// A thread folds its delta into the shared figure once the delta's magnitude reaches this.
+constexpr int64_t kFoldBytes = 64 * 1024;
+
+// One thread's share of the count. Only the owning thread writes total and mark (plain
+// load then store: no read-modify-write, so the cache line never leaves its core); the
+// exact read loads total from other threads with relaxed loads under g_registry_mutex.
+// Values wrap modulo 2^64: a thread that frees blocks another thread took goes "negative",
+// and only the sums mean anything.
+struct CounterSlot {
+    std::atomic<size_t> total{0};  // net bytes this thread has allocated since it registered
+    std::atomic<size_t> mark{0};  // the part of total already folded into g_folded
+    // kUnregistered, kActive, kBusy or kRetired; read and written only by the owner (and by
+    // a signal handler running on it).
+    unsigned char state = 0;
+    unsigned char saved_state = 0;  // state before a registry lock taken by this thread
+    bool linked = false;            // registry membership and links, under g_registry_mutex
+    CounterSlot *prev = nullptr;
+    CounterSlot *next = nullptr;
+};
+
+enum : unsigned char { kUnregistered = 0, kActive = 1, kBusy = 2, kRetired = 3 };
+
+// Constant-initialised with a trivial destructor, so the slot needs no set-up on first use
+// and exists before any constructor runs, in every thread, in a signal handler too. Thread
+// exit is caught by a thread-specific key instead of a destructor (registering a
+// destructor on first use would allocate, and could not be done from a signal handler).
+constinit thread_local CounterSlot tl_slot;
+
+// The cheap figure: the deltas threads have folded in, plus the blocks counted outside any
+// slot. Off from the exact figure by the live slots' unfolded deltas (each under kFoldBytes).
+std::atomic<size_t> g_folded{0};
+// Bytes counted outside the live slots: blocks counted directly, and the totals of slots
+// that were retired. The exact figure is this plus the live slots' totals.
+std::atomic<size_t> g_unslotted{0};
+
+// Guards the registry list and the move of a slot's total into g_unslotted, so that an
+// exact read never counts a retiring thread twice or not at all. Never held while
+// allocating through the wrapper.
+pthread_mutex_t g_registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+CounterSlot *g_registry = nullptr;
+std::atomic<size_t> g_live_slots{0};
+pthread_key_t g_exit_key;
+bool g_exit_key_made = false;  // under g_registry_mutex
+bool g_registry_disabled = false;  // no key could be made: every thread counts directly
+
+inline size_t usable_size(const void *ptr) { return malloc_usable_size(const_cast<void *>(ptr)); }
+
+// Counting with no slot (before registration, while this thread's slot is being changed,
+// from a signal handler that interrupted such a change, after the slot retired). Two
+// shared atomic adds: rare enough not to matter.
+void count_direct(size_t delta) {
+    g_folded.fetch_add(delta, std::memory_order_relaxed);
+    g_unslotted.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// The registry lock, taken with this thread's slot marked busy: a signal handler that
+// allocates on this thread meanwhile counts directly rather than waiting for the lock its
+// own thread holds.
+void registry_lock() {
+    tl_slot.saved_state = tl_slot.state;
+    tl_slot.state = kBusy;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_mutex_lock(&g_registry_mutex);
+}
+
+void registry_unlock() {
+    pthread_mutex_unlock(&g_registry_mutex);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tl_slot.state = tl_slot.saved_state;
+}
+
+void link_slot(CounterSlot *s) {
+    s->linked = true;
+    s->prev = nullptr;
+    s->next = g_registry;
+    if (g_registry != nullptr) g_registry->prev = s;
+    g_registry = s;
+    g_live_slots.fetch_add(1, std::memory_order_relaxed);
+}
+
+void unlink_slot(CounterSlot *s) {
+    if (s->prev != nullptr)
+        s->prev->next = s->next;
+    else
+        g_registry = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+    s->linked = false;
+    g_live_slots.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Moves a slot's whole count out of the registry: its unfolded delta into the cheap
+// figure, its total into the unslotted bytes. Requires: g_registry_mutex is held.
+void retire_slot_locked(CounterSlot *s) {
+    const size_t total = s->total.load(std::memory_order_relaxed);
+    g_folded.fetch_add(total - s->mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    g_unslotted.fetch_add(total, std::memory_order_relaxed);
+    unlink_slot(s);
+}
+
+// Runs at thread exit, after the thread's other thread-local destructors, which may free.
+void retire_this_thread(void *) {
+    registry_lock();
+    retire_slot_locked(&tl_slot);
+    tl_slot.saved_state = kRetired;  // later frees on this thread (other keys' destructors) count directly
+    registry_unlock();
+}
+
+// Fork: the child holds the other threads' slots, frozen, in memory it may reuse for new
+// threads' storage; take their counts out of the registry before anything runs there.
+void fork_prepare() { registry_lock(); }
+void fork_parent() { registry_unlock(); }
+void fork_child() {
+    for (CounterSlot *s = g_registry, *next; s != nullptr; s = next) {
+        next = s->next;
+        if (s != &tl_slot) retire_slot_locked(s);
+    }
+    registry_unlock();
+}
+
+// Gives this thread a slot. Returns false when it cannot have one.
+bool register_this_thread() {
+    registry_lock();
+    // A signal handler that allocated between this thread's last look at its state and the
+    // lock may have registered it already.
+    bool ok = tl_slot.linked;
+    if (!ok && !g_exit_key_made && !g_registry_disabled) {
+        if (pthread_key_create(&g_exit_key, retire_this_thread) == 0 &&
+            pthread_atfork(fork_prepare, fork_parent, fork_child) == 0)
+            g_exit_key_made = true;
+        else
+            g_registry_disabled = true;
+    }
+    // A non-null value is what makes the key's destructor run at thread exit.
+    if (!ok && g_exit_key_made && pthread_setspecific(g_exit_key, &tl_slot) == 0) {
+        link_slot(&tl_slot);
+        ok = true;
+    }
+    // A thread that cannot have a slot counts directly from now on.
+    tl_slot.saved_state = ok ? kActive : kRetired;
+    registry_unlock();
+    return ok;
+}
+
+void count(size_t delta) {
+    CounterSlot &s = tl_slot;
+    if (s.state != kActive) {
+        if (s.state != kUnregistered || !register_this_thread()) {
+            count_direct(delta);
+            return;
+        }
+    }
+    s.state = kBusy;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const size_t total = s.total.load(std::memory_order_relaxed) + delta;
+    s.total.store(total, std::memory_order_relaxed);
+    const size_t mark = s.mark.load(std::memory_order_relaxed);
+    const int64_t unfolded = static_cast<int64_t>(total - mark);
+    if (unfolded >= kFoldBytes || unfolded <= -kFoldBytes) {
+        g_folded.fetch_add(total - mark, std::memory_order_relaxed);
+        s.mark.store(total, std::memory_order_relaxed);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.state = kActive;
+}
 
 void zmalloc_default_oom(size_t size) {
     fprintf(stderr, "zmalloc: Out of memory trying to allocate %zu bytes\n", size);
@@ -27,9 +192,8 @@ void zmalloc_default_oom(size_t size) {
 
 void (*zmalloc_oom_handler)(size_t) = zmalloc_default_oom;
 
-inline size_t usable_size(const void *ptr) { return malloc_usable_size(const_cast<void *>(ptr)); }
-inline void stat_alloc(size_t n) { used_memory.fetch_add(n, std::memory_order_relaxed); }
-inline void stat_free(size_t n) { used_memory.fetch_sub(n, std::memory_order_relaxed); }
+inline void stat_alloc(size_t n) { count(n); }
+inline void stat_free(size_t n) { count(0 - n); }
 
 inline size_t min_size(size_t size) { return size == 0 ? kMinAlloc : size; }
 
@@ -131,7 +295,44 @@ void zfree_no_tcache(void *ptr) { zfree(ptr); }
 
 void zlibc_free(void *ptr) { free(ptr); }
 
-size_t zmalloc_used_memory() { return used_memory.load(std::memory_order_relaxed); }
+size_t zmalloc_used_memory() {
+    // This thread's own delta is added, so that its own changes show at once.
+    size_t used = g_folded.load(std::memory_order_relaxed);
+    const CounterSlot &s = tl_slot;
+    if (s.state == kActive) used += s.total.load(std::memory_order_relaxed) - s.mark.load(std::memory_order_relaxed);
+    return used;
+}
+
+size_t zmalloc_used_memory_exact() {
+    registry_lock();
+    size_t used = g_unslotted.load(std::memory_order_relaxed);
+    for (const CounterSlot *s = g_registry; s != nullptr; s = s->next) used += s->total.load(std::memory_order_relaxed);
+    registry_unlock();
+    return used;
+}
+
+size_t zmalloc_used_memory_error_bound() {
+    return g_live_slots.load(std::memory_order_relaxed) * static_cast<size_t>(kFoldBytes);
+}
+
+size_t zmalloc_used_memory_near(size_t limit) {
+    const size_t used = zmalloc_used_memory();
+    const size_t bound = zmalloc_used_memory_error_bound();
+    const size_t gap = used > limit ? used - limit : limit - used;
+    return gap > bound ? used : zmalloc_used_memory_exact();
+}
+
+void zmalloc_flush_used_memory() {
+    CounterSlot &s = tl_slot;
+    if (s.state != kActive) return;
+    s.state = kBusy;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const size_t total = s.total.load(std::memory_order_relaxed);
+    g_folded.fetch_add(total - s.mark.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.mark.store(total, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.state = kActive;
+}
 
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) { zmalloc_oom_handler = oom_handler; }
 

@@ -1,11 +1,31 @@
 #pragma once
 // The allocator wrapper: every block the program's own code takes goes through here, so
-// that one process-wide counter, used_memory, holds the sum of the usable sizes of all
-// live blocks. The global operator new and delete are routed through it too.
+// that used memory, the sum of the usable sizes of all live blocks, is known. The global
+// operator new and delete are routed through it too.
 //
-// Thread safety: any thread may allocate and free; the counter moves only by atomic
-// add and subtract and is read without a lock (a reader may see a value a moment old).
-// The out-of-memory handler is set once at start-up, before other threads exist.
+// Counting: each thread adds its allocations and frees to a delta of its own and folds the
+// delta into one shared figure when its magnitude reaches 64 KiB, so that allocation does
+// not bounce one cache line between cores. Three reads follow from that:
+//   zmalloc_used_memory()        cheap: the shared figure plus the calling thread's own
+//                                delta. Off by less than zmalloc_used_memory_error_bound()
+//                                (64 KiB per live thread that has allocated), apart from
+//                                changes in flight on other threads; never by the caller's
+//                                own changes. For statistics and peaks.
+//   zmalloc_used_memory_exact()  every thread's delta summed under the registry lock: the
+//                                sum of the usable sizes of the live blocks when no other
+//                                thread allocates meanwhile. For figures that are promised
+//                                exact (INFO, the start-up figure).
+//   zmalloc_used_memory_near(l)  the cheap figure, or the exact one when the cheap one is
+//                                within the error bound of l: for limit decisions.
+// A thread that ends folds its delta in. zmalloc_flush_used_memory() folds the calling
+// thread's delta at once, so that the cheap figure owes nothing to it.
+//
+// Thread safety: any thread may allocate, free and read, with no lock of the caller's. A
+// thread's delta is written only by that thread; other threads read it only in the exact
+// read. The exact read takes an internal mutex, so it must not be called from a signal
+// handler. Allocating from a signal handler keeps the count right: a handler that
+// interrupts its thread's own counting counts directly in the shared figures. The
+// out-of-memory handler is set once at start-up, before other threads exist.
 //
 // Invariants: the wrapper adds no header of its own, so a block from here may be passed
 // to the allocator directly and back. A request of 0 bytes takes a word (8 bytes) in every
@@ -48,6 +68,10 @@ void zlibc_free(void *ptr);
 size_t zmalloc_size(const void *ptr);
 
 size_t zmalloc_used_memory();
+size_t zmalloc_used_memory_exact();
+size_t zmalloc_used_memory_near(size_t limit);
+size_t zmalloc_used_memory_error_bound();
+void zmalloc_flush_used_memory();
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t));
 
 size_t zmalloc_get_rss();

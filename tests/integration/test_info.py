@@ -146,6 +146,42 @@ def test_memory_section(start_server):
         assert re.fullmatch(r"\d+\.\d\d", f[name]), (name, f[name])
 
 
+def used_memory(client):
+    return int(fields(info_text(client, "memory"))["used_memory"])
+
+
+def test_used_memory_is_exact_whichever_thread_reads_it(start_server):
+    # Server threads fold what they allocate into the shared count only now and then; INFO
+    # must still add up every thread's part.
+    threads = 4
+    srv = start_server(server_threads=threads, min_clients_per_thread=1)
+    by_thread = {}
+    for c in [srv.client() for _ in range(2 * threads)]:
+        by_thread.setdefault(int(fields(info_text(c, "clients"))["current_client_thread"]), c)
+    assert sorted(by_thread) == list(range(threads))
+    readers = list(by_thread.values())
+
+    # The same command from clients in the same state takes the same memory on every thread,
+    # so all read one figure; a round that the cron's own work upsets is read again.
+    wait_for(lambda: len({used_memory(c) for c in readers}) == 1)
+
+    # A value stored through one thread is counted at once through another, once, and
+    # deleting it gives back exactly what it took. A first round grows the writer's query
+    # buffer and the keyspace's table for good.
+    writer, reader = readers[0], readers[1]
+    value = "v" * 20000
+
+    def store_and_delete():
+        before = used_memory(reader)
+        writer.execute("SET", "big", value)
+        stored = used_memory(reader)
+        writer.execute("DEL", "big")
+        return len(value) <= stored - before <= len(value) + 1024 and used_memory(reader) == before
+
+    store_and_delete()
+    wait_for(store_and_delete)
+
+
 def test_stats_counters_move(srv):
     c = srv.client()
     before = fields(info_text(c, "stats"))

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aof.h"
 #include "commands.h"
 #include "configfile.h"
 #include "dispatch.h"
+#include "monotonic.h"
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
@@ -22,10 +26,19 @@ void throwTextCommand(client *) { throw "bad\r\nthing"; }
 void throwObjectCommand(client *) { throw shared.queued; }
 void errorCommand(client *c) { addReplyError(c, "-WRONGTYPE from the handler"); }
 
+// A read that replies nothing and takes as long as the test sets.
+std::atomic<long long> g_readDurationUs{0};
+void timedReadCommand(client *) {
+    const monotime start = getMonotonicUs();
+    while (getMonotonicUs() - start < static_cast<monotime>(g_readDurationUs.load())) {
+    }
+}
+
 quarvCommand testRows[] = {
     {"test.throwtext", throwTextCommand, 1, "fast", 0, nullptr, 0, 0, 0},
     {"test.throwobject", throwObjectCommand, 1, "fast", 0, nullptr, 0, 0, 0},
     {"test.error", errorCommand, 1, "fast", 0, nullptr, 0, 0, 0},
+    {"test.timedread", timedReadCommand, 1, "read-only fast", 0, nullptr, 0, 0, 0},
 };
 
 long long errorCount(const char *code) {
@@ -391,6 +404,61 @@ TEST_F(DispatchTest, OnceFlagsOutliveOnlyTheCommandThatSetsThem) {
         loadServerConfigFromString(back.data());
         EXPECT_TRUE(kept) << cs.setter[0] << " renamed";
     }
+}
+
+// A call made without the global lock takes it only when the slow log or the latency
+// monitor will record the call; otherwise it runs through while another thread holds it.
+TEST_F(DispatchTest, AsyncCallTakesTheGlobalLockOnlyToRecordIt) {
+    struct Case {
+        const char *what;
+        long long slowlogUs, latencyMs, durationUs;
+        bool locks;
+    };
+    const std::vector<Case> cases = {
+        {"both off", -1, 0, 0, false},
+        {"under both thresholds", 1000000, 1000, 0, false},
+        {"slow log records every call", 0, 0, 0, true},
+        {"latency monitor over its threshold", -1, 1, 1500, true},
+    };
+    const long long savedSlowlog = g_pserver->slowlog_log_slower_than;
+    const long long savedLatency = g_pserver->latency_monitor_threshold;
+    client *c = fake();
+    c->cmd = c->lastcmd = row("test.timedread");
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        g_pserver->slowlog_log_slower_than = cs.slowlogUs;
+        g_pserver->latency_monitor_threshold = cs.latencyMs;
+        g_readDurationUs = cs.durationUs;
+        std::atomic<bool> done{false};
+        withArgs(c, {"test.timedread"}, [&] {
+            // This thread holds the global lock throughout; the caller plays thread 0 as a
+            // server thread running an asynchronous command does, holding the client's lock.
+            std::thread caller([&] {
+                becomeThread(0);
+                c->lock.lock();
+                call(c, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW);
+                c->lock.unlock();
+                done = true;
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto waitFor = [&](auto predicate) {
+                while (!predicate() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                return predicate();
+            };
+            if (cs.locks) {
+                EXPECT_TRUE(waitFor([] { return aeLockContention() >= 2; })) << "the caller never waited";
+                EXPECT_FALSE(done) << "the caller recorded without the lock";
+            } else {
+                EXPECT_TRUE(waitFor([&] { return done.load(); })) << "the caller waited for the lock";
+            }
+            aeReleaseLock();
+            caller.join();
+            aeAcquireLock();
+        });
+    }
+    g_readDurationUs = 0;
+    g_pserver->slowlog_log_slower_than = savedSlowlog;
+    g_pserver->latency_monitor_threshold = savedLatency;
 }
 
 }  // namespace

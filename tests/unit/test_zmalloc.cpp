@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -167,6 +171,209 @@ TEST(Zmalloc, StrdupCopiesWithTerminator) {
     EXPECT_STREQ(s, "hello");
     EXPECT_GE(zmalloc_size(s), 6u);
     zfree(s);
+}
+
+namespace {
+
+constexpr size_t kFold = 64 * 1024;
+
+// A thread that runs one task at a time when told and then waits, so that a test reads the
+// count while the thread's delta is held back. Made with pthread_create, which takes no
+// counted memory, so every counted block is one the test made itself.
+class Worker {
+public:
+    Worker() { EXPECT_EQ(pthread_create(&m_thread, nullptr, &Worker::loop, this), 0); }
+    ~Worker() {
+        if (!m_ended) end();
+    }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Runs fn on the thread and returns once it has run.
+    template <typename Fn>
+    void run(Fn &fn) {
+        m_arg = &fn;
+        m_task = [](void *arg) { (*static_cast<Fn *>(arg))(); };
+        m_state.store(kTask, std::memory_order_release);
+        while (m_state.load(std::memory_order_acquire) != kIdle) sched_yield();
+    }
+    // Ends the thread (without a flush) and waits for it.
+    void end() {
+        m_state.store(kEnd, std::memory_order_release);
+        pthread_join(m_thread, nullptr);
+        m_ended = true;
+    }
+
+private:
+    enum { kIdle, kTask, kEnd };
+    static void *loop(void *self) {
+        auto *w = static_cast<Worker *>(self);
+        for (;;) {
+            const int state = w->m_state.load(std::memory_order_acquire);
+            if (state == kEnd) return nullptr;
+            if (state == kTask) {
+                w->m_task(w->m_arg);
+                w->m_state.store(kIdle, std::memory_order_release);
+            } else {
+                sched_yield();
+            }
+        }
+    }
+
+    pthread_t m_thread{};
+    bool m_ended = false;
+    std::atomic<int> m_state{kIdle};
+    void (*m_task)(void *) = nullptr;
+    void *m_arg = nullptr;
+};
+
+// Sizes from a few bytes to well past the fold threshold, so that deltas fold both ways.
+size_t blockSize(size_t i) { return (i * 7919) % (2 * kFold) + 1; }
+
+constexpr int kWorkers = 4;
+constexpr size_t kBlocks = 120;
+
+struct Blocks {
+    std::array<void *, kBlocks> p{};
+    size_t live() const {
+        size_t n = 0;
+        for (void *b : p)
+            if (b != nullptr) n += zmalloc_size(b);
+        return n;
+    }
+};
+
+// On each worker: allocates its blocks, frees every third one and the blocks the test
+// thread handed it; the test thread then frees every fifth of the workers' blocks. Blocks
+// freed by another thread than the one that took them drive deltas below zero.
+void allocateAcrossThreads(Worker (&workers)[kWorkers], Blocks (&blocks)[kWorkers]) {
+    for (int w = 0; w < kWorkers; w++) {
+        std::array<void *, 16> handed;
+        for (size_t i = 0; i < handed.size(); i++) handed[i] = zmalloc(blockSize(i + 1000 * w));
+        auto task = [&, w] {
+            for (size_t i = 0; i < kBlocks; i++) blocks[w].p[i] = zmalloc(blockSize(i + kBlocks * w));
+            for (size_t i = 0; i < kBlocks; i += 3) {
+                zfree(blocks[w].p[i]);
+                blocks[w].p[i] = nullptr;
+            }
+            for (void *h : handed) zfree(h);
+        };
+        workers[w].run(task);
+    }
+    for (Blocks &b : blocks)
+        for (size_t i = 1; i < kBlocks; i += 5) {
+            zfree(b.p[i]);
+            b.p[i] = nullptr;
+        }
+}
+
+size_t liveBytes(const Blocks (&blocks)[kWorkers]) {
+    size_t n = 0;
+    for (const Blocks &b : blocks) n += b.live();
+    return n;
+}
+
+void freeAll(Blocks (&blocks)[kWorkers]) {
+    for (Blocks &b : blocks)
+        for (void *&p : b.p) {
+            zfree(p);
+            p = nullptr;
+        }
+}
+
+size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+TEST(ZmallocCount, ExactFigureAddsHeldBackDeltasAndCheapOneStaysWithinTheBound) {
+    Worker workers[kWorkers];
+    Blocks blocks[kWorkers];
+    const size_t before = zmalloc_used_memory_exact();
+    allocateAcrossThreads(workers, blocks);
+
+    // The workers now hold deltas back: read before any gtest macro can allocate.
+    const size_t exact = zmalloc_used_memory_exact();
+    const size_t cheap = zmalloc_used_memory();
+    const size_t bound = zmalloc_used_memory_error_bound();
+    EXPECT_EQ(exact, before + liveBytes(blocks));
+    EXPECT_GE(bound, (kWorkers + 1) * kFold);
+    EXPECT_LT(distance(cheap, exact), bound);
+
+    // Flushed, no worker owes anything: the cheap figure is exact too.
+    auto flush = [] { zmalloc_flush_used_memory(); };
+    for (Worker &w : workers) w.run(flush);
+    const size_t flushedCheap = zmalloc_used_memory();
+    const size_t flushedExact = zmalloc_used_memory_exact();
+    EXPECT_EQ(flushedExact, exact);
+    EXPECT_EQ(flushedCheap, flushedExact);
+
+    freeAll(blocks);
+    EXPECT_EQ(zmalloc_used_memory_exact(), before);
+}
+
+TEST(ZmallocCount, EndingThreadFoldsItsDeltaIn) {
+    Blocks blocks[kWorkers];
+    size_t before;
+    {
+        Worker workers[kWorkers];
+        before = zmalloc_used_memory_exact();
+        allocateAcrossThreads(workers, blocks);
+        for (Worker &w : workers) w.end();
+    }
+    // Nothing is held back by threads that are gone, and nothing was counted twice.
+    const size_t cheap = zmalloc_used_memory();
+    const size_t exact = zmalloc_used_memory_exact();
+    EXPECT_EQ(exact, before + liveBytes(blocks));
+    EXPECT_EQ(cheap, exact);
+    freeAll(blocks);
+    EXPECT_EQ(zmalloc_used_memory_exact(), before);
+}
+
+TEST(ZmallocCount, ReadNearALimitIsExact) {
+    Worker worker;
+    void *p = nullptr;
+    auto take = [&] { p = zmalloc(kFold / 2); };
+    worker.run(take);
+    const size_t cheap = zmalloc_used_memory();
+    const size_t exact = zmalloc_used_memory_exact();
+    const size_t bound = zmalloc_used_memory_error_bound();
+    const size_t atLimit = zmalloc_used_memory_near(exact);
+    const size_t belowLimit = zmalloc_used_memory_near(exact + bound / 2);
+    const size_t farBelow = zmalloc_used_memory_near(exact + 2 * bound);
+    // The worker's fresh delta is under the fold threshold, so the cheap figure lacks it.
+    ASSERT_EQ(cheap + zmalloc_size(p), exact);
+    EXPECT_EQ(atLimit, exact);
+    EXPECT_EQ(belowLimit, exact);
+    EXPECT_EQ(farBelow, cheap) << "far from the limit the cheap figure is enough";
+    auto release = [&] { zfree(p); };
+    worker.run(release);
+}
+
+// A forked child has only the forking thread; what the others held back must still count.
+TEST(ZmallocCount, ForkedChildKeepsTheCountOfThreadsItLacks) {
+    Worker workers[kWorkers];
+    Blocks blocks[kWorkers];
+    allocateAcrossThreads(workers, blocks);
+    const size_t exact = zmalloc_used_memory_exact();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const size_t figures[2] = {zmalloc_used_memory(), zmalloc_used_memory_exact()};
+        _exit(write(fds[1], figures, sizeof(figures)) == sizeof(figures) ? 0 : 1);
+    }
+    size_t figures[2] = {0, 0};
+    const ssize_t n = read(fds[0], figures, sizeof(figures));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof(figures)));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(figures[1], exact);
+    EXPECT_EQ(figures[0], exact) << "the child's cheap figure takes in what the lost threads held back";
+    freeAll(blocks);
 }
 
 TEST(ZmallocProbes, RssOfSelfIsPositiveAndOfMissingProcessIsZero) {
