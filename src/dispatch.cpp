@@ -573,8 +573,8 @@ void call(client *c, int flags) {
         // global lock takes it here, but only when one of them will record this call: most
         // calls are under both thresholds. The thresholds are read before the lock; a
         // command that races a CONFIG SET of them may be judged by either value.
-        const long long latency_threshold = g_pserver->latency_monitor_threshold;
-        const long long slowlog_threshold = g_pserver->slowlog_log_slower_than;
+        const long long latency_threshold = loadSettingRelaxed(g_pserver->latency_monitor_threshold);
+        const long long slowlog_threshold = loadSettingRelaxed(g_pserver->slowlog_log_slower_than);
         const bool latency_sample = latency_threshold != 0 && duration / 1000 >= latency_threshold;
         const bool slowlog_entry = !(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_NO_SLOWLOG) &&
                                    slowlog_threshold >= 0 && duration >= slowlog_threshold;
