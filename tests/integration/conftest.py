@@ -73,6 +73,18 @@ def config_file_names(text):
     return names
 
 
+def tcp_socket_rows():
+    """(address family, fields) of each row of the kernel's TCP socket tables, IPv4 then IPv6."""
+    for path, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(path) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            yield family, line.split()
+
+
 def server_binary():
     return os.path.abspath(os.environ.get("TAMZO_SERVER") or str(REPO / "build" / "tamzo-server"))
 

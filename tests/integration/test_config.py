@@ -15,7 +15,7 @@ import time
 import pytest
 
 import stallprobe
-from conftest import free_port, server_binary
+from conftest import free_port, server_binary, tcp_socket_rows
 from qspclient import Client, ReplyError, Status
 from stallprobe import Prober
 
@@ -243,21 +243,14 @@ def listeners(pid):
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     found = []
-    for path, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
-        try:
-            with open(path) as f:
-                lines = f.readlines()[1:]
-        except FileNotFoundError:
+    for family, fields in tcp_socket_rows():
+        if fields[3] != "0A" or fields[9] not in inodes:
             continue
-        for line in lines:
-            fields = line.split()
-            if fields[3] != "0A" or fields[9] not in inodes:
-                continue
-            addr, port = fields[1].split(":")
-            raw = bytes.fromhex(addr)
-            # The kernel prints each 32-bit word of the address in host order.
-            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-            found.append((socket.inet_ntop(family, raw), int(port, 16)))
+        addr, port = fields[1].split(":")
+        raw = bytes.fromhex(addr)
+        # The kernel prints each 32-bit word of the address in host order.
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+        found.append((socket.inet_ntop(family, raw), int(port, 16)))
     return sorted(found)
 
 

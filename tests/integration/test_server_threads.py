@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import server_binary
+from conftest import server_binary, tcp_socket_rows
 from qspclient import Client, Status
 
 DEADLINE = 10.0
@@ -37,17 +37,10 @@ def server_side_sockets(port):
     """{peer port: socket inode} of the server's connected TCP sockets (established or
     closed by the peer and not yet by the server)."""
     sockets = {}
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(path) as f:
-                lines = f.readlines()[1:]
-        except FileNotFoundError:
-            continue
-        for line in lines:
-            fields = line.split()
-            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-            if int(local.rsplit(":", 1)[1], 16) == port and state in ("01", "08"):
-                sockets[int(remote.rsplit(":", 1)[1], 16)] = inode
+    for _, fields in tcp_socket_rows():
+        local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+        if int(local.rsplit(":", 1)[1], 16) == port and state in ("01", "08"):
+            sockets[int(remote.rsplit(":", 1)[1], 16)] = inode
     return sockets
 
 
