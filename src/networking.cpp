@@ -247,7 +247,9 @@ client *createClient(connection *conn, int iel) {
     client *c = new (pv) client();
     c->repl_curr_off = -1;
     c->repl_end_off = -1;
-    c->mvccCheckpoint = 0;
+    // A new client has seen the keyspace as it is now: no snapshot older than that may
+    // answer it.
+    c->mvccCheckpoint = getMvccTstamp();
 
     if (conn != nullptr) {
         serverAssert(conn == nullptr || (iel == (serverTL - g_pserver->rgthreadvar)));

@@ -12,10 +12,13 @@ docs/performance.md, not here.
     prober.check()
 """
 
+import os
 import threading
 import time
 
-STALL_BOUND = 2.0
+# $TAMZO_TEST_TIME_SCALE stretches the bound for builds that run many times slower (the
+# thread sanitizer's): the stalls guarded against were still far longer.
+STALL_BOUND = 2.0 * float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
 TIMEOUT = 120.0  # for the heavy command's connection too: the faults ran for minutes
 
 

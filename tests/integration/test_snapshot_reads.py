@@ -248,3 +248,17 @@ def test_reads_from_snapshots_count_as_keyspace_hits_and_misses(start_server):
     assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("0", "0")
     assert c.execute("GET", "present") == b"1"
     assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("1", "0")
+
+
+def test_a_new_client_never_reads_older_than_its_connection(start_server):
+    # Each thread keeps a snapshot for later reads; a client that connects after a write
+    # must not be answered from one made before it, whichever thread it lands on.
+    srv = start_server(server_threads=2, enable_async_commands=True, testmode=True)
+    for round_ in range(5):
+        old, new = b"old-%d" % round_, b"new-%d" % round_
+        assert srv.client().execute("SET", "k", old) == Status("OK")
+        for _ in range(4):  # warms a snapshot holding the old value on each thread
+            assert srv.client().execute("GET", "k") == old
+        assert srv.client().execute("SET", "k", new) == Status("OK")
+        for _ in range(4):
+            assert srv.client().execute("GET", "k") == new
