@@ -73,6 +73,15 @@ def config_file_names(text):
     return names
 
 
+def fd_links(pid):
+    """(descriptor number, what it points at) of each open descriptor of the process."""
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            yield int(name), os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+
+
 def tcp_socket_rows():
     """(address family, fields) of each row of the kernel's TCP socket tables, IPv4 then IPv6."""
     for path, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import stallprobe
-from conftest import free_port, server_binary, tcp_socket_rows
+from conftest import fd_links, free_port, server_binary, tcp_socket_rows
 from qspclient import Client, ReplyError, Status
 from stallprobe import Prober
 
@@ -235,11 +235,7 @@ def test_allowlist_takes_every_word_and_lists_them_in_order(server):
 def listeners(pid):
     """Sorted (address, port) of each TCP socket the process listens on."""
     inodes = set()
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except FileNotFoundError:
-            continue
+    for _, target in fd_links(pid):
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     found = []

@@ -5,7 +5,6 @@ error line, and SIGTERM ends the process cleanly.
 Which thread owns a client is read from outside: every server thread has its own epoll
 instance, and /proc shows which descriptors each one watches."""
 
-import os
 import signal
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import server_binary, tcp_socket_rows
+from conftest import fd_links, server_binary, tcp_socket_rows
 from qspclient import Client, Status
 
 DEADLINE = 10.0
@@ -47,15 +46,11 @@ def server_side_sockets(port):
 def owner_loops(pid, port):
     """{peer port: epoll descriptor watching the server's socket of that connection}."""
     fd_by_inode, epolls = {}, []
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
-        except FileNotFoundError:
-            continue
+    for fd, target in fd_links(pid):
         if target.startswith("socket:["):
-            fd_by_inode[target[len("socket:["):-1]] = int(name)
+            fd_by_inode[target[len("socket:["):-1]] = fd
         elif target == "anon_inode:[eventpoll]":
-            epolls.append(int(name))
+            epolls.append(fd)
     watched = {}
     for efd in epolls:
         with open("/proc/%d/fdinfo/%d" % (pid, efd)) as f:
