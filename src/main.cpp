@@ -158,6 +158,13 @@ void startThreads() {
         // Needs CAP_SYS_NICE, which containers usually withhold; the thread then runs as is.
         const int err = pthread_setschedparam(time_thread, SCHED_FIFO, &param);
         if (err != 0) serverLog(LL_WARNING, "Failed to raise the time thread's priority: %s", strerror(err));
+    } else {
+        // Otherwise it runs only where no server thread wants the core: woken on a core whose
+        // server thread is busy (perhaps holding the global lock), it would take that core
+        // while the other threads spin for the lock. Lowering needs no privilege.
+        const struct sched_param param = {};
+        const int err = pthread_setschedparam(time_thread, SCHED_IDLE, &param);
+        if (err != 0) serverLog(LL_WARNING, "Failed to lower the time thread's priority: %s", strerror(err));
     }
 
     pthread_attr_t attr;

@@ -70,12 +70,25 @@ long long mstime() { return ustime() / 1000; }
 
 unsigned int getLRUClock() { return (mstime() / 1000) & LRU_CLOCK_MAX; }
 
-void updateCachedTime() {
+static time_t storeCachedClock() {
     const long long us = ustime();
     g_pserver->ustime.store(us, std::memory_order_relaxed);
     g_pserver->mstime.store(us / 1000, std::memory_order_relaxed);
     const time_t unixtime = us / 1000000;
     g_pserver->unixtime.store(unixtime, std::memory_order_relaxed);
+    return unixtime;
+}
+
+void updateCachedClock() { storeCachedClock(); }
+
+void updateCachedTime() {
+    const time_t unixtime = storeCachedClock();
+    // Daylight saving starts or ends on a second boundary, so localtime_r, which takes a C
+    // library lock, runs once per new second instead of at every wake of every thread. Threads
+    // whose readings straddle a second each compute it for their own second; at worst the
+    // flag is one second late.
+    static std::atomic<time_t> s_daylightSecond{-1};
+    if (s_daylightSecond.exchange(unixtime, std::memory_order_relaxed) == unixtime) return;
     struct tm tm;
     localtime_r(&unixtime, &tm);
     g_pserver->daylight_active.store(tm.tm_isdst, std::memory_order_relaxed);

@@ -714,7 +714,10 @@ void initServerConfig();
 // Requires: the main thread, before any server thread runs, with the global lock held.
 void initServer();
 void initServerThread(quarvServerThreadVars *vars, int fMain);
+// Refreshes the cached clock (ustime, mstime, unixtime) and, once a second, daylight_active.
 void updateCachedTime();
+// Refreshes the cached clock alone. It takes no lock, so a fork may cut it anywhere.
+void updateCachedClock();
 long long ustime();
 long long mstime();
 

@@ -10,7 +10,6 @@
 
 #include <time.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
@@ -36,25 +35,41 @@
 
 thread_local int ProcessingEventsWhileBlocked = 0;
 
-// Guards sleeping_threads; taken without the fork-lock share, which its waiters give up.
-static fastlock time_thread_lock;
-static std::condition_variable_any time_thread_cv;
-static int sleeping_threads = 0;
-static std::once_flag s_onceTimeThreadLock;
-
 // Cleared by the thread's first beforeSleep, which no afterSleep precedes.
 static thread_local bool fFirstRun = true;
 
-static void initTimeThreadLock() {
-    std::call_once(s_onceTimeThreadLock, [] { fastlock_init(&time_thread_lock, "Time thread lock"); });
+// Never destroyed: the time thread waits on it until the process ends.
+static SleepingThreads &sleeping_threads = *new SleepingThreads();
+
+// How often the time thread refreshes the clock while any server thread is awake. A
+// millisecond is enough because no reader needs the cached clock finer: each server thread
+// refreshes it when it wakes, so it lags only while a thread stays awake; what reads it then
+// works in milliseconds (expiry inside a command, where a lag can keep a key a little past
+// its deadline but never ends one early; the MVCC stamp, which moves on by itself within a
+// millisecond) or in seconds (idle times, the LRU clock, INFO). What needs the exact time
+// (setting an expiry, a TTL, latencies) asks the system clock. Run sooner, the thread would
+// only take cores from the server threads.
+static constexpr long kTimeThreadCadenceNs = 1000 * 1000;
+
+void SleepingThreads::sleeping(int cthreads) {
+    const int before = m_csleeping.fetch_add(1, std::memory_order_relaxed);
+    serverAssert(before < cthreads);
 }
 
-// Takes time_thread_lock, giving the calling thread's fork-lock share up while waiting.
-static void lockTimeThreadLock() {
-    if (time_thread_lock.try_lock()) return;
-    aeThreadOffline();
-    time_thread_lock.lock();
-    aeThreadOnline();
+void SleepingThreads::woke(int cthreads) {
+    const int before = m_csleeping.fetch_sub(1, std::memory_order_relaxed);
+    serverAssert(before > 0);
+    if (before != cthreads) return;
+    { std::lock_guard<std::mutex> lock(m_lock); }
+    m_cv.notify_one();
+}
+
+bool SleepingThreads::waitWhileAllAsleep(int cthreads) {
+    const auto fAllAsleep = [&] { return m_csleeping.load(std::memory_order_relaxed) >= cthreads; };
+    if (!fAllAsleep()) return false;
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_cv.wait(lock, [&] { return !fAllAsleep(); });
+    return true;
 }
 
 bool replicationBatchOpen() {
@@ -74,35 +89,17 @@ void replicationBatchClose() {
 
 void wakeTimeThread() {
     updateCachedTime();
-    lockTimeThreadLock();
-    if (sleeping_threads >= cserver.cthreads) time_thread_cv.notify_one();
-    sleeping_threads--;
-    serverAssert(sleeping_threads >= 0);
-    time_thread_lock.unlock();
+    sleeping_threads.woke(cserver.cthreads);
 }
 
+// The time thread holds no fork-lock share: all it does is store the cached clock, which a
+// fork may cut anywhere. A share would cost it the fork lock's guard, which the server
+// threads spin on, twice a cycle; and in the idle class it could be preempted holding it.
 void *timeThreadMain(void *) {
-    initTimeThreadLock();
-    aeThreadOnline();
-    int cycle_count = 0;
+    const struct timespec ts = {0, kTimeThreadCadenceNs};
     for (;;) {
-        lockTimeThreadLock();
-        if (sleeping_threads >= cserver.cthreads) {
-            aeThreadOffline();
-            time_thread_cv.wait(time_thread_lock);
-            aeThreadOnline();
-            cycle_count = 0;
-        }
-        time_thread_lock.unlock();
-        updateCachedTime();
-        // A pending fork waits for every share: never keep it waiting for long.
-        if (cycle_count == 10) {
-            aeThreadOffline();
-            aeThreadOnline();
-            cycle_count = 0;
-        }
-        cycle_count++;
-        const struct timespec ts = {0, 100};
+        sleeping_threads.waitWhileAllAsleep(cserver.cthreads);
+        updateCachedClock();
         clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
     }
     return nullptr;
@@ -245,10 +242,9 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (!fSentReplies) handleClientsWithPendingWrites(iel, g_pserver->aof_state);
 
     aeThreadOffline();
-    time_thread_lock.lock();
-    sleeping_threads++;
-    serverAssert(sleeping_threads <= cserver.cthreads);
-    time_thread_lock.unlock();
+    // The last thread to go to sleep wakes nobody: the time thread sees the count at its next
+    // refresh and waits then.
+    sleeping_threads.sleeping(cserver.cthreads);
 
     // What no open epoch protects any more is freed off this thread.
     if (gcHasGarbage() && g_pserver->asyncworkqueue != nullptr) {
@@ -269,7 +265,6 @@ void *workerThreadMain(void *parg) {
     serverLog(LL_NOTICE, "Thread %d alive.", iel);
     serverTL = &g_pserver->rgthreadvar[iel];
     tlsInitThread();
-    initTimeThreadLock();
 
     if (iel != IDX_EVENT_LOOP_MAIN) {
         aeThreadOnline();

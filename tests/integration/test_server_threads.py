@@ -1,6 +1,7 @@
 """Server threads, listeners and accepting: connections are accepted on every thread, each
 client is owned by the thread the balancing rules choose, refused connections get their
-error line, and SIGTERM ends the process cleanly.
+error line, SIGTERM ends the process cleanly, and the time thread takes no core that a
+server thread wants.
 
 Which thread owns a client is read from outside: every server thread has its own epoll
 instance, and /proc shows which descriptors each one watches."""
@@ -179,3 +180,29 @@ def test_sigterm_closes_listeners_and_exits_zero(start_server, threads):
         socket.create_connection((srv.host, srv.port), timeout=DEADLINE).close()
     for c in clients:
         c.close()
+
+
+def scheduling_policies(pid):
+    """The scheduling policy of each of the process's threads (field 41 of their stat)."""
+    policies = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue
+        # The name field may hold spaces; the fields after it are counted from its ")".
+        policies.append(int(stat[stat.rindex(")") + 2:].split()[38]))
+    return policies
+
+
+SCHED_IDLE = 5
+
+
+def test_time_thread_yields_every_core_to_the_server_threads(start_server):
+    srv = start_server(server_threads=4)
+    # The time thread alone runs in the idle class; the server threads keep the normal one.
+    policies = scheduling_policies(srv.process.pid)
+    assert policies.count(SCHED_IDLE) == 1
+    assert policies.count(0) >= 4
+
