@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -27,6 +28,7 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "snapshot.h"
+#include "zmalloc.h"
 
 fastlock g_expireLock;
 
@@ -444,6 +446,101 @@ void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
         dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
     else
         sdsfree(keyT);
+}
+
+// ---- Key prefetch ----
+
+// Uninstrumented: both fields change under the global lock, which the caller does not hold.
+// A table read here is the live one or one that left the level since; the collector keeps
+// it allocated while the caller's epoch is open. The acquire pairs with the release store
+// that publishes a new live table.
+[[gnu::no_sanitize("thread")]] dict *quarvDbPersistentData::liveTableUnlocked() const {
+    if (__atomic_load_n(&m_pdbSnapshot, __ATOMIC_RELAXED) != nullptr) return nullptr;
+    return __atomic_load_n(&m_pdict, __ATOMIC_ACQUIRE);
+}
+
+namespace {
+
+// More keys than this would push the first ones out of the cache before the command runs.
+constexpr int c_prefetchKeysMax = 16;
+// Entries of one key's chains looked at; chains are short unless the table is overfull.
+constexpr size_t c_prefetchChainMax = 8;
+
+// The memory the lookup of key, and the reply or change that follows, will miss on, brought
+// in ahead: the chains' entries (read by dictPeekChains), their keys, value headers and the
+// values' first bytes. A value may have been freed since its entry was seen, so its header
+// is read uninstrumented, and only what it points at is prefetched: a header is a small
+// block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and a prefetch of
+// whatever pointer a reused block holds cannot fault. Keys and bytes may be large blocks,
+// given back to the system once freed: they are only ever prefetched.
+[[gnu::no_sanitize("address", "thread", "undefined")]] void warmKeyLookup(dict *d, const qobj *key) {
+    dictEntryPeek entries[c_prefetchChainMax];
+    const size_t n = dictPeekChains(d, szFromObj(key), entries, c_prefetchChainMax);
+    // Every header is asked for before the first is read, so their misses overlap.
+    for (size_t i = 0; i < n; i++) {
+        __builtin_prefetch(entries[i].key);
+        // A lookup writes the value's clock, and an overwrite its count: fetch it to write.
+        __builtin_prefetch(entries[i].val, 1);
+    }
+    for (size_t i = 0; i < n; i++) {
+        const qobj *o = static_cast<const qobj *>(entries[i].val);
+        if (o == nullptr) continue;
+        if (o->encoding == OBJ_ENCODING_EMBSTR) {
+            // The text follows the header in its block, which ends within 64 bytes of it:
+            // when the block crosses into a second line, this byte is there.
+            __builtin_prefetch(reinterpret_cast<const char *>(o) + 48);
+        } else if (o->encoding != OBJ_ENCODING_INT) {
+            // The first 64 bytes of the payload (a string's text, which the reply copies).
+            const char *p = static_cast<const char *>(o->m_ptr);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 63);
+        }
+    }
+}
+
+bool FNameIs(const qobj *arg, const char *name, size_t len) {
+    const sds sz = szFromObj(arg);
+    return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
+}
+
+}  // namespace
+
+size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &command) {
+    serverAssert(c != nullptr && c->lock.fOwnLock());
+    serverAssert(!GlobalLocksAcquired());
+    serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
+    if (m_spstorage != nullptr) {
+        // Not yet built: loading the keys only the storage provider holds, outside the lock.
+        return 0;
+    }
+    static const bool s_fEntriesReadable = zmalloc_freed_small_blocks_stay_mapped();
+    if (!s_fEntriesReadable || command.argc < 2) return 0;
+    dict *d = liveTableUnlocked();
+    if (d == nullptr) return 0;
+
+    // The parser makes every argument a string object; the checks keep the warm-up to that.
+    qobj *name = command.argv[0];
+    if (!sdsEncodedObject(name)) return 0;
+    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
+        if (!sdsEncodedObject(command.argv[1])) return 0;
+        warmKeyLookup(d, command.argv[1]);
+        return 1;
+    }
+    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
+    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
+    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
+    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
+    getKeysResult result = GETKEYS_RESULT_INIT;
+    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
+    size_t cwarmed = 0;
+    for (int j = 0; j < numkeys; j++) {
+        qobj *key = command.argv[result.keys[j]];
+        if (!sdsEncodedObject(key)) continue;
+        warmKeyLookup(d, key);
+        cwarmed++;
+    }
+    getKeysFreeResult(&result);
+    return cwarmed;
 }
 
 // Not yet built: change tracking serves only a storage provider.

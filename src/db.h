@@ -9,6 +9,8 @@
 //   so threads reading a snapshot without the global lock may call them.
 // - Values found through a lookup belong to the database: a caller that keeps one past the
 //   command takes its own reference.
+// - prefetchKeysAsync runs without the global lock: it reads the live table racily, only to
+//   warm the cache, from inside the thread's garbage-collector epoch (see dict.h).
 //
 // Invariants:
 // - A stored value carries the expire bit exactly while its key has an entry in the database's
@@ -51,6 +53,7 @@ extern fastlock g_expireLock;
 // Bucket vectors move their entries with memmove: an entry holds only plain pointers.
 typedef semiorderedset<expireEntry, sdsview, true> expireset;
 class StorageCache;
+struct parsed_command;
 
 // The keyspace of one level: the live table of keys to values, the tombstones of keys the
 // snapshot below still holds, and the expire set. A key is visible at a level when it is in
@@ -107,6 +110,17 @@ public:
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
+    // Brings the keys of a command just parsed closer before the command waits for the
+    // global lock. With a storage provider it would load the keys only the provider holds
+    // (not yet built). Without one it warms the processor cache for each key's lookup in
+    // the live table: the entries of the key's bucket chains, their keys, the values'
+    // headers and their first bytes. Reads racily, changes nothing, and skips a level that
+    // sits on a snapshot (its lookups mostly go below). A GET or SET is recognised by name;
+    // other commands' keys come from their command table rows (at most 16 keys). Returns
+    // the number of keys warmed.
+    // Requires: c's lock, not the global lock, and an open garbage-collector epoch on this
+    // thread. Warms nothing unless zmalloc_freed_small_blocks_stay_mapped().
+    size_t prefetchKeysAsync(client *c, parsed_command &command);
     bool keycacheIsEnabled() const { return false; }
     void disableKeyCache() {}
 
@@ -145,6 +159,10 @@ public:
     std::unique_ptr<expireEntry> takeExpire(const qobj *key);
 
 protected:
+    // The live table for a reader without the global lock, or null while the level sits on
+    // a snapshot. A racy read.
+    dict *liveTableUnlocked() const;
+
     uint64_t m_mvccCheckpoint = 0;
     dict *m_pdict = nullptr;
     dict *m_pdictTombstone = nullptr;

@@ -47,6 +47,13 @@ uint64_t dictGetHash(dict *d, const void *key) { return dictHashKey(d, key); }
 
 /* ----------------------------- life cycle --------------------------------- */
 
+// Bracket every change of a sub-table's array or size and every unlink, for dictPeekChains.
+// The opening read-modify-write keeps the change's own stores (the unlink, the free, the
+// hand-off of a replaced array to the collector) from moving ahead of it; the closing one
+// publishes them.
+static void _dictLayoutChangeBegin(dict *d) { __atomic_fetch_add(&d->layoutseq, 1, __ATOMIC_ACQ_REL); }
+static void _dictLayoutChangeEnd(dict *d) { __atomic_fetch_add(&d->layoutseq, 1, __ATOMIC_RELEASE); }
+
 static void _dictReset(dictht *ht) {
     ht->table = nullptr;
     ht->size = 0;
@@ -63,6 +70,7 @@ dict *dictCreate(dictType *type, void *privdata) {
     _dictReset(&d->ht[1]);
     d->rehashidx = -1;
     d->refcount.store(1);
+    d->layoutseq = 0;
     d->asyncdata = nullptr;
     d->pauserehash.store(0);
     d->noshrink = 0;
@@ -87,6 +95,7 @@ static void _dictFreeEntry(dict *d, dictEntry *de) {
 }
 
 static void _dictClear(dict *d, dictht *ht, void (*callback)(void *)) {
+    _dictLayoutChangeBegin(d);
     for (unsigned long i = 0; i < ht->size && ht->used > 0; i++) {
         if (callback != nullptr && (i & 65535) == 0) callback(d->privdata);
         dictEntry *he = ht->table[i];
@@ -100,6 +109,7 @@ static void _dictClear(dict *d, dictht *ht, void (*callback)(void *)) {
     }
     asyncFreeDictTable(ht->table);
     _dictReset(ht);
+    _dictLayoutChangeEnd(d);
 }
 
 void dictRelease(dict *d) {
@@ -152,12 +162,14 @@ static int _dictExpand(dict *d, unsigned long size, int *malloc_failed, bool fSh
         n.table = static_cast<dictEntry **>(zcalloc(realsize * sizeof(dictEntry *)));
     }
 
+    _dictLayoutChangeBegin(d);
     if (d->ht[0].table == nullptr) {
         d->ht[0] = n;
-        return DICT_OK;
+    } else {
+        d->ht[1] = n;
+        d->rehashidx = 0;
     }
-    d->ht[1] = n;
-    d->rehashidx = 0;
+    _dictLayoutChangeEnd(d);
     return DICT_OK;
 }
 
@@ -204,10 +216,12 @@ static int _dictExpandIfNeeded(dict *d) {
 
 // Ends a rehash whose ht[0] is empty: ht[1] takes its place.
 static void _dictFinishRehash(dict *d) {
+    _dictLayoutChangeBegin(d);
     asyncFreeDictTable(d->ht[0].table);
     d->ht[0] = d->ht[1];
     _dictReset(&d->ht[1]);
     d->rehashidx = -1;
+    _dictLayoutChangeEnd(d);
 }
 
 int dictRehash(dict *d, int n) {
@@ -302,7 +316,8 @@ dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
     dictEntry *entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry)));
     entry->v.val = nullptr;
     entry->next = ht->table[index];
-    ht->table[index] = entry;
+    // Release: a reader without the lock that finds the entry finds its next and value set.
+    __atomic_store_n(&ht->table[index], entry, __ATOMIC_RELEASE);
     ht->used++;
     dictSetKey(d, entry, key);
     return entry;
@@ -347,9 +362,11 @@ dictEntry *dictGenericDelete(dict *d, const void *key, int nofree) {
         dictEntry **link = &ht->table[h & ht->sizemask];
         for (dictEntry *he = *link; he != nullptr; link = &he->next, he = he->next) {
             if (key == he->key || dictCompareKeys(d, key, he->key)) {
+                _dictLayoutChangeBegin(d);
                 *link = he->next;
                 ht->used--;
                 if (!nofree) _dictFreeEntry(d, he);
+                _dictLayoutChangeEnd(d);
                 if (!dictIsRehashing(d)) _dictExpandIfNeeded(d);
                 return he;
             }
@@ -413,6 +430,51 @@ dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t h
 }
 
 void dict_iter::setval(void *v) { dictSetVal(m_d, de, v); }
+
+/* ------------------------- reading without the lock ------------------------ */
+
+// Every read of the table here races with its owner by design, and an entry read may have
+// been freed a moment before, so none is instrumented: the sanitizers would report exactly
+// what this relies on. The hash function, the only call, reads just the caller's key.
+// Why each read is safe:
+// - the table struct and its arrays stay allocated (the caller's requirement);
+// - layoutseq even and unchanged from the first read to the last means no change of the
+//   arrays and no unlink overlapped the reads (the owner's brackets are read-modify-writes
+//   that keep the change inside them, the reads here are acquires that keep the final
+//   check after them). So the arrays and masks belong together and every entry reached was
+//   linked, hence not freed, when its fields were read, and those fields are whole
+//   (dictAddRaw links an entry only once its next and value are set);
+// - an entry is read before that check, possibly after it was freed: a dictEntry is a small
+//   block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and nothing read
+//   from it is followed until the check has passed.
+[[gnu::no_sanitize("address", "thread", "undefined")]] size_t dictPeekChains(dict *d, const void *key,
+                                                                             dictEntryPeek *copies, size_t max) {
+    const uint32_t seq = __atomic_load_n(&d->layoutseq, __ATOMIC_ACQUIRE);
+    if (seq & 1) return 0;
+    dictEntry **tables[2];
+    unsigned long masks[2];
+    for (int i = 0; i < 2; i++) {
+        tables[i] = __atomic_load_n(&d->ht[i].table, __ATOMIC_ACQUIRE);
+        masks[i] = __atomic_load_n(&d->ht[i].sizemask, __ATOMIC_ACQUIRE);
+    }
+    if (__atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED) != seq) return 0;
+
+    const uint64_t hash = __atomic_load_n(&d->type, __ATOMIC_RELAXED)->hashFunction(key);
+    size_t n = 0;
+    for (int i = 0; i < 2; i++) {
+        if (tables[i] == nullptr) continue;
+        const dictEntry *he = __atomic_load_n(&tables[i][hash & masks[i]], __ATOMIC_ACQUIRE);
+        while (he != nullptr && n < max) {
+            copies[n].key = __atomic_load_n(&he->key, __ATOMIC_ACQUIRE);
+            copies[n].val = __atomic_load_n(&he->v.val, __ATOMIC_ACQUIRE);
+            const dictEntry *next = __atomic_load_n(&he->next, __ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED) != seq) return n;
+            n++;
+            he = next;
+        }
+    }
+    return n;
+}
 
 /* ------------------------------ iteration --------------------------------- */
 
@@ -757,6 +819,9 @@ bool dictCheckIntegrity(const dict *d, std::string *why) {
     long queuedFrom = d->rehashidx;
     const uint32_t refs = d->refcount.load();
     if (refs == 0) return integrityBreach(why, "refcount is 0");
+    if (__atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED) & 1)
+        return integrityBreach(why, "layoutseq %u is odd: a change never ended",
+                               __atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED));
     uint32_t steps = 0;
     bool abandonedSeen = false;
     for (const dictAsyncRehashCtl *ctl = d->asyncdata; ctl != nullptr; ctl = ctl->next) {
@@ -978,12 +1043,16 @@ void discontinueAsyncRehash(dict *d) {
 static void dictSwap(dict *a, dict *b) {
     discontinueAsyncRehash(a);
     discontinueAsyncRehash(b);
+    _dictLayoutChangeBegin(a);
+    _dictLayoutChangeBegin(b);
     std::swap(a->type, b->type);
     std::swap(a->privdata, b->privdata);
     std::swap(a->ht[0], b->ht[0]);
     std::swap(a->ht[1], b->ht[1]);
     std::swap(a->rehashidx, b->rehashidx);
     std::swap(a->noshrink, b->noshrink);
+    _dictLayoutChangeEnd(b);
+    _dictLayoutChangeEnd(a);
 }
 
 void dictMerge(dict *dst, dict *src) {
@@ -1003,6 +1072,8 @@ void dictMerge(dict *dst, dict *src) {
 
     if (!dictIsRehashing(dst) && !dictIsRehashing(src)) {
         // Constant time: the incremental rehash merges the two arrays.
+        _dictLayoutChangeBegin(dst);
+        _dictLayoutChangeBegin(src);
         if (src->ht[0].size <= dst->ht[0].size) {
             dst->ht[1] = dst->ht[0];
             dst->ht[0] = src->ht[0];
@@ -1011,6 +1082,8 @@ void dictMerge(dict *dst, dict *src) {
         }
         _dictReset(&src->ht[0]);
         dst->rehashidx = 0;
+        _dictLayoutChangeEnd(src);
+        _dictLayoutChangeEnd(dst);
         serverAssert((dictSize(src) + dictSize(dst)) == expectedSize);
         return;
     }

@@ -26,8 +26,13 @@
 //   reads no key afterwards.
 // - refcount and pauserehash are atomic: asynchronous steps and readers on other threads
 //   (snapshots) hold references and pause counts.
+// - dictPeekChains reads a table without its lock, racily, for cache warm-up only.
+//   layoutseq tells it whether what it read was one state of the table: the arrays, their
+//   sizes and the entries linked in them. Code that unlinks an entry by hand, through the
+//   link dictFindWithPrev reports, does not move layoutseq, so it must not free the entry
+//   before the epoch garbage collector allows (it hands it to a LazyFree or a pending step).
 //
-// Invariants (dictCheckIntegrity checks all but the last):
+// Invariants (dictCheckIntegrity checks all but the last, and of layoutseq that it is even):
 // - rehashidx == -1 exactly when no rehash is in progress, and then ht[1] is unallocated.
 //   While rehashing both sub-tables are allocated, 0 <= rehashidx <= ht[0].size, and ht[0]
 //   buckets below rehashidx are empty unless a pending step queued them.
@@ -36,6 +41,9 @@
 //   bucket its hash selects, and no key is linked twice.
 // - pauserehash is never negative. Every step in asyncdata is this table's and holds a
 //   reference to it; abandoned steps form the tail of the chain.
+// - layoutseq is odd exactly while a sub-table's array or size is being changed or entries
+//   are being unlinked, and it moves on with every such change. An entry is whole (its
+//   next and value set) before it is linked.
 // - No synchronous rehash step is taken while asyncdata is set or pauserehash is above 0.
 
 #include <atomic>
@@ -128,6 +136,9 @@ struct dict {
     dictht ht[2];
     long rehashidx;
     std::atomic<uint32_t> refcount;
+    // Sequence count of the arrays, their sizes and unlinks, for readers without the lock;
+    // accessed only through __atomic builtins, which the uninstrumented reader uses too.
+    uint32_t layoutseq;
     dictAsyncRehashCtl *asyncdata;  // newest pending step first
     std::atomic<int16_t> pauserehash;
     uint8_t noshrink;
@@ -287,6 +298,26 @@ int dictRehash(dict *d, int n);
 int dictRehashMilliseconds(dict *d, int ms);
 // Finishes the rehash unless paused; stops early while an asynchronous step is pending.
 void dictForceRehash(dict *d);
+
+// ---- Reading without the lock ----
+
+// What dictPeekChains saw of one entry.
+struct dictEntryPeek {
+    void *key;  // may not be set yet in an entry just linked: prefetch it, never read it
+    void *val;  // the entry's value when seen; it may have been freed since
+};
+
+// Copies of the entries of the chains that key's hash selects, in both sub-tables (at most
+// max), for a thread that wants a lookup's memory in its cache before it takes the table's
+// lock. The owner may change the table meanwhile; every copy is of an entry that was
+// linked, whole, when it was read, and the walk stops early (down to no copies) when the
+// owner unlinked entries or changed the arrays since it began. Changes nothing.
+// Any thread, no lock. Requires: the table itself stays allocated, and an array it drops
+// is not freed before the call returns (the keyspace tables hand both to the epoch garbage
+// collector, so a thread inside an epoch qualifies); an entry may be freed between the
+// reads of its link and of its fields, which are read all the same, so also
+// zmalloc_freed_small_blocks_stay_mapped().
+size_t dictPeekChains(dict *d, const void *key, dictEntryPeek *copies, size_t max);
 
 void dictGetStats(char *buf, size_t bufsize, dict *d);
 // Requires: the table's lock and a reference to it. Walks every entry and checks the

@@ -847,6 +847,11 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
     return C_ERR;
 }
 
+bool FPrefetchParsedCommand(const parsed_command &cmd) {
+    return loadSettingRelaxed(g_pserver->prefetch_enabled) && cmd.argc > 0 && cmd.argc == cmd.argcMax && !GlobalLocksAcquired() &&
+           !serverTL->gcEpoch.isReset();
+}
+
 void parseClientCommandBuffer(client *c) {
     if (!FClientReady(c)) return;
     while (c->qb_pos < sdslen(c->querybuf)) {
@@ -868,11 +873,10 @@ void parseClientCommandBuffer(client *c) {
             parsed_command &cmd = c->vecqueuedcmd.back();
             if (cmd.argc == 0) {
                 c->vecqueuedcmd.pop_back();
-            } else if (c->flags & CLIENT_MASTER) {
-                cmd.reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
-                serverAssert(cmd.reploff >= 0);
             } else {
+                if (c->flags & CLIENT_MASTER) cmd.reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
                 serverAssert(cmd.reploff >= 0);
+                if (FPrefetchParsedCommand(cmd)) c->db->prefetchKeysAsync(c, cmd);
             }
         }
         c->reqtype = 0;

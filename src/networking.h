@@ -281,6 +281,11 @@ bool FAsyncCommand(parsed_command &cmd);
 int processInlineBuffer(client *c, bool *pfQueued);
 int processMultibulkBuffer(client *c, bool *pfQueued);
 void parseClientCommandBuffer(client *c);
+// Whether the parser hands a command it has just completed to the client's database to
+// prefetch its keys: prefetch-enabled is on, the command is complete, and this thread holds
+// no global lock (under it the lookup is as near as it gets) but an epoch, which the
+// unlocked reads need.
+bool FPrefetchParsedCommand(const parsed_command &cmd);
 void setProtocolError(const char *errstr, client *c);
 void processInputBuffer(client *c, bool fParse, int callFlags);
 

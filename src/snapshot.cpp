@@ -161,8 +161,10 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     if (dictIsRehashing(spdb->m_pdict) || dictIsRehashing(spdb->m_pdictTombstone))
         serverLog(LL_VERBOSE, "NOTICE: Suboptimal snapshot");
 
-    m_pdict = dictCreate(&dbDictType, this);
-    dictExpand(m_pdict, 1024);
+    // Threads warming keys without the lock read m_pdict: publish the new table built.
+    dict *dictLive = dictCreate(&dbDictType, this);
+    dictExpand(dictLive, 1024);
+    __atomic_store_n(&m_pdict, dictLive, __ATOMIC_RELEASE);
     m_pdictTombstone = dictCreate(&dbTombstoneDictType, this);
 
     serverAssert(spdb->m_pdict->pauserehash == 1);

@@ -396,6 +396,22 @@ int jemalloc_purge() {
     }
     return -1;
 }
+
+// Small blocks live in slabs, and a slab's pages go back only as a whole extent. With
+// retain (the default on 64-bit Linux) the allocator never unmaps an extent; it would still
+// decommit one to an inaccessible mapping where the kernel does not overcommit (mode 2),
+// and otherwise only purges it, which leaves the pages readable.
+bool zmalloc_freed_small_blocks_stay_mapped() {
+    bool retain = false;
+    size_t sz = sizeof(retain);
+    if (mallctl("opt.retain", &retain, &sz, nullptr, 0) != 0 || !retain) return false;
+    FILE *fp = fopen("/proc/sys/vm/overcommit_memory", "r");
+    if (fp == nullptr) return false;
+    int mode = -1;
+    const bool fRead = fscanf(fp, "%d", &mode) == 1;
+    fclose(fp);
+    return fRead && mode != 2;
+}
 #else
 int zmalloc_get_allocator_info(size_t *allocated, size_t *active, size_t *resident) {
     *allocated = *resident = *active = 0;
@@ -405,6 +421,16 @@ int zmalloc_get_allocator_info(size_t *allocated, size_t *active, size_t *reside
 void set_jemalloc_bg_thread(int) {}
 
 int jemalloc_purge() { return 0; }
+
+// The sanitizers' allocators keep their size-class regions mapped for good and hold freed
+// blocks in quarantine; the C library's may give the top of its heap back.
+bool zmalloc_freed_small_blocks_stay_mapped() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
 #endif
 
 size_t zmalloc_get_smap_bytes_by_field(const char *field, long pid) {

@@ -79,6 +79,10 @@ size_t zmalloc_get_rss_of(long pid);
 int zmalloc_get_allocator_info(size_t *allocated, size_t *active, size_t *resident);
 void set_jemalloc_bg_thread(int enable);
 int jemalloc_purge();
+// Whether a freed block of a small size class (a few hundred bytes and less) stays mapped
+// and readable for the life of the process, so that a racy read of one just freed returns
+// stale bytes instead of faulting. Asks the allocator and the kernel; call it once.
+bool zmalloc_freed_small_blocks_stay_mapped();
 size_t zmalloc_get_smap_bytes_by_field(const char *field, long pid);
 size_t zmalloc_get_private_dirty(long pid);
 size_t zmalloc_get_memory_size();

@@ -1,6 +1,7 @@
 """Commands on keys as such, seen from clients: SELECT, DBSIZE, EXISTS, TYPE, DEL, UNLINK,
 RENAME/RENAMENX, MOVE, COPY, RANDOMKEY, SCAN, KEYS, LASTSAVE and SHUTDOWN; with one server
-thread and with four, the clients of one test then spread over the threads."""
+thread and with four, the clients of one test then spread over the threads. Reads stay right
+on every thread while others resize the key table or swap it for a snapshot's."""
 
 import subprocess
 import time
@@ -483,6 +484,44 @@ def test_scan_with_a_pattern_slower_than_linear_matches_off_the_lock(srv4, count
     assert reply == [b"0", [b"a" * 199999 + b"b"]]
     # Matched under the lock, every PING would wait about as long as the SCAN itself.
     assert prober.worst < took / 2, "PING waited %.2f s of the SCAN's %.2f s" % (prober.worst, took)
+
+
+@pytest.mark.parametrize("async_reads", [False, True], ids=["locked", "snapshots"])
+def test_reads_on_every_thread_stay_right_while_the_table_grows_shrinks_and_moves(start_server, async_reads):
+    # Each thread warms the keys of what it parsed before it waits for the global lock,
+    # reading the table without the lock while others resize it or, making and ending
+    # snapshots, swap it for another.
+    srv = start_server(server_threads=4, min_clients_per_thread=1, enable_async_commands=async_reads,
+                       testmode=async_reads)
+    readers = [srv.client() for _ in range(6)]
+    churn = srv.client()
+    rounds, churned = 5, 3000
+    p = churn.pipeline()
+    for r in range(rounds):
+        p("MSET", *[x for i in range(churned) for x in ("churn:%d" % i, "r%d" % r)])
+        p("DEL", *["churn:%d" % i for i in range(churned)])
+    churn.send_raw(b"".join(p.commands))
+    per_reader = 200
+    for n, c in enumerate(readers):
+        p = c.pipeline()
+        for j in range(per_reader):
+            p("SET", "c%d" % n, "v%d" % j)
+            p("GET", "c%d" % n)
+            p("MGET", "churn:%d" % (j % churned), "c%d" % n, "missing")
+        c.send_raw(b"".join(p.commands))
+    churn_values = {None} | {("r%d" % r).encode() for r in range(rounds)}
+    for n, c in enumerate(readers):
+        for j in range(per_reader):
+            mine = ("v%d" % j).encode()
+            assert c.read_response() == Status("OK")
+            assert c.read_response() == mine
+            churned_value, again, missing = c.read_response()
+            assert churned_value in churn_values
+            assert (again, missing) == (mine, None)
+    for r in range(rounds):
+        assert churn.read_response() == Status("OK")
+        assert churn.read_response() == churned
+    assert readers[0].execute("DBSIZE") == len(readers)
 
 
 # ---- SHUTDOWN ----

@@ -8,11 +8,16 @@
 
 #include "db.h"
 #include "dbcommands.h"
+#include "dict.h"
 #include "expire.h"
+#include "intset.h"
 #include "networking.h"
 #include "object.h"
+#include "quicklist.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "snapshot.h"
+#include "ziplist.h"
 
 namespace {
 
@@ -20,6 +25,167 @@ class DbTest : public KeyspaceTest {
 protected:
     void set(const std::string &k, qobj *v) { setKey(nullptr, db, str(k), v); }
 };
+
+// ---- Key prefetch ----
+
+// A value's header and the bytes of its payload: what a reader might disturb.
+std::string valueBytes(const qobj *o) {
+    std::string s(reinterpret_cast<const char *>(o), sizeof(qobj));
+    const char *p = static_cast<const char *>(o->ptr());
+    switch (o->encoding) {
+    case OBJ_ENCODING_RAW:
+    case OBJ_ENCODING_EMBSTR:
+        s.append(p, sdslen(p));
+        s += std::to_string(sdsavail(p));
+        break;
+    case OBJ_ENCODING_INT: break;  // the number is the pointer, in the header
+    case OBJ_ENCODING_ZIPLIST:
+        s.append(p, ziplistBlobLen(reinterpret_cast<unsigned char *>(const_cast<char *>(p))));
+        break;
+    case OBJ_ENCODING_INTSET: s.append(p, intsetBlobLen(reinterpret_cast<intset *>(const_cast<char *>(p)))); break;
+    case OBJ_ENCODING_QUICKLIST: s.append(p, sizeof(quicklist)); break;
+    case OBJ_ENCODING_HT: s.append(p, sizeof(dict)); break;
+    default: ADD_FAILURE() << "no fingerprint for encoding " << o->encoding;
+    }
+    return s;
+}
+
+// The bytes of the live table (its struct, arrays and entries), of every key and value and
+// every expiry, read without a lookup: a lookup would itself take rehash steps.
+// Requires: the global lock.
+std::string keyspaceBytes(quarvDb *db) {
+    const dict *d = db->dictUnsafeKeyOnly();
+    std::string s(reinterpret_cast<const char *>(d), sizeof(dict));
+    std::unique_lock<fastlock> ul(g_expireLock);
+    for (const dictht &ht : d->ht) {
+        if (ht.table == nullptr) continue;
+        s.append(reinterpret_cast<const char *>(ht.table), ht.size * sizeof(dictEntry *));
+        for (unsigned long b = 0; b < ht.size; b++) {
+            for (const dictEntry *he = ht.table[b]; he != nullptr; he = he->next) {
+                const char *key = static_cast<const char *>(he->key);
+                s.append(reinterpret_cast<const char *>(he), sizeof(dictEntry));
+                s.append(key, sdslen(key));
+                s += valueBytes(static_cast<const qobj *>(he->v.val));
+                const expireEntry *e = static_cast<const quarvDbPersistentDataSnapshot *>(db)->getExpire(key);
+                long long when = -1;
+                if (e != nullptr) e->FGetPrimaryExpire(&when);
+                s += std::to_string(when);
+            }
+        }
+    }
+    s += std::to_string(db->expireSize());
+    return s;
+}
+
+class KeyPrefetchTest : public DbTest {
+protected:
+    // One key of each encoding values can have, two keys with expiries (one of them past)
+    // and enough others that chains hold several entries.
+    void fill() {
+        put("str:raw", createRawStringObject(std::string(100, 'r').data(), 100));
+        put("str:embstr", createEmbeddedStringObject("short", 5));
+        put("str:int", createStringObjectFromLongLongForValue(123456789));
+        put("str:shared", shared.integers[7]);
+        qobj *ql = createQuicklistObject();
+        quicklistPushTail(static_cast<quicklist *>(ptrFromObj(ql)), "a", 1);
+        put("list:quicklist", ql);
+        qobj *zl = createZiplistObject();
+        zl->setptr(ziplistPush(static_cast<unsigned char *>(ptrFromObj(zl)),
+                               reinterpret_cast<const unsigned char *>("a"), 1, ZIPLIST_TAIL));
+        put("list:ziplist", zl);
+        qobj *is = createIntsetObject();
+        is->setptr(intsetAdd(static_cast<intset *>(ptrFromObj(is)), 42, nullptr));
+        put("set:intset", is);
+        qobj *st = createSetObject();
+        dictAdd(static_cast<dict *>(ptrFromObj(st)), sdsnew("m"), nullptr);
+        put("set:ht", st);
+        put("hash:ziplist", createHashObject());
+        qobj *ht = createObject(OBJ_HASH, dictCreate(&hashDictType, nullptr));
+        ht->encoding = OBJ_ENCODING_HT;
+        dictAdd(static_cast<dict *>(ptrFromObj(ht)), sdsnew("f"), sdsnew("v"));
+        put("hash:ht", ht);
+        put("zset:ziplist", createZsetZiplistObject());
+        put("str:expired", createStringObject("old", 3));
+        setExpire(nullptr, db, str("str:expired"), nullptr, mstime() - 1000);
+        put("str:ttl", createStringObject("new", 3));
+        setExpire(nullptr, db, str("str:ttl"), nullptr, mstime() + 100000);
+        for (int i = 0; i < 3000; i++) put("filler:" + std::to_string(i), createStringObject("f", 1));
+    }
+    // Adds key k with value v, whose reference passes to the database.
+    void put(const std::string &k, qobj *v) {
+        dbAdd(db, str(k), v);
+        m_keys.push_back(k);
+    }
+
+    // Runs the warm-up of args as the parser does: c's lock and an epoch held, the global
+    // lock not.
+    size_t warm(client *c, const std::vector<std::string> &args) {
+        parsed_command cmd(static_cast<int>(args.size()));
+        for (const std::string &a : args) cmd.append(createStringObject(a.data(), a.size()));
+        aeReleaseLock();
+        serverTL->gcEpoch = gcStartEpoch();
+        size_t n;
+        {
+            std::lock_guard<fastlock> lock(c->lock);
+            n = c->db->prefetchKeysAsync(c, cmd);
+        }
+        gcEndEpoch(serverTL->gcEpoch, false);
+        aeAcquireLock();
+        return n;
+    }
+
+    std::vector<std::string> m_keys;
+};
+
+TEST_F(KeyPrefetchTest, WarmingFindsEveryKindOfKeyAndChangesNothing) {
+    fill();
+    client *c = fake();
+    std::vector<std::string> mget = {"MGET"};
+    for (int i = 0; i < 20; i++) mget.push_back(m_keys[i]);
+    for (bool fRehashing : {false, true}) {
+        SCOPED_TRACE(fRehashing ? "mid-rehash" : "idle");
+        dict *d = db->dictUnsafeKeyOnly();
+        dictForceRehash(d);
+        if (fRehashing) {
+            ASSERT_EQ(dictExpand(d, 1 << 16), DICT_OK);
+            dictRehash(d, 100);
+        }
+        ASSERT_EQ(dictIsRehashing(d), fRehashing);
+        const std::string before = keyspaceBytes(db);
+        for (const std::string &key : m_keys) {
+            EXPECT_EQ(warm(c, {"GET", key}), 1u) << key;
+            EXPECT_EQ(warm(c, {"set", key, "v"}), 1u) << key;
+        }
+        // Missing keys, names in any case, keys from the command table, commands without
+        // keys and lines that are not commands yet.
+        const std::pair<std::vector<std::string>, size_t> cases[] = {
+            {{"GET", "missing"}, 1},
+            {{"gEt", "str:raw"}, 1},
+            {mget, 16},
+            {{"EXISTS", "str:int", "missing", "hash:ht"}, 3},
+            {{"TYPE", "set:ht"}, 1},
+            {{"PING"}, 0},
+            {{"PING", "x"}, 0},
+            {{"NOSUCHCOMMAND", "str:raw"}, 0},
+            {{"TYPE", "str:raw", "extra"}, 0},
+        };
+        for (const auto &[args, n] : cases) EXPECT_EQ(warm(c, args), n) << args[0];
+        EXPECT_EQ(keyspaceBytes(db), before);
+        EXPECT_EQ(db->size(), m_keys.size()) << "an expired key is left for a lookup to delete";
+    }
+}
+
+TEST_F(KeyPrefetchTest, ALevelOnASnapshotIsLeftAlone) {
+    fill();
+    client *c = fake();
+    const quarvDbPersistentDataSnapshot *snapshot = db->createSnapshot(getMvccTstamp(), false);
+    ASSERT_NE(snapshot, nullptr);
+    const std::string before = keyspaceBytes(db);
+    EXPECT_EQ(warm(c, {"GET", "str:raw"}), 0u);
+    EXPECT_EQ(warm(c, {"MGET", "str:raw", "str:int"}), 0u);
+    EXPECT_EQ(keyspaceBytes(db), before);
+    db->endSnapshot(snapshot);
+}
 
 TEST_F(DbTest, SelectDbRefusesNumbersOutsideTheRange) {
     client *c = fake();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zmalloc.h"
@@ -1094,6 +1096,12 @@ TEST_F(DictTest, IntegrityCheckReportsEachBrokenInvariant) {
              };
          },
          "follows an abandoned one"},
+        {"change of the arrays left open",
+         [](dict *d) -> Mend {
+             d->layoutseq++;
+             return [d] { d->layoutseq--; };
+         },
+         "layoutseq"},
         {"pending step without its reference",
          [](dict *d) -> Mend {
              dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 5);
@@ -1133,6 +1141,123 @@ TEST_F(DictTest, DictIterWrapperReadsAndSetsValue) {
     EXPECT_FALSE(dict_iter());
     dictRelease(d);
     EXPECT_EQ(g_valsFreed, 1);
+}
+
+/* ------------------------- reading without the lock ------------------------ */
+
+// The entries a lookup of key walks, in order: its chain in ht[0], then in ht[1].
+std::vector<std::pair<void *, void *>> chainsOf(const dict *d, const char *key) {
+    std::vector<std::pair<void *, void *>> entries;
+    for (const dictht &ht : d->ht) {
+        if (ht.table == nullptr) continue;
+        for (const dictEntry *he = ht.table[hashKey(key) & ht.sizemask]; he != nullptr; he = he->next)
+            entries.emplace_back(he->key, he->v.val);
+    }
+    return entries;
+}
+
+std::vector<std::pair<void *, void *>> peek(dict *d, const char *key, size_t max) {
+    std::vector<dictEntryPeek> copies(max);
+    copies.resize(dictPeekChains(d, key, copies.data(), max));
+    std::vector<std::pair<void *, void *>> entries;
+    for (const dictEntryPeek &e : copies) entries.emplace_back(e.key, e.val);
+    return entries;
+}
+
+TEST_F(DictTest, PeekChainsCopiesTheEntriesALookupWalksAndMovesNothing) {
+    dict *empty = dictCreate(&g_type, nullptr);
+    EXPECT_TRUE(peek(empty, "key:1", 8).empty()) << "no array yet";
+    dictRelease(empty);
+
+    struct Case {
+        const char *name;
+        unsigned long size0;
+        Shape shape;
+        unsigned long size1;
+    };
+    const Case cases[] = {
+        {"idle", 256, Shape::Idle, 0},
+        {"growing", 256, Shape::Rehashing, 1024},
+        {"shrinking", 1024, Shape::Rehashing, 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dict *d = shapedDict(0, 200, c.size0, c.shape, c.size1);
+        dictPauseRehashing(d);
+        for (int i = 0; i < 200; i += 2) dictFind(d, keyName(i).c_str())->v.val = new Val{1};
+        dictResumeRehashing(d);
+        if (c.shape == Shape::Rehashing) dictRehash(d, 40);
+        ASSERT_EQ(dictIsRehashing(d), c.shape == Shape::Rehashing);
+        const long rehashidx = d->rehashidx;
+        size_t longest = 0;
+        for (int i = 0; i < 300; i++) {
+            const std::string key = keyName(i);
+            const auto want = chainsOf(d, key.c_str());
+            longest = std::max(longest, want.size());
+            EXPECT_EQ(peek(d, key.c_str(), 16), want) << key;
+            // A short buffer takes the walk's first entries.
+            if (want.size() > 1) {
+                EXPECT_EQ(peek(d, key.c_str(), 1), decltype(want)(want.begin(), want.begin() + 1)) << key;
+            }
+        }
+        EXPECT_GT(longest, 1u) << "some chain has several entries";
+        EXPECT_EQ(d->rehashidx, rehashidx) << "a peek takes no rehash step";
+        EXPECT_TRUE(intact(d));
+        dictRelease(d);
+    }
+}
+
+TEST_F(DictTest, PeekChainsReadsNothingWhileTheTableIsBeingChanged) {
+    dict *d = makeDict(0, 100);
+    ASSERT_FALSE(peek(d, "key:7", 8).empty());
+    d->layoutseq++;  // as inside the brackets of a resize or an unlink
+    EXPECT_TRUE(peek(d, "key:7", 8).empty());
+    d->layoutseq++;
+    EXPECT_FALSE(peek(d, "key:7", 8).empty());
+    dictRelease(d);
+}
+
+TEST_F(DictTest, EveryChangeOfTheArraysAndEveryUnlinkMovesTheLayoutCountAndLeavesItEven) {
+    // A reader that saw one count before and after its reads must have read one state.
+    dict *d = makeDict(0, 100);
+    dictForceRehash(d);
+    dict *other = makeDict(1000, 1010);
+    struct Step {
+        const char *name;
+        std::function<void()> prepare;
+        std::function<void()> change;
+        bool fOtherToo;
+    };
+    const Step steps[] = {
+        {"expand", [] {}, [&] { ASSERT_EQ(dictExpand(d, 1024), DICT_OK); }, false},
+        {"rehash finishing", [] {}, [&] { dictForceRehash(d); }, false},
+        {"shrink", [] {}, [&] { ASSERT_EQ(dictExpand(d, 128, true), DICT_OK); }, false},
+        {"delete", [] {}, [&] { ASSERT_EQ(dictDelete(d, "key:1"), DICT_OK); }, false},
+        {"unlink", [] {}, [&] { dictFreeUnlinkedEntry(d, dictUnlink(d, "key:2")); }, false},
+        {"empty", [] {}, [&] { dictEmpty(d, nullptr); }, false},
+        {"merge into an empty table", [] {}, [&] { dictMerge(d, other); }, true},
+        {"merge of two idle tables",
+         [&] {
+             addRange(other, 2000, 2010);
+             dictForceRehash(other);
+             dictForceRehash(d);
+         },
+         [&] { dictMerge(d, other); }, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.prepare();
+        const uint32_t seqD = d->layoutseq, seqOther = other->layoutseq;
+        step.change();
+        EXPECT_NE(d->layoutseq, seqD);
+        EXPECT_TRUE(intact(d));
+        if (step.fOtherToo) {
+            EXPECT_NE(other->layoutseq, seqOther);
+            EXPECT_TRUE(intact(other));
+        }
+    }
+    dictRelease(other);
+    dictRelease(d);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "object.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "snapshot.h"
 
 namespace {
 
@@ -312,6 +313,42 @@ TEST_F(ParserTest, RewritingArgumentsKeepsTheVectorAsReceived) {
     freeClientOriginalArgv(c);
     EXPECT_EQ(c->original_argv, nullptr);
     resetClient(c);
+}
+
+TEST_F(ParserTest, KeysAreWarmedOnlyForWholeCommandsOutsideTheLockWhilePrefetchIsOn) {
+    EXPECT_EQ(g_pserver->prefetch_enabled, 1) << "on by default";
+    parsed_command whole(2), partial(3);
+    for (parsed_command *cmd : {&whole, &partial}) {
+        cmd->append(createStringObject("GET", 3));
+        cmd->append(createStringObject("k", 1));
+    }
+    struct Case {
+        const char *name;
+        int enabled;
+        bool fLock;
+        bool fEpoch;
+        const parsed_command *cmd;
+        bool fWarmed;
+    };
+    const Case cases[] = {
+        {"on, no lock, in an epoch", 1, false, true, &whole, true},
+        {"prefetch-enabled no", 0, false, true, &whole, false},
+        {"under the global lock", 1, true, true, &whole, false},
+        {"outside an epoch", 1, false, false, &whole, false},
+        {"arguments still to come", 1, false, true, &partial, false},
+    };
+    aeReleaseLock();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pserver->prefetch_enabled = c.enabled;
+        if (c.fLock) aeAcquireLock();
+        if (c.fEpoch) serverTL->gcEpoch = gcStartEpoch();
+        EXPECT_EQ(FPrefetchParsedCommand(*c.cmd), c.fWarmed);
+        if (c.fEpoch) gcEndEpoch(serverTL->gcEpoch, false);
+        if (c.fLock) aeReleaseLock();
+    }
+    g_pserver->prefetch_enabled = 1;
+    aeAcquireLock();
 }
 
 }  // namespace
