@@ -627,7 +627,6 @@ static bool keysAsync(client *c, sds pattern) {
     if (c->conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
     const quarvDbPersistentDataSnapshot *snapshot = c->db->createSnapshot(c->mvccCheckpoint, true);
     if (snapshot == nullptr) return false;
-    __atomic_store_n(&c->db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
     sds patternCopy = sdsdup(pattern);
     // Holds casyncOpsPending until the reply is back: the client outlives the worker's walk.
     blockClient(c, BLOCKED_ASYNC);

@@ -536,7 +536,9 @@ void call(client *c, int flags) {
     long long dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty;
     serverTL->prev_err_count = serverTL->stat_total_error_replies;
     serverTL->fixed_time_expire++;
-    incrementMvccTstamp();
+    // A stamp orders changes; a read off the lock changes nothing and would only make the
+    // threads fight over the stamp's cache line.
+    if (!(flags & CMD_CALL_ASYNC)) incrementMvccTstamp();
     const monotime call_start = getMonotonicUs();
     try {
         c->cmd->proc(c);
@@ -552,7 +554,9 @@ void call(client *c, int flags) {
 
     dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty - dirty;
     if (dirty < 0) dirty = 0;
-    if (dirty > 0) c->mvccCheckpoint = getMvccTstamp();
+    // Under the lock the command saw (or made) the live state: the client's later snapshot
+    // reads must not show it anything older, whether it wrote or only read.
+    if (!(flags & CMD_CALL_ASYNC)) c->mvccCheckpoint = getMvccTstamp();
 
     if (serverTL->stat_total_error_replies > serverTL->prev_err_count)
         real_cmd->failed_calls.fetch_add(1, std::memory_order_relaxed);
@@ -569,17 +573,24 @@ void call(client *c, int flags) {
     }
 
     if (flags & CMD_CALL_LOG_SLOW) {
-        // The latency monitor and the slow log are shared; a command run without the
-        // global lock takes it here.
-        AeLocker locker;
-        if (c->lock.fOwnLock())
-            locker.arm(c);
-        else
-            locker.arm(nullptr);
-        const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
-        latencyAddSampleIfNeeded(latency_event, duration / 1000);
-        if (!(c->flags & CLIENT_BLOCKED) && duration >= g_pserver->slowlog_log_slower_than)
-            slowlogPushCurrentCommand(c, real_cmd, duration);
+        const long long latency_threshold = g_pserver->latency_monitor_threshold;
+        const long long slowlog_threshold = g_pserver->slowlog_log_slower_than;
+        const bool fLatency = latency_threshold != 0 && duration / 1000 >= latency_threshold;
+        const bool fSlowlog = !(c->flags & CLIENT_BLOCKED) && slowlog_threshold >= 0 && duration >= slowlog_threshold;
+        // The latency monitor and the slow log are shared: a command run without the global
+        // lock takes it, but only when it has a sample to record.
+        if (fLatency || fSlowlog) {
+            AeLocker locker;
+            if (!GlobalLocksAcquired()) {
+                if (c->lock.fOwnLock())
+                    locker.arm(c);
+                else
+                    locker.arm(nullptr);
+            }
+            const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
+            if (fLatency) latencyAddSampleIfNeeded(latency_event, duration / 1000);
+            if (fSlowlog) slowlogPushCurrentCommand(c, real_cmd, duration);
+        }
     }
 
     if (!(c->cmd->flags & (CMD_NO_MONITOR | CMD_ADMIN)) && !(flags & CMD_CALL_ASYNC)) {

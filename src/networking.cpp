@@ -166,7 +166,6 @@ bool client::asyncCommand(
     if (serverTL->in_exec || conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
     const quarvDbPersistentDataSnapshot *snapshot = db->createSnapshot(mvccCheckpoint, false);
     if (snapshot == nullptr) return false;
-    __atomic_store_n(&db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
     blockClient(this, BLOCKED_ASYNC);
 
     aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
@@ -246,7 +245,8 @@ client *createClient(connection *conn, int iel) {
     client *c = new (pv) client();
     c->repl_curr_off = -1;
     c->repl_end_off = -1;
-    c->mvccCheckpoint = 0;
+    // Whatever was acknowledged before the client came is part of what it may expect to see.
+    c->mvccCheckpoint = getMvccTstamp();
 
     if (conn != nullptr) {
         serverAssert(conn == nullptr || (iel == (serverTL - g_pserver->rgthreadvar)));
@@ -983,17 +983,12 @@ void processClients() {
 }
 
 // Whether reading from a snapshot beats waiting for the global lock: the lock must be busy
-// or a snapshot already held, and a write of this client that no snapshot has seen yet
-// would make the read take the lock anyway while the write is young.
+// or a snapshot already held. A client's recent writes do not count against it: a read
+// then takes the lock only for a key changed above the snapshot (snapshotForRead).
 static bool FAsyncReadWorthwhile(client *c) {
     if (g_fTestMode) return true;
     const bool fSnapshot = serverTL->rgdbSnapshot != nullptr && serverTL->rgdbSnapshot[c->db->id] != nullptr;
-    if (aeLockContention() == 0 && !fSnapshot) return false;
-    const uint64_t mvccLastSnapshot = __atomic_load_n(&c->db->mvccLastSnapshot, __ATOMIC_RELAXED);
-    if (c->mvccCheckpoint > mvccLastSnapshot &&
-        ((getMvccTstamp() - c->mvccCheckpoint) >> MVCC_MS_SHIFT) < static_cast<uint64_t>(g_pserver->snapshot_slip) / 2)
-        return false;
-    return true;
+    return fSnapshot || aeLockContention() != 0;
 }
 
 // Requires: the client's lock is held.
