@@ -372,7 +372,7 @@ int serverCron(aeEventLoop *, long long, void *) {
     if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) receiveChildInfo();
 
     if (runWithPeriod(100)) {
-        trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands);
+        trackInstantaneousMetric(STATS_METRIC_COMMAND, __atomic_load_n(&g_pserver->stat_numcommands, __ATOMIC_RELAXED));
         trackInstantaneousMetric(STATS_METRIC_NET_INPUT, g_pserver->stat_net_input_bytes.load());
         trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, g_pserver->stat_net_output_bytes.load());
     }

@@ -662,6 +662,9 @@ long long dbTotalServerKeyCount() {
 
 static void touchValue(qobj *val) {
     if (g_pserver->child_pid != -1) return;
+    // A shared object's clock belongs to no key, and threads reading snapshots without the
+    // global lock read its header.
+    if (val->getrefcount() == OBJ_SHARED_REFCOUNT) return;
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU)
         updateLFU(val);
     else
@@ -694,7 +697,9 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
         }
     }
     if (val != nullptr) {
-        if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
+        // A value still held by a snapshot below is read by other threads without the global
+        // lock: it keeps its clock until a change brings the key up into the live table.
+        if (!(flags & LOOKUP_NOTOUCH) && itr.table() == db->dictUnsafeKeyOnly()) touchValue(val);
         g_pserver->stat_keyspace_hits++;
         return val;
     }

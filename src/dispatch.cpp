@@ -653,7 +653,7 @@ void call(client *c, int flags) {
         g_pserver->also_propagate = prev_also_propagate;
     }
 
-    if (!serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
+    if (!(flags & CMD_CALL_ASYNC) && !serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
 
     if (c->cmd->flags & CMD_READONLY) {
         client *caller = ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) ? g_pserver->lua_caller : c;

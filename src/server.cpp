@@ -119,7 +119,7 @@ void resetServerStats() {
     serverAssert(GlobalLocksAcquired());
     // Every counter of INFO's stats section; gauges (peak memory, lock contention, pub/sub
     // and tracking sizes) describe the present, not the time since a reset, and stay.
-    g_pserver->stat_numcommands = 0;
+    __atomic_store_n(&g_pserver->stat_numcommands, 0, __ATOMIC_RELAXED);  // counted off the lock too
     g_pserver->stat_numconnections = 0;
     g_pserver->stat_rejected_conn = 0;
     g_pserver->stat_expiredkeys = 0;
