@@ -809,6 +809,12 @@ const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *key
     return nullptr;
 }
 
+bool FSnapshotMayServe(client *c, qobj *const *keys, int count) {
+    const quarvDbPersistentDataSnapshot *psnapshot = serverTL->rgdbSnapshot[c->db->id];
+    return psnapshot == nullptr || snapshotReadVerdict(c->db, psnapshot, keys, count, c->mvccCheckpoint,
+                                                       getMonotonicUs()) == SnapshotReadVerdict::Serve;
+}
+
 qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key) {
     if (psnapshot == nullptr) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
     dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));

@@ -189,6 +189,7 @@ class quarvDbPersistentDataSnapshot : public quarvDbPersistentData {
 public:
     // Any thread that holds a use of this level.
     dict_iter find_cached_threadsafe(const char *key) const;
+    dict_iter find_cached_threadsafe(const char *key, uint64_t hash) const;  // hash: the key's, as the tables hash it
     bool iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn, bool fKeyOnly = false,
                             bool fCacheOnly = false) const;
     bool iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn, bool fKeyOnly, bool fCacheOnly,
@@ -271,6 +272,11 @@ SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersiste
 // read live, and c's checkpoint is moved to now. One answer for all keys, so that a command
 // reading several sees one state of the database.
 const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker);
+// Whether the thread's snapshot of c's database would serve reads of keys now (or the thread
+// has none yet, which the read makes). Lock-free and only a hint: the read decides again.
+// A no sends the command to the thread's locked pass, where it reads live without taking the
+// global lock a second time.
+bool FSnapshotMayServe(client *c, qobj *const *keys, int count);
 // A read from psnapshot as snapshotForRead handed it out (no lock, no touch, no counting),
 // or the live lookup under the global lock when psnapshot is null.
 qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key);

@@ -945,7 +945,10 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         parsed_command &front = c->vecqueuedcmd.front();
         if (front.argc != front.argcMax) break;
         if ((c->flags & CLIENT_EXECUTING_COMMAND) || !FClientReady(c)) break;
-        if ((callFlags & CMD_CALL_ASYNC) && !FAsyncCommand(front)) break;
+        // The asynchronous commands (GET, MGET) take nothing but keys.
+        if ((callFlags & CMD_CALL_ASYNC) &&
+            (!FAsyncCommand(front) || !FSnapshotMayServe(c, front.argv + 1, front.argc - 1)))
+            break;
 
         zfree(c->argv);
         c->argc = front.argc;

@@ -512,9 +512,15 @@ void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot) {
 // ---- Reads of a chain without the global lock ----
 
 dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key) const {
-    dictEntry *de = dictFind(m_pdict, key);
-    if (de == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
-        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+    // Every level's tables hash keys alike: one hash serves the whole chain.
+    return find_cached_threadsafe(key, dictHashKey(m_pdict, key));
+}
+
+dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key, uint64_t hash) const {
+    dictEntry *de = dictFindWithPrev(m_pdict, key, hash, nullptr, nullptr);
+    if (de == nullptr && m_pdbSnapshot != nullptr &&
+        dictFindWithPrev(m_pdictTombstone, key, hash, nullptr, nullptr) == nullptr) {
+        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key, hash);
         if (itr) return itr;
     }
     return dict_iter(m_pdict, de);

@@ -186,7 +186,6 @@ TEST_F(DbTest, TheExpireSetIsReachedOnlyUnderTheExpireLock) {
     }
 }
 
-
 // Reads off the global lock, as GET and MGET make them on their client's thread.
 class SnapshotReadTest : public DbTest {
 protected:
@@ -308,6 +307,29 @@ TEST_F(SnapshotReadTest, AReadOffTheLockTakesTheLockOnlyForWhatTheSnapshotMayNot
     EXPECT_GT(psnapshot->mvccCheckpoint(), atSnapshot);  // a new one, made after the reads
 
     aeAcquireLock();
+    c->lock.unlock();
+}
+
+TEST_F(SnapshotReadTest, AReadTheSnapshotMayNotServeWaitsForTheLockedPass) {
+    client *c = fake();
+    c->lock.lock();
+    set("old", "1");
+    set("new", "1");
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    psnapshot = db->createSnapshot(0, false);
+    EXPECT_EQ(run(c, {"set", "new", "2"}), "+OK\r\n");  // the client is now past the snapshot
+
+    aeReleaseLock();
+    c->querybuf = sdscat(c->querybuf, "GET old\r\nGET new\r\nGET old\r\n");
+    processInputBuffer(c, true, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+    EXPECT_FALSE(GlobalLocksAcquired());
+    EXPECT_EQ(clientOutput(c), "+OK\r\n$1\r\n1\r\n");
+    EXPECT_EQ(c->vecqueuedcmd.size(), 2u);  // in order, from the first it could not serve
+
+    aeAcquireLock();
+    processInputBuffer(c, false, CMD_CALL_FULL);
+    EXPECT_EQ(clientOutput(c), "+OK\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n1\r\n");
     c->lock.unlock();
 }
 
