@@ -143,6 +143,11 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     auto spdb = std::make_unique<quarvDbPersistentDataSnapshot>();
     discontinueAsyncRehash(m_pdict);
     discontinueAsyncRehash(m_pdictTombstone);
+    // A level merged back a moment ago is still rehashing its two arrays together. Frozen
+    // like that, every read probes both for the snapshot's life, and the next merge relinks
+    // more entries into the array being drained, whose chains then only grow. Its drained
+    // half holds just the changes of one snapshot's life: finish it, within a millisecond.
+    if (dictIsRehashing(m_pdict)) dictRehashMilliseconds(m_pdict, 1);
     spdb->m_fAllChanged = 0;
     spdb->m_fTrackingChanges = 0;
     spdb->m_pdict = m_pdict;
