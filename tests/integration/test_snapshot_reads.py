@@ -159,7 +159,6 @@ def test_a_client_leaving_while_its_keys_runs_does_not_bring_the_server_down(srv
     assert len(probe.execute("KEYS", "many:1*")) == 11111
 
 
-
 def count_down(n, event):
     """A callable that sets event on its nth call, from any thread."""
     lock = threading.Lock()
