@@ -289,6 +289,8 @@ void quarvDbPersistentData::ensure(const char *key, dictEntry **pde) {
             serverAssert(de != nullptr);
             dictSetVal(m_pdict, de, val);
             *pde = de;
+            // Only copied up to be changed: from here on the snapshot's value may be old.
+            noteKeyChange(keyNew);
             // The copy hides the snapshot's entry from now on.
             sds keyT = sdsdupshared(keyNew);
             dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
@@ -323,6 +325,7 @@ bool quarvDbPersistentData::insert(char *key, qobj *o, bool fAssumeNew, dict_ite
     }
     dictSetVal(m_pdict, de, o);
     trackkey(key, false);
+    noteKeyChange(key);
     return true;
 }
 
@@ -385,6 +388,7 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
         if (val != nullptr) incrRefCount(val);
     }
     const bool fDeleted = dictDelete(m_pdict, szKey) == DICT_OK;
+    // The live entry was marked when it was made (or copied up); the mark stays.
     if (fDeleted && m_pdbSnapshot != nullptr) {
         dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
         if (itrBelow) {
@@ -417,6 +421,9 @@ void quarvDbPersistentData::clear(void (*callback)(void *)) {
         m_setexpire = new expireset();
     }
     dictEmpty(m_pdictTombstone, callback);
+    // Snapshots still read by other threads now show keys that are gone.
+    if (m_pdbSnapshot != nullptr && m_mvccEmptied.load(std::memory_order_relaxed) < m_pdbSnapshot->m_mvccCheckpoint)
+        m_mvccEmptied.store(m_pdbSnapshot->m_mvccCheckpoint, std::memory_order_relaxed);
     m_pdbSnapshot = nullptr;
 }
 
@@ -446,6 +453,7 @@ void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
         dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
     else
         sdsfree(keyT);
+    noteKeyChange(key);
 }
 
 // ---- Key prefetch ----
@@ -752,6 +760,9 @@ long long dbTotalServerKeyCount() {
 static void touchValue(qobj *val) {
     serverAssert(GlobalLocksAcquired());
     if (g_pserver->child_pid != -1) return;
+    // A shared object's clock belongs to no key, and threads reading snapshots without the
+    // global lock read its header.
+    if (val->getrefcount() == OBJ_SHARED_REFCOUNT) return;
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU)
         updateLFU(val);
     else
@@ -784,7 +795,9 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
         }
     }
     if (val != nullptr) {
-        if (!(flags & LOOKUP_NOTOUCH)) touchValue(val);
+        // A value still held by a snapshot below is read by other threads without the global
+        // lock: it keeps its clock until a change brings the key up into the live table.
+        if (!(flags & LOOKUP_NOTOUCH) && itr.table() == db->dictUnsafeKeyOnly()) touchValue(val);
         g_pserver->stat_keyspace_hits++;
         return val;
     }
@@ -850,45 +863,81 @@ static const qobj *countSnapshotRead(const qobj *val) {
     return val;
 }
 
-qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker) {
-    if (GlobalLocksAcquired()) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
-    if (keyIsExpired(db, key)) return countSnapshotRead(nullptr);
-    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
-    if (psnapshot != nullptr && psnapshot->mvccCheckpoint() >= mvccCheckpoint) {
-        dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));
-        return countSnapshotRead(itr ? static_cast<const qobj *>(itr.val()) : nullptr);
+SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot,
+                                        qobj *const *keys, int count, uint64_t mvccSeen, monotime usNow) {
+    if (psnapshot->FStale(usNow)) return SnapshotReadVerdict::Stale;
+    if (psnapshot->mvccCheckpoint() >= mvccSeen) return SnapshotReadVerdict::Serve;
+    for (int j = 0; j < count; j++) {
+        if (db->FKeyChangedAbove(psnapshot, szFromObj(keys[j]))) return SnapshotReadVerdict::KeyChanged;
     }
-    if (serverTL->current_client != nullptr)
-        locker.arm(serverTL->current_client);
-    else
-        locker.arm(nullptr);
-    const quarvDbPersistentDataSnapshot *psnapshotNew = nullptr;
+    return SnapshotReadVerdict::Serve;
+}
+
+const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker) {
+    if (GlobalLocksAcquired()) return nullptr;
+    quarvDb *db = c->db;
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    SnapshotReadVerdict verdict = SnapshotReadVerdict::Stale;
     if (psnapshot != nullptr) {
-        db->endSnapshot(psnapshot);
-        psnapshot = nullptr;
-    } else {
-        psnapshotNew = db->createSnapshot(mvccCheckpoint, true);
-        if (psnapshotNew != nullptr) {
-            __atomic_store_n(&db->mvccLastSnapshot, psnapshotNew->mvccCheckpoint(), __ATOMIC_RELAXED);
-            psnapshot = psnapshotNew;
+        verdict = snapshotReadVerdict(db, psnapshot, keys, count, c->mvccCheckpoint, getMonotonicUs());
+        if (verdict == SnapshotReadVerdict::Serve) {
+            c->mvccCheckpoint = std::max(c->mvccCheckpoint, psnapshot->mvccCheckpoint());
+            return psnapshot;
         }
     }
-    if (psnapshotNew != nullptr) {
-        locker.disarm();
-        dict_iter itr = psnapshotNew->find_cached_threadsafe(szFromObj(key));
-        return countSnapshotRead(itr ? static_cast<const qobj *>(itr.val()) : nullptr);
+    if (c->lock.fOwnLock())
+        locker.arm(c);
+    else
+        locker.arm(nullptr);
+    if (psnapshot != nullptr && verdict == SnapshotReadVerdict::Stale) {
+        db->endSnapshot(psnapshot);
+        psnapshot = nullptr;
     }
-    qobj *o = lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
-    serverTL->disable_async_commands = true;
-    return o;
+    // A snapshot changed above only for these keys stays: it still serves other reads.
+    if (psnapshot == nullptr) {
+        // Any fresh one will do, reused when another thread made it: the keys are checked
+        // next. Asking for one newer than the client would stack a level per request.
+        psnapshot = db->createSnapshot(0, true);
+        if (psnapshot == nullptr) {
+            // Refused (memory or nesting): no more lock-free reads until the thread sleeps.
+            serverTL->disable_async_commands = true;
+        } else if (snapshotReadVerdict(db, psnapshot, keys, count, c->mvccCheckpoint, getMonotonicUs()) ==
+                   SnapshotReadVerdict::Serve) {
+            c->mvccCheckpoint = std::max(c->mvccCheckpoint, psnapshot->mvccCheckpoint());
+            locker.disarm();
+            return psnapshot;
+        }
+    }
+    // The keys are read live. A stamp of its own puts the client past every snapshot made
+    // so far, also when changes that move no stamp (expiry, eviction) came after the last.
+    c->mvccCheckpoint = incrementMvccTstamp();
+    return nullptr;
+}
+
+bool FSnapshotMayServe(client *c, qobj *const *keys, int count) {
+    const quarvDbPersistentDataSnapshot *psnapshot = serverTL->rgdbSnapshot[c->db->id];
+    return psnapshot == nullptr || snapshotReadVerdict(c->db, psnapshot, keys, count, c->mvccCheckpoint,
+                                                       getMonotonicUs()) == SnapshotReadVerdict::Serve;
+}
+
+qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key) {
+    if (psnapshot == nullptr) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
+    dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));
+    const qobj *o = itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+    // The live expire set decides, as for a locked read; only a value that had an expiry
+    // when the snapshot was made needs the look (and its lock).
+    if (o != nullptr && o->FExpires() && keyIsExpired(db, key)) o = nullptr;
+    return countSnapshotRead(o);
+}
+
+qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker) {
+    return lookupKeyReadIn(c->db, snapshotForRead(c, &key, 1, locker), key);
 }
 
 qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker) {
-    qobj_roptr o = lookupKeyRead(c->db, key, c->mvccCheckpoint, locker);
-    if (!o) {
-        if (!locker.isArmed() && !GlobalLocksAcquired()) locker.arm(c);
-        SentReplyOnKeyMiss(c, reply);
-    }
+    qobj_roptr o = lookupKeyRead(c, key, locker);
+    // A miss needs no lock: an error reply takes it itself for its shared counters.
+    if (!o) SentReplyOnKeyMiss(c, reply);
     return o;
 }
 

@@ -23,6 +23,7 @@
 
 #include "aelocker.h"
 #include "expire.h"
+#include "monotonic.h"
 #include "object.h"
 #include "semiorderedset.h"
 #include "server.h"
@@ -65,6 +66,15 @@ struct parsed_command;
 // snapshot has users its m_pdict has rehashing paused exactly once and its tombstones are
 // final, so any thread holding a use reads it without a lock. Entries and levels dropped
 // while readers may still see them go to the epoch garbage collector.
+//
+// Changes above a snapshot: a key that gains an entry in the live table or its tombstones
+// while a snapshot lies below is marked in a process-wide table of change stamps
+// (noteKeyChange), and emptying a live level stamps the whole level. Every change of a
+// key after a snapshot was made passes through such an entry: the live table starts empty
+// at each snapshot, and a value is changed in place only in the live table. So
+// FKeyChangedAbove can tell, without the global lock, that a key still has the value a
+// snapshot shows; it may say "changed" for a key that was not (slots are shared), never the
+// other way round.
 class quarvDbPersistentData {
     friend class quarvDbPersistentDataSnapshot;
 
@@ -131,8 +141,9 @@ public:
     void commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree = nullptr);
 
     // MVCC snapshots (snapshot.cpp). A snapshot whose checkpoint is at least mvccCheckpoint,
-    // new or reused, with one more use; null only when fOptional and memory or nesting
-    // forbids it. Each use is given back once with endSnapshot or endSnapshotAsync.
+    // new or reused (only while younger than max-snapshot-slip by the clock), with one more
+    // use; null only when fOptional and memory or nesting forbids it. Each use is given back
+    // once with endSnapshot or endSnapshotAsync.
     // Requires: the global lock, and this level is live (no users).
     const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
     // Drops one use; the last use of the level right below merges this level's changes
@@ -146,6 +157,10 @@ public:
     void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
     // Ends every snapshot nested under psnapshot, deepest first. Requires: the global lock.
     void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);
+    // Whether key may have changed in this live level since psnapshot, a level of its chain
+    // (or one emptied away), was made. Any thread holding a use of psnapshot; no lock. A
+    // change made before the caller last held the global lock is always seen.
+    bool FKeyChangedAbove(const quarvDbPersistentDataSnapshot *psnapshot, const char *key) const;
 
     // Expiry of the keys of this level.
     void setExpire(const qobj *key, const qobj *subkey, long long when);
@@ -163,7 +178,14 @@ protected:
     // a snapshot. A racy read.
     dict *liveTableUnlocked() const;
 
+    // Marks key changed above every snapshot of this level's chain. Requires: the global lock.
+    void noteKeyChange(const char *key);
+
     uint64_t m_mvccCheckpoint = 0;
+    monotime m_usCreated = 0;  // when a snapshot was made, by the monotonic clock
+    // The checkpoint of the newest snapshot below when this live level was last emptied:
+    // every key of that snapshot or an older one counts as changed.
+    std::atomic<uint64_t> m_mvccEmptied{0};
     dict *m_pdict = nullptr;
     dict *m_pdictTombstone = nullptr;
     std::atomic<int> m_fTrackingChanges{0};
@@ -185,6 +207,7 @@ class quarvDbPersistentDataSnapshot : public quarvDbPersistentData {
 public:
     // Any thread that holds a use of this level.
     dict_iter find_cached_threadsafe(const char *key) const;
+    dict_iter find_cached_threadsafe(const char *key, uint64_t hash) const;  // hash: the key's, as the tables hash it
     bool iterate_threadsafe(std::function<bool(const char *, qobj_roptr)> fn, bool fKeyOnly = false,
                             bool fCacheOnly = false) const;
     bool iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn, bool fKeyOnly, bool fCacheOnly,
@@ -193,7 +216,10 @@ public:
     unsigned long scan_threadsafe(unsigned long iterator, long count, sds type, list *keys) const;
     dict_iter random_cache_threadsafe(bool fPrimaryOnly = false) const;
     int snapshot_depth() const;
+    // Whether max-snapshot-slip or more has passed by the monotonic clock since this
+    // snapshot was made (usNow a reading of that clock): it is then neither reused nor read.
     bool FStale() const;
+    bool FStale(monotime usNow) const;
     uint64_t mvccCheckpoint() const { return m_mvccCheckpoint; }
     bool FWillFreeChildDebug() const { return m_spdbSnapshotHOLDER != nullptr; }
     // Drops one use of a snapshot no longer on any database's chain; the last one hands it
@@ -230,7 +256,6 @@ public:
     long long last_expire_set = 0;
     double avg_ttl = 0;
     list *defrag_later = nullptr;
-    uint64_t mvccLastSnapshot = 0;
 };
 
 // Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
@@ -247,9 +272,34 @@ qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyWrite(quarvDb *db, qobj *key);
 qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
 
-// For commands that may run without the global lock: reads the thread's snapshot when it is
-// new enough, else takes the lock through locker.
-qobj_roptr lookupKeyRead(quarvDb *db, qobj *key, uint64_t mvccCheckpoint, AeLocker &locker);
+// Reads for commands that may run without the global lock (GET, MGET), on the client's own
+// thread with its lock held. A client's mvccCheckpoint is the state of the database it has
+// seen; its reads may come from the thread's snapshot of its database only when
+// snapshotReadVerdict says Serve:
+// - never from a snapshot max-snapshot-slip old or older by the clock (Stale);
+// - from a snapshot older than the client's checkpoint only when none of the keys changed
+//   above it (else KeyChanged): the value read is then the one the client would see live,
+//   so the client's reads never go back behind what it has seen or written.
+enum class SnapshotReadVerdict { Serve, Stale, KeyChanged };
+SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot,
+                                        qobj *const *keys, int count, uint64_t mvccSeen, monotime usNow);
+
+// The thread's snapshot of c's database when it may serve the reads of keys (made or
+// renewed under the global lock when needed), its checkpoint then folded into c's; or null
+// with the global lock held (through locker, or already before the call): the keys are to be
+// read live, and c's checkpoint is moved to now. One answer for all keys, so that a command
+// reading several sees one state of the database.
+const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker);
+// Whether the thread's snapshot of c's database would serve reads of keys now (or the thread
+// has none yet, which the read makes). Lock-free and only a hint: the read decides again.
+// A no sends the command to the thread's locked pass, where it reads live without taking the
+// global lock a second time.
+bool FSnapshotMayServe(client *c, qobj *const *keys, int count);
+// A read from psnapshot as snapshotForRead handed it out (no lock, no touch, no counting),
+// or the live lookup under the global lock when psnapshot is null.
+qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key);
+// snapshotForRead and lookupKeyReadIn for one key.
+qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker);
 qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
 void SentReplyOnKeyMiss(client *c, qobj *reply);
 qobj *objectCommandLookup(client *c, qobj *key);

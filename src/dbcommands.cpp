@@ -466,7 +466,6 @@ static bool runOnSnapshot(client *c, bool fOptionalSnapshot, const char *name,
     if (c->conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
     const quarvDbPersistentDataSnapshot *snapshot = c->db->createSnapshot(c->mvccCheckpoint, fOptionalSnapshot);
     if (snapshot == nullptr) return false;
-    __atomic_store_n(&c->db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
     // Holds casyncOpsPending until the reply is back: the client outlives the worker's walk.
     blockClient(c, BLOCKED_ASYNC);
     aeEventLoop *el = g_pserver->rgthreadvar[c->iel].el;

@@ -1088,34 +1088,28 @@ void dictMerge(dict *dst, dict *src) {
         return;
     }
 
-    if (dictIsRehashing(dst) && !dictIsRehashing(src)) {
-        int iht = -1;
-        if (src->ht[0].size == dst->ht[1].size)
-            iht = 1;
-        else if (src->ht[0].size == dst->ht[0].size)
-            iht = 0;
-        if (iht >= 0) {
-            // Same size, same bucket for every key: relink without hashing.
-            dictht *target = &dst->ht[iht];
-            dictht *from = &src->ht[0];
-            for (unsigned long i = 0; i < from->size; i++) {
-                dictEntry *de = from->table[i];
-                from->table[i] = nullptr;
-                while (de != nullptr) {
-                    dictEntry *next = de->next;
-                    de->next = target->table[i];
-                    target->table[i] = de;
-                    target->used++;
-                    from->used--;
-                    de = next;
-                }
+    // Never into the array being drained: a table merged into again and again before its
+    // rehash ends (a snapshot made right after each merge pauses it) would only see that
+    // array's chains grow.
+    if (dictIsRehashing(dst) && !dictIsRehashing(src) && src->ht[0].size == dst->ht[1].size) {
+        // Same size, same bucket for every key: relink without hashing.
+        dictht *target = &dst->ht[1];
+        dictht *from = &src->ht[0];
+        for (unsigned long i = 0; i < from->size; i++) {
+            dictEntry *de = from->table[i];
+            from->table[i] = nullptr;
+            while (de != nullptr) {
+                dictEntry *next = de->next;
+                de->next = target->table[i];
+                target->table[i] = de;
+                target->used++;
+                from->used--;
+                de = next;
             }
-            // Entries may have landed in buckets the rehash already passed.
-            if (iht == 0) dst->rehashidx = 0;
-            serverAssert(dictSize(src) == 0);
-            serverAssert((dictSize(src) + dictSize(dst)) == expectedSize);
-            return;
         }
+        serverAssert(dictSize(src) == 0);
+        serverAssert((dictSize(src) + dictSize(dst)) == expectedSize);
+        return;
     }
 
     dictExpand(dst, expectedSize);

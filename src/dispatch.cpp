@@ -536,7 +536,9 @@ void call(client *c, int flags) {
     long long dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty;
     serverTL->prev_err_count = serverTL->stat_total_error_replies;
     serverTL->fixed_time_expire++;
-    incrementMvccTstamp();
+    // A stamp orders changes; a read off the lock changes nothing and would only make the
+    // threads fight over the stamp's cache line.
+    if (!(flags & CMD_CALL_ASYNC)) incrementMvccTstamp();
     const monotime call_start = getMonotonicUs();
     try {
         c->cmd->proc(c);
@@ -552,7 +554,9 @@ void call(client *c, int flags) {
 
     dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty - dirty;
     if (dirty < 0) dirty = 0;
-    if (dirty > 0) c->mvccCheckpoint = getMvccTstamp();
+    // Under the lock the command saw (or made) the live state: the client's later snapshot
+    // reads must not show it anything older, whether it wrote or only read.
+    if (!(flags & CMD_CALL_ASYNC)) c->mvccCheckpoint = getMvccTstamp();
 
     if (serverTL->stat_total_error_replies > serverTL->prev_err_count)
         real_cmd->failed_calls.fetch_add(1, std::memory_order_relaxed);

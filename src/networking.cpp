@@ -167,7 +167,6 @@ bool client::asyncCommand(
     if (serverTL->in_exec || conn == nullptr || g_pserver->asyncworkqueue == nullptr) return false;
     const quarvDbPersistentDataSnapshot *snapshot = db->createSnapshot(mvccCheckpoint, false);
     if (snapshot == nullptr) return false;
-    __atomic_store_n(&db->mvccLastSnapshot, snapshot->mvccCheckpoint(), __ATOMIC_RELAXED);
     blockClient(this, BLOCKED_ASYNC);
 
     aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
@@ -954,7 +953,10 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         parsed_command &front = c->vecqueuedcmd.front();
         if (front.argc != front.argcMax) break;
         if ((c->flags & CLIENT_EXECUTING_COMMAND) || !FClientReady(c)) break;
-        if ((callFlags & CMD_CALL_ASYNC) && !FAsyncCommand(front)) break;
+        // The asynchronous commands (GET, MGET) take nothing but keys.
+        if ((callFlags & CMD_CALL_ASYNC) &&
+            (!FAsyncCommand(front) || !FSnapshotMayServe(c, front.argv + 1, front.argc - 1)))
+            break;
 
         zfree(c->argv);
         c->argc = front.argc;
@@ -992,17 +994,12 @@ void processClients() {
 }
 
 // Whether reading from a snapshot beats waiting for the global lock: the lock must be busy
-// or a snapshot already held, and a write of this client that no snapshot has seen yet
-// would make the read take the lock anyway while the write is young.
+// or a snapshot already held. A client's recent writes do not count against it: a read
+// then takes the lock only for a key changed above the snapshot (snapshotForRead).
 static bool FAsyncReadWorthwhile(client *c) {
     if (g_fTestMode) return true;
     const bool fSnapshot = serverTL->rgdbSnapshot != nullptr && serverTL->rgdbSnapshot[c->db->id] != nullptr;
-    if (aeLockContention() == 0 && !fSnapshot) return false;
-    const uint64_t mvccLastSnapshot = __atomic_load_n(&c->db->mvccLastSnapshot, __ATOMIC_RELAXED);
-    if (c->mvccCheckpoint > mvccLastSnapshot &&
-        ((getMvccTstamp() - c->mvccCheckpoint) >> MVCC_MS_SHIFT) < static_cast<uint64_t>(g_pserver->snapshot_slip) / 2)
-        return false;
-    return true;
+    return fSnapshot || aeLockContention() != 0;
 }
 
 // Requires: the client's lock is held.

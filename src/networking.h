@@ -199,6 +199,9 @@ struct client {
     // moves the later ones. Global lock.
     std::vector<std::pair<uint64_t, size_t>> vecAsyncDeferred;  // (placeholder id, offset)
     uint64_t idAsyncDeferredNext;
+    // The MVCC stamp of the newest state of the database this client has seen: set after
+    // each of its commands run under the global lock and by LFENCE, raised by its snapshot
+    // reads. Snapshot reads never serve it an older value (db.h). Its own thread only.
     uint64_t mvccCheckpoint;
     int iel;
     fastlock lock;

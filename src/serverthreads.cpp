@@ -125,15 +125,15 @@ void afterSleep(aeEventLoop *) {
     serverTL->disable_async_commands = false;
 }
 
-// A cached read snapshot older than max-snapshot-slip would hand out data too stale.
+// A cached read snapshot max-snapshot-slip old is never read again; ending it lets the
+// database merge it back. The per-thread cron wakes an idle thread for this.
 static void endStaleSnapshots() {
     if (serverTL->rgdbSnapshot == nullptr) return;
-    const uint64_t tstamp = getMvccTstamp();
+    const monotime usNow = getMonotonicUs();
     for (int idb = 0; idb < cserver.dbnum; idb++) {
         const quarvDbPersistentDataSnapshot *snapshot = serverTL->rgdbSnapshot[idb];
         if (snapshot == nullptr) continue;
-        if (((tstamp - snapshotMvccCheckpoint(snapshot)) >> MVCC_MS_SHIFT) >=
-            static_cast<uint64_t>(g_pserver->snapshot_slip)) {
+        if (snapshot->FStale(usNow)) {
             dbEndSnapshot(idb, snapshot);
             serverTL->rgdbSnapshot[idb] = nullptr;
         }

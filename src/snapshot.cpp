@@ -125,10 +125,10 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
             ++levels;
         const quarvDbPersistentDataSnapshot *holder = m_spdbSnapshotHOLDER.get();
         // A holder the database no longer reads through (emptied since) shows data that is
-        // gone: never hand it out again.
+        // gone: never hand it out again. Age is the clock's: the MVCC time stands still
+        // while no command runs, and a snapshot must not outlive its slip for that.
         if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder) {
-            if (((getMvccTstamp() - holder->m_mvccCheckpoint) >> MVCC_MS_SHIFT) <
-                static_cast<uint64_t>(g_pserver->snapshot_slip)) {
+            if (!holder->FStale()) {
                 ++holder->m_refCount;
                 return holder;
             }
@@ -143,6 +143,11 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     auto spdb = std::make_unique<quarvDbPersistentDataSnapshot>();
     discontinueAsyncRehash(m_pdict);
     discontinueAsyncRehash(m_pdictTombstone);
+    // A level merged back a moment ago is still rehashing its two arrays together. Frozen
+    // like that, every read probes both for the snapshot's life, and the next merge relinks
+    // more entries into the array being drained, whose chains then only grow. Its drained
+    // half holds just the changes of one snapshot's life: finish it, within a millisecond.
+    if (dictIsRehashing(m_pdict)) dictRehashMilliseconds(m_pdict, 1);
     spdb->m_fAllChanged = 0;
     spdb->m_fTrackingChanges = 0;
     spdb->m_pdict = m_pdict;
@@ -153,6 +158,7 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     spdb->m_refCount = 1;
     spdb->m_pdbSnapshot = m_pdbSnapshot;
     spdb->m_mvccCheckpoint = getMvccTstamp();
+    spdb->m_usCreated = getMonotonicUs();
     {
         std::unique_lock<fastlock> ul(g_expireLock);
         spdb->m_setexpire = new expireset(*m_setexpire);
@@ -467,9 +473,44 @@ bool gcHasGarbage() {
     return g_pserver != nullptr && g_pserver->garbageCollector != nullptr && !g_pserver->garbageCollector->empty();
 }
 
-// ---- Per-thread read snapshots ----
+// ---- Changes above a snapshot ----
 
-uint64_t snapshotMvccCheckpoint(const quarvDbPersistentDataSnapshot *snapshot) { return snapshot->mvccCheckpoint(); }
+namespace {
+
+// Slot i holds the highest snapshot checkpoint that any key hashing to i has been changed
+// above. Slots only grow, so a later change under another snapshot never hides an earlier
+// one. 2^18 slots (2 MiB, untouched until a snapshot exists) keep the share of keys wrongly
+// called changed in the low percents for a snapshot's life under heavy writes.
+constexpr unsigned kChangeSlotBits = 18;
+std::atomic<uint64_t> s_rgmvccChanged[1u << kChangeSlotBits];
+
+std::atomic<uint64_t> &changeSlot(const quarvDbPersistentData *level, const char *key) {
+    // The level's address keeps the same key of two databases apart.
+    const uint64_t h = dictGenHashFunction(key, sdslen(const_cast<char *>(key))) ^
+                       (reinterpret_cast<uintptr_t>(level) * 0x9e3779b97f4a7c15ull);
+    return s_rgmvccChanged[(h * 0xff51afd7ed558ccdull) >> (64 - kChangeSlotBits)];
+}
+
+}  // namespace
+
+// Relaxed order is enough on both sides: a reader needs only the changes made before it,
+// or its client, last held the global lock, and the lock orders those.
+void quarvDbPersistentData::noteKeyChange(const char *key) {
+    serverAssert(GlobalLocksAcquired());
+    // No snapshot below: a snapshot made later holds the change itself, and one emptied
+    // away is covered by m_mvccEmptied.
+    if (m_pdbSnapshot == nullptr) return;
+    // The newest snapshot of the chain: it is at least as new as any other there.
+    const uint64_t mvcc = m_pdbSnapshot->m_mvccCheckpoint;
+    std::atomic<uint64_t> &slot = changeSlot(this, key);
+    if (slot.load(std::memory_order_relaxed) < mvcc) slot.store(mvcc, std::memory_order_relaxed);
+}
+
+bool quarvDbPersistentData::FKeyChangedAbove(const quarvDbPersistentDataSnapshot *psnapshot, const char *key) const {
+    const uint64_t mvcc = psnapshot->m_mvccCheckpoint;
+    return m_mvccEmptied.load(std::memory_order_relaxed) >= mvcc ||
+           changeSlot(this, key).load(std::memory_order_relaxed) >= mvcc;
+}
 
 void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot) {
     g_pserver->db[idb]->endSnapshot(snapshot);
@@ -478,9 +519,15 @@ void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot) {
 // ---- Reads of a chain without the global lock ----
 
 dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key) const {
-    dictEntry *de = dictFind(m_pdict, key);
-    if (de == nullptr && m_pdbSnapshot != nullptr && dictFind(m_pdictTombstone, key) == nullptr) {
-        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
+    // Every level's tables hash keys alike: one hash serves the whole chain.
+    return find_cached_threadsafe(key, dictHashKey(m_pdict, key));
+}
+
+dict_iter quarvDbPersistentDataSnapshot::find_cached_threadsafe(const char *key, uint64_t hash) const {
+    dictEntry *de = dictFindWithPrev(m_pdict, key, hash, nullptr, nullptr);
+    if (de == nullptr && m_pdbSnapshot != nullptr &&
+        dictFindWithPrev(m_pdictTombstone, key, hash, nullptr, nullptr) == nullptr) {
+        dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key, hash);
         if (itr) return itr;
     }
     return dict_iter(m_pdict, de);
@@ -596,6 +643,10 @@ int quarvDbPersistentDataSnapshot::snapshot_depth() const {
     return depth;
 }
 
-bool quarvDbPersistentDataSnapshot::FStale() const {
-    return ((getMvccTstamp() - m_mvccCheckpoint) >> MVCC_MS_SHIFT) >= static_cast<uint64_t>(g_pserver->snapshot_slip);
+bool quarvDbPersistentDataSnapshot::FStale() const { return FStale(getMonotonicUs()); }
+
+bool quarvDbPersistentDataSnapshot::FStale(monotime usNow) const {
+    const long long msSlip = g_pserver->snapshot_slip;
+    // A reading taken before the snapshot was made counts it as new.
+    return msSlip <= 0 || (usNow > m_usCreated && usNow - m_usCreated >= static_cast<monotime>(msSlip) * 1000);
 }

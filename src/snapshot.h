@@ -15,7 +15,6 @@ void dictGCAsyncFree(dictAsyncRehashCtl *ctl);
 serverGarbageCollector::Epoch gcStartEpoch();
 void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree);  // resets epoch
 bool gcHasGarbage();
-uint64_t snapshotMvccCheckpoint(const quarvDbPersistentDataSnapshot *snapshot);
 void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot);
 
 // The private copy of a snapshot's value that a live level takes before changing it:

@@ -329,9 +329,11 @@ void getsetCommand(client *c) {
 
 void mgetCommand(client *c) {
     AeLocker locker;
+    // One source for every key: the reply shows one state of the database.
+    const quarvDbPersistentDataSnapshot *psnapshot = snapshotForRead(c, c->argv + 1, c->argc - 1, locker);
     addReplyArrayLen(c, c->argc - 1);
     for (int j = 1; j < c->argc; j++) {
-        qobj_roptr o = lookupKeyRead(c->db, c->argv[j], c->mvccCheckpoint, locker);
+        qobj_roptr o = lookupKeyReadIn(c->db, psnapshot, c->argv[j]);
         if (o == nullptr || o->type != OBJ_STRING)
             addReplyNull(c);
         else

@@ -6,6 +6,7 @@ server thread wants.
 Which thread owns a client is read from outside: every server thread has its own epoll
 instance, and /proc shows which descriptors each one watches."""
 
+import os
 import signal
 import socket
 import subprocess

@@ -262,3 +262,88 @@ def test_a_new_client_never_reads_older_than_its_connection(start_server):
         assert srv.client().execute("SET", "k", new) == Status("OK")
         for _ in range(4):
             assert srv.client().execute("GET", "k") == new
+
+
+def count_down(n, event):
+    """A callable that sets event on its nth call, from any thread."""
+    lock = threading.Lock()
+    left = [n]
+
+    def down():
+        with lock:
+            left[0] -= 1
+            if left[0] == 0:
+                event.set()
+
+    return down
+
+
+def test_a_clients_reads_of_a_counter_never_go_back_while_other_threads_increment_it(srv):
+    writers, readers, batches, batch = 3, 2, 40, 50
+    srv.client().execute("SET", "counter", "0")
+    writes_done = threading.Event()
+    writer_done = count_down(writers, writes_done)
+    own_incrs = [0] * readers
+
+    def body(i):
+        cl = srv.client()
+        if i < writers:
+            try:
+                for _ in range(batches):
+                    pipeline(cl, *[("INCR", "counter")] * batch)
+            finally:
+                writer_done()
+            return
+        last, rounds = 0, 0
+        while not writes_done.is_set() or rounds < 20:
+            # Reads off the lock and under it (after the PING) in one go, and now and then a
+            # write of the reader's own that the reads after it must not fall behind.
+            commands = [("GET", "counter"), ("MGET", "other", "counter"), ("PING",), ("GET", "counter")]
+            if rounds % 5 == 0:
+                commands.insert(0, ("INCR", "counter"))
+                own_incrs[i - writers] += 1
+            for reply in pipeline(cl, *commands):
+                if reply == Status("PONG"):
+                    continue
+                value = int(reply[1] if isinstance(reply, list) else reply)
+                assert value >= last, "read %d after %d" % (value, last)
+                last = value
+            rounds += 1
+
+    run_clients(writers + readers, body)
+    # Writes acknowledged before a client connects are all there for it.
+    assert srv.client().execute("GET", "counter") == str(writers * batches * batch + sum(own_incrs)).encode()
+
+
+@pytest.mark.parametrize("testmode", [False, True], ids=["contention", "testmode"])
+def test_a_read_after_writes_stop_for_longer_than_the_slip_returns_the_last_value(start_server, testmode):
+    slip = 0.05
+    srv = start_server(server_threads=THREADS, enable_async_commands=True, min_clients_per_thread=1,
+                       testmode=testmode, max_snapshot_slip=int(slip * 1000))
+    readers = [srv.client() for _ in range(THREADS)]
+    writers, batches, batch = 2, 40, 50
+    writes_done = threading.Event()
+    writer_done = count_down(writers, writes_done)
+
+    def body(i):
+        if i < writers:
+            try:
+                w = srv.client()
+                for _ in range(batches):
+                    pipeline(w, *[("INCR", "counter")] * batch)
+            finally:
+                writer_done()
+            return
+        # The readers keep their threads' snapshots in use while the counter moves.
+        r = readers[i - writers]
+        while not writes_done.is_set():
+            pipeline(r, ("GET", "counter"), ("MGET", "counter"))
+
+    run_clients(writers + len(readers), body)
+    total = str(writers * batches * batch).encode()
+    # No command runs now: only the clock moves on, past the slip.
+    quiet_until = time.monotonic() + 3 * slip
+    while time.monotonic() < quiet_until:
+        time.sleep(slip / 5)
+    for r in readers:
+        assert pipeline(r, ("GET", "counter"), ("MGET", "counter")) == [total, [total]]

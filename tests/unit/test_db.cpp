@@ -11,6 +11,7 @@
 #include "dict.h"
 #include "expire.h"
 #include "intset.h"
+#include "monotonic.h"
 #include "networking.h"
 #include "object.h"
 #include "quicklist.h"
@@ -349,6 +350,153 @@ TEST_F(DbTest, TheExpireSetIsReachedOnlyUnderTheExpireLock) {
         SCOPED_TRACE(name);
         EXPECT_DEATH(fn(), "=== ASSERTION FAILED ===\n.*'g_expireLock.fOwnLock\\(\\)'");
     }
+}
+
+// Reads off the global lock, as GET and MGET make them on their client's thread.
+class SnapshotReadTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        m_slipSaved = g_pserver->snapshot_slip;
+        g_pserver->snapshot_slip = 5000;
+    }
+    void TearDown() override {
+        if (!GlobalLocksAcquired()) aeAcquireLock();
+        const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+        if (psnapshot != nullptr) {
+            db->endSnapshot(psnapshot);
+            psnapshot = nullptr;
+        }
+        g_pserver->snapshot_slip = m_slipSaved;
+        DbTest::TearDown();
+    }
+    void set(const std::string &k, const std::string &v) { setKey(nullptr, db, str(k), str(v)); }
+    static std::string text(qobj_roptr o) { return o ? objectText(o.get()) : "(nil)"; }
+
+    long long m_slipSaved = 0;
+};
+
+TEST_F(SnapshotReadTest, ASnapshotServesAClientOnlyWhatItWouldSeeLive) {
+    set("same", "1");
+    set("written", "1");
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *s = db->createSnapshot(0, false);
+    const uint64_t atSnapshot = s->mvccCheckpoint();
+    set("written", "2");
+    set("added", "1");
+    const uint64_t afterWrites = incrementMvccTstamp();
+
+    using V = SnapshotReadVerdict;
+    struct Case {
+        const char *what;
+        uint64_t mvccSeen;
+        std::vector<std::string> keys;
+        V verdict;
+    };
+    const std::vector<Case> cases = {
+        {"a client that saw nothing newer reads it all", atSnapshot, {"same", "written", "added"}, V::Serve},
+        {"an untouched key", afterWrites, {"same"}, V::Serve},
+        {"a key that never existed", afterWrites, {"never"}, V::Serve},
+        {"a key written since", afterWrites, {"written"}, V::KeyChanged},
+        {"a key added since", afterWrites, {"added"}, V::KeyChanged},
+        {"one changed key among several", afterWrites, {"same", "never", "written"}, V::KeyChanged},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<qobj *> keys;
+        for (const std::string &k : t.keys) keys.push_back(str(k));
+        EXPECT_EQ(snapshotReadVerdict(db, s, keys.data(), static_cast<int>(keys.size()), t.mvccSeen, getMonotonicUs()),
+                  t.verdict);
+    }
+    // Stale wins over everything, even for a client that saw nothing newer.
+    g_pserver->snapshot_slip = 0;
+    qobj *same = str("same");
+    EXPECT_EQ(snapshotReadVerdict(db, s, &same, 1, atSnapshot, getMonotonicUs()), V::Stale);
+    db->endSnapshot(s);
+}
+
+TEST_F(SnapshotReadTest, AReadOffTheLockTakesTheLockOnlyForWhatTheSnapshotMayNotServe) {
+    client *c = fake();
+    c->lock.lock();
+    set("k1", "1");
+    set("k2", "1");
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    aeReleaseLock();
+
+    // The first read makes the thread's snapshot and reads it, the lock given back.
+    {
+        AeLocker locker;
+        EXPECT_EQ(text(lookupKeyRead(c, str("k1"), locker)), "1");
+        EXPECT_FALSE(locker.isArmed());
+    }
+    const quarvDbPersistentDataSnapshot *s = psnapshot;
+    ASSERT_NE(s, nullptr);
+    const uint64_t atSnapshot = s->mvccCheckpoint();
+    EXPECT_GE(c->mvccCheckpoint, atSnapshot);
+
+    // The client's own write, under the lock.
+    aeAcquireLock();
+    EXPECT_EQ(run(c, {"set", "k2", "2"}), "+OK\r\n");
+    aeReleaseLock();
+    const uint64_t afterWrite = c->mvccCheckpoint;
+    EXPECT_GT(afterWrite, s->mvccCheckpoint());
+
+    {
+        AeLocker locker;
+        EXPECT_EQ(text(lookupKeyRead(c, str("k2"), locker)), "2");
+        EXPECT_TRUE(locker.isArmed());
+        EXPECT_GT(c->mvccCheckpoint, afterWrite);  // it saw the live state
+    }
+    {
+        AeLocker locker;
+        EXPECT_EQ(text(lookupKeyRead(c, str("k1"), locker)), "1");
+        EXPECT_FALSE(locker.isArmed());
+    }
+    {
+        // Several keys get one answer: all live when one of them must be.
+        AeLocker locker;
+        qobj *keys[] = {str("k1"), str("k2")};
+        EXPECT_EQ(snapshotForRead(c, keys, 2, locker), nullptr);
+        EXPECT_TRUE(locker.isArmed());
+    }
+    EXPECT_EQ(psnapshot, s);  // still good for the keys not changed above it
+
+    // Too old by the clock: ended, and the read goes to the live database.
+    g_pserver->snapshot_slip = 0;
+    {
+        AeLocker locker;
+        EXPECT_EQ(text(lookupKeyRead(c, str("k1"), locker)), "1");
+        EXPECT_TRUE(locker.isArmed());
+    }
+    ASSERT_NE(psnapshot, nullptr);
+    EXPECT_GT(psnapshot->mvccCheckpoint(), atSnapshot);  // a new one, made after the reads
+
+    aeAcquireLock();
+    c->lock.unlock();
+}
+
+TEST_F(SnapshotReadTest, AReadTheSnapshotMayNotServeWaitsForTheLockedPass) {
+    client *c = fake();
+    c->lock.lock();
+    set("old", "1");
+    set("new", "1");
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    psnapshot = db->createSnapshot(0, false);
+    EXPECT_EQ(run(c, {"set", "new", "2"}), "+OK\r\n");  // the client is now past the snapshot
+
+    aeReleaseLock();
+    c->querybuf = sdscat(c->querybuf, "GET old\r\nGET new\r\nGET old\r\n");
+    processInputBuffer(c, true, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+    EXPECT_FALSE(GlobalLocksAcquired());
+    EXPECT_EQ(clientOutput(c), "+OK\r\n$1\r\n1\r\n");
+    EXPECT_EQ(c->vecqueuedcmd.size(), 2u);  // in order, from the first it could not serve
+
+    aeAcquireLock();
+    processInputBuffer(c, false, CMD_CALL_FULL);
+    EXPECT_EQ(clientOutput(c), "+OK\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n1\r\n");
+    c->lock.unlock();
 }
 
 }  // namespace

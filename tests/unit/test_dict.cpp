@@ -880,7 +880,7 @@ TEST_F(DictTest, MergeMovesEveryEntryOnEachPath) {
         {"idle equal sizes", 10, 16, Shape::Idle, 0, 9, 16, Shape::Idle, 0, true, 0, 16},
         {"larger src is swapped first", 5, 64, Shape::Idle, 0, 40, 64, Shape::Idle, 0, true, 0, 64},
         {"bucket-for-bucket into ht1", 100, 128, Shape::Rehashing, 512, 30, 512, Shape::Idle, 0, true, -2, 512},
-        {"bucket-for-bucket into ht0", 100, 128, Shape::Rehashing, 512, 30, 128, Shape::Idle, 0, true, 0, 512},
+        {"same size as the drained array", 100, 128, Shape::Rehashing, 512, 30, 128, Shape::Idle, 0, true, -2, 512},
         {"rehash into dst ht1", 100, 128, Shape::Rehashing, 512, 30, 64, Shape::Idle, 0, true, -2, 512},
         {"src rehashing", 100, 128, Shape::Idle, 0, 60, 64, Shape::Rehashing, 256, true, -2, 256},
         {"both rehashing", 100, 128, Shape::Rehashing, 256, 60, 64, Shape::Rehashing, 256, true, -2, 256},
@@ -890,7 +890,14 @@ TEST_F(DictTest, MergeMovesEveryEntryOnEachPath) {
         dict *dst = shapedDict(0, c.dstKeys, c.dst0, c.dstShape, c.dst1);
         dict *src = shapedDict(1000, 1000 + c.srcKeys, c.src0, c.srcShape, c.src1);
         dictEntry **srcHt0 = src->ht[0].table;
+        const bool fDstRehashing = dictIsRehashing(dst);
+        const unsigned long dstHt0Used = dst->ht[0].used;
         dictMerge(dst, src);
+        // The array a rehash drains never takes entries: merged into again before the rehash
+        // ends, its chains would only grow.
+        if (fDstRehashing) {
+            EXPECT_LE(dst->ht[0].used, dstHt0Used);
+        }
         EXPECT_TRUE(intact(dst));
         EXPECT_TRUE(intact(src));
         EXPECT_EQ(dictSize(src), 0u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db.h"
+#include "monotonic.h"
 #include "networking.h"
 #include "object.h"
 #include "server.h"
@@ -336,6 +337,83 @@ TEST_F(SnapshotTest, ConsolidatingTombstonesFreesHiddenEntriesOfTheLevelBelow) {
     EXPECT_EQ(contents(s2), before);
     db->endSnapshot(s2);
     EXPECT_EQ(db->size(), 50u);
+}
+
+TEST_F(SnapshotTest, ASnapshotGoesStaleByTheClockEvenWhenTheMvccTimeStandsStill) {
+    g_pserver->snapshot_slip = 100;
+    incrementMvccTstamp();
+    const monotime before = getMonotonicUs();
+    const quarvDbPersistentDataSnapshot *s = snap();
+    const monotime after = getMonotonicUs();
+    struct Case {
+        const char *what;
+        long long msSlip;
+        monotime usNow;
+        bool fStale;
+    };
+    const Case cases[] = {
+        {"just under the slip", 100, before + 100 * 1000 - 1, false},
+        {"the slip reached", 100, after + 100 * 1000, true},
+        {"a reading older than the snapshot", 100, before - 1, false},
+        {"no slip at all", 0, after, true},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.what);
+        g_pserver->snapshot_slip = t.msSlip;
+        EXPECT_EQ(s->FStale(t.usNow), t.fStale);
+    }
+
+    // No command runs, so the MVCC time does not move; the clock alone retires the snapshot.
+    g_pserver->snapshot_slip = 1;
+    const monotime giveUp = getMonotonicUs() + 10 * 1000 * 1000;
+    while (!s->FStale() && getMonotonicUs() < giveUp) {
+    }
+    EXPECT_TRUE(s->FStale());
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    EXPECT_NE(s2, s);
+    db->endSnapshot(s);
+    db->endSnapshot(s2);
+    EXPECT_EQ(db->snapshot_depth(), 0);
+}
+
+TEST_F(SnapshotTest, KeysChangedAboveASnapshotAreToldApartFromUntouchedOnes) {
+    g_pserver->snapshot_slip = 5000;
+    auto changed = [&](const quarvDbPersistentDataSnapshot *level, const std::string &k) {
+        sds key = sdsnewlen(k.data(), k.size());
+        const bool f = db->FKeyChangedAbove(level, key);
+        sdsfree(key);
+        return f;
+    };
+    for (const char *k : {"set", "del", "copied", "expiring", "untouched", "later"}) set(k, "1");
+    set("before", "1");
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *s1 = snap();
+    set("set", "2");
+    del("del");
+    lookupKeyWrite(db, str("copied"));  // brought up to be changed in place
+    setExpire(nullptr, db, str("expiring"), nullptr, mstime() + 100000);
+    set("new", "1");
+    for (const char *k : {"set", "del", "copied", "expiring", "new"}) EXPECT_TRUE(changed(s1, k)) << k;
+    for (const char *k : {"untouched", "before", "later", "never"}) EXPECT_FALSE(changed(s1, k)) << k;
+
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *s2 = snap();
+    ASSERT_NE(s1, s2);
+    EXPECT_FALSE(changed(s2, "set"));  // changed before s2 was made
+    set("later", "2");
+    EXPECT_TRUE(changed(s1, "later"));
+    EXPECT_TRUE(changed(s2, "later"));
+    EXPECT_FALSE(changed(s2, "untouched"));
+
+    // Emptying the database changes every key the snapshots show.
+    db->clear(false, nullptr);
+    for (const char *k : {"untouched", "never"}) {
+        EXPECT_TRUE(changed(s1, k)) << k;
+        EXPECT_TRUE(changed(s2, k)) << k;
+    }
+    db->endSnapshot(s1);
+    db->endSnapshot(s2);
+    EXPECT_EQ(db->size(), 0u);
 }
 
 TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWithoutHoldingTheLock) {
