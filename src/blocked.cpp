@@ -166,8 +166,10 @@ void queueClientForReprocessing(client *c) {
     quarvServerThreadVars &owner = g_pserver->rgthreadvar[c->iel];
     listAddNodeTail(owner.unblocked_clients, c);
     // The owner drains its list before it sleeps; a sleeping owner is woken for it rather
-    // than left until its next cron run.
-    if (c->conn != nullptr && serverTL != &owner && owner.el != nullptr) aePostFunction(owner.el, [] {}, false);
+    // than left until its next cron run. Once per drain: the command pipe blocks its writer
+    // when full, and the owner may be waiting for the global lock that writer holds.
+    if (c->conn != nullptr && serverTL != &owner && owner.el != nullptr && listLength(owner.unblocked_clients) == 1)
+        aePostFunction(owner.el, [] {}, false);
 }
 
 void processUnblockedClients(int iel) {
