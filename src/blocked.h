@@ -1,9 +1,28 @@
 #pragma once
-// Blocking operations: the block types, blocking and unblocking a client, waking clients
-// blocked on keys, and the idle and blocking timeouts.
+// Blocking operations: a client that waits instead of replying (on keys, for replicas, for a
+// module, for asynchronous work, or held by a client pause), the registry of clients waiting
+// on each key, the ready-key queue through which writes wake them, the timeout table of
+// blocked clients, and the idle-client timeout.
 //
-// Thread safety: requires the global lock and the client's lock; a client is unblocked on its
-// own thread.
+// Thread safety:
+// - Every entry point runs under the global lock. A client's blocking state (btype, bpop,
+//   the blocking flags) is changed only with that client's lock held as well; the serving
+//   code takes one client lock at a time, never two.
+// - A client is reprocessed only by its own thread: unblocking it from another thread just
+//   queues it on the owner's unblocked_clients list (global lock) and wakes that loop.
+// - The per-database registries (blocking_keys, ready_keys), the server's ready_keys list,
+//   the counters and the timeout table are global-lock state.
+//
+// Invariants:
+// - A client is in a key's waiting list exactly when the key is in its bpop.keys, and the
+//   bkinfo there names its node in that list.
+// - blocked_clients is the sum of blocked_clients_by_type, and counts the clients with
+//   CLIENT_BLOCKED set.
+// - CLIENT_IN_TIMEOUT_TABLE is set exactly when the client's key is in the timeout table.
+// - A key is in a database's ready_keys exactly when an entry for it waits in the server's
+//   ready_keys list.
+
+#include <cstdint>
 
 #include "server.h"
 
@@ -16,24 +35,105 @@
 #define BLOCKED_ZSET 5
 #define BLOCKED_PAUSE 6
 #define BLOCKED_ASYNC 7
+#define BLOCKED_NUM 8
+
+// Units of getTimeoutFromObjectOrReply.
+#define UNIT_SECONDS 0
+#define UNIT_MILLISECONDS 1
+
+// List ends, for the positions of a blocked list move.
+#define LIST_HEAD 0
+#define LIST_TAIL 1
+
+// A stream entry ID: the entry after which a blocked XREAD waits.
+struct streamID {
+    uint64_t ms;
+    uint64_t seq;
+};
+
+// Where a blocked list pop takes its element and where a move puts it.
+struct blockingListPos {
+    int wherefrom = LIST_HEAD;
+    int whereto = LIST_HEAD;
+};
+
+// One key a client waits on: its node in the database's waiting list for the key, so that
+// leaving the list takes constant time.
+struct bkinfo {
+    listNode *listnode;
+    streamID stream_id;
+};
 
 // What a blocked client waits for.
 struct blockingState {
-    long long timeout = 0;
-    dict *keys = nullptr;
-    qobj *target = nullptr;
-    int numreplicas = 0;
+    long long timeout = 0;          // absolute Unix time in milliseconds; 0: none
+    dict *keys = nullptr;           // key -> bkinfo*
+    qobj *target = nullptr;         // destination of a move (reference held)
+    blockingListPos listpos;
+    long xread_count = 0;
+    qobj *xread_group = nullptr;    // references held
+    qobj *xread_consumer = nullptr;
+    int xread_group_noack = 0;
+    int numreplicas = 0;            // WAIT
     long long reploffset = 0;
+    void *module_blocked_handle = nullptr;
 };
 
+// A key that received data for clients blocked on it, queued in the server's ready_keys.
+struct readyList {
+    quarvDb *db;
+    qobj *key;
+};
+
+// Requires: the global lock and the client's lock (as for every function below that takes a
+// client, unless it says otherwise).
+// Marks the client blocked with btype; enters the timeout table when bpop.timeout is set
+// (never for a pause or asynchronous work); a pause puts its command on hold.
 void blockClient(client *c, int btype);
-
-// Requires: the client's lock and the global lock.
+// Blocks the client on keys, each at most once, after the clients already waiting on them.
+// ids (streams only) gives each key's ID, in keys' order; target may be null.
+void blockForKeys(client *c, int btype, qobj **keys, int numkeys, long long timeout, qobj *target,
+                  const blockingListPos *listpos, const streamID *ids);
+// Lifts any block, leaves every registry and queues the client for reprocessing on its thread.
 void unblockClient(client *c);
-void handleClientsBlockedOnKeys();
-
-void handleBlockedClientsTimeout();
+// Queues the client on its owner thread's unblocked_clients list, once.
+void queueClientForReprocessing(client *c);
+// Requires: the global lock, on thread iel. Runs the held command, then the queued input, of
+// every client the thread has to reprocess.
 void processUnblockedClients(int iel);
 
-// The idle and blocking timeouts; 1 when the client was freed.
+// Requires: the global lock. Queues key as ready when a client waits on it for a value of
+// this type (an OBJ_* type); the key is copied, the caller keeps its object.
+void signalKeyAsReady(quarvDb *db, qobj *key, int type);
+void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type);
+// Requires: the global lock. Serves the clients blocked on the ready keys, in blocking order.
+void handleClientsBlockedOnKeys();
+
+// Sends a blocked client the reply of its block timing out.
+void replyToBlockedClientTimedOut(client *c);
+// 1 (after replying and unblocking) when the client's block timed out before now_ms.
+int checkBlockedClientTimeout(client *c, long long now_ms);
+// Requires: the global lock. Unblocks every client blocked for anything but a pause with an
+// error and closes it once the error is sent (the server became a replica).
+void disconnectAllBlockedClients();
+// Counts the blocked command's time and feeds the slow log and the latency monitor.
+void updateStatsOnUnblock(client *c, long long blocked_us, long long reply_us);
+
+// The timeout table's key: the time big-endian first, so that the tree's byte order is the
+// time order, then the client's address, so that keys are unique.
+constexpr size_t TIMEOUT_KEY_LEN = 16;
+void encodeTimeoutKey(unsigned char *buf, uint64_t timeout, client *c);
+void decodeTimeoutKey(const unsigned char *buf, uint64_t *toptr, client **cptr);
+void addClientToTimeoutTable(client *c);
+void removeClientFromTimeoutTable(client *c);
+// Requires: the global lock. Times out the blocked clients whose time is before now.
+void handleBlockedClientsTimeout();
+
+// Requires: the global lock and the client's lock, on the client's thread. The idle timeout:
+// 1 when the client was freed (or scheduled to be).
 int clientsCronHandleTimeout(client *c, long long now_ms);
+
+// Parses a timeout argument in unit (UNIT_SECONDS or UNIT_MILLISECONDS) into an absolute
+// Unix time in milliseconds (0 stays 0: no timeout). 0, or -1 after replying the error; a
+// value whose milliseconds or absolute time would not fit 64 bits is refused.
+int getTimeoutFromObjectOrReply(client *c, qobj *object, long long *timeout, int unit);

@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <mutex>
+
 #include "acl.h"
+#include "blocked.h"
 #include "config.h"
 #include "module.h"
 #include "networking.h"
@@ -14,6 +17,76 @@ namespace {
 
 void clientIdCommand(client *c) { addReplyLongLong(c, c->id); }
 
+// ---- Pause and unblock ----
+
+// CLIENT PAUSE timeout [WRITE|ALL]
+void clientPauseCommand(client *c) {
+    int type = CLIENT_PAUSE_ALL;
+    if (c->argc == 4) {
+        const sds mode = szFromObj(c->argv[3]);
+        if (!strcasecmp(mode, "write")) {
+            type = CLIENT_PAUSE_WRITE;
+        } else if (strcasecmp(mode, "all") != 0) {
+            addReplyError(c, "CLIENT PAUSE mode must be WRITE or ALL");
+            return;
+        }
+    }
+    long long end;
+    if (getTimeoutFromObjectOrReply(c, c->argv[2], &end, UNIT_MILLISECONDS) != C_OK) return;
+    pauseClients(end, type);
+    addReply(c, shared.ok);
+}
+
+void clientUnpauseCommand(client *c) {
+    unpauseClients();
+    addReply(c, shared.ok);
+}
+
+// Whether CLIENT UNBLOCK may end a block. A pause's held command must run when the pause
+// ends, and asynchronous work comes back to its client and ends the block itself: lifting
+// either would lose the command or unblock the client twice. A module block needs the
+// module's timeout handling, which does not exist yet.
+bool blockMayBeLifted(const client *target) {
+    switch (target->btype) {
+    case BLOCKED_LIST:
+    case BLOCKED_ZSET:
+    case BLOCKED_STREAM:
+    case BLOCKED_WAIT: return true;
+    default: return false;
+    }
+}
+
+// CLIENT UNBLOCK id [TIMEOUT|ERROR]
+void clientUnblockCommand(client *c) {
+    bool fError = false;
+    if (c->argc == 4) {
+        const sds reason = szFromObj(c->argv[3]);
+        if (!strcasecmp(reason, "error")) {
+            fError = true;
+        } else if (strcasecmp(reason, "timeout") != 0) {
+            addReplyError(c, "CLIENT UNBLOCK reason should be TIMEOUT or ERROR");
+            return;
+        }
+    }
+    long long id;
+    if (getLongLongFromObjectOrReply(c, c->argv[2], &id, nullptr) != C_OK) return;
+    client *target = lookupClientByID(static_cast<uint64_t>(id));
+    if (target == nullptr || !(target->flags & CLIENT_BLOCKED) || !blockMayBeLifted(target)) {
+        addReply(c, shared.czero);
+        return;
+    }
+    {
+        // The target may belong to another thread: its reply takes the cross-thread path.
+        std::lock_guard<fastlock> lock(target->lock);
+        if (fError)
+            addReplyError(target, "-UNBLOCKED client unblocked via CLIENT UNBLOCK");
+        else
+            replyToBlockedClientTimedOut(target);
+        unblockClient(target);
+    }
+    addReply(c, shared.cone);
+}
+
 struct clientSubcommand {
     const char *name;
     // Argument counts allowed, CLIENT and the subcommand included; maxArgs -1: no limit.
@@ -24,6 +97,10 @@ struct clientSubcommand {
 
 const clientSubcommand kClientSubcommands[] = {
     {"id", 2, 2, clientIdCommand},
+    // Pause and unblock.
+    {"pause", 3, 4, clientPauseCommand},
+    {"unpause", 2, 2, clientUnpauseCommand},
+    {"unblock", 3, 4, clientUnblockCommand},
 };
 
 }  // namespace
@@ -129,4 +206,34 @@ void helloCommand(client *c) {
     }
     addReplyBulkCString(c, "modules");
     addReplyLoadedModules(c);
+}
+
+// ---- Pause ----
+
+void pauseClients(long long end, int type) {
+    serverAssert(GlobalLocksAcquired());
+    if (type > g_pserver->client_pause_type) g_pserver->client_pause_type = type;
+    if (end > g_pserver->client_pause_end_time) g_pserver->client_pause_end_time = end;
+    // The writes the transaction still runs after the pause began are allowed to propagate.
+    if (serverTL->in_exec) g_pserver->client_pause_in_transaction = 1;
+}
+
+void unpauseClients() {
+    serverAssert(GlobalLocksAcquired());
+    g_pserver->client_pause_type = CLIENT_PAUSE_OFF;
+    g_pserver->client_pause_end_time = 0;
+    // Unblocking takes each client off the list; its thread runs the held command.
+    while (listLength(g_pserver->paused_clients) != 0) {
+        client *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->paused_clients)));
+        std::lock_guard<fastlock> lock(c->lock);
+        unblockClient(c);
+    }
+}
+
+bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
+
+int checkClientPauseTimeoutAndReturnIfPaused() {
+    if (!areClientsPaused()) return 0;
+    if (g_pserver->client_pause_end_time < g_pserver->mstime.load(std::memory_order_relaxed)) unpauseClients();
+    return areClientsPaused();
 }

@@ -17,6 +17,9 @@ unsigned long clusterNodeCount() { return 1; }
 // Not yet built: with cluster mode unavailable every query is served here.
 bool clusterRedirectIfNeeded(client *) { return false; }
 
+// Not yet built: with cluster mode unavailable no key moves away from a blocked client.
+int clusterRedirectBlockedClientIfNeeded(client *) { return 0; }
+
 // Not yet built: cluster mode cannot be enabled.
 void clusterCron() {}
 

@@ -9,6 +9,9 @@
 void clusterInit();
 
 bool clusterRedirectIfNeeded(client *c);
+// 1 after redirecting a client blocked on keys that another node now serves (the caller
+// unblocks it).
+int clusterRedirectBlockedClientIfNeeded(client *c);
 
 void clusterBeforeSleep();
 unsigned long clusterNodeCount();

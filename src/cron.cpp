@@ -5,6 +5,7 @@
 
 #include "aof.h"
 #include "blocked.h"
+#include "clientcommands.h"
 #include "cluster.h"
 #include "db.h"
 #include "defrag.h"

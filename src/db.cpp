@@ -14,6 +14,7 @@
 #include "config.h"
 #include "monotonic.h"
 #include "aof.h"
+#include "clientcommands.h"
 #include "commands.h"
 #include "dispatch.h"
 #include "expire.h"

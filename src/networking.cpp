@@ -24,10 +24,12 @@
 #include "blocked.h"
 #include "commands.h"
 #include "config.h"
+#include "cron.h"
 #include "db.h"
 #include "dispatch.h"
 #include "listen.h"
 #include "object.h"
+#include "process.h"
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
@@ -233,6 +235,47 @@ void executeWithoutGlobalLock(std::function<void()> func) {
     for (client *c : vecclients) c->lock.lock();
 }
 
+void processEventsWhileBlocked(int iel) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(iel == (serverTL - g_pserver->rgthreadvar));
+    aeEventLoop *el = g_pserver->rgthreadvar[iel].el;
+    long long events = 0;
+    executeWithoutGlobalLock([&] {
+        // The sleep hooks see the flag and do only the client work: the long operation
+        // still owns the rest of the server's state.
+        const int prev = ProcessingEventsWhileBlocked;
+        ProcessingEventsWhileBlocked = 1;
+        try {
+            // A few passes, so that a pipelined client gets more than one answer; fewer when
+            // nothing more comes.
+            for (int pass = 0; pass < 4; pass++) {
+                const int handled =
+                    aeProcessEvents(el, AE_FILE_EVENTS | AE_DONT_WAIT | AE_CALL_BEFORE_SLEEP | AE_CALL_AFTER_SLEEP);
+                events += handled;
+                if (handled == 0) break;
+            }
+        } catch (...) {
+            ProcessingEventsWhileBlocked = prev;
+            throw;
+        }
+        ProcessingEventsWhileBlocked = prev;
+    });
+
+    // Rehash steps finished by workers meanwhile are joined to their tables.
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        dict *d = dbKeyTable(idb);
+        if (d == nullptr) continue;
+        while (d->asyncdata != nullptr && d->asyncdata->done.load(std::memory_order_acquire)) {
+            dictAsyncRehashCtl *ctl = d->asyncdata;
+            dictCompleteRehashAsync(ctl, false);
+            serverAssert(d->asyncdata != ctl);
+        }
+    }
+    g_pserver->events_processed_while_blocked += events;
+    whileBlockedCron();
+    if (el->stop) throw ShutdownException();
+}
+
 // ---- Client life cycle ----
 
 bool FCorrectThread(client *c) {
@@ -420,6 +463,10 @@ bool freeClient(client *c) {
     sdsfree(c->pending_querybuf);
     c->pending_querybuf = nullptr;
 
+    if (c->flags & CLIENT_BLOCKED) {
+        serverAssert(c->btype != BLOCKED_ASYNC);  // kept alive above while its work is out
+        unblockClient(c);
+    }
     dictRelease(c->bpop.keys);
     listRelease(c->watched_keys);
     dictRelease(c->pubsub_channels);
@@ -657,11 +704,6 @@ const char *commandNameForLog(const parsed_command *cmd) {
 }
 
 }  // namespace
-
-bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
-
-// Not yet built: CLIENT PAUSE timeouts; no pause is lifted here yet.
-int checkClientPauseTimeoutAndReturnIfPaused() { return areClientsPaused(); }
 
 bool FClientReady(client *c) {
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);

@@ -305,10 +305,6 @@ void rewriteClientCommandVector(client *c, int argc, ...);
 void rewriteClientCommandArgument(client *c, int i, qobj *newval);
 void freeClientOriginalArgv(client *c);
 
-bool areClientsPaused();
-
-int checkClientPauseTimeoutAndReturnIfPaused();
-
 // The running command's arguments as owning references, the name first.
 std::vector<qobj_sharedptr> clientArgs(client *c);
 
@@ -321,3 +317,10 @@ void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnaps
 // Runs func with the global lock and the client locks this thread holds released, and takes
 // them back afterwards, also when func throws. Requires: the global lock, held once.
 void executeWithoutGlobalLock(std::function<void()> func);
+
+// Serves this thread's clients for a moment during a long operation (a load, a busy script):
+// a few passes of the event loop without the global lock, the sleep hooks doing only client
+// work, then the while-blocked cron. Throws ShutdownException when the loop was told to stop.
+// Requires: the global lock, held once, on thread iel, inside a blocking operation
+// (blockingOperationStarts).
+void processEventsWhileBlocked(int iel);

@@ -146,3 +146,9 @@ void saveMasterStatusToStorage(bool) {}
 
 // Not yet built: no master record exists to take the configured credentials.
 void updateMasterAuth() {}
+
+// Not yet built: WAIT comes with replication, so no client is on the wait list.
+void unblockClientWaitingReplicas(client *) { serverPanic("Not yet built: no client waits for replicas."); }
+
+// Not yet built: no replica acknowledges an offset yet.
+int replicationCountAcksByOffset(long long) { return 0; }

@@ -27,6 +27,10 @@ void replicationHandleMasterDisconnection(quarvMaster *mi);
 void refreshGoodSlavesCount();
 void showLatestBacklog();
 void flushReplBacklogToClients();
+// Removes a client blocked in WAIT from the clients waiting for acknowledgements.
+void unblockClientWaitingReplicas(client *c);
+// The number of online replicas that acknowledged at least offset.
+int replicationCountAcksByOffset(long long offset);
 
 void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
 void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);

@@ -604,6 +604,7 @@ void initServer() {
     g_pserver->clients_index = raxNew();
     g_pserver->clients_to_close = listCreate();
     g_pserver->paused_clients = listCreate();
+    g_pserver->ready_keys = listCreate();
     cserver.system_memory_size = zmalloc_get_memory_size();
     g_pserver->events_processed_while_blocked = 0;
     g_pserver->blocked_last_cron = 0;

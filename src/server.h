@@ -433,6 +433,8 @@ struct quarvServer {
     size_t ClientsPeakMemInput[CLIENTS_PEAK_MEM_USAGE_SLOTS] = {};
     size_t ClientsPeakMemOutput[CLIENTS_PEAK_MEM_USAGE_SLOTS] = {};
     unsigned int blocked_clients = 0;
+    unsigned int blocked_clients_by_type[8] = {};  // by block type (blocked.h)
+    list *ready_keys = nullptr;                    // readyList entries to serve (blocked.h)
     unsigned int tracking_clients = 0;
     dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
     dict *pubsub_patterns = nullptr;

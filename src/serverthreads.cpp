@@ -15,6 +15,7 @@
 #include "AsyncWorkQueue.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientcommands.h"
 #include "cluster.h"
 #include "config.h"
 #include "db.h"

@@ -6,6 +6,7 @@
 
 #include "aof.h"
 #include "networking.h"
+#include "process.h"
 #include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
@@ -276,6 +277,27 @@ TEST_F(ClientsTest, CloseWhenSentFreesOnceTheOutputIsWritten) {
     EXPECT_TRUE(onCloseList(c));
     EXPECT_EQ(freeClientsInAsyncFreeQueue(0), 1);
     m_c = nullptr;
+}
+
+// A long operation serves its thread's clients without the global lock, and gives the lock
+// back; a loop told to stop meanwhile ends the operation.
+TEST_F(ClientsTest, EventsWhileBlockedServeClientsAndAStoppedLoopEndsTheOperation) {
+    client *c = connectedClient();
+    ASSERT_EQ(send(m_peer, "PING\r\n", 6, 0), 6);
+    updateCachedClock();
+    blockingOperationStarts();
+    const long long before = g_pserver->events_processed_while_blocked;
+    processEventsWhileBlocked(0);
+    EXPECT_TRUE(GlobalLocksAcquired());
+    EXPECT_GT(g_pserver->events_processed_while_blocked, before);
+    processClients();  // a request read for the sleep hook, which these tests do not install
+    EXPECT_EQ(drainPeer() + clientOutput(c), "+PONG\r\n");
+
+    aeStop(serverTL->el);
+    EXPECT_THROW(processEventsWhileBlocked(0), ShutdownException);
+    serverTL->el->stop = 0;
+    EXPECT_TRUE(GlobalLocksAcquired());
+    blockingOperationEnds();
 }
 
 }  // namespace
