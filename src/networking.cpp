@@ -22,6 +22,7 @@
 #include "acl.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientcommands.h"
 #include "commands.h"
 #include "config.h"
 #include "db.h"
@@ -593,13 +594,6 @@ char *getClientSockname(client *c) {
         c->sockname = sdsnew(sockname);
     }
     return c->sockname;
-}
-
-// The identifying part of a CLIENT LIST line; the CLIENT command completes it.
-sds catClientInfoString(sds s, client *c) {
-    return sdscatprintf(s, "id=%llu addr=%s laddr=%s fd=%d name=%s", (unsigned long long)c->id,
-                        c->conn != nullptr ? getClientPeerId(c) : "", c->conn != nullptr ? getClientSockname(c) : "",
-                        c->conn != nullptr ? c->conn->fd : -1, c->name != nullptr ? szFromObj(c->name) : "");
 }
 
 // readQueryFromClient and the parsing that follows it: see "Requests" below.

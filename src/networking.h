@@ -264,7 +264,6 @@ bool anyOtherSlaveWaitQdb(client *except);
 char *getClientPeerId(client *c);
 char *getClientSockname(client *c);
 void genClientAddrString(client *c, char *addr, size_t addr_len, int local);
-sds catClientInfoString(sds s, client *c);
 void freeClientArgv(client *c);
 void readQueryFromClient(connection *conn);
 int listMatchObjects(void *a, void *b);
