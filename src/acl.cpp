@@ -44,6 +44,15 @@ int ACLCheckAllPerm(client *, int *idxptr) {
     return ACL_OK;
 }
 
+// Not yet built: users other than the default one. The default user is "nopass" and "on",
+// so any password logs a client in as it; every other name is unknown and refused.
+int ACLAuthenticateUser(client *c, qobj *username, qobj *) {
+    if (strcmp(szFromObj(username), "default") != 0 || !ACLUserIsNoPassAndEnabled(DefaultUser)) return C_ERR;
+    c->user = DefaultUser;
+    c->authenticated = 1;
+    return C_OK;
+}
+
 // Not yet built: the ACL log.
 void addACLLogEntry(client *, int, int, sds username) { sdsfree(username); }
 

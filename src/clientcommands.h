@@ -17,6 +17,10 @@
 // CLIENT <subcommand> [arguments ...].
 void clientCommand(client *c);
 
+// HELLO [protover [AUTH username password] [SETNAME name]]: switches the reply protocol,
+// optionally authenticating and naming the connection first, and describes the server.
+void helloCommand(client *c);
+
 // RESET: the connection goes back to the state of a new one, and is answered "RESET".
 void resetCommand(client *c);
 
