@@ -148,8 +148,10 @@ void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnaps
         std::unique_lock<fastlock> ulClient(c->lock);
         AeLocker locker;
         locker.arm(c);
-        unblockClient(c);
+        // The reply first: it belongs to the command that blocked, and unblocking resets the
+        // client for the next one, which would drop a CLIENT REPLY SKIP meant for this reply.
         fnLocked();
+        unblockClient(c);
         locker.disarm();
     }
     fnUnlocked();

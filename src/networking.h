@@ -312,8 +312,9 @@ int checkClientPauseTimeoutAndReturnIfPaused();
 std::vector<qobj_sharedptr> clientArgs(client *c);
 
 // Brings an asynchronous command back, as a function posted to the client's thread under the
-// global lock: unblocks the client and runs fnLocked with its lock and the global lock, then
-// fnUnlocked and the end of the snapshot without either; returns holding the global lock.
+// global lock: runs fnLocked with the client's lock and the global lock and unblocks the
+// client, then fnUnlocked and the end of the snapshot without either; returns holding the
+// global lock.
 void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnapshot *snapshot,
                         const std::function<void()> &fnLocked, const std::function<void()> &fnUnlocked);
 

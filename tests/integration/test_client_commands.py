@@ -209,6 +209,19 @@ def test_reply_skip_drops_exactly_the_next_reply(srv):
     assert c.execute("ECHO", "third") == b"third"
 
 
+@pytest.mark.parametrize("command", [("KEYS", "*"), ("SCAN", 0, "COUNT", 1000)], ids=["keys", "scan"])
+def test_reply_skip_drops_the_reply_of_a_command_finished_off_the_lock(srv, command):
+    # KEYS and a long SCAN walk a snapshot on a worker and answer later on the client's thread.
+    c = srv.client()
+    pipe = c.pipeline()
+    for i in range(200):
+        pipe("SET", "key:%d" % i, "v")
+    assert pipe.execute() == ["OK"] * 200
+    c.send_command("CLIENT", "REPLY", "SKIP")
+    c.send_command(*command)
+    assert c.execute("ECHO", "after") == b"after"
+
+
 def test_reply_with_another_word_is_a_syntax_error(srv):
     with pytest.raises(ReplyError, match="^ERR syntax error$"):
         srv.client().execute("CLIENT", "REPLY", "MAYBE")
@@ -329,6 +342,23 @@ def test_reset_returns_the_connection_to_its_initial_state(srv):
     f = parse_line(c.execute("CLIENT", "INFO").decode().rstrip("\n"))
     assert (f["db"], f["name"], f["flags"], f["user"]) == ("0", "", "N", "default")
     assert c.execute("PING") == "PONG", "replies are on again"
+
+
+def test_reset_returns_to_qsp2(srv):
+    c = srv.client()
+    assert isinstance(c.execute("HELLO", "3"), dict)
+    assert c.execute("RESET") == "RESET"
+    c.send_raw(b"*2\r\n$3\r\nGET\r\n$7\r\nmissing\r\n")
+    assert recv_exactly(c, 5) == b"$-1\r\n"
+
+
+def test_reset_turns_a_monitor_back_into_a_normal_client(srv):
+    mon, other = srv.client(), srv.client()
+    assert mon.execute("MONITOR") == "OK"
+    assert mon.execute("RESET") == "RESET"
+    assert parse_line(mon.execute("CLIENT", "INFO").decode().rstrip("\n"))["flags"] == "N"
+    assert other.execute("ECHO", "unseen") == b"unseen"
+    assert mon.execute("PING") == "PONG", "no monitor line came before the reply"
 
 
 # ---- Browser guard ----
