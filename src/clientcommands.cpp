@@ -371,8 +371,7 @@ void clientKillCommand(client *c) {
     if (fOldForm) {
         f.addr = szFromObj(c->argv[2]);
         f.fSkipMe = false;
-    } else if (c->argc < 4 || parseKillFilter(c, &f) != C_OK) {
-        if (c->argc < 4) addReplyErrorObject(c, shared.syntaxerr);
+    } else if (parseKillFilter(c, &f) != C_OK) {
         return;
     }
 
