@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from qspclient import ConnectionClosedError, ReplyError, Status
+from qspclient import ConnectionClosedError, ReplyError, Status, encode_command
 
 THREADS = [1, 4]
 WAIT = 10.0
@@ -217,9 +217,10 @@ def test_reply_skip_drops_the_reply_of_a_command_finished_off_the_lock(srv, comm
     for i in range(200):
         pipe("SET", "key:%d" % i, "v")
     assert pipe.execute() == ["OK"] * 200
-    c.send_command("CLIENT", "REPLY", "SKIP")
-    c.send_command(*command)
-    assert c.execute("ECHO", "after") == b"after"
+    # One write: bytes that arrive while the client waits blocked are read only at its next
+    # read event, which would stall this test rather than show the fault.
+    c.send_raw(encode_command("CLIENT", "REPLY", "SKIP") + encode_command(*command) + encode_command("ECHO", "after"))
+    assert c.read_response() == b"after"
 
 
 def test_reply_with_another_word_is_a_syntax_error(srv):
