@@ -11,8 +11,14 @@
 #include "server.h"
 #include "config.h"
 
-// Not yet built: the default user.
 user *DefaultUser = nullptr;
+
+// Not yet built: the users table; only the default user exists.
+user *ACLGetUserByName(const char *name, size_t namelen) {
+    if (DefaultUser == nullptr) return nullptr;
+    const size_t len = sdslen(DefaultUser->name);
+    return len == namelen && memcmp(DefaultUser->name, name, len) == 0 ? DefaultUser : nullptr;
+}
 
 // Not yet built: the default user is "nopass" and "on" until users exist.
 bool ACLUserIsNoPassAndEnabled(const user *) { return true; }
@@ -66,8 +72,11 @@ int ACLAppendUserForLoading(sds *argv, int argc, int *argc_err) {
 // Not yet built: the reason of the last refused user rule.
 const char *ACLSetUserStringError() { return "Syntax error"; }
 
-// Not yet built: access control starts with the default user only.
-void ACLInit() {}
+// Not yet built: access control starts with the default user only, without rules.
+void ACLInit() {
+    if (DefaultUser != nullptr) return;
+    DefaultUser = new user{sdsnew("default")};
+}
 
 // Not yet built: users from the configuration and the ACL file.
 void ACLLoadUsersAtStartup() {}

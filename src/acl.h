@@ -15,7 +15,16 @@
 // A user may use every Pub/Sub channel; acl-pubsub-default "allchannels" gives new users this.
 #define USER_FLAG_ALLCHANNELS (1 << 5)
 
+// An access-control user. Only the name exists until users and their rules are built.
+struct user {
+    sds name;
+};
+
+// The user named "default"; null until ACLInit has run. Clients start as this user.
 extern user *DefaultUser;
+
+// The user of that name, or null.
+user *ACLGetUserByName(const char *name, size_t namelen);
 bool ACLUserIsNoPassAndEnabled(const user *u);
 
 int ACLCheckAllPerm(client *c, int *idxptr);

@@ -1,21 +1,398 @@
 #include "clientcommands.h"
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <mutex>
 
 #include "acl.h"
+#include "ae.h"
+#include "aelocker.h"
 #include "blocked.h"
+#include "commands.h"
 #include "config.h"
+#include "connection.h"
+#include "db.h"
 #include "module.h"
+#include "multi.h"
 #include "networking.h"
 #include "object.h"
+#include "pubsub.h"
 #include "replies.h"
-#include "server.h"
+#include "serverlog.h"
+#include "tracking.h"
+#include "zmalloc.h"
+
+// ---- The CLIENT LIST line ----
 
 namespace {
 
+// Letters of the flags= field after the replica letter, in their order on the line.
+struct flagLetter {
+    uint64_t flag;
+    char letter;
+};
+constexpr flagLetter kFlagLetters[] = {
+    {CLIENT_MASTER, 'M'},
+    {CLIENT_PUBSUB_MODE, 'P'},
+    {CLIENT_IN_MULTI, 'x'},
+    {CLIENT_BLOCKED, 'b'},
+    {CLIENT_TRACKING_ON, 't'},
+    {CLIENT_TRACKING_REDIR_LOST, 'R'},
+    {CLIENT_TRACKING_BROADCAST, 'B'},
+    {CLIENT_WATCH_TOUCHED, 'd'},
+    {CLIENT_CLOSE_WHEN_SENT, 'c'},
+    {CLIENT_UNBLOCKED, 'u'},
+    {CLIENT_CLOSE_ASAP, 'A'},
+    {CLIENT_VIA_UNIX_SOCKET, 'U'},
+    {CLIENT_READS_FROM_REPLICA, 'r'},
+};
+
+// Output memory as far as the caller may read it: replyAsync is written by other threads
+// under the global lock alone.
+unsigned long outputMemoryVisible(client *c) {
+    if (GlobalLocksAcquired()) return getClientOutputBufferMemoryUsage(c);
+    return c->reply_bytes + (sizeof(listNode) + sizeof(clientReplyBlock)) * listLength(c->reply);
+}
+
+}  // namespace
+
+sds catClientInfoString(sds s, client *c) {
+    const uint64_t flags = c->flags.load(std::memory_order_relaxed);
+    char flagbuf[sizeof(kFlagLetters) / sizeof(kFlagLetters[0]) + 2];
+    char *p = flagbuf;
+    if (flags & CLIENT_SLAVE) *p++ = (flags & CLIENT_IS_MONITOR) ? 'O' : 'S';
+    for (const flagLetter &fl : kFlagLetters) {
+        if (flags & fl.flag) *p++ = fl.letter;
+    }
+    if (p == flagbuf) *p++ = 'N';
+    *p = '\0';
+
+    char events[3];
+    p = events;
+    if (c->conn != nullptr) {
+        if (connHasReadHandler(c->conn)) *p++ = 'r';
+        if (connHasWriteHandler(c->conn)) *p++ = 'w';
+    }
+    *p = '\0';
+
+    const unsigned long obufmem = outputMemoryVisible(c);
+    const size_t argvmem = c->argv_len_sum();
+    size_t totmem = obufmem + zmalloc_size(c) + argvmem;
+    if (c->querybuf != nullptr) totmem += sdsZmallocSize(c->querybuf);
+    if (c->argv != nullptr) totmem += zmalloc_size(c->argv);
+    const long long now = g_pserver->unixtime.load(std::memory_order_relaxed);
+
+    return sdscatfmt(
+        s,
+        "id=%U addr=%s laddr=%s fd=%i name=%s age=%I idle=%I flags=%s db=%i sub=%i psub=%i multi=%i qbuf=%U "
+        "qbuf-free=%U argv-mem=%U obl=%U oll=%U omem=%U tot-mem=%U events=%s cmd=%s user=%s redir=%I",
+        (unsigned long long)c->id, c->conn != nullptr ? getClientPeerId(c) : "",
+        c->conn != nullptr ? getClientSockname(c) : "", c->conn != nullptr ? c->conn->fd : -1,
+        c->name != nullptr ? szFromObj(c->name) : "", now - (long long)c->ctime, now - (long long)c->lastinteraction,
+        flagbuf, c->db != nullptr ? c->db->id : 0, (int)dictSize(c->pubsub_channels),
+        (int)listLength(c->pubsub_patterns), (flags & CLIENT_IN_MULTI) ? c->mstate.count : -1,
+        (unsigned long long)(c->querybuf != nullptr ? sdslen(c->querybuf) : 0),
+        (unsigned long long)(c->querybuf != nullptr ? sdsavail(c->querybuf) : 0), (unsigned long long)argvmem,
+        (unsigned long long)c->bufpos, (unsigned long long)listLength(c->reply), (unsigned long long)obufmem,
+        (unsigned long long)totmem, events, c->lastcmd != nullptr ? c->lastcmd->name : "NULL",
+        c->user != nullptr ? c->user->name : "(superuser)",
+        (flags & CLIENT_TRACKING_ON) ? (long long)c->client_tracking_redirection : -1LL);
+}
+
+sds getAllClientsInfoString(int cclass) {
+    serverAssert(GlobalLocksAcquired());
+    sds o = sdsnewlen(SDS_NOINIT, 200 * listLength(g_pserver->clients));
+    sdsclear(o);
+    listIter li;
+    listRewind(g_pserver->clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *cl = static_cast<client *>(listNodeValue(ln));
+        std::lock_guard<fastlock> lock(cl->lock);
+        if (cl->flags & CLIENT_CLOSE_ASAP) continue;
+        if (cclass != -1 && getClientType(cl) != cclass) continue;
+        o = catClientInfoString(o, cl);
+        o = sdscatlen(o, "\n", 1);
+    }
+    return o;
+}
+
+int clientSetNameOrReply(client *c, qobj *name) {
+    qobj *decoded = getDecodedObject(name);
+    const sds text = szFromObj(decoded);
+    const size_t len = sdslen(text);
+    for (size_t j = 0; j < len; j++) {
+        const unsigned char ch = static_cast<unsigned char>(text[j]);
+        if (ch < '!' || ch > '~') {
+            decrRefCount(decoded);
+            addReplyError(c, "Client names cannot contain spaces, newlines or special characters.");
+            return C_ERR;
+        }
+    }
+    if (c->name != nullptr) decrRefCount(c->name);
+    c->name = nullptr;
+    if (len == 0) {
+        decrRefCount(decoded);
+    } else {
+        c->name = decoded;
+    }
+    return C_OK;
+}
+
+// ---- Introspection and naming ----
+
+namespace {
+
+const char *kClientHelp[] = {
+    "CACHING (YES|NO)",
+    "    Enable/disable tracking of the keys for next command in OPTIN/OPTOUT modes.",
+    "GETREDIR",
+    "    Return the client ID we are redirecting to when tracking is enabled.",
+    "GETNAME",
+    "    Return the name of the current connection.",
+    "ID",
+    "    Return the ID of the current connection.",
+    "INFO",
+    "    Return information about the current client connection.",
+    "KILL <ip:port>",
+    "    Kill connection made from <ip:port>.",
+    "KILL <option> <value> [<option> <value> [...]]",
+    "    Kill connections. Options are:",
+    "    * ADDR (<ip:port>|<unixsocket>:0)",
+    "      Kill connections made from the specified address",
+    "    * LADDR (<ip:port>|<unixsocket>:0)",
+    "      Kill connections made to specified local address",
+    "    * TYPE (normal|master|replica|pubsub)",
+    "      Kill connections by type.",
+    "    * USER <username>",
+    "      Kill connections authenticated by <username>.",
+    "    * SKIPME (YES|NO)",
+    "      Skip killing current connection (default: yes).",
+    "LIST [options ...]",
+    "    Return information about client connections. Options:",
+    "    * TYPE (NORMAL|MASTER|REPLICA|PUBSUB)",
+    "      Return clients of specified type.",
+    "UNPAUSE",
+    "    Stop the current client pause, resuming traffic.",
+    "PAUSE <timeout> [WRITE|ALL]",
+    "    Suspend all, or just write, clients for <timout> milliseconds.",
+    "REPLY (ON|OFF|SKIP)",
+    "    Control the replies sent to the current connection.",
+    "SETNAME <name>",
+    "    Assign the name <name> to the current connection.",
+    "UNBLOCK <clientid> [TIMEOUT|ERROR]",
+    "    Unblock the specified blocked client.",
+    "TRACKING (ON|OFF) [REDIRECT <id>] [BCAST] [PREFIX <prefix> [...]]",
+    "         [OPTIN] [OPTOUT]",
+    "    Control server assisted client side caching.",
+    "TRACKINGINFO",
+    "    Report tracking status for the current connection.",
+    nullptr,
+};
+
+void clientHelpCommand(client *c) { addReplyHelp(c, kClientHelp); }
+
 void clientIdCommand(client *c) { addReplyLongLong(c, c->id); }
+
+void clientInfoCommand(client *c) {
+    sds o = catClientInfoString(sdsempty(), c);
+    o = sdscatlen(o, "\n", 1);
+    addReplyVerbatim(c, o, sdslen(o), "txt");
+    sdsfree(o);
+}
+
+// LIST, LIST TYPE <class>, LIST ID <id> [<id> ...].
+void clientListCommand(client *c) {
+    sds o;
+    if (c->argc == 2) {
+        o = getAllClientsInfoString(-1);
+    } else if (c->argc == 4 && !strcasecmp(szFromObj(c->argv[2]), "type")) {
+        const int cclass = getClientTypeByName(szFromObj(c->argv[3]));
+        if (cclass == -1) {
+            addReplyErrorFormat(c, "Unknown client type '%s'", szFromObj(c->argv[3]));
+            return;
+        }
+        o = getAllClientsInfoString(cclass);
+    } else if (c->argc >= 4 && !strcasecmp(szFromObj(c->argv[2]), "id")) {
+        o = sdsempty();
+        for (int j = 3; j < c->argc; j++) {
+            long long id;
+            if (getLongLongFromObjectOrReply(c, c->argv[j], &id, "Invalid client ID") != C_OK) {
+                sdsfree(o);
+                return;
+            }
+            client *cl = lookupClientByID(static_cast<uint64_t>(id));
+            if (cl == nullptr) continue;
+            std::lock_guard<fastlock> lock(cl->lock);
+            o = catClientInfoString(o, cl);
+            o = sdscatlen(o, "\n", 1);
+        }
+    } else {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    addReplyVerbatim(c, o, sdslen(o), "txt");
+    sdsfree(o);
+}
+
+// Replies go on after ON; OFF drops every reply until ON, SKIP the next command's only.
+void clientReplyCommand(client *c) {
+    const char *mode = szFromObj(c->argv[2]);
+    if (!strcasecmp(mode, "on")) {
+        c->flags.fetch_and(~(CLIENT_REPLIES_OFF | CLIENT_SKIP_THIS_REPLY));
+        addReply(c, shared.ok);
+    } else if (!strcasecmp(mode, "off")) {
+        c->flags.fetch_or(CLIENT_REPLIES_OFF);
+    } else if (!strcasecmp(mode, "skip")) {
+        if (!(c->flags & CLIENT_REPLIES_OFF)) c->flags.fetch_or(CLIENT_SKIP_NEXT_REPLY);
+    } else {
+        addReplyErrorObject(c, shared.syntaxerr);
+    }
+}
+
+void clientSetNameCommand(client *c) {
+    if (clientSetNameOrReply(c, c->argv[2]) == C_OK) addReply(c, shared.ok);
+}
+
+void clientGetNameCommand(client *c) {
+    if (c->name != nullptr)
+        addReplyBulk(c, c->name);
+    else
+        addReplyNull(c);
+}
+
+// ---- Killing clients ----
+
+// What CLIENT KILL matches; an option not given matches every client.
+struct killFilter {
+    const char *addr = nullptr;
+    const char *laddr = nullptr;
+    int cclass = -1;
+    uint64_t id = 0;  // 0: any
+    user *u = nullptr;
+    bool fFilterUser = false;
+    bool fSkipMe = true;
+};
+
+// Fills f from the option/value pairs from argv[2] on; C_ERR after replying the error.
+int parseKillFilter(client *c, killFilter *f) {
+    for (int i = 2; i < c->argc; i += 2) {
+        const char *opt = szFromObj(c->argv[i]);
+        if (i + 1 >= c->argc) {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return C_ERR;
+        }
+        const char *val = szFromObj(c->argv[i + 1]);
+        if (!strcasecmp(opt, "id")) {
+            long long id;
+            if (getLongLongFromObjectOrReply(c, c->argv[i + 1], &id, nullptr) != C_OK) return C_ERR;
+            f->id = static_cast<uint64_t>(id);
+        } else if (!strcasecmp(opt, "type")) {
+            f->cclass = getClientTypeByName(val);
+            if (f->cclass == -1) {
+                addReplyErrorFormat(c, "Unknown client type '%s'", val);
+                return C_ERR;
+            }
+        } else if (!strcasecmp(opt, "addr")) {
+            f->addr = val;
+        } else if (!strcasecmp(opt, "laddr")) {
+            f->laddr = val;
+        } else if (!strcasecmp(opt, "user")) {
+            f->u = ACLGetUserByName(val, sdslen(szFromObj(c->argv[i + 1])));
+            if (f->u == nullptr) {
+                addReplyErrorFormat(c, "No such user '%s'", val);
+                return C_ERR;
+            }
+            f->fFilterUser = true;
+        } else if (!strcasecmp(opt, "skipme")) {
+            if (!strcasecmp(val, "yes")) {
+                f->fSkipMe = true;
+            } else if (!strcasecmp(val, "no")) {
+                f->fSkipMe = false;
+            } else {
+                addReplyErrorObject(c, shared.syntaxerr);
+                return C_ERR;
+            }
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return C_ERR;
+        }
+    }
+    return C_OK;
+}
+
+// Requires: cl's lock (its address strings are filled in lazily by whoever asks first).
+bool killFilterMatches(const killFilter &f, client *c, client *cl) {
+    if (f.addr != nullptr && strcmp(getClientPeerId(cl), f.addr) != 0) return false;
+    if (f.laddr != nullptr && strcmp(getClientSockname(cl), f.laddr) != 0) return false;
+    if (f.cclass != -1 && getClientType(cl) != f.cclass) return false;
+    if (f.id != 0 && cl->id != f.id) return false;
+    if (f.fFilterUser && cl->user != f.u) return false;
+    if (cl == c && f.fSkipMe) return false;
+    return true;
+}
+
+// Kills the clients f matches and returns their number. The caller is only marked: it is
+// closed once its reply is out. A client of this thread is freed at once; one of another
+// thread is scheduled, and its thread woken to free it, as only the owner may.
+long long killClients(client *c, const killFilter &f, bool *pfKillSelf) {
+    long long killed = 0;
+    *pfKillSelf = false;
+    listIter li;
+    listRewind(g_pserver->clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *cl = static_cast<client *>(listNodeValue(ln));
+        bool fMatch;
+        {
+            std::lock_guard<fastlock> lock(cl->lock);
+            fMatch = killFilterMatches(f, c, cl);
+        }
+        if (!fMatch) continue;
+        killed++;
+        if (cl == c) {
+            *pfKillSelf = true;
+        } else if (FCorrectThread(cl)) {
+            freeClient(cl);
+        } else {
+            const int iel = cl->iel;
+            freeClientAsync(cl);
+            // A refusal means the loop is stopping: its own shutdown frees the client.
+            aePostFunction(g_pserver->rgthreadvar[iel].el, [iel] { freeClientsInAsyncFreeQueue(iel); });
+        }
+    }
+    return killed;
+}
+
+// KILL <addr> (the caller included), or KILL <option> <value> [...].
+void clientKillCommand(client *c) {
+    killFilter f;
+    const bool fOldForm = c->argc == 3;
+    if (fOldForm) {
+        f.addr = szFromObj(c->argv[2]);
+        f.fSkipMe = false;
+    } else if (parseKillFilter(c, &f) != C_OK) {
+        return;
+    }
+
+    bool fKillSelf;
+    const long long killed = killClients(c, f, &fKillSelf);
+    if (fOldForm) {
+        if (killed == 0) {
+            addReplyError(c, "No such client");
+            return;
+        }
+        addReply(c, shared.ok);
+    } else {
+        addReplyLongLong(c, killed);
+    }
+    if (fKillSelf) {
+        c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
+        // With replies off nothing is queued, and nothing would ever close it.
+        if (!clientHasPendingReplies(c)) freeClientAsync(c);
+    }
+}
 
 // ---- Pause and unblock ----
 
@@ -87,6 +464,8 @@ void clientUnblockCommand(client *c) {
     addReply(c, shared.cone);
 }
 
+// ---- Dispatch ----
+
 struct clientSubcommand {
     const char *name;
     // Argument counts allowed, CLIENT and the subcommand included; maxArgs -1: no limit.
@@ -96,7 +475,14 @@ struct clientSubcommand {
 };
 
 const clientSubcommand kClientSubcommands[] = {
+    {"help", 2, 2, clientHelpCommand},
     {"id", 2, 2, clientIdCommand},
+    {"info", 2, 2, clientInfoCommand},
+    {"list", 2, -1, clientListCommand},
+    {"kill", 3, -1, clientKillCommand},
+    {"reply", 3, 3, clientReplyCommand},
+    {"setname", 3, 3, clientSetNameCommand},
+    {"getname", 2, 2, clientGetNameCommand},
     // Pause and unblock.
     {"pause", 3, 4, clientPauseCommand},
     {"unpause", 2, 2, clientUnpauseCommand},
@@ -116,26 +502,61 @@ void clientCommand(client *c) {
     addReplySubcommandSyntaxError(c);
 }
 
-int clientSetNameOrReply(client *c, qobj *name) {
-    const sds text = szFromObj(name);
-    const size_t len = sdslen(text);
-    if (len == 0) {
-        if (c->name != nullptr) decrRefCount(c->name);
+// ---- RESET ----
+
+void resetCommand(client *c) {
+    // A monitor is a replica by its flags, but one that may go back to being a normal client.
+    if (c->flags & CLIENT_IS_MONITOR) {
+        listNode *ln = listSearchKey(g_pserver->monitors, c);
+        serverAssert(ln != NULL);
+        listDelNode(g_pserver->monitors, ln);
+        g_pserver->monitorCount.store(listLength(g_pserver->monitors), std::memory_order_relaxed);
+        c->flags.fetch_and(~(CLIENT_IS_MONITOR | CLIENT_SLAVE));
+    }
+    if (c->flags & (CLIENT_SLAVE | CLIENT_MASTER | CLIENT_IS_MODULE)) {
+        addReplyError(c, "can only reset normal client connections");
+        return;
+    }
+
+    if (c->flags & CLIENT_TRACKING_ON) disableTracking(c);
+    selectDb(c, 0);
+    c->qsp = 2;
+    c->user = DefaultUser;
+    c->authenticated = ACLUserIsNoPassAndEnabled(DefaultUser);
+    if (c->auth_callback != nullptr) {
+        c->auth_callback(c->id, c->auth_callback_privdata);
+        c->auth_callback = nullptr;
+        c->auth_callback_privdata = nullptr;
+        c->auth_module = nullptr;
+    }
+    discardTransaction(c);
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
+    if (c->name != nullptr) {
+        decrRefCount(c->name);
         c->name = nullptr;
-        return 0;
     }
-    // Names appear in CLIENT LIST lines, where a space or newline would break the format.
-    for (size_t j = 0; j < len; j++) {
-        if (text[j] < '!' || text[j] > '~') {
-            addReplyError(c, "Client names cannot contain spaces, newlines or special characters.");
-            return -1;
-        }
-    }
-    if (c->name != nullptr) decrRefCount(c->name);
-    c->name = name;
-    incrRefCount(name);
-    return 0;
+    c->flags.fetch_and(~(CLIENT_ASKING_ONCE | CLIENT_READS_FROM_REPLICA | CLIENT_PUBSUB_MODE | CLIENT_REPLIES_OFF |
+                         CLIENT_SKIP_NEXT_REPLY));
+    addReplyStatus(c, "RESET");
 }
+
+// ---- Browser guard ----
+
+void securityWarningCommand(client *c) {
+    static long long s_lastLogged = 0;  // global lock
+    const long long now = g_pserver->unixtime.load(std::memory_order_relaxed);
+    if (llabs(now - s_lastLogged) > 60) {
+        serverLog(LL_WARNING,
+                  "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
+                  "Tamzo. This is likely due to an attacker attempting to use Cross Protocol Scripting to compromise "
+                  "your Tamzo instance. Connection aborted.");
+        s_lastLogged = now;
+    }
+    freeClientAsync(c);
+}
+
+// ---- HELLO ----
 
 void helloCommand(client *c) {
     long long ver = 0;
@@ -164,7 +585,7 @@ void helloCommand(client *c) {
             }
             j += 2;
         } else if (!strcasecmp(opt, "SETNAME") && moreargs >= 1) {
-            if (clientSetNameOrReply(c, c->argv[j + 1]) == -1) return;
+            if (clientSetNameOrReply(c, c->argv[j + 1]) == C_ERR) return;
             j++;
         } else {
             addReplyErrorFormat(c, "Syntax error in HELLO option '%s'", opt);

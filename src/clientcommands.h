@@ -1,13 +1,16 @@
 #pragma once
-// The connection-management commands: CLIENT with its subcommands, HELLO and RESET.
+// The connection-management commands: CLIENT with its subcommands, RESET, the guard that
+// closes connections speaking HTTP, and the CLIENT LIST line that also names clients in log
+// lines.
 //
 // CLIENT dispatches on its subcommand (case-insensitive) and the argument count through one
 // table; a subcommand it does not know, or a known one with a wrong count, gets the
 // subcommand syntax error.
 //
 // Thread safety: every handler runs on the calling client's own thread with the global lock
-// held, as command handlers do. A handler that touches another client takes that client's
-// lock.
+// and that client's lock held, as command handlers do. Other clients, which may belong to
+// other threads, are read only under their own lock, and freed only by their own thread:
+// CLIENT KILL schedules a foreign client and wakes its thread to free it.
 //
 // Client pause: while a pause is on (client_pause_type, client_pause_end_time in the server
 // state, global lock), the command checks hold the commands of every client but replicas
@@ -16,8 +19,7 @@
 // grows: a stronger type and a later end time win. Its end unblocks them all, and each
 // runs its held command, then its queued input, on its own thread.
 
-struct client;
-struct quarvObject;
+#include "server.h"
 
 // CLIENT <subcommand> [arguments ...].
 void clientCommand(client *c);
@@ -26,9 +28,26 @@ void clientCommand(client *c);
 // optionally authenticating and naming the connection first, and describes the server.
 void helloCommand(client *c);
 
-// Names the client after name (an empty name removes it). Returns 0, or -1 after replying an
-// error for a name with a byte outside '!'..'~'.
-int clientSetNameOrReply(client *c, quarvObject *name);
+// RESET: the connection goes back to the state of a new one, and is answered "RESET".
+void resetCommand(client *c);
+
+// "post" and "host:": what a web browser sends. The connection is closed at once without a
+// reply, and a warning logged at most once a minute.
+void securityWarningCommand(client *c);
+
+// Appends the CLIENT LIST line of c, without a newline. Requires: c's lock, or its own
+// thread. Without the global lock the output held for c by other threads is left out of
+// omem, as only that lock guards it.
+sds catClientInfoString(sds s, client *c);
+
+// The lines of every client of the class (-1: all), each followed by "\n"; clients scheduled
+// for freeing are left out. Requires: the global lock; takes each client's lock in turn.
+sds getAllClientsInfoString(int cclass);
+
+// Names the client after the string object name, or removes the name when it is empty.
+// C_ERR after replying the error when name holds a byte outside '!'..'~', which would break
+// the space-separated CLIENT LIST line.
+int clientSetNameOrReply(client *c, qobj *name);
 
 // Requires: the global lock (for the four below). Pauses clients until end (absolute Unix
 // milliseconds) with type CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL, or extends the pause on.

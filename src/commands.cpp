@@ -323,8 +323,8 @@ quarvCommand quarvCommandTable[] = {
     {"xinfo", kNotBuilt, -2, "read-only random @stream", 0, nullptr, 2, 2, 1},  // xinfoCommand
     {"xdel", kNotBuilt, -3, "write fast @stream", 0, nullptr, 1, 1, 1},  // xdelCommand
     {"xtrim", kNotBuilt, -4, "write random @stream", 0, nullptr, 1, 1, 1},  // xtrimCommand
-    {"post", kNotBuilt, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
-    {"host:", kNotBuilt, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
+    {"post", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
+    {"host:", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"latency", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
     {"acl", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
@@ -334,7 +334,7 @@ quarvCommand quarvCommandTable[] = {
     {"tamzo.nhget", kNotBuilt, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
     {"tamzo.nhset", kNotBuilt, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
     {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
-    {"reset", kNotBuilt, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
+    {"reset", resetCommand, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
     {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand
     {"lfence", lfenceCommand, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand
 };

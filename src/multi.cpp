@@ -17,5 +17,8 @@ void execCommandAbort(client *c, sds error) {
     sdsfree(error);
 }
 
+// Not yet built: MULTI cannot be entered and nothing can be watched, so there is nothing to drop.
+void discardTransaction(client *) {}
+
 // Not yet built: WATCH and client-side caching invalidation.
 void signalModifiedKey(client *, quarvDb *, qobj *) {}

@@ -12,6 +12,8 @@ struct multiState {
 };
 
 void queueMultiCommand(client *c);
+// Leaves MULTI, dropping the queued commands, and unwatches every key.
+void discardTransaction(client *c);
 void execCommandAbort(client *c, sds error);
 
 void signalModifiedKey(client *c, quarvDb *db, qobj *key);

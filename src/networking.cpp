@@ -22,6 +22,7 @@
 #include "acl.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientcommands.h"
 #include "commands.h"
 #include "config.h"
 #include "cron.h"
@@ -149,8 +150,10 @@ void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnaps
         std::unique_lock<fastlock> ulClient(c->lock);
         AeLocker locker;
         locker.arm(c);
-        unblockClient(c);
+        // The reply first: it belongs to the command that blocked, and unblocking resets the
+        // client for the next one, which would drop a CLIENT REPLY SKIP meant for this reply.
         fnLocked();
+        unblockClient(c);
         locker.disarm();
     }
     fnUnlocked();
@@ -640,13 +643,6 @@ char *getClientSockname(client *c) {
         c->sockname = sdsnew(sockname);
     }
     return c->sockname;
-}
-
-// The identifying part of a CLIENT LIST line; the CLIENT command completes it.
-sds catClientInfoString(sds s, client *c) {
-    return sdscatprintf(s, "id=%llu addr=%s laddr=%s fd=%d name=%s", (unsigned long long)c->id,
-                        c->conn != nullptr ? getClientPeerId(c) : "", c->conn != nullptr ? getClientSockname(c) : "",
-                        c->conn != nullptr ? c->conn->fd : -1, c->name != nullptr ? szFromObj(c->name) : "");
 }
 
 // readQueryFromClient and the parsing that follows it: see "Requests" below.

@@ -264,7 +264,6 @@ bool anyOtherSlaveWaitQdb(client *except);
 char *getClientPeerId(client *c);
 char *getClientSockname(client *c);
 void genClientAddrString(client *c, char *addr, size_t addr_len, int local);
-sds catClientInfoString(sds s, client *c);
 void freeClientArgv(client *c);
 void readQueryFromClient(connection *conn);
 int listMatchObjects(void *a, void *b);
@@ -309,8 +308,9 @@ void freeClientOriginalArgv(client *c);
 std::vector<qobj_sharedptr> clientArgs(client *c);
 
 // Brings an asynchronous command back, as a function posted to the client's thread under the
-// global lock: unblocks the client and runs fnLocked with its lock and the global lock, then
-// fnUnlocked and the end of the snapshot without either; returns holding the global lock.
+// global lock: runs fnLocked with the client's lock and the global lock and unblocks the
+// client, then fnUnlocked and the end of the snapshot without either; returns holding the
+// global lock.
 void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnapshot *snapshot,
                         const std::function<void()> &fnLocked, const std::function<void()> &fnUnlocked);
 

@@ -23,6 +23,7 @@
 #include "acl.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientcommands.h"
 #include "commands.h"
 #include "db.h"
 #include "dispatch.h"

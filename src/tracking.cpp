@@ -7,6 +7,9 @@
 // Not yet built: no client can turn tracking on.
 void trackingRememberKeys(client *) {}
 
+// Not yet built: no client can turn tracking on, so none has it to turn off.
+void disableTracking(client *) {}
+
 // Not yet built: no client tracks keys, so there is nothing to broadcast.
 void trackingBroadcastInvalidationMessages() {}
 

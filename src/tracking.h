@@ -7,6 +7,9 @@
 
 void trackingRememberKeys(client *c);
 
+// Turns tracking off for the client and forgets its prefixes and redirection.
+void disableTracking(client *c);
+
 void trackingBroadcastInvalidationMessages();
 
 void trackingLimitUsedSlots();
