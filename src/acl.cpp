@@ -3,6 +3,7 @@
 
 #include "acl.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "commands.h"
@@ -35,6 +36,15 @@ unsigned long ACLGetCommandID(const char *cmdname) {
 int ACLCheckAllPerm(client *, int *idxptr) {
     if (idxptr != nullptr) *idxptr = 0;
     return ACL_OK;
+}
+
+// Not yet built: users other than the default one. The default user is "nopass" and "on",
+// so any password logs a client in as it; every other name is unknown and refused.
+int ACLAuthenticateUser(client *c, qobj *username, qobj *) {
+    if (strcmp(szFromObj(username), "default") != 0 || !ACLUserIsNoPassAndEnabled(DefaultUser)) return C_ERR;
+    c->user = DefaultUser;
+    c->authenticated = 1;
+    return C_OK;
 }
 
 // Not yet built: the ACL log.

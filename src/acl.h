@@ -19,6 +19,8 @@ extern user *DefaultUser;
 bool ACLUserIsNoPassAndEnabled(const user *u);
 
 int ACLCheckAllPerm(client *c, int *idxptr);
+// Logs the client in as username when password is right for that user: C_OK, else C_ERR.
+int ACLAuthenticateUser(client *c, qobj *username, qobj *password);
 void addACLLogEntry(client *c, int reason, int argpos, sds username);
 
 void ACLInit();

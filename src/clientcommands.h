@@ -10,6 +10,15 @@
 // lock.
 
 struct client;
+struct quarvObject;
 
 // CLIENT <subcommand> [arguments ...].
 void clientCommand(client *c);
+
+// HELLO [protover [AUTH username password] [SETNAME name]]: switches the reply protocol,
+// optionally authenticating and naming the connection first, and describes the server.
+void helloCommand(client *c);
+
+// Names the client after name (an empty name removes it). Returns 0, or -1 after replying an
+// error for a name with a byte outside '!'..'~'.
+int clientSetNameOrReply(client *c, quarvObject *name);

@@ -3,11 +3,15 @@
 #include "module.h"
 
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 
 // Not yet built: no module can be loaded.
 int moduleCount() { return 0; }
+
+// Not yet built: no module can be loaded, so the list is empty.
+void addReplyLoadedModules(client *c) { addReplyArrayLen(c, 0); }
 
 // Not yet built: without modules the GIL guards nothing.
 void moduleAcquireGIL(int, int) {}

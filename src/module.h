@@ -10,6 +10,8 @@
 void moduleCallCommandFilters(client *c);
 
 int moduleCount();
+// The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
+void addReplyLoadedModules(client *c);
 void moduleAcquireGIL(int fServerThread, int fExclusive);
 void moduleReleaseGIL(int fServerThread, int fExclusive);
 void moduleHandleBlockedClients(int iel);
