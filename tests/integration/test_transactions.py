@@ -281,9 +281,10 @@ def test_a_watcher_that_disconnects_leaves_nothing_behind(clients):
     a.execute("WATCH", "k")
     a.execute("SELECT", 1)
     a.execute("WATCH", "k")
-    before = connected_clients(b)
     a.close()
-    wait_for(lambda: connected_clients(b) == before - 1, "the server to free the watcher")
+    # Every connection the test left open, and no other (the server's start-up probe too
+    # may still be on its way out).
+    wait_for(lambda: connected_clients(b) == len(clients) - 1, "the server to free the watcher")
     # Writes to the keys it watched must not reach the freed client.
     for db in (0, 1):
         b.execute("SELECT", db)
