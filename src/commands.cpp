@@ -7,6 +7,7 @@
 #include "dispatch.h"
 #include "expire.h"
 #include "info.h"
+#include "multi.h"
 #include "t_string.h"
 
 #include "db.h"
@@ -243,9 +244,9 @@ quarvCommand quarvCommandTable[] = {
     {"shutdown", shutdownCommand, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
     {"lastsave", lastsaveCommand, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand
     {"type", typeCommand, 2, "read-only fast @keyspace", 0, nullptr, 1, 1, 1},  // typeCommand
-    {"multi", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
-    {"exec", kNotBuilt, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
-    {"discard", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
+    {"multi", multiCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
+    {"exec", execCommand, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
+    {"discard", discardCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
     {"sync", kNotBuilt, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
     {"psync", kNotBuilt, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
     {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
@@ -269,8 +270,8 @@ quarvCommand quarvCommandTable[] = {
     {"punsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // punsubscribeCommand
     {"publish", kNotBuilt, 3, "pub-sub ok-loading ok-stale fast may-replicate", 0, nullptr, 0, 0, 0},  // publishCommand
     {"pubsub", kNotBuilt, -2, "pub-sub ok-loading ok-stale random", 0, nullptr, 0, 0, 0},  // pubsubCommand
-    {"watch", kNotBuilt, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
-    {"unwatch", kNotBuilt, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
+    {"watch", watchCommand, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
+    {"unwatch", unwatchCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
     {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
     {"restore", kNotBuilt, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"restore-asking", kNotBuilt, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand

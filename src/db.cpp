@@ -708,6 +708,8 @@ quarvDb::~quarvDb() {
 }
 
 long long quarvDb::clear(bool, void (*callback)(void *)) {
+    // Watchers must see the keys that are about to go.
+    touchAllWatchedKeysInDb(this, nullptr);
     const long long removed = static_cast<long long>(size());
     // Least form of the asynchronous flush: lazy freeing is not built, so it is synchronous.
     quarvDbPersistentData::clear(callback);

@@ -57,11 +57,6 @@ namespace {
 // The keyspace's databases are not built yet: every client works on database 0.
 int clientDbId(client *) { return 0; }
 
-// A client inside MULTI whose command is refused dooms the transaction.
-void flagTransaction(client *c) {
-    if (c->flags & CLIENT_IN_MULTI) c->flags.fetch_or(CLIENT_EXEC_DOOMED);
-}
-
 constexpr uint64_t kPropagationFlags =
     CLIENT_PROPAGATE_AOF_ALWAYS | CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;
 
@@ -114,20 +109,12 @@ namespace {
 // request does not come back whole.
 constexpr size_t kUnknownCommandArgsQuoted = 128;
 
-// What the checks ask of the command's row, read once when the command is known.
+// What the checks ask of the command's row, read once when the command is known. EXEC is
+// judged by what it will run too: a fact holds for it when it holds for any queued command.
 struct CommandTraits {
-    explicit CommandTraits(const quarvCommand *cmd)
-        : flags(cmd->flags),
-          is_exec(cmd == cserver.execCommand),
-          is_write(flags & CMD_WRITE),
-          is_read(flags & CMD_READONLY),
-          is_denyoom(flags & CMD_USE_MEMORY),
-          is_may_replicate(flags & (CMD_WRITE | CMD_MAY_REPLICATE)),
-          is_denystale(!(flags & CMD_OK_STALE)),
-          is_denyloading(!(flags & CMD_OK_LOADING)) {}
+    explicit CommandTraits(const client *c) : CommandTraits(c->cmd, c->cmd == cserver.execCommand, c->mstate) {}
 
-    // The transaction's queued flags join EXEC's once transactions are built.
-    const uint64_t flags;
+    const uint64_t flags;  // the row's own
     const bool is_exec;
     const bool is_write;
     const bool is_read;
@@ -135,6 +122,19 @@ struct CommandTraits {
     const bool is_may_replicate;
     const bool is_denystale;
     const bool is_denyloading;
+
+private:
+    CommandTraits(const quarvCommand *cmd, bool fExec, const multiState &ms)
+        : flags(cmd->flags),
+          is_exec(fExec),
+          is_write(withQueued(CMD_WRITE, ms.cmd_flags)),
+          is_read(withQueued(CMD_READONLY, ms.cmd_flags)),
+          is_denyoom(withQueued(CMD_USE_MEMORY, ms.cmd_flags)),
+          is_may_replicate(withQueued(CMD_WRITE | CMD_MAY_REPLICATE, ms.cmd_flags)),
+          is_denystale(!(flags & CMD_OK_STALE) || (is_exec && (ms.cmd_inv_flags & CMD_OK_STALE))),
+          is_denyloading(!(flags & CMD_OK_LOADING) || (is_exec && (ms.cmd_inv_flags & CMD_OK_LOADING))) {}
+
+    bool withQueued(uint64_t bits, uint64_t queued) const { return (flags & bits) || (is_exec && (queued & bits)); }
 };
 
 // Each check below returns true when it has answered the command (refused, redirected, queued
@@ -414,7 +414,7 @@ int processCommand(client *c, int callFlags) {
     if (rejectUnknownCommand(c)) return C_OK;
     if (rejectWrongArity(c)) return C_OK;
 
-    const CommandTraits cmd(c->cmd);
+    const CommandTraits cmd(c);
     if (rejectUnauthenticated(c, cmd)) return C_OK;
     if (rejectWithoutPermission(c)) return C_OK;
     if (redirectToKeysNode(c, cmd)) return C_OK;
@@ -469,10 +469,8 @@ void quarvOpArrayFree(quarvOpArray *oa) {
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
     serverAssert(GlobalLocksAcquired());
     if (!g_pserver->replication_allowed) return;
-    if (serverTL->in_exec && !g_pserver->propagate_in_transaction) {
-        g_pserver->propagate_in_transaction = 1;
-        propagate(cserver.multiCommand, dbid, &shared.multi, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-    }
+    // The first write inside EXEC opens the transaction its writes travel in.
+    if (serverTL->in_exec && !g_pserver->propagate_in_transaction) execCommandPropagateMulti(dbid);
     serverAssert(!(areClientsPaused() && !g_pserver->client_pause_in_transaction));
     if (g_pserver->aof_state != AOF_OFF && (targets & PROPAGATE_TO_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
     if (targets & PROPAGATE_TO_REPLICAS)
@@ -631,11 +629,7 @@ void call(client *c, int flags) {
                 const int dbid = clientDbId(c);
                 const bool fWrap = ops.numops > 1 && !(c->cmd->flags & CMD_MODULE_COMMAND) &&
                                    !(c->flags & CLIENT_IN_MULTI) && !(flags & CMD_CALL_NO_MULTI_WRAP);
-                if (fWrap) {
-                    serverAssert(!g_pserver->propagate_in_transaction);
-                    g_pserver->propagate_in_transaction = 1;
-                    propagate(cserver.multiCommand, dbid, &shared.multi, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-                }
+                if (fWrap) execCommandPropagateMulti(dbid);
                 for (int j = 0; j < ops.numops; j++) {
                     quarvOp &op = ops.ops[j];
                     int target = op.target;
@@ -643,11 +637,7 @@ void call(client *c, int flags) {
                     if (!(flags & CMD_CALL_TO_REPLICAS)) target &= ~PROPAGATE_TO_REPLICAS;
                     if (target) propagate(op.cmd, op.dbid, op.argv, op.argc, target);
                 }
-                if (fWrap) {
-                    propagate(cserver.execCommand, dbid, &shared.exec, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-                    serverAssert(g_pserver->propagate_in_transaction == 1);
-                    g_pserver->propagate_in_transaction = 0;
-                }
+                if (fWrap) execCommandPropagateExec(dbid);
             }
             quarvOpArrayFree(&ops);
         }

@@ -1,19 +1,91 @@
 #pragma once
-// Transactions: MULTI state, queueing commands, aborting EXEC, and signalling modified keys
-// to WATCH.
+// Transactions: a client's MULTI queue, run as one unit by EXEC, and optimistic locking with
+// WATCH: a watched key changed by anyone before EXEC makes the EXEC fail with a null reply.
 //
-// Thread safety: requires the global lock.
+// Thread safety:
+// - Everything here requires the global lock (asserted where shared state changes).
+// - A client's `mstate` and `watched_keys` change only on its own thread, under its lock and
+//   the global lock; other threads read them (CLIENT LIST) under the global lock. That is why
+//   a client in MULTI never takes the lock-free read path: its commands are queued here.
+// - The registry of watched keys (`quarvDb::watched_keys`, key -> list of watching clients)
+//   is guarded by the global lock. Any thread that changes a key touches its watchers: the
+//   client flag word is shared, so CLIENT_WATCH_TOUCHED is set with an atomic OR.
+//
+// Invariants:
+// - A key has an entry in a database's registry exactly while some client watches it there,
+//   and each watching client appears once in the entry's list and once in its own
+//   `watched_keys` (a `watchedKey` naming that database).
+// - `mstate.commands` holds `mstate.count` commands, each holding a reference to every
+//   argument; nothing is queued once CLIENT_EXEC_DOOMED is set.
+// - `propagate_in_transaction` is 1 only between a propagated MULTI and its EXEC.
+
+#include <cstdint>
 
 #include "server.h"
 
-// A client's transaction: the commands queued since MULTI.
-struct multiState {
-    int count = 0;
+// One queued command: its arguments (one reference each, in an array of exactly argc) and
+// the command table row it was looked up as.
+struct multiCmd {
+    qobj **argv;
+    int argc;
+    quarvCommand *cmd;
 };
 
+// A client's transaction: the commands queued since MULTI.
+struct multiState {
+    multiCmd *commands = nullptr;
+    int count = 0;
+    // OR of the queued commands' flags, and of their complements: a bit clear in
+    // cmd_inv_flags is set in every queued command.
+    uint64_t cmd_flags = 0;
+    uint64_t cmd_inv_flags = 0;
+};
+
+// One key a client watches, in the database it was watched in.
+struct watchedKey {
+    qobj *key;  // one reference held
+    quarvDb *db;
+};
+
+// Client state.
+void initClientMultiState(client *c);
+void freeClientMultiState(client *c);
+
+// Called by the command checks for every command a client in MULTI sends other than those
+// that run at once (EXEC, DISCARD, MULTI, WATCH, RESET).
 void queueMultiCommand(client *c);
-// Leaves MULTI, dropping the queued commands, and unwatches every key.
+// A command refused while the client is in MULTI dooms its EXEC.
+void flagTransaction(client *c);
+// Empties the queue, leaves MULTI (clearing the touched and doomed marks) and unwatches all.
 void discardTransaction(client *c);
+// EXEC itself was refused by the command checks: discards the transaction and replies
+// "-EXECABORT Transaction discarded because of: " with error's text. Takes error.
 void execCommandAbort(client *c, sds error);
 
+// Watched keys.
+// Every client watching key in db will fail its EXEC.
+void touchWatchedKey(quarvDb *db, qobj *key);
+// For a database about to be emptied, or swapped for replaced_with (may be null): touches the
+// watchers of every key watched in emptied that exists in emptied or in replaced_with.
+// Requires: called before emptied loses its keys.
+void touchAllWatchedKeysInDb(quarvDb *emptied, quarvDb *replaced_with);
+// Whether any key c watches has expired meanwhile, even though nothing deleted it yet.
+bool isWatchedKeyExpired(client *c);
+void unwatchAllKeys(client *c);
+// Every write of a key goes through here: WATCH and client-side caching learn of it.
 void signalModifiedKey(client *c, quarvDb *db, qobj *key);
+
+// Propagating a transaction to the append-only file and the replicas.
+void beforePropagateMulti();
+void afterPropagateExec();
+// Propagates MULTI for dbid and marks the transaction open.
+void execCommandPropagateMulti(int dbid);
+// Propagates EXEC for dbid and marks the transaction closed.
+void execCommandPropagateExec(int dbid);
+
+// Commands.
+void multiCommand(client *c);
+void execCommand(client *c);
+void discardCommand(client *c);
+void watchCommand(client *c);
+void unwatchCommand(client *c);

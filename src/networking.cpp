@@ -471,6 +471,7 @@ bool freeClient(client *c) {
         unblockClient(c);
     }
     dictRelease(c->bpop.keys);
+    unwatchAllKeys(c);
     listRelease(c->watched_keys);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
@@ -508,6 +509,7 @@ bool freeClient(client *c) {
     zfree(c->replyAsync);
     if (c->name != nullptr) decrRefCount(c->name);
     zfree(c->argv);
+    freeClientMultiState(c);
     sdsfree(c->peerid);
     sdsfree(c->sockname);
     zfree(c->slave_addr);
@@ -1105,9 +1107,11 @@ void readQueryFromClient(connection *conn) {
         parseClientCommandBuffer(c);
         // Read-only commands may run now without the global lock, from a snapshot; not while a
         // monitor listens, as only the locked path feeds it. The count is relaxed: a command
-        // racing a new MONITOR may run either way, as it would a moment earlier or later.
+        // racing a new MONITOR may run either way, as it would a moment earlier or later. Nor
+        // inside MULTI: queuing changes the transaction, which other threads read under the lock.
         if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
-            g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 && FAsyncReadWorthwhile(c))
+            !(c->flags & CLIENT_IN_MULTI) && g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 &&
+            FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;

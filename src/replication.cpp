@@ -117,6 +117,9 @@ bool FInReplicaReplay() { return false; }
 // Not yet built: no backlog exists to feed.
 void replicationFeedSlavesFromMasterStream(char *, size_t) {}
 
+// Not yet built: no backlog exists to append to.
+void feedReplicationBacklog(const void *, size_t) {}
+
 // Not yet built: resizing the replication backlog.
 int updateReplBacklogSize(long long, long long, const char **) { return 1; }
 

@@ -37,6 +37,8 @@ void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
 void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
+// Appends raw protocol bytes to the backlog and advances master_repl_offset.
+void feedReplicationBacklog(const void *p, size_t len);
 
 void processClientsWaitingReplicas();
 void updateFailoverStatus();
