@@ -7,6 +7,7 @@
 #include "object.h"
 #include "replies.h"
 #include "server.h"
+#include "tracking.h"
 
 // Not yet built: MULTI cannot be entered, so nothing is queued.
 void queueMultiCommand(client *) {}
@@ -17,5 +18,5 @@ void execCommandAbort(client *c, sds error) {
     sdsfree(error);
 }
 
-// Not yet built: WATCH and client-side caching invalidation.
-void signalModifiedKey(client *, quarvDb *, qobj *) {}
+// Not yet built: touching the key for WATCH. Client-side caching is told here.
+void signalModifiedKey(client *c, quarvDb *, qobj *key) { trackingInvalidateKey(c, key); }
