@@ -426,7 +426,7 @@ int serverCron(aeEventLoop *, long long, void *) {
     if (runWithPeriod(1000)) migrateCloseTimedoutSockets();
     if (runWithPeriod(30000)) fastlock_auto_adjust_waits();
     if (runWithPeriod(1000)) tlsReload();
-    trackingLimitUsedSlots();
+    if (g_pserver->tracking_clients > 0) trackingLimitUsedSlots();
 
     if (g_pserver->qdb_bgsave_scheduled && !hasActiveChildProcessOrBGSave() &&
         (g_pserver->unixtime - g_pserver->lastbgsave_try > 5 || g_pserver->lastbgsave_status == C_OK)) {

@@ -423,6 +423,8 @@ int processCommand(client *c, int callFlags) {
     case MemoryVerdict::Refused: return C_OK;
     case MemoryVerdict::Pass: break;
     }
+    // The keys this command reads may join the tracking table: bring it within its limit first.
+    if (g_pserver->tracking_clients > 0 && !(callFlags & CMD_CALL_ASYNC)) trackingLimitUsedSlots();
     if (rejectOnDiskError(c, cmd)) return C_OK;
     if (rejectWithoutGoodReplicas(c, cmd)) return C_OK;
     if (rejectWriteOnReadOnlyReplica(c, cmd)) return C_OK;

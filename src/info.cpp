@@ -21,6 +21,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "tracking.h"
 
 #include <strings.h>
 #include <sys/resource.h>
@@ -470,7 +471,9 @@ sds infoStats(sds info) {
         g_pserver->pubsub_patterns != nullptr ? dictSize(g_pserver->pubsub_patterns) : 0,
         g_pserver->stat_fork_time, g_pserver->stat_total_forks, 0UL, getSlaveKeyWithExpireCount(), g_pserver->stat_active_defrag_hits,
         g_pserver->stat_active_defrag_misses, g_pserver->stat_active_defrag_key_hits,
-        g_pserver->stat_active_defrag_key_misses, 0ULL, 0ULL, 0ULL, g_pserver->stat_unexpected_error_replies,
+        g_pserver->stat_active_defrag_key_misses, (unsigned long long)trackingGetTotalKeys(),
+        (unsigned long long)trackingGetTotalItems(), (unsigned long long)trackingGetTotalPrefixes(),
+        g_pserver->stat_unexpected_error_replies,
         total_error_replies, g_pserver->stat_dump_payload_sanitizations,
         g_pserver->stat_total_reads_processed.load(std::memory_order_relaxed),
         g_pserver->stat_total_writes_processed.load(std::memory_order_relaxed), aeLockContention(),

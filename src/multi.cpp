@@ -12,6 +12,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "tracking.h"
 
 #include <cstring>
 
@@ -170,7 +171,10 @@ bool isWatchedKeyExpired(client *c) {
     return false;
 }
 
-void signalModifiedKey(client *, quarvDb *db, qobj *key) { touchWatchedKey(db, key); }
+void signalModifiedKey(client *c, quarvDb *db, qobj *key) {
+    touchWatchedKey(db, key);
+    trackingInvalidateKey(c, key);
+}
 
 // ---- Propagation of a transaction ----
 

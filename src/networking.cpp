@@ -35,6 +35,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "tracking.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "util.h"
@@ -405,6 +406,7 @@ void unlinkClient(client *c) {
         auto &vec = serverTL->vecclientsProcess;
         vec.erase(std::remove(vec.begin(), vec.end(), c), vec.end());
     }
+    if (c->flags & CLIENT_TRACKING_ON) disableTracking(c);
 }
 
 void freeClientArgv(client *c) {
@@ -993,9 +995,12 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         parsed_command &front = c->vecqueuedcmd.front();
         if (front.argc != front.argcMax) break;
         if ((c->flags & CLIENT_EXECUTING_COMMAND) || !FClientReady(c)) break;
-        // The asynchronous commands (GET, MGET) take nothing but keys.
+        // The asynchronous commands (GET, MGET) take nothing but keys. A tracking client reads
+        // under the lock: a key it read from a snapshot could change before it is remembered,
+        // and that change would never be invalidated.
         if ((callFlags & CMD_CALL_ASYNC) &&
-            (!FAsyncCommand(front) || !FSnapshotMayServe(c, front.argv + 1, front.argc - 1)))
+            ((c->flags & CLIENT_TRACKING_ON) || !FAsyncCommand(front) ||
+             !FSnapshotMayServe(c, front.argv + 1, front.argc - 1)))
             break;
 
         zfree(c->argv);

@@ -7,3 +7,7 @@ int pubsubUnsubscribeAllChannels(client *, int) { return 0; }
 
 // Not yet built: see pubsubUnsubscribeAllChannels.
 int pubsubUnsubscribeAllPatterns(client *, int) { return 0; }
+
+// Not yet built: no client can subscribe, so no client is in publish/subscribe mode and
+// none is sent a message.
+void addReplyPubsubMessage(client *, qobj *, qobj *) {}

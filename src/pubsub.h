@@ -1,8 +1,9 @@
 #pragma once
-// Publish/subscribe: the channels and patterns clients subscribe to, and the messages
-// published to them.
+// Publish/subscribe: channel and pattern subscriptions and the messages delivered to them.
 //
-// Thread safety: requires the global lock.
+// Thread safety: requires the global lock. A reply to a client owned by the calling thread
+// is written under that client's lock; to a client of another thread through the
+// cross-thread reply path.
 
 #include "server.h"
 
@@ -11,3 +12,8 @@
 // channel is sent when there were none.
 int pubsubUnsubscribeAllChannels(client *c, int notify);
 int pubsubUnsubscribeAllPatterns(client *c, int notify);
+
+// Writes a "message" reply on channel to c: an array header (a push header in QSP3) of
+// three, "message" and the channel, then msg as a bulk string. msg null: the caller writes
+// the third element itself right after (an invalidation, whose payload is an array).
+void addReplyPubsubMessage(client *c, qobj *channel, qobj *msg);
