@@ -28,6 +28,7 @@
 #include "dispatch.h"
 #include "listen.h"
 #include "object.h"
+#include "pubsub.h"
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
@@ -422,6 +423,8 @@ bool freeClient(client *c) {
 
     dictRelease(c->bpop.keys);
     listRelease(c->watched_keys);
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
     listRelease(c->reply);

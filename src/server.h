@@ -434,8 +434,8 @@ struct quarvServer {
     size_t ClientsPeakMemOutput[CLIENTS_PEAK_MEM_USAGE_SLOTS] = {};
     unsigned int blocked_clients = 0;
     unsigned int tracking_clients = 0;
-    dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
-    dict *pubsub_patterns = nullptr;
+    dict *pubsub_channels = nullptr;  // channel -> subscribers (pubsub.h)
+    dict *pubsub_patterns = nullptr;  // pattern -> subscribers (pubsub.h)
     int notify_keyspace_events = 0;       // notification class bits
 
     // Memory, eviction and defragmentation. Global lock.
