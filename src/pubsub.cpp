@@ -56,6 +56,9 @@ bool deliverTo(client *c, Fn addMessage) {
     if (c->flags.load(std::memory_order_relaxed) & CLIENT_CLOSE_ASAP) return false;
     if (FCorrectThread(c)) {
         std::lock_guard<fastlock> lock(c->lock);
+        // Messages another thread published to this subscriber may still wait in its
+        // cross-thread block: they go first, so that it receives messages in publish order.
+        takeOverAsyncReplies(c);
         addMessage(c);
     } else {
         addMessage(c);
