@@ -2,6 +2,7 @@
 server threads; with min-clients-per-thread 1 consecutive connections land on different
 threads, so publishers and subscribers talk across threads."""
 
+import os
 import time
 
 import pytest
@@ -9,6 +10,9 @@ import pytest
 from qspclient import Push, ReplyError
 
 THREADS = [1, 4]
+# Deadlines for what the server does on its own (dropping a closed client, expiring keys):
+# generous, and stretched for the sanitizer builds that run many times slower.
+DEADLINE = 10.0 * float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
 REFUSED = "ERR Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context"
 
 
@@ -41,7 +45,7 @@ def subscribed(srv, *channels, proto=2, command="SUBSCRIBE"):
     return c
 
 
-def wait_for(condition, timeout=10.0, what="condition"):
+def wait_for(condition, timeout=DEADLINE, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if condition():
@@ -285,7 +289,7 @@ def test_expired_key_fires_the_expired_event_only_with_x(srv):
     writer.execute("SET", "j", "v", "PX", "1")
     # The active expire cycle or a lookup finds them; either fires the event once per key.
     got = []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + DEADLINE
     while len(got) < 2 and time.monotonic() < deadline:
         writer.execute("GET", "j")
         if sub.has_pending_data():
