@@ -23,6 +23,9 @@ int clusterRedirectBlockedClientIfNeeded(client *) { return 0; }
 // Not yet built: cluster mode cannot be enabled.
 void clusterCron() {}
 
+// Not yet built: cluster mode cannot be enabled, so there is no node to send to.
+void clusterSendPublish(clusterLink *, qobj *, qobj *) {}
+
 // Not yet built: no migration socket is cached.
 void migrateCloseTimedoutSockets() {}
 

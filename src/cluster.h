@@ -17,5 +17,9 @@ void clusterBeforeSleep();
 unsigned long clusterNodeCount();
 
 void clusterCron();
+
+struct clusterLink;
+// Sends a PUBLISH over the bus on link, or to every connected node when link is null.
+void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 void migrateCloseTimedoutSockets();
 int verifyClusterConfigWithData();

@@ -8,6 +8,7 @@
 #include "expire.h"
 #include "info.h"
 #include "multi.h"
+#include "pubsub.h"
 #include "t_string.h"
 
 #include "db.h"
@@ -264,12 +265,12 @@ quarvCommand quarvCommandTable[] = {
     {"role", kNotBuilt, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},  // roleCommand
     {"debug", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
     {"config", configCommand, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
-    {"subscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
-    {"unsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // unsubscribeCommand
-    {"psubscribe", kNotBuilt, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // psubscribeCommand
-    {"punsubscribe", kNotBuilt, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // punsubscribeCommand
-    {"publish", kNotBuilt, 3, "pub-sub ok-loading ok-stale fast may-replicate", 0, nullptr, 0, 0, 0},  // publishCommand
-    {"pubsub", kNotBuilt, -2, "pub-sub ok-loading ok-stale random", 0, nullptr, 0, 0, 0},  // pubsubCommand
+    {"subscribe", subscribeCommand, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
+    {"unsubscribe", unsubscribeCommand, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // unsubscribeCommand
+    {"psubscribe", psubscribeCommand, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // psubscribeCommand
+    {"punsubscribe", punsubscribeCommand, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // punsubscribeCommand
+    {"publish", publishCommand, 3, "pub-sub ok-loading ok-stale fast may-replicate", 0, nullptr, 0, 0, 0},  // publishCommand
+    {"pubsub", pubsubCommand, -2, "pub-sub ok-loading ok-stale random", 0, nullptr, 0, 0, 0},  // pubsubCommand
     {"watch", watchCommand, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
     {"unwatch", unwatchCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
     {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand

@@ -25,6 +25,9 @@ void moduleHandleBlockedClients(int) {}
 // Not yet built: no module listens for client events.
 void moduleFireClientConnectedEvent(client *) {}
 
+// Not yet built: no module can subscribe to keyspace events.
+void moduleNotifyKeyspaceEvent(int, const char *, qobj *, int) {}
+
 // Not yet built: no module can register a command filter.
 void moduleCallCommandFilters(client *) {}
 

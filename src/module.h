@@ -16,6 +16,8 @@ void moduleAcquireGIL(int fServerThread, int fExclusive);
 void moduleReleaseGIL(int fServerThread, int fExclusive);
 void moduleHandleBlockedClients(int iel);
 void moduleFireClientConnectedEvent(client *c);
+// Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
+void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
 
 void moduleInitModulesSystem();
 void moduleInitModulesSystemLast();

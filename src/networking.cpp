@@ -31,6 +31,7 @@
 #include "listen.h"
 #include "object.h"
 #include "process.h"
+#include "pubsub.h"
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
@@ -475,6 +476,8 @@ bool freeClient(client *c) {
     dictRelease(c->bpop.keys);
     unwatchAllKeys(c);
     listRelease(c->watched_keys);
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
     dictRelease(c->pubsub_channels);
     listRelease(c->pubsub_patterns);
     listRelease(c->reply);

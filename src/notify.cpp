@@ -1,14 +1,56 @@
-// Keyspace notifications.
+// Keyspace notifications: the events of changed keys, published on the keyspace and the
+// keyevent channels.
 
 #include "notify.h"
 
+#include <cstring>
+
+#include "aelocker.h"
 #include "expire.h"
+#include "module.h"
 #include "networking.h"
 #include "object.h"
+#include "pubsub.h"
 #include "server.h"
+#include "util.h"
 
-// Not yet built: keyspace events come with publish/subscribe.
-void notifyKeyspaceEvent(int, const char *, qobj *, int) {}
+namespace {
+
+// prefix, the database number, "__:", then suffix.
+qobj *notifyChannel(const char *prefix, int dbid, const char *suffix, size_t suffixlen) {
+    char buf[24];
+    const int len = ll2string(buf, sizeof(buf), dbid);
+    sds name = sdsnew(prefix);
+    name = sdscatlen(name, buf, len);
+    name = sdscatlen(name, "__:", 3);
+    name = sdscatlen(name, suffix, suffixlen);
+    return createObject(OBJ_STRING, name);
+}
+
+}  // namespace
+
+void notifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
+    // Modules see every event, whatever the configuration says.
+    moduleNotifyKeyspaceEvent(type, event, key, dbid);
+    const int flags = g_pserver->notify_keyspace_events;
+    if (!(flags & type)) return;
+    serverAssert(GlobalLocksAcquired());
+
+    qobj *eventobj = createStringObject(event, strlen(event));
+    if (flags & NOTIFY_KEYSPACE) {
+        qobj *keytext = getDecodedObject(key);
+        qobj *channel = notifyChannel("__keyspace@", dbid, szFromObj(keytext), sdslen(szFromObj(keytext)));
+        decrRefCount(keytext);
+        pubsubPublishMessage(channel, eventobj);
+        decrRefCount(channel);
+    }
+    if (flags & NOTIFY_KEYEVENT) {
+        qobj *channel = notifyChannel("__keyevent@", dbid, event, strlen(event));
+        pubsubPublishMessage(channel, key);
+        decrRefCount(channel);
+    }
+    decrRefCount(eventobj);
+}
 
 // The class letters in their listing order with their bits; K, E and m are listed apart.
 static const struct {

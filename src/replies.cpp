@@ -226,6 +226,19 @@ void logErrorToPeer(client *c, const char *s, size_t len, int severity) {
     g_pserver->stat_unexpected_error_replies++;
 }
 
+// Appends the cross-thread block to the client's output, in its buffer when it fits there.
+void moveAsyncReplyToOutput(client *c) {
+    if (listLength(c->reply) == 0 && c->replyAsync->used <= sizeof(c->buf) - c->bufpos) {
+        memcpy(c->buf + c->bufpos, c->replyAsync->buf, c->replyAsync->used);
+        c->bufpos += c->replyAsync->used;
+        zfree(c->replyAsync);
+    } else {
+        listAddNodeTail(c->reply, c->replyAsync);
+        c->reply_bytes += c->replyAsync->size;
+    }
+    c->replyAsync = nullptr;
+}
+
 }  // namespace
 
 // ---- Building replies ----
@@ -802,6 +815,19 @@ int handleClientsWithPendingWrites(int iel, int aof_state) {
     return static_cast<int>(vec.size());
 }
 
+void takeOverAsyncReplies(client *c) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(FCorrectThread(c));
+    serverAssert(c->conn == nullptr || c->lock.fOwnLock());
+    // An open placeholder pins offsets in the block until its writer fills it; a client
+    // being closed sends nothing more.
+    if (c->replyAsync == nullptr || !c->vecAsyncDeferred.empty()) return;
+    if (c->flags & (CLIENT_CLOSE_WHEN_SENT | CLIENT_CLOSE_ASAP)) return;
+    moveAsyncReplyToOutput(c);
+    if (c->conn != nullptr) clientInstallWriteHandler(c);
+    closeClientOnOutputBufferLimitReached(c, 1);
+}
+
 void ProcessPendingAsyncWrites() {
     serverAssert(GlobalLocksAcquired());
     list *pending = serverTL->clients_pending_asyncwrite;
@@ -821,19 +847,13 @@ void ProcessPendingAsyncWrites() {
         }
 
         if (c->replyAsync != nullptr) {
-            if (listLength(c->reply) == 0 && c->replyAsync->used <= sizeof(c->buf) - c->bufpos) {
-                memcpy(c->buf + c->bufpos, c->replyAsync->buf, c->replyAsync->used);
-                c->bufpos += c->replyAsync->used;
-                zfree(c->replyAsync);
-            } else {
-                listAddNodeTail(c->reply, c->replyAsync);
-                c->reply_bytes += c->replyAsync->size;
-            }
-            c->replyAsync = nullptr;
-        } else {
-            // Nothing of its own: an online replica's bytes are in the backlog.
-            serverAssert(c->flags & CLIENT_SLAVE);
+            moveAsyncReplyToOutput(c);
+        } else if (!(c->flags & CLIENT_SLAVE)) {
+            // Its owner has taken the bytes over already (takeOverAsyncReplies).
+            c->fPendingAsyncWrite = 0;
+            continue;
         }
+        // Otherwise nothing of its own: an online replica's bytes are in the backlog.
 
         c->fPendingAsyncWrite = 0;
         if (c->replstate == REPL_STATE_NONE || c->replstate == REPLICA_STATE_FASTSYNC_TX ||

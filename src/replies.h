@@ -67,6 +67,12 @@ int handleClientsWithPendingWrites(int iel, int aof_state);
 int writeToClient(client *c, int handler_installed);
 void sendReplyToClient(connection *conn);
 void ProcessPendingAsyncWrites();
+// Moves what other threads left in c's cross-thread block into c's own output now, so that
+// what its owner writes next follows it: bytes written for one client under the global lock
+// leave in that order, whichever threads wrote them. The hand-over already queued for the
+// block then finds it empty and does nothing.
+// Requires: the global lock; the calling thread owns c and holds its lock.
+void takeOverAsyncReplies(client *c);
 unsigned long getClientOutputBufferMemoryUsage(client *c);
 unsigned long getClientReplicationBacklogSharedUsage(client *c);
 int checkClientOutputBufferLimits(client *c);

@@ -13,6 +13,7 @@
 #include "networking.h"
 #include "object.h"
 #include "process.h"
+#include "pubsub.h"
 #include "replication.h"
 #include "replies.h"
 #include "scripting.h"
@@ -605,6 +606,8 @@ void initServer() {
     g_pserver->clients_to_close = listCreate();
     g_pserver->paused_clients = listCreate();
     g_pserver->ready_keys = listCreate();
+    g_pserver->pubsub_channels = dictCreate(&pubsubChannelsDictType, nullptr);
+    g_pserver->pubsub_patterns = dictCreate(&pubsubPatternsDictType, nullptr);
     cserver.system_memory_size = zmalloc_get_memory_size();
     g_pserver->events_processed_while_blocked = 0;
     g_pserver->blocked_last_cron = 0;

@@ -436,8 +436,8 @@ struct quarvServer {
     unsigned int blocked_clients_by_type[8] = {};  // by block type (blocked.h)
     list *ready_keys = nullptr;                    // readyList entries to serve (blocked.h)
     unsigned int tracking_clients = 0;
-    dict *pubsub_channels = nullptr;  // channel -> subscribers; null until pub/sub exists
-    dict *pubsub_patterns = nullptr;
+    dict *pubsub_channels = nullptr;  // channel -> subscribers (pubsub.h)
+    dict *pubsub_patterns = nullptr;  // pattern -> subscribers (pubsub.h)
     int notify_keyspace_events = 0;       // notification class bits
 
     // Memory, eviction and defragmentation. Global lock.

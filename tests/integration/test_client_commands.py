@@ -362,6 +362,32 @@ def test_reset_turns_a_monitor_back_into_a_normal_client(srv):
     assert mon.execute("PING") == "PONG", "no monitor line came before the reply"
 
 
+def test_reset_leaves_a_transaction_subscriptions_and_tracking(srv):
+    c, other = srv.client(), srv.client()
+    assert c.execute("WATCH", "w") == "OK"
+    assert c.execute("CLIENT", "TRACKING", "on") == "OK"
+    assert c.execute("MULTI") == "OK"
+    assert c.execute("SET", "queued", "1") == "QUEUED"
+    assert c.execute("RESET") == "RESET"
+    assert c.execute("EXISTS", "queued") == 0, "the queued command never ran"
+    with pytest.raises(ReplyError, match="EXEC without MULTI"):
+        c.execute("EXEC")
+    assert c.execute("CLIENT", "GETREDIR") == -1
+
+    assert c.execute("SUBSCRIBE", "ch") == [b"subscribe", b"ch", 1]
+    assert c.execute("PSUBSCRIBE", "p*") == [b"psubscribe", b"p*", 2]
+    assert c.execute("RESET") == "RESET"
+    assert other.execute("PUBSUB", "NUMSUB", "ch") == [b"ch", 0]
+    assert other.execute("PUBSUB", "NUMPAT") == 0
+    assert other.execute("PUBLISH", "ch", "m") == 0
+    assert c.execute("GET", "w") is None, "out of subscribe mode"
+    # The old watch is gone: a transaction after RESET runs even though w changes now.
+    other.execute("SET", "w", "changed")
+    assert c.execute("MULTI") == "OK"
+    c.execute("PING")
+    assert c.execute("EXEC") == ["PONG"]
+
+
 # ---- Browser guard ----
 
 def read_until_closed(sock):

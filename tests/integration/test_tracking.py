@@ -230,12 +230,7 @@ def test_redirect_to_a_qsp2_client_only_while_it_is_subscribed(srv):
     # Not subscribed: a QSP2 connection has nowhere to put the message, so none is sent.
     assert target.execute("PING") == "PONG"
 
-    try:
-        target.execute("SUBSCRIBE", "__quarv__:invalidate")
-    except ReplyError as e:
-        if "not implemented" in e.message:
-            pytest.skip("SUBSCRIBE is not built yet")
-        raise
+    assert target.execute("SUBSCRIBE", "__quarv__:invalidate") == [b"subscribe", b"__quarv__:invalidate", 1]
     tracker.execute("GET", "k")
     writer.execute("SET", "k", "w")
     assert target.read_reply() == [b"message", b"__quarv__:invalidate", [b"k"]]
