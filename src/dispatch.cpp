@@ -54,8 +54,8 @@
 
 namespace {
 
-// The keyspace's databases are not built yet: every client works on database 0.
-int clientDbId(client *) { return 0; }
+// A client without a database (none configured) is reported on database 0.
+int clientDbId(const client *c) { return c->db != nullptr ? c->db->id : 0; }
 
 constexpr uint64_t kPropagationFlags =
     CLIENT_PROPAGATE_AOF_ALWAYS | CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;

@@ -345,6 +345,11 @@ int main(int argc, char **argv) {
     if (!fLocked) g_fInCrash = 1;
     saveMasterStatusToStorage(true);
     if (g_pserver->m_pstorageFactory != nullptr) dbStorageProviderDeleteAll();
-    if (g_pserver->garbageCollector != nullptr) g_pserver->garbageCollector->shutdown();
+    if (g_pserver->garbageCollector != nullptr) {
+        // A server thread that stopped inside its epoch leaves it open here; what the last
+        // collected objects free must go at once, not back into a collector with no epochs.
+        serverTL->gcEpoch.reset();
+        g_pserver->garbageCollector->shutdown();
+    }
     _Exit(0);
 }

@@ -73,6 +73,23 @@ def config_file_names(text):
     return names
 
 
+# Slow builds (the thread sanitizer's) stretch every bound on the server's own work by this.
+TIME_SCALE = float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
+
+
+def wait_for(predicate, what="condition", timeout=None):
+    """Polls predicate until it returns something true, and returns that; fails the test when
+    timeout seconds (10, stretched by TIME_SCALE, when not given) pass first."""
+    deadline = time.monotonic() + (10.0 * TIME_SCALE if timeout is None else timeout)
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
 def fd_links(pid):
     """(descriptor number, what it points at) of each open descriptor of the process."""
     for name in os.listdir("/proc/%d/fd" % pid):

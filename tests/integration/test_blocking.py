@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ConnectionClosedError, ReplyError
 
 THREADS = [1, 4]
@@ -24,13 +25,6 @@ def blocked_clients(c):
         if line.startswith("blocked_clients:"):
             return int(line.split(":", 1)[1])
     raise AssertionError("INFO clients has no blocked_clients field")
-
-
-def wait_for(cond, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.01)
 
 
 def test_write_pause_holds_writes_not_reads_until_unpause(srv):

@@ -220,6 +220,17 @@ def test_monitor_shows_commands_from_clients_on_every_thread(start_server):
     assert not mon.has_pending_data(), "MONITOR itself is an admin command and is not shown"
 
 
+def test_monitor_lines_name_the_database_the_command_ran_in(start_server):
+    srv = start_server(server_threads=2, min_clients_per_thread=1)
+    mon, c = srv.client(), srv.client()
+    assert mon.execute("MONITOR") == Status("OK")
+    assert c.execute("SELECT", "3") == Status("OK")
+    assert c.execute("SET", "k", "v") == Status("OK")
+    lines = [mon.read_response() for _ in range(2)]
+    assert lines[0].endswith('"SELECT" "3"'), lines[0]
+    assert re.match(r'^\d+\.\d{6} \[3 127\.0\.0\.1:\d+\] "SET" "k" "v"$', lines[1]), lines[1]
+
+
 def test_clients_spread_over_threads_all_get_their_replies(start_server):
     srv = start_server(server_threads=4)
     clients = [srv.client() for _ in range(16)]

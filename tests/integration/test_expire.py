@@ -2,10 +2,10 @@
 PERSIST, TOUCH and EXPIREMEMBER with their errors, keys read after their time, and the
 active expire cycle removing keys nobody reads, with one and with four server threads."""
 
-import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ReplyError
 
 THREADS = [1, 4]
@@ -21,16 +21,6 @@ def srv(request, start_server):
 def server_ms(c):
     sec, usec = c.execute("TIME")
     return int(sec) * 1000 + int(usec) // 1000
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        if predicate():
-            return
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def test_relative_and_absolute_times(srv):

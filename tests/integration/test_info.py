@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ReplyError, Status
 
 ALL_SECTIONS = ["Server", "Clients", "Memory", "Persistence", "Stats", "Replication", "CPU", "Modules",
@@ -37,17 +38,6 @@ def fields(text):
         assert name not in out, "field %s twice" % name
         out[name] = value
     return out
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail("condition not met within %.0fs" % timeout)
-        time.sleep(0.01)
 
 
 @pytest.fixture(params=[1, 3], ids=lambda n: "threads%d" % n)

@@ -8,20 +8,13 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ConnectionClosedError, ReplyError, Status
 
 WAIT = 15.0
 NOT_KEPT = ("Persistence is not built yet: the data is neither loaded at start-up nor saved, "
             "so it is not kept across restarts.")
 READY_TO_EXIT = "Tamzo is now ready to exit, bye bye..."
-
-
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def persistence(c):

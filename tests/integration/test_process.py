@@ -6,22 +6,13 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import TamzoServer, directive_args, free_port, server_binary
+from conftest import TamzoServer, directive_args, free_port, server_binary, wait_for
 from qspclient import Client, ReplyError
 
 WAIT = 15.0
-
-
-def wait_for(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def log_order(text, *lines):

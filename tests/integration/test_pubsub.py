@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import Push, ReplyError
 
 THREADS = [1, 4]
@@ -43,15 +44,6 @@ def subscribed(srv, *channels, proto=2, command="SUBSCRIBE"):
     c.send_command(command, *channels)
     assert [r[2] for r in replies(c, len(channels))] == list(range(1, len(channels) + 1))
     return c
-
-
-def wait_for(condition, timeout=DEADLINE, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def test_publish_reaches_subscribers_on_other_threads_in_publish_order(srv):

@@ -10,11 +10,10 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import fd_links, server_binary, tcp_socket_rows
+from conftest import fd_links, server_binary, tcp_socket_rows, wait_for
 from qspclient import Client, Status
 
 DEADLINE = 10.0
@@ -24,14 +23,6 @@ def answers(c):
     """True when the connection gets a whole reply to PING."""
     c.send_command("PING")
     return c.read_response() == Status("PONG")
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 def server_side_sockets(port):

@@ -4,16 +4,12 @@ changes a watched key, when a watched key expires, or never when nothing it watc
 changed. With one server thread and with four; the clients of a test then sit on
 different threads."""
 
-import os
-import time
-
 import pytest
 
+from conftest import TIME_SCALE, wait_for
 from qspclient import ReplyError, Status
 
 THREADS = [1, 4]
-DEADLINE = 10.0
-TIME_SCALE = float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
 OK = Status("OK")
 QUEUED = Status("QUEUED")
 EXECABORT = ReplyError("EXECABORT Transaction discarded because of previous errors.")
@@ -44,14 +40,6 @@ def transaction(c, *commands):
 def server_ms(c):
     sec, usec = c.execute("TIME")
     return int(sec) * 1000 + int(usec) // 1000
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + DEADLINE
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.01)
 
 
 # ---- MULTI, EXEC and DISCARD ----
