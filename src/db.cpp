@@ -463,7 +463,7 @@ void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
 // A table read here is the live one or one that left the level since; the collector keeps
 // it allocated while the caller's epoch is open. The acquire pairs with the release store
 // that publishes a new live table.
-[[gnu::no_sanitize("thread")]] dict *quarvDbPersistentData::liveTableUnlocked() const {
+__attribute__((no_sanitize("thread"))) dict *quarvDbPersistentData::liveTableUnlocked() const {
     if (__atomic_load_n(&m_pdbSnapshot, __ATOMIC_RELAXED) != nullptr) return nullptr;
     return __atomic_load_n(&m_pdict, __ATOMIC_ACQUIRE);
 }
@@ -482,7 +482,7 @@ constexpr size_t c_prefetchChainMax = 8;
 // block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and a prefetch of
 // whatever pointer a reused block holds cannot fault. Keys and bytes may be large blocks,
 // given back to the system once freed: they are only ever prefetched.
-[[gnu::no_sanitize("address", "thread", "undefined")]] void warmKeyLookup(dict *d, const qobj *key) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) void warmKeyLookup(dict *d, const qobj *key) {
     dictEntryPeek entries[c_prefetchChainMax];
     const size_t n = dictPeekChains(d, szFromObj(key), entries, c_prefetchChainMax);
     // Every header is asked for before the first is read, so their misses overlap.

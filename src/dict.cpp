@@ -447,7 +447,7 @@ void dict_iter::setval(void *v) { dictSetVal(m_d, de, v); }
 // - an entry is read before that check, possibly after it was freed: a dictEntry is a small
 //   block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and nothing read
 //   from it is followed until the check has passed.
-[[gnu::no_sanitize("address", "thread", "undefined")]] size_t dictPeekChains(dict *d, const void *key,
+__attribute__((no_sanitize("address", "thread", "undefined"))) size_t dictPeekChains(dict *d, const void *key,
                                                                              dictEntryPeek *copies, size_t max) {
     const uint32_t seq = __atomic_load_n(&d->layoutseq, __ATOMIC_ACQUIRE);
     if (seq & 1) return 0;

@@ -207,6 +207,9 @@ def test_resetstat_zeroes_the_stats_counters(srv):
         assert c.execute("GET", key) is None
     c.execute("SET", "brief", "1", "PX", "1")
     wait_for(lambda: c.execute("GET", "brief") is None)
+    # A read off the global lock (lock-free snapshot reads) answers nil for the expired key
+    # but leaves its deletion, and so its count, to the active expire cycle.
+    wait_for(lambda: fields(info_text(c, "stats"))["expired_keys"] != "0")
     with pytest.raises(ReplyError):
         c.execute("nosuchcommand")
     before = fields(info_text(c, "stats"))
