@@ -69,6 +69,8 @@ def top_level_statements(text):
     return out
 
 
+# __attribute__((...)), its arguments possibly in parentheses of their own.
+ATTRIBUTE = re.compile(r'__attribute__\s*\(\((?:[^()]|\([^()]*\))*\)\)')
 DECL = re.compile(r'^(?:[\w:<>,\*&\s]|\[\[[^\]]*\]\])*?\b([A-Za-z_]\w*)\s*\(')
 
 
@@ -78,7 +80,7 @@ def function_declarations(text):
     for line, stmt in top_level_statements(strip(text)):
         if not stmt.endswith(';') or '(' not in stmt:
             continue
-        s = re.sub(r'__attribute__\s*\(\(.*?\)\)', '', stmt).strip()
+        s = ATTRIBUTE.sub('', stmt).strip()
         if re.match(r'^(typedef|using|static_assert|friend|return|template|extern\s+""|#)', s):
             continue
         if s.startswith('extern') and not re.search(r'\w\s*\([^)]*\)\s*(noexcept\s*)?;$', s):
@@ -101,7 +103,7 @@ def defined_names(text):
     for _, stmt in top_level_statements(strip(text)):
         if not stmt.endswith('{') or '(' not in stmt:
             continue
-        s = re.sub(r'__attribute__\s*\(\(.*?\)\)', '', stmt)
+        s = ATTRIBUTE.sub('', stmt)
         m = DECL.match(s)
         if m and '=' not in s.split('(', 1)[0]:
             names.add(m.group(1))
