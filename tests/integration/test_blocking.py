@@ -1,18 +1,15 @@
 """Client pause, CLIENT UNBLOCK and the idle-client timeout, seen from clients on one and on
 four server threads (clients spread over the threads)."""
 
-import os
 import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import TIME_SCALE, wait_for
 from qspclient import ConnectionClosedError, ReplyError
 
 THREADS = [1, 4]
-# Stretches the time bounds for builds that run many times slower (the thread sanitizer's).
-SCALE = float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
-WAIT = 10.0 * SCALE  # for a condition that holds at once on an idle machine
+WAIT = 10.0 * TIME_SCALE  # for a condition that holds at once on an idle machine
 
 
 @pytest.fixture(params=THREADS, ids=lambda n: "threads%d" % n)
@@ -56,7 +53,7 @@ def test_all_pause_holds_every_command_until_its_time(srv):
     assert reader.read_response(timeout=WAIT) == "PONG"
     elapsed = time.monotonic() - start
     # Nothing may be answered before the pause ends; the cron ends it within a run or two.
-    assert pause_ms / 1000 - 0.02 <= elapsed < pause_ms / 1000 + 5 * SCALE
+    assert pause_ms / 1000 - 0.02 <= elapsed < pause_ms / 1000 + 5 * TIME_SCALE
 
 
 def test_stronger_pause_with_earlier_end_keeps_the_later_end(srv):
@@ -129,7 +126,7 @@ def test_idle_timeout_closes_idle_clients_but_not_a_blocked_one(start_server):
         # More than the one second, counted in whole seconds of the server's clock; then
         # within a few cron runs.
         elapsed = time.monotonic() - start + wait_closed(idle, WAIT + 5)
-        assert 1.0 <= elapsed < 3.0 + 5 * SCALE
+        assert 1.0 <= elapsed < 3.0 + 5 * TIME_SCALE
         # The admin interacted last, after the held client blocked: once it is closed the
         # held client has been idle even longer.
         wait_closed(admin, WAIT + 5)

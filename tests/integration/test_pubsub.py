@@ -2,18 +2,17 @@
 server threads; with min-clients-per-thread 1 consecutive connections land on different
 threads, so publishers and subscribers talk across threads."""
 
-import os
 import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import TIME_SCALE, wait_for
 from qspclient import Push, ReplyError
 
 THREADS = [1, 4]
 # Deadlines for what the server does on its own (dropping a closed client, expiring keys):
 # generous, and stretched for the sanitizer builds that run many times slower.
-DEADLINE = 10.0 * float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
+DEADLINE = 10.0 * TIME_SCALE
 REFUSED = "ERR Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context"
 
 
