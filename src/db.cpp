@@ -14,6 +14,7 @@
 #include "config.h"
 #include "monotonic.h"
 #include "aof.h"
+#include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
 #include "dispatch.h"
@@ -969,7 +970,8 @@ bool dbAddCore(quarvDb *db, sds key, qobj *val, bool fUpdateMvcc, bool fAssumeNe
         if (valStored != val) decrRefCount(valStored);
         return false;
     }
-    // Not yet built: waking clients blocked on the key, and the cluster's slot index.
+    signalKeyAsReady(db, key, sdslen(key), val->type);
+    // Not yet built: the cluster's slot index.
     return true;
 }
 
