@@ -44,6 +44,12 @@ int ACLCheckAllPerm(client *, int *idxptr) {
     return ACL_OK;
 }
 
+// Not yet built: without users every key is allowed.
+int ACLCheckKeyPerm(client *, const char *, size_t) { return ACL_OK; }
+
+// Not yet built: see ACLCheckKeyPerm.
+bool ACLClientHasAllKeys(client *) { return true; }
+
 // Not yet built: users other than the default one. The default user is "nopass" and "on",
 // so any password logs a client in as it; every other name is unknown and refused.
 int ACLAuthenticateUser(client *c, qobj *username, qobj *) {

@@ -28,6 +28,11 @@ user *ACLGetUserByName(const char *name, size_t namelen);
 bool ACLUserIsNoPassAndEnabled(const user *u);
 
 int ACLCheckAllPerm(client *c, int *idxptr);
+// For a handler whose key is not a whole argument (a path's first segment, a key built from a
+// pattern): ACL_OK when the client's user may access the key, else ACL_DENIED_KEY.
+int ACLCheckKeyPerm(client *c, const char *key, size_t keylen);
+// Whether the client's user may access every key ("allkeys", or a client without a user).
+bool ACLClientHasAllKeys(client *c);
 // Logs the client in as username when password is right for that user: C_OK, else C_ERR.
 int ACLAuthenticateUser(client *c, qobj *username, qobj *password);
 void addACLLogEntry(client *c, int reason, int argpos, sds username);
