@@ -468,11 +468,16 @@ void quarvOpArrayFree(quarvOpArray *oa) {
     oa->ops = nullptr;
 }
 
+static propagateObserver s_propagateObserver = nullptr;
+
+void setPropagateObserver(propagateObserver observer) { s_propagateObserver = observer; }
+
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
     serverAssert(GlobalLocksAcquired());
     if (!g_pserver->replication_allowed) return;
     // The first write inside EXEC opens the transaction its writes travel in.
     if (serverTL->in_exec && !g_pserver->propagate_in_transaction) execCommandPropagateMulti(dbid);
+    if (s_propagateObserver != nullptr) s_propagateObserver(dbid, argv, argc, targets);
     serverAssert(!(areClientsPaused() && !g_pserver->client_pause_in_transaction));
     if (g_pserver->aof_state != AOF_OFF && (targets & PROPAGATE_TO_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
     if (targets & PROPAGATE_TO_REPLICAS)

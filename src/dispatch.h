@@ -43,6 +43,10 @@ void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(
 DiskErrorDenial writeCommandsDeniedByDiskError();
 void call(client *c, int flags);
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
+// Sees every command propagate() sends on, in order, before the append-only file and the
+// replicas: what a test reads to check the form a write travels in. Null by default.
+using propagateObserver = void (*)(int dbid, qobj **argv, int argc, int targets);
+void setPropagateObserver(propagateObserver observer);
 void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
 void forceCommandPropagation(client *c, int flags);
 void preventCommandPropagation(client *c);

@@ -166,6 +166,34 @@ inline std::string run(client *c, const std::vector<std::string> &args) {
     return feed(c, req);
 }
 
+// Records, while it lives, every command propagate() sends on: each as its argument texts,
+// the database as a leading "db<N>" word when it is not database 0. One at a time.
+class PropagationRecorder {
+public:
+    PropagationRecorder() {
+        s_ops().clear();
+        setPropagateObserver(&record);
+    }
+    ~PropagationRecorder() { setPropagateObserver(nullptr); }
+    PropagationRecorder(const PropagationRecorder &) = delete;
+    PropagationRecorder &operator=(const PropagationRecorder &) = delete;
+
+    const std::vector<std::vector<std::string>> &ops() const { return s_ops(); }
+    void clear() { s_ops().clear(); }
+
+private:
+    static std::vector<std::vector<std::string>> &s_ops() {
+        static std::vector<std::vector<std::string>> ops;
+        return ops;
+    }
+    static void record(int dbid, qobj **argv, int argc, int) {
+        std::vector<std::string> op;
+        if (dbid != 0) op.push_back("db" + std::to_string(dbid));
+        for (int j = 0; j < argc; j++) op.push_back(objectText(argv[j]));
+        s_ops().push_back(std::move(op));
+    }
+};
+
 // A client of thread iel over one end of a socket pair; *peer gets the other end, which
 // the caller closes. bufferBytes, when set, sizes the pair's buffers in the direction
 // towards the peer. Null, with a failure recorded, when no pair can be made.

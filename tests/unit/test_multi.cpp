@@ -192,8 +192,17 @@ TEST_F(MultiTest, ATransactionThatWritesCountsOneMoreChangeForItsExec) {
         run(c, {"multi"});
         for (const auto &cmd : cs.queued) run(c, cmd);
         const long long before = g_pserver->dirty;
+        PropagationRecorder recorder;
         run(c, {"exec"});
         EXPECT_EQ(g_pserver->dirty - before, cs.changes) << cs.queued[0][0];
+        if (cs.changes == 0) {
+            EXPECT_TRUE(recorder.ops().empty());
+        } else {
+            std::vector<std::vector<std::string>> expected = {{"MULTI"}};
+            expected.insert(expected.end(), cs.queued.begin(), cs.queued.end());
+            expected.push_back({"exec"});
+            EXPECT_EQ(recorder.ops(), expected);
+        }
         EXPECT_EQ(g_pserver->propagate_in_transaction, 0);
         EXPECT_EQ(serverTL->in_exec, 0);
     }
