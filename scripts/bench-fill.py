@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Fills a server with exact shapes for the data-type benchmarks, pipelined over one connection.
+
+    bench-fill.py PORT SHAPE...
+
+A shape is KIND:KEYS:MEMBERS with KIND one of list, set, hash, zset, stream: KEYS keys named
+"key:%012d" (the load generator's names), each with MEMBERS elements, members or fields named
+like keys too, so that the generator's random names hit them. A KIND of "one-" plus the kind
+(one-zset:NAME:MEMBERS) fills the single key NAME.
+"""
+import socket
+import sys
+
+BATCH = 2000
+
+
+def request(*args):
+    out = [b"*%d\r\n" % len(args)]
+    for a in args:
+        a = a if isinstance(a, bytes) else str(a).encode()
+        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+    return b"".join(out)
+
+
+def name(n):
+    return "key:%012d" % n
+
+
+def commands(kind, key, members):
+    data = b"x" * 64
+    for m in range(members):
+        if kind == "list":
+            yield request("RPUSH", key, data)
+        elif kind == "set":
+            yield request("SADD", key, name(m))
+        elif kind == "hash":
+            yield request("HSET", key, name(m), data)
+        elif kind == "zset":
+            yield request("ZADD", key, m, name(m))
+        elif kind == "stream":
+            yield request("XADD", key, "*", "f", data)
+        else:
+            sys.exit("bench-fill: unknown kind " + kind)
+
+
+def shape_commands(shape):
+    kind, keys, members = shape.split(":")
+    if kind.startswith("one-"):
+        yield from commands(kind[4:], keys, int(members))
+        return
+    for k in range(int(keys)):
+        yield from commands(kind, name(k), int(members))
+
+
+def read_replies(sock, buf, count):
+    """Reads count simple replies; fails on an error reply. Returns what is left of buf."""
+    while count > 0:
+        end = buf.find(b"\r\n")
+        if end < 0:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                sys.exit("bench-fill: the server closed the connection")
+            buf += chunk
+            continue
+        line = buf[:end]
+        if line.startswith(b"-"):
+            sys.exit("bench-fill: " + line.decode(errors="replace"))
+        if line.startswith(b"$") and line != b"$-1":  # a bulk reply (XADD's id)
+            need = end + 2 + int(line[1:]) + 2
+            while len(buf) < need:
+                buf += sock.recv(1 << 20)
+            buf = buf[need:]
+        else:
+            buf = buf[end + 2:]
+        count -= 1
+    return buf
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    buf = b""
+    pending = []
+    for shape in sys.argv[2:]:
+        for cmd in shape_commands(shape):
+            pending.append(cmd)
+            if len(pending) == BATCH:
+                sock.sendall(b"".join(pending))
+                buf = read_replies(sock, buf, len(pending))
+                pending = []
+    if pending:
+        sock.sendall(b"".join(pending))
+        read_replies(sock, buf, len(pending))
+
+
+main()

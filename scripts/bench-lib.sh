@@ -1,0 +1,159 @@
+# Shared by the benchmark scripts: the processes they start (and end), the cores each side gets,
+# starting servers, reading INFO fields, running the load generator, and medians and ratios.
+#
+# Sourced after the caller has set: server (the tamzo-server binary, or empty to build and use
+# build/tamzo-server), bench (the folder of loadgen.cpp and nullserver.cpp), seconds, port_base,
+# and defined die().
+
+# ---- Processes: every one this script starts is in pids, and ends with it.
+
+work=$(mktemp -d)
+pids=()
+loadgen_pid=""
+stop_servers() {
+    local pid left
+    [ ${#pids[@]} -gt 0 ] || return 0
+    # A stopped process keeps SIGTERM pending until it is continued.
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill -TERM "$pid" 2>/dev/null || true; done
+    for _ in $(seq 1 50); do
+        left=0
+        for pid in "${pids[@]}"; do alive "$pid" && left=1; done
+        [ $left = 0 ] && break
+        sleep 0.1
+    done
+    for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    pids=()
+}
+cleanup() {
+    [ -z "$loadgen_pid" ] || kill -KILL "$loadgen_pid" 2>/dev/null || true
+    stop_servers
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# A zombie still answers kill -0, so ask for its state.
+alive() { local s; s=$(ps -o stat= -p "$1" 2>/dev/null) && [ -n "$s" ] && [[ $s != Z* ]]; }
+
+bash scripts/install-deps.sh bench >&2 || die "cannot install memcached and procps (scripts/install-deps.sh bench)"
+command -v memcached >/dev/null || die "memcached is not installed"
+if [ -z "$server" ]; then
+    server=build/tamzo-server
+    bash scripts/build.sh release tamzo-server >"$work/build.log" 2>&1 ||
+        { tail -30 "$work/build.log" >&2; die "the release build failed"; }
+fi
+[ -x "$server" ] || die "--server: $server is not an executable"
+server=$(realpath "$server")
+# The tools are built once into the (ignored) build tree, again only when their source changes.
+tools=build/bench-tools
+mkdir -p "$tools"
+for tool in loadgen nullserver; do
+    [ "$tools/$tool" -nt "$bench/$tool.cpp" ] ||
+        g++ -O2 -std=c++17 -pthread -o "$tools/$tool" "$bench/$tool.cpp" || die "cannot build $tool"
+done
+
+# Cores: half for the servers, half for the generator, each side four on a machine of 8 or more.
+ncpu=$(nproc)
+if [ "$ncpu" -ge 8 ]; then half=4; elif [ "$ncpu" -ge 2 ]; then half=$((ncpu / 2)); else half=1; fi
+srv=0-$((half - 1))
+if [ "$ncpu" -ge 2 ]; then cli=$half-$((2 * half - 1)); else cli=0; fi
+scale_threads=()
+for t in 1 2 4; do [ $t -lt $half ] && scale_threads+=("$t"); done
+
+next_port=$port_base
+port=""
+pick_port() {  # sets port to the next one that nothing listens on
+    while (exec 3<>/dev/tcp/127.0.0.1/"$next_port") 2>/dev/null; do next_port=$((next_port + 1)); done
+    port=$next_port
+    next_port=$((next_port + 1))
+}
+
+declare -A port_of pid_of kind_of
+servers=()
+show_logs() {  # name
+    local f
+    for f in "$work/$1.out" "$work/$1.log"; do
+        [ -s "$f" ] && { echo "--- $f (last lines)" >&2; tail -20 "$f" >&2; }
+    done
+    return 0
+}
+
+start_server() {  # name kind threads [binary directive...]
+    local name=$1 kind=$2 threads=$3 cmd=()
+    shift 3
+    pick_port
+    case $kind in
+        null) cmd=("$tools/nullserver" "$port" "$threads") ;;
+        memcached)
+            cmd=(memcached -p "$port" -l 127.0.0.1 -t "$threads" -m 4096 -U 0)
+            [ "$(id -u)" -ne 0 ] || cmd+=(-u "$(id -un)") ;;
+        tamzo)
+            local bin=$1
+            shift
+            mkdir -p "$work/$name"
+            cmd=("$bin" --port "$port" --bind 127.0.0.1 --server-threads "$threads" --dir "$work/$name"
+                --logfile "$work/$name.log" --save "" --appendonly no "$@") ;;
+    esac
+    taskset -c "$srv" "${cmd[@]}" >"$work/$name.out" 2>&1 &
+    pids+=($!)
+    pid_of[$name]=$!
+    port_of[$name]=$port
+    kind_of[$name]=$kind
+    servers+=("$name")
+    for _ in $(seq 1 200); do
+        if ! alive "${pid_of[$name]}"; then
+            show_logs "$name"
+            die "$name exited at start (${cmd[*]})"
+        fi
+        if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    show_logs "$name"
+    die "$name does not listen on port $port after 10 s"
+}
+
+info_field() {  # port section field: prints the field's value, nothing when absent
+    local out
+    out=$( (exec 3<>/dev/tcp/127.0.0.1/"$1" &&
+        printf '*2\r\n$4\r\nINFO\r\n$%d\r\n%s\r\n*1\r\n$4\r\nQUIT\r\n' ${#2} "$2" >&3 &&
+        timeout 5 cat <&3) 2>/dev/null | tr -d '\r') || true
+    sed -n "s/^$3:\\([0-9.]*\\)\$/\\1/p" <<<"$out"
+}
+
+json() { sed -n "s/.*\"$2\": *\\([0-9.]*\\).*/\\1/p" "$1" | tail -1; }
+loadgen_limit=$((${seconds%.*} + 120))
+loadgen() {  # name out-file loadgen-argument...: runs the generator on its cores, fails loudly
+    local name=$1 out=$2 rc=0
+    shift 2
+    local args=(-p "${port_of[$name]}" -c 64 -t "$half" -r 100000 -d 64 -q "$@")
+    [ "${kind_of[$name]}" != memcached ] || args+=(--memcache)
+    # A server that stops answering would hold the generator for ever.
+    taskset -c "$cli" timeout -s KILL "$loadgen_limit" "$tools/loadgen" "${args[@]}" >"$out" 2>"$out.err" &
+    loadgen_pid=$!
+    wait "$loadgen_pid" || rc=$?
+    loadgen_pid=""
+    if [ $rc -ne 0 ] || ! grep -q '"rps"' "$out"; then
+        echo "bench: loadgen against $name failed (exit $rc): loadgen ${args[*]}" >&2
+        [ "$(json "$out" errors)" = "" ] || [ "$(json "$out" errors)" = 0 ] ||
+            echo "bench: $name answered $(json "$out" errors) requests with an error reply" >&2
+        [ $rc -ne 137 ] || echo "bench: it was killed after $loadgen_limit s: the server stopped answering" >&2
+        cat "$out.err" "$out" >&2
+        if ! alive "${pid_of[$name]}"; then
+            show_logs "$name"
+            die "$name died under load"
+        fi
+        die "stopping (an error reply, a lost connection or a stuck server)"
+    fi
+}
+
+# ---- Medians and ratios
+
+median() {  # values...: prints their median, or - when any is missing
+    local v
+    for v in "$@"; do [ "$v" != - ] || { echo -; return; }; done
+    printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+fmt() { [ "$2" = - ] && echo - || awk -v f="$1" -v v="$2" 'BEGIN {printf f, v}'; }
+# The generator's latency histogram ends at 40.96 ms: a p999 there is that much or more.
+fmt_p999() { awk -v v="$1" 'BEGIN {if (v >= 40.96) print ">=40.96"; else printf "%.2f", v}'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
