@@ -866,12 +866,14 @@ int updatePort(long long val, long long prev, const char **err) {
     return changeListenPort(static_cast<int>(val), err) == C_OK;
 }
 
-// Not yet built: no TLS listener can be opened, so a TLS port is refused rather than shown as
-// taken; start-up refuses one too.
-int updateTLSPort(long long val, long long, const char **err) {
-    if (val == 0) return 1;
-    *err = "TLS is not available yet";
-    return 0;
+int updateTLSPort(long long val, long long prev, const char **err) {
+    if (val == prev) return 1;
+    // The first TLS port needs contexts before anything can be accepted on it.
+    if (prev == 0 && tlsConfigure(&g_pserver->tls_ctx_config) == -1) {
+        *err = "Unable to update TLS configuration. Check server logs.";
+        return 0;
+    }
+    return changeTLSListenPort(static_cast<int>(val), err) == C_OK;
 }
 
 int updateMaxclients(long long val, long long prev, const char **err) {
@@ -1297,6 +1299,8 @@ static const char *configSetSpecial(client *c, const char *param, sds value, con
             raxInsert(g_pserver->tls_allowlist, reinterpret_cast<unsigned char *>(name), sdslen(name), nullptr,
                       nullptr);
         }
+        if (c->argc <= 3)
+            serverLog(LL_WARNING, "tls-allowlist is now empty: any certificate from the configured CA is accepted");
         return nullptr;
     }
     *handled = false;

@@ -37,17 +37,6 @@ void noteIoFailure(connection *conn) {
     conn->state.compare_exchange_strong(expected, CONN_STATE_ERROR);
 }
 
-// Runs one handler under the dispatch rules: the global lock for the call unless the
-// handler asked to run without it. The handler is read after the lock is taken, so one
-// removed meanwhile is not called; a scheduled close is honoured either way.
-int callHandlerLocked(connection *conn, ConnectionCallbackFunc connection::*slot, bool fThreadSafe) {
-    if (fThreadSafe) return callHandler(conn, conn->*slot);
-    aeAcquireLock();
-    const int ret = callHandler(conn, conn->*slot);
-    aeReleaseLock();
-    return ret;
-}
-
 void connSocketEventHandler(aeEventLoop *el, int fd, void *clientData, int mask) {
     (void)el;
     (void)fd;

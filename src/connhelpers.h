@@ -3,6 +3,7 @@
 // close its own connection; the reference it runs under keeps the record alive until the
 // call returns, and the caller then finishes the close.
 
+#include "aelocker.h"
 #include "connection.h"
 
 static inline void connIncrRefs(connection *conn) { conn->refs++; }
@@ -22,4 +23,15 @@ static inline int callHandler(connection *conn, ConnectionCallbackFunc handler) 
         return 0;
     }
     return 1;
+}
+
+// Runs one handler under the dispatch rules: the global lock for the call unless the
+// handler asked to run without it. The handler is read after the lock is taken, so one
+// removed meanwhile is not called; a scheduled close is honoured either way.
+static inline int callHandlerLocked(connection *conn, ConnectionCallbackFunc connection::*slot, bool fThreadSafe) {
+    if (fThreadSafe) return callHandler(conn, conn->*slot);
+    aeAcquireLock();
+    const int ret = callHandler(conn, conn->*slot);
+    aeReleaseLock();
+    return ret;
 }

@@ -346,6 +346,17 @@ int changeListenPort(int port, const char **err) {
     return C_OK;
 }
 
+int changeTLSListenPort(int port, const char **err) {
+    const moveResult res =
+        moveListeners(g_pserver->bindaddr, g_pserver->bindaddr_count, g_pserver->port, port, false, true);
+    if (res != moveResult::moved) {
+        *err = res == moveResult::nowhere ? "the server would not listen anywhere"
+                                          : "Unable to listen on this port. Check server logs.";
+        return C_ERR;
+    }
+    return C_OK;
+}
+
 // Other threads' descriptors are closed without touching their loops: this runs when the
 // process is about to end, and a loop only ever looks at its own table.
 void closeListeningSockets(int unlink_unix_socket) {

@@ -37,6 +37,7 @@ void initNetworking(int fReusePort);
 // old ones on their next pass.
 int changeBindAddr(sds *addrlist, int addrlist_len, const char **err);
 int changeListenPort(int port, const char **err);
+int changeTLSListenPort(int port, const char **err);
 void closeListeningSockets(int unlink_unix_socket);
 int chooseBestThreadForAccept();
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);

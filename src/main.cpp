@@ -238,8 +238,6 @@ int main(int argc, char **argv) {
     if (strstr(argv[0], "tamzo-check-aof") != nullptr) notSupportedYet("The append-only file checker");
 
     if (argc >= 2) readConfiguration(argc, argv);
-    // Its listener would accept connections only to drop them.
-    if (g_pserver->tls_port != 0) notSupportedYet("The TLS port (tls-port)");
 
     if (g_pserver->syslog_enabled)
         openlog(g_pserver->syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, g_pserver->syslog_facility);

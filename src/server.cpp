@@ -20,6 +20,7 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "snapshot.h"
+#include "tls.h"
 
 #include "config.h"
 
@@ -612,6 +613,11 @@ void initServer() {
     g_pserver->events_processed_while_blocked = 0;
     g_pserver->blocked_last_cron = 0;
     g_pserver->blocking_op_nesting = 0;
+
+    if ((g_pserver->tls_port != 0 || g_pserver->tls_cluster) && tlsConfigure(&g_pserver->tls_ctx_config) == -1) {
+        serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");
+        exit(1);
+    }
 
     createSharedObjects();
     serverLog(LL_NOTICE, "monotonic clock: %s", monotonicInit());

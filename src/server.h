@@ -633,6 +633,14 @@ struct quarvServer {
         int session_caching = 1;
         int session_cache_size = 20 * 1024;
         int session_cache_timeout = 300;
+        // Modification times (seconds) of the files the contexts were last built from, for
+        // rotation; those of unset paths are never compared.
+        time_t cert_file_last_modified = 0;
+        time_t key_file_last_modified = 0;
+        time_t client_cert_file_last_modified = 0;
+        time_t client_key_file_last_modified = 0;
+        time_t ca_cert_file_last_modified = 0;
+        time_t ca_cert_dir_last_modified = 0;
     } tls_ctx_config;
     rax *tls_allowlist = nullptr;         // names as keys, in byte order; null when empty
 

@@ -1,20 +1,38 @@
 #pragma once
-// TLS connections: the contexts built from the configuration, per-thread pending data, and
-// accepted TLS connections.
+// TLS connections: the server and client contexts built from the tls- settings (rebuilt when
+// they change, and by the cron when rotation is on and the files change on disk), the TLS
+// connection type, and each thread's list of connections whose decrypted data OpenSSL holds
+// back, which the before-sleep hook serves since the loop would not report them readable.
 //
-// Thread safety: tlsInit and tlsReload run under the global lock; the per-thread functions only on
-// their own server thread.
+// Thread safety: the contexts are swapped and sessions made from them under their own lock,
+// so tlsConfigure may run on any thread holding the global lock. A connection's session is
+// used only on its owner thread: reads, writes, handler changes and synchronous calls assert
+// it; a close from another thread is posted to the owner. tlsInitThread, tlsCleanupThread,
+// tlsProcessPendingData and tlsHasPendingData act on the calling thread's list;
+// tlsProcessPendingData runs without the global lock.
 
+#include "connection.h"
 #include "server.h"
 
-void tlsInitThread();
-void tlsCleanupThread();
-int tlsProcessPendingData();
-bool tlsHasPendingData();
-connection *connCreateAcceptedTLS(int fd, int require_auth);
+extern ConnectionType CT_TLS;
 
 void tlsInit();
+void tlsInitThread();
+void tlsCleanupThread();
+void tlsCleanup();
+// Builds both contexts from config: 0, or -1 (logged) with the running contexts kept.
+int tlsConfigure(quarvServer::tlsContextConfig *config);
 void tlsReload();
+int tlsProcessPendingData();
+bool tlsHasPendingData();
+
+// A client-side connection; its session comes from the client context when one is
+// configured, else from the server context. In the error state when TLS is not configured.
+connection *connCreateTLS();
+// require_auth: TLS_CLIENT_AUTH_NO, _OPTIONAL, or anything else to require a certificate.
+connection *connCreateAcceptedTLS(int fd, int require_auth);
+// The peer's certificate in PEM form, or null.
+sds connTLSGetPeerCert(connection *conn);
 
 int updateTlsCfgInt(long long val, long long prev, const char **err);
 int updateTlsCfg(char *val, char *prev, const char **err);

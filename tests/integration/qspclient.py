@@ -253,7 +253,8 @@ class Client:
     """One connection. `execute` sends a command and returns its reply, raising ReplyError
     for an error reply; push messages met while waiting are queued for `next_push`."""
 
-    def __init__(self, host="127.0.0.1", port=6379, unix_socket=None, timeout=10.0):
+    def __init__(self, host="127.0.0.1", port=6379, unix_socket=None, timeout=10.0, ssl_context=None,
+                 server_hostname=None):
         self.timeout = timeout
         if unix_socket is not None:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -266,6 +267,8 @@ class Client:
             self.sock.connect(self.address)
             if unix_socket is None:
                 self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if ssl_context is not None:
+                self.sock = ssl_context.wrap_socket(self.sock, server_hostname=server_hostname)
         except BaseException:
             self.sock.close()
             raise

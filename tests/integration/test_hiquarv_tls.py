@@ -3,34 +3,17 @@ certificates made by the openssl command for each run."""
 
 import shutil
 import ssl
-import subprocess
 
 import pytest
 
 from hiquarv_fake import FakeServer, driver_path, run_driver
+from tlspki import make_ca, make_cert
 
 pytestmark = [
     pytest.mark.skipif(driver_path() is None,
                        reason="hiquarv-driver not found: build the hiquarv-driver target or set HIQUARV_DRIVER"),
     pytest.mark.skipif(shutil.which("openssl") is None, reason="the openssl command is not installed"),
 ]
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-def make_ca(d, name):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.crt", "-days", "2", "-subj", f"/CN={name}", cwd=d)
-
-
-def make_cert(d, ca, name, san):
-    (d / f"{name}.ext").write_text(f"subjectAltName={san}\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
-            "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext", cwd=d)
 
 
 @pytest.fixture(scope="module")
