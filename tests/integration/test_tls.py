@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import directive_args, free_port, server_binary, tail, wait_for
+from hiquarv_fake import driver_path, run_driver
 from qspclient import Client, ReplyError
 from tlspki import make_ca, make_cert, openssl
 
@@ -244,3 +245,16 @@ def test_rotation_follows_files_on_disk(start_server, pki, tmp_path):
             assert new.execute("PING") == "PONG"
     finally:
         old.close()
+
+
+@pytest.mark.skipif(driver_path() is None, reason="hiquarv-driver not found: build the hiquarv-driver target")
+def test_client_library_over_the_tls_port(start_server, pki):
+    srv = start_server(server_threads=4, min_clients_per_thread=1, **tls_directives(pki, tls_auth_clients="no"))
+    port = tls_port(srv)
+    out = run_driver([f"connect tcp 127.0.0.1 {port}", f"tls {pki / 'ca.crt'}", "command SET k v", "command GET k"])
+    assert out == ["connected", "tls ok", '+"OK"', '$"v"']
+    out = run_driver([f"async tcp 127.0.0.1 {port}", f"atls {pki / 'ca.crt'}", "acommand PING", "run 2 5000"])
+    assert out[:5] == ["tls ok", "queued 1", "connected", 'reply 1 +"PONG"', "ran"]
+    # The server's certificate names 127.0.0.1, not another host.
+    out = run_driver([f"connect tcp 127.0.0.1 {port}", f"tls {pki / 'ca.crt'} other.example", "command PING"])
+    assert out[1].startswith("error 1 SSL_connect failed: ") and "certificate verify failed" in out[1]
