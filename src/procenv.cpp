@@ -4,6 +4,8 @@
 
 #include "procenv.h"
 
+#include "motd.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -349,5 +351,6 @@ void quarvAsciiArt() {
 
 void quarvSetCpuAffinity(const char *cpulist) { setcpuaffinity(cpulist); }
 
-// The message of the day is not built yet: the banner shows none.
-sds fetchMOTD(int, int) { return nullptr; }
+sds fetchMOTD(int cache, int enable_motd) {
+    return motdFetch("/motd/motd_server.txt", "/.tamzo-server-motd", cache, enable_motd);
+}

@@ -142,6 +142,7 @@ def test_encrypted_key_and_dh_parameters(start_server, pki):
     ("no certificate", "No tls-cert-file configured!"),
     ("unknown protocol", "Invalid tls-protocols specified."),
     ("missing DH file", "Failed to load "),
+    ("no CA with client certificates", "Either tls-ca-cert-file or tls-ca-cert-dir must be specified"),
 ])
 def test_bad_tls_configuration_stops_start_up(pki, tmp_path, case, message):
     directives = {
@@ -149,6 +150,7 @@ def test_bad_tls_configuration_stops_start_up(pki, tmp_path, case, message):
         "no certificate": {"tls_port": free_port()},
         "unknown protocol": tls_directives(pki, tls_protocols="TLSv1.2 SSLv2"),
         "missing DH file": tls_directives(pki, tls_dh_params_file=str(tmp_path / "absent.pem")),
+        "no CA with client certificates": dict(tls_directives(pki), tls_ca_cert_file=None),
     }[case]
     args = [server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1"]
     for name, value in directives.items():
