@@ -162,10 +162,11 @@ def test_bad_tls_configuration_stops_start_up(pki, tmp_path, case, message):
     assert "Failed to configure TLS. Check logs for more info." in out
 
 
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
 @pytest.mark.parametrize("caching,reused", [("yes", True), ("no", False)])
-def test_session_resumption_follows_caching(start_server, pki, caching, reused):
+def test_session_resumption_follows_caching(start_server, pki, caching, reused, version):
     srv = start_server(**tls_directives(pki, tls_session_caching=caching, tls_auth_clients="no"))
-    ctx = client_context(pki, cert=None, maximum_version=ssl.TLSVersion.TLSv1_2)
+    ctx = client_context(pki, cert=None, minimum_version=version, maximum_version=version)
     with tls_client(srv, ctx) as first:
         assert first.execute("PING") == "PONG"
         session = first.sock.session
@@ -181,7 +182,10 @@ def test_data_held_back_by_openssl_is_served_before_the_thread_sleeps(start_serv
     srv = start_server(server_threads=4, min_clients_per_thread=1, **tls_directives(pki))
     with tls_client(srv, client_context(pki)) as c:
         big = b"x" * 100_000   # several TLS records in one request
-        assert c.execute("SET", "big", big) == "OK"
+        # The read for the big value stops where the value ends, mid-record: the PING after it
+        # is left decrypted inside OpenSSL, and no further byte arrives to wake the thread.
+        c.send_raw(b"*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n*1\r\n$4\r\nPING\r\n" % (len(big), big))
+        assert [c.read_reply(), c.read_reply()] == ["OK", "PONG"]
         assert c.execute("GET", "big") == big
         # Many commands in one write: every reply comes without another write of ours.
         count = 2000
