@@ -166,7 +166,9 @@ def test_watchdog_period_does_not_end_the_server(server):
      "Invalid oom-score-adj-values, elements must be between -2000 and 2000.", b"0 200 800"),
     ("notify-keyspace-events", "Kq", "ERR Invalid argument 'Kq' for CONFIG SET 'notify-keyspace-events'", b""),
     ("dir", "/nonexistent-dir", "ERR Changing directory: No such file or directory", None),
-    ("tls-port", "6380", "ERR Invalid argument '6380' for CONFIG SET 'tls-port' - TLS is not available yet", b"0"),
+    # No certificate is configured, so the first TLS port cannot get its contexts.
+    ("tls-port", "6380", "ERR Invalid argument '6380' for CONFIG SET 'tls-port' - Unable to update TLS "
+     "configuration. Check server logs.", b"0"),
 ])
 def test_refused_set_names_the_reason_and_changes_nothing(server, name, value, message, unchanged):
     c = server.client()

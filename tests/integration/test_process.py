@@ -63,15 +63,6 @@ def test_a_config_file_that_cannot_be_opened_stops_the_start_with_its_reason(tmp
     assert "Fatal error, can't open config file '%s': No such file or directory" % missing in res.stdout.decode()
 
 
-def test_a_tls_port_is_refused_at_start_up(tmp_path):
-    # A listener without TLS would take connections only to drop them.
-    res = subprocess.run([server_binary(), "--port", str(free_port()), "--tls-port", str(free_port()),
-                          "--bind", "127.0.0.1"], capture_output=True, timeout=WAIT, stdin=subprocess.DEVNULL,
-                         cwd=tmp_path)
-    assert res.returncode == 1
-    assert res.stderr.decode() == "The TLS port (tls-port) is not supported yet.\n"
-
-
 @pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
 def test_shutdown_signal_ends_with_status_0_after_the_shutdown_lines(start_server, sig, name):
     srv = start_server(unixsocket=True)
