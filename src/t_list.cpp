@@ -283,6 +283,9 @@ void listTypeInsert(listTypeEntry *entry, qobj *value, int where) {
     _quicklistInsert(static_cast<quicklist *>(ptrFromObj(entry->li->subject)), &entry->entry, s, sdslen(s),
                      where == LIST_TAIL);
     decrRefCount(text);
+    // A full node is split and its neighbours merged, which may free the node the walk
+    // stands on: releasing the iterator must not recompress it.
+    if (entry->li->iter != nullptr) entry->li->iter->current = nullptr;
 }
 
 int listTypeEqual(listTypeEntry *entry, qobj *o) {

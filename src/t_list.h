@@ -55,7 +55,8 @@ void listTypeReleaseIterator(listTypeIterator *li);
 int listTypeNext(listTypeIterator *li, listTypeEntry *entry);
 // The entry's element as a new string object.
 qobj *listTypeGet(listTypeEntry *entry);
-// Inserts value after (LIST_TAIL) or before (LIST_HEAD) the entry.
+// Inserts value after (LIST_TAIL) or before (LIST_HEAD) the entry. The entry's iterator can
+// only be released afterwards, not stepped.
 void listTypeInsert(listTypeEntry *entry, qobj *value, int where);
 // Requires: o is text (raw or embedded), not integer-encoded.
 int listTypeEqual(listTypeEntry *entry, qobj *o);
