@@ -420,6 +420,68 @@ def test_random_operations_match_a_model_over_small_compressed_nodes(start_serve
     assert c.execute("LLEN", "k") == len(model)
 
 
+# ---- Keyspace events ----
+
+def event_subscriber(srv):
+    """A client subscribed to every key event of database 0; list and generic events on."""
+    writer = srv.client()
+    assert writer.execute("CONFIG", "SET", "notify-keyspace-events", "Elg") == OK
+    sub = srv.client()
+    sub.send_command("PSUBSCRIBE", "__keyevent@0__:*")
+    assert sub.read_reply()[2] == 1
+    return sub
+
+
+def events_of(sub, n):
+    out = []
+    for _ in range(n):
+        kind, _, channel, key = sub.read_reply(timeout=WAIT)
+        assert kind == b"pmessage"
+        out.append((channel.split(b":", 1)[1].decode(), key.decode()))
+    assert sub.execute("PING") == [b"pong", b""], "no other event was published"
+    return out
+
+
+EVENT_CASES = [
+    ("push", [("LPUSH", "k", "a", "b"), ("RPUSHX", "k", "c"), ("LPUSHX", "nokey", "c")],
+     [("lpush", "k"), ("rpush", "k")]),
+    ("pop to empty", [("RPUSH", "k", "a", "b"), ("RPOP", "k", "5")], [("rpush", "k"), ("rpop", "k"), ("del", "k")]),
+    ("pop", [("RPUSH", "k", "a", "b"), ("LPOP", "k")], [("rpush", "k"), ("lpop", "k")]),
+    ("linsert", [("RPUSH", "k", "a"), ("LINSERT", "k", "BEFORE", "a", "x"), ("LINSERT", "k", "AFTER", "no", "x")],
+     [("rpush", "k"), ("linsert", "k")]),
+    ("lset", [("RPUSH", "k", "a"), ("LSET", "k", "0", "b")], [("rpush", "k"), ("lset", "k")]),
+    ("ltrim", [("RPUSH", "k", "a", "b"), ("LTRIM", "k", "0", "-1"), ("LTRIM", "k", "5", "6")],
+     [("rpush", "k"), ("ltrim", "k"), ("ltrim", "k"), ("del", "k")]),
+    ("lrem", [("RPUSH", "k", "a", "b"), ("LREM", "k", "0", "x"), ("LREM", "k", "0", "a"), ("LREM", "k", "0", "b")],
+     [("rpush", "k"), ("lrem", "k"), ("lrem", "k"), ("del", "k")]),
+    ("lmove", [("RPUSH", "s", "a"), ("LMOVE", "s", "d", "LEFT", "RIGHT")],
+     [("rpush", "s"), ("rpush", "d"), ("lpop", "s"), ("del", "s")]),
+    ("brpoplpush at once", [("RPUSH", "s", "a", "b"), ("BRPOPLPUSH", "s", "d", "0")],
+     [("rpush", "s"), ("lpush", "d"), ("rpop", "s")]),
+    ("blpop at once", [("RPUSH", "k", "a"), ("BLPOP", "k", "0")], [("rpush", "k"), ("lpop", "k"), ("del", "k")]),
+]
+
+
+@pytest.mark.parametrize("commands, events", [e[1:] for e in EVENT_CASES], ids=[e[0] for e in EVENT_CASES])
+def test_keyspace_events(server, commands, events):
+    sub = event_subscriber(server)
+    writer = server.client()
+    for command in commands:
+        writer.execute(*command)
+    assert events_of(sub, len(events)) == events
+
+
+def test_serving_a_blocked_client_fires_its_events(srv):
+    sub = event_subscriber(srv)
+    admin, writer, popper, mover = srv.client(), srv.client(), srv.client(), srv.client()
+    block(popper, admin, "BRPOP", "k", 0)
+    block(mover, admin, "BLMOVE", "k", "d", "LEFT", "LEFT", 0)
+    writer.execute("RPUSH", "k", "a", "b")
+    assert popper.read_response(timeout=WAIT) == [b"k", b"b"]
+    assert mover.read_response(timeout=WAIT) == b"a"
+    assert events_of(sub, 5) == [("rpush", "k"), ("rpop", "k"), ("lpush", "d"), ("lpop", "k"), ("del", "k")]
+
+
 # ---- COPY and SCAN ----
 
 def test_copy_of_a_list_is_independent(c):
