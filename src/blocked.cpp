@@ -13,12 +13,14 @@
 #include "dispatch.h"
 #include "latency.h"
 #include "networking.h"
+#include "notify.h"
 #include "object.h"
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "slowlog.h"
+#include "t_list.h"
 
 namespace {
 
@@ -44,8 +46,44 @@ void unblockClientWaitingData(client *c) {
     }
 }
 
-// Not yet built: the list commands come with the list type, so no client blocks on a list.
-void serveClientsBlockedOnListKey(qobj *, readyList *) {}
+// Serves the clients waiting on a list key that received elements, in the order they
+// blocked, at most as many as were waiting when it started: each visit removes its client
+// from the waiting list or moves it to the back.
+void serveClientsBlockedOnListKey(qobj *o, readyList *rl) {
+    list *clients = static_cast<list *>(dictFetchValue(rl->db->blocking_keys, rl->key));
+    if (clients == nullptr) return;
+    // Serving the last waiter frees `clients`: the count, not the list, ends the loop.
+    for (unsigned long numclients = listLength(clients); numclients > 0; numclients--) {
+        client *receiver = static_cast<client *>(listNodeValue(listFirst(clients)));
+        std::lock_guard<fastlock> lock(receiver->lock);
+        if (receiver->btype != BLOCKED_LIST) {
+            // Waits on this key for another type.
+            listRotateHeadToTail(clients);
+            continue;
+        }
+        const int wherefrom = receiver->bpop.listpos.wherefrom;
+        const int whereto = receiver->bpop.listpos.whereto;
+        qobj *value = listTypePop(o, wherefrom);
+        if (value == nullptr) break;
+
+        // The target dies with the block; serving still needs it.
+        qobj *dstkey = receiver->bpop.target;
+        if (dstkey != nullptr) incrRefCount(dstkey);
+        const monotime replyTimer = getMonotonicUs();
+        if (serveClientBlockedOnList(receiver, rl->key, dstkey, rl->db, value, wherefrom, whereto) == -1) {
+            // The destination holds another type: the element waits for the next client.
+            listTypePush(o, value, wherefrom);
+        }
+        updateStatsOnUnblock(receiver, 0, static_cast<long long>(getMonotonicUs() - replyTimer));
+        unblockClient(receiver);
+        if (dstkey != nullptr) decrRefCount(dstkey);
+        decrRefCount(value);
+    }
+    if (listTypeLength(o) == 0) {
+        dbDelete(rl->db, rl->key);
+        notifyKeyspaceEvent(NOTIFY_GENERIC, "del", rl->key, rl->db->id);
+    }
+}
 
 // Not yet built: the sorted-set blocking pops come with the sorted-set commands.
 void serveClientsBlockedOnSortedSetKey(qobj *, readyList *) {}
@@ -402,6 +440,8 @@ int getTimeoutFromObjectOrReply(client *c, qobj *object, long long *timeout, int
             return C_ERR;
         }
         tval = static_cast<long long>(ftval);
+        // Truncated to 0, a positive timeout under a millisecond would mean no timeout at all.
+        if (tval == 0 && ftval > 0) tval = 1;
     } else {
         if (getLongLongFromObjectOrReply(c, object, &tval, "timeout is not an integer or out of range") != C_OK)
             return C_ERR;

@@ -9,6 +9,7 @@
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
+#include "t_list.h"
 #include "t_string.h"
 
 #include "db.h"
@@ -128,26 +129,26 @@ quarvCommand quarvCommandTable[] = {
     {"incr", incrCommand, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrCommand
     {"decr", decrCommand, 2, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrCommand
     {"mget", mgetCommand, -2, "read-only fast async @string", 0, nullptr, 1, -1, 1},  // mgetCommand
-    {"rpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushCommand
-    {"lpush", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushCommand
-    {"rpushx", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushxCommand
-    {"lpushx", kNotBuilt, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushxCommand
-    {"linsert", kNotBuilt, 5, "write use-memory @list", 0, nullptr, 1, 1, 1},  // linsertCommand
-    {"rpop", kNotBuilt, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // rpopCommand
-    {"lpop", kNotBuilt, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // lpopCommand
-    {"brpop", kNotBuilt, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // brpopCommand
-    {"brpoplpush", kNotBuilt, 4, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // brpoplpushCommand
-    {"blmove", kNotBuilt, 6, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // blmoveCommand
-    {"blpop", kNotBuilt, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // blpopCommand
-    {"llen", kNotBuilt, 2, "read-only fast @list", 0, nullptr, 1, 1, 1},  // llenCommand
-    {"lindex", kNotBuilt, 3, "read-only @list", 0, nullptr, 1, 1, 1},  // lindexCommand
-    {"lset", kNotBuilt, 4, "write use-memory @list", 0, nullptr, 1, 1, 1},  // lsetCommand
-    {"lrange", kNotBuilt, 4, "read-only @list", 0, nullptr, 1, 1, 1},  // lrangeCommand
-    {"ltrim", kNotBuilt, 4, "write @list", 0, nullptr, 1, 1, 1},  // ltrimCommand
-    {"lpos", kNotBuilt, -3, "read-only @list", 0, nullptr, 1, 1, 1},  // lposCommand
-    {"lrem", kNotBuilt, 4, "write @list", 0, nullptr, 1, 1, 1},  // lremCommand
-    {"rpoplpush", kNotBuilt, 3, "write use-memory @list", 0, nullptr, 1, 2, 1},  // rpoplpushCommand
-    {"lmove", kNotBuilt, 5, "write use-memory @list", 0, nullptr, 1, 2, 1},  // lmoveCommand
+    {"rpush", rpushCommand, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushCommand
+    {"lpush", lpushCommand, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushCommand
+    {"rpushx", rpushxCommand, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // rpushxCommand
+    {"lpushx", lpushxCommand, -3, "write use-memory fast @list", 0, nullptr, 1, 1, 1},  // lpushxCommand
+    {"linsert", linsertCommand, 5, "write use-memory @list", 0, nullptr, 1, 1, 1},  // linsertCommand
+    {"rpop", rpopCommand, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // rpopCommand
+    {"lpop", lpopCommand, -2, "write fast @list", 0, nullptr, 1, 1, 1},  // lpopCommand
+    {"brpop", brpopCommand, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // brpopCommand
+    {"brpoplpush", brpoplpushCommand, 4, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // brpoplpushCommand
+    {"blmove", blmoveCommand, 6, "write use-memory no-script @list @blocking", 0, nullptr, 1, 2, 1},  // blmoveCommand
+    {"blpop", blpopCommand, -3, "write no-script @list @blocking", 0, nullptr, 1, -2, 1},  // blpopCommand
+    {"llen", llenCommand, 2, "read-only fast @list", 0, nullptr, 1, 1, 1},  // llenCommand
+    {"lindex", lindexCommand, 3, "read-only @list", 0, nullptr, 1, 1, 1},  // lindexCommand
+    {"lset", lsetCommand, 4, "write use-memory @list", 0, nullptr, 1, 1, 1},  // lsetCommand
+    {"lrange", lrangeCommand, 4, "read-only @list", 0, nullptr, 1, 1, 1},  // lrangeCommand
+    {"ltrim", ltrimCommand, 4, "write @list", 0, nullptr, 1, 1, 1},  // ltrimCommand
+    {"lpos", lposCommand, -3, "read-only @list", 0, nullptr, 1, 1, 1},  // lposCommand
+    {"lrem", lremCommand, 4, "write @list", 0, nullptr, 1, 1, 1},  // lremCommand
+    {"rpoplpush", rpoplpushCommand, 3, "write use-memory @list", 0, nullptr, 1, 2, 1},  // rpoplpushCommand
+    {"lmove", lmoveCommand, 5, "write use-memory @list", 0, nullptr, 1, 2, 1},  // lmoveCommand
     {"sadd", kNotBuilt, -3, "write use-memory fast @set", 0, nullptr, 1, 1, 1},  // saddCommand
     {"srem", kNotBuilt, -3, "write fast @set", 0, nullptr, 1, 1, 1},  // sremCommand
     {"smove", kNotBuilt, 4, "write fast @set", 0, nullptr, 1, 2, 1},  // smoveCommand

@@ -290,14 +290,18 @@ def test_scan_errors(client, args, message):
 def test_scan_returns_every_key_with_match_count_and_type(client):
     names = {("key:%d" % i).encode() for i in range(300)}
     others = {("other:%d" % i).encode() for i in range(50)}
+    lists = {("list:%d" % i).encode() for i in range(30)}
     for n in names | others:
         client.execute("SET", n, "v")
-    assert scan_all(client) == names | others
-    assert scan_all(client, "COUNT", "7") == names | others
+    for n in lists:
+        client.execute("RPUSH", n, "v")
+    assert scan_all(client) == names | others | lists
+    assert scan_all(client, "COUNT", "7") == names | others | lists
     assert scan_all(client, "MATCH", "key:*", "COUNT", "1000") == names
     assert scan_all(client, "MATCH", "other:1?") == {("other:1%d" % i).encode() for i in range(10)}
     assert scan_all(client, "TYPE", "STRING", "COUNT", "50") == names | others
-    assert scan_all(client, "TYPE", "list") == set()
+    assert scan_all(client, "TYPE", "list") == lists
+    assert scan_all(client, "TYPE", "set") == set()
     # Later options override earlier ones.
     assert scan_all(client, "MATCH", "nothing*", "MATCH", "other:4*") == \
         {b"other:4"} | {("other:4%d" % i).encode() for i in range(10)}

@@ -186,6 +186,7 @@ TEST_F(BlockedTest, TimeoutArgument) {
         {"1.5", UNIT_SECONDS, 1500, nullptr},
         {"250", UNIT_MILLISECONDS, 250, nullptr},
         {"-0.0001", UNIT_SECONDS, -1, nullptr},  // truncated toward zero
+        {"0.0005", UNIT_SECONDS, 1, nullptr},    // still a timeout, not "forever"
         {"-1", UNIT_SECONDS, 0, "-ERR timeout is negative\r\n"},
         {"-1", UNIT_MILLISECONDS, 0, "-ERR timeout is negative\r\n"},
         {"abc", UNIT_SECONDS, 0, "-ERR timeout is not a float or out of range\r\n"},
