@@ -79,6 +79,7 @@ CASES = [
     (["SET d v"], "SMOVE nokey d x", 0, {}),
     ([S], "SMOVE s s x", 1, {"s": bset("x", "y")}),
     ([S], "SMOVE s s q", 0, {"s": bset("x", "y")}),
+    (["SADD s x"], "SMOVE s s x", 1, {"s": bset("x")}),
     ([A, S], "SMOVE s a x", 1, {"a": bset(1, 2, 3, "x")}),
     ([A], "SMEMBERS a", bset(1, 2, 3), {}),
     ([], "SMEMBERS nokey", set(), {}),
