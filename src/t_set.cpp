@@ -1,7 +1,7 @@
 // Set type and the set commands. The contract and thread rules are in t_set.h.
 //
-// Random draws and SPOP with a count change the set in ways a replica cannot repeat, so
-// they travel as the SREM (or DEL) commands of what was actually removed.
+// SPOP draws its members at random, which a replica cannot repeat: it travels as the SREM
+// (or DEL) commands of what it actually removed.
 
 #include "t_set.h"
 
@@ -276,7 +276,7 @@ void replyWholeSet(client *c, qobj *set, bool fSetReply) {
     setTypeReleaseIterator(si);
 }
 
-// Removes one random member, replies it and hands back its string object (one reference).
+// Removes one random member and hands it back as a string object (one reference).
 qobj *popRandomMember(qobj *set) {
     sds sdsele;
     int64_t llele;
@@ -291,7 +291,7 @@ qobj *popRandomMember(qobj *set) {
     return ele;
 }
 
-// The text of a member object from popRandomMember, for its member expiry.
+// As above, for a member object from popRandomMember, which may be integer-encoded.
 void dropMemberExpire(quarvDb *db, qobj *key, const qobj *set, const qobj *ele) {
     if (!set->FExpires()) return;
     if (sdsEncodedObject(ele))
