@@ -10,6 +10,7 @@
 #include "multi.h"
 #include "pubsub.h"
 #include "t_list.h"
+#include "t_set.h"
 #include "t_string.h"
 
 #include "db.h"
@@ -149,22 +150,22 @@ quarvCommand quarvCommandTable[] = {
     {"lrem", lremCommand, 4, "write @list", 0, nullptr, 1, 1, 1},  // lremCommand
     {"rpoplpush", rpoplpushCommand, 3, "write use-memory @list", 0, nullptr, 1, 2, 1},  // rpoplpushCommand
     {"lmove", lmoveCommand, 5, "write use-memory @list", 0, nullptr, 1, 2, 1},  // lmoveCommand
-    {"sadd", kNotBuilt, -3, "write use-memory fast @set", 0, nullptr, 1, 1, 1},  // saddCommand
-    {"srem", kNotBuilt, -3, "write fast @set", 0, nullptr, 1, 1, 1},  // sremCommand
-    {"smove", kNotBuilt, 4, "write fast @set", 0, nullptr, 1, 2, 1},  // smoveCommand
-    {"sismember", kNotBuilt, 3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // sismemberCommand
-    {"smismember", kNotBuilt, -3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // smismemberCommand
-    {"scard", kNotBuilt, 2, "read-only fast @set", 0, nullptr, 1, 1, 1},  // scardCommand
-    {"spop", kNotBuilt, -2, "write random fast @set", 0, nullptr, 1, 1, 1},  // spopCommand
-    {"srandmember", kNotBuilt, -2, "read-only random @set", 0, nullptr, 1, 1, 1},  // srandmemberCommand
-    {"sinter", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sinterCommand
-    {"sinterstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sinterstoreCommand
-    {"sunion", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sunionCommand
-    {"sunionstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sunionstoreCommand
-    {"sdiff", kNotBuilt, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sdiffCommand
-    {"sdiffstore", kNotBuilt, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sdiffstoreCommand
-    {"smembers", kNotBuilt, 2, "read-only to-sort @set", 0, nullptr, 1, 1, 1},  // sinterCommand
-    {"sscan", kNotBuilt, -3, "read-only random @set", 0, nullptr, 1, 1, 1},  // sscanCommand
+    {"sadd", saddCommand, -3, "write use-memory fast @set", 0, nullptr, 1, 1, 1},  // saddCommand
+    {"srem", sremCommand, -3, "write fast @set", 0, nullptr, 1, 1, 1},  // sremCommand
+    {"smove", smoveCommand, 4, "write fast @set", 0, nullptr, 1, 2, 1},  // smoveCommand
+    {"sismember", sismemberCommand, 3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // sismemberCommand
+    {"smismember", smismemberCommand, -3, "read-only fast @set", 0, nullptr, 1, 1, 1},  // smismemberCommand
+    {"scard", scardCommand, 2, "read-only fast @set", 0, nullptr, 1, 1, 1},  // scardCommand
+    {"spop", spopCommand, -2, "write random fast @set", 0, nullptr, 1, 1, 1},  // spopCommand
+    {"srandmember", srandmemberCommand, -2, "read-only random @set", 0, nullptr, 1, 1, 1},  // srandmemberCommand
+    {"sinter", sinterCommand, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sinterCommand
+    {"sinterstore", sinterstoreCommand, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sinterstoreCommand
+    {"sunion", sunionCommand, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sunionCommand
+    {"sunionstore", sunionstoreCommand, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sunionstoreCommand
+    {"sdiff", sdiffCommand, -2, "read-only to-sort @set", 0, nullptr, 1, -1, 1},  // sdiffCommand
+    {"sdiffstore", sdiffstoreCommand, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sdiffstoreCommand
+    {"smembers", sinterCommand, 2, "read-only to-sort @set", 0, nullptr, 1, 1, 1},  // sinterCommand
+    {"sscan", sscanCommand, -3, "read-only random @set", 0, nullptr, 1, 1, 1},  // sscanCommand
     {"zadd", kNotBuilt, -4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zaddCommand
     {"zincrby", kNotBuilt, 4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zincrbyCommand
     {"zrem", kNotBuilt, -3, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zremCommand

@@ -42,6 +42,7 @@
 #include "server.h"
 #include "serverlog.h"
 #include "t_list.h"
+#include "t_set.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -222,8 +223,11 @@ void copyCommand(client *c) {
     case OBJ_LIST:
         newobj = listTypeDup(o);
         break;
+    case OBJ_SET:
+        newobj = setTypeDup(o);
+        break;
     default:
-        // Sets, sorted sets, hashes, streams and module values gain their copies
+        // Sorted sets, hashes, streams and module values gain their copies
         // with their types; cron jobs and nested hashes have none.
         addReplyError(c, "unknown type object");
         return;

@@ -31,6 +31,7 @@
 #include "server.h"
 #include "serverlog.h"
 #include "t_list.h"
+#include "t_set.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ qobj *dupValueForCopyUp(const qobj *o) {
     switch (o->type) {
     case OBJ_STRING: copy = dupStringObject(o); break;
     case OBJ_LIST: copy = listTypeDup(o); break;
+    case OBJ_SET: copy = setTypeDup(o); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
