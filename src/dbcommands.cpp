@@ -41,6 +41,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_hash.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -218,8 +219,9 @@ void copyCommand(client *c) {
     case OBJ_STRING:
         newobj = dupStringObject(o);
         break;
+    case OBJ_HASH: newobj = hashTypeDup(o); break;
     default:
-        // Lists, sets, sorted sets, hashes, streams and module values gain their copies
+        // Lists, sets, sorted sets, streams and module values gain their copies
         // with their types; cron jobs and nested hashes have none.
         addReplyError(c, "unknown type object");
         return;

@@ -30,6 +30,8 @@
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_hash.h"
+#include "t_nhash.h"
 
 namespace {
 
@@ -101,6 +103,9 @@ qobj *dupValueForCopyUp(const qobj *o) {
     qobj *copy;
     switch (o->type) {
     case OBJ_STRING: copy = dupStringObject(o); break;
+    case OBJ_HASH: copy = hashTypeDup(o); break;
+    // A nested hash has no stored form: the in-memory copy is the only one.
+    case OBJ_NESTEDHASH: copy = nestedHashDup(o); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
