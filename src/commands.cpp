@@ -9,7 +9,9 @@
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
+#include "t_hash.h"
 #include "t_list.h"
+#include "t_nhash.h"
 #include "t_set.h"
 #include "t_string.h"
 
@@ -198,22 +200,22 @@ quarvCommand quarvCommandTable[] = {
     {"bzpopmin", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopminCommand
     {"bzpopmax", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopmaxCommand
     {"zrandmember", kNotBuilt, -2, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zrandmemberCommand
-    {"hset", kNotBuilt, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
-    {"hsetnx", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetnxCommand
-    {"hget", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hgetCommand
-    {"hmset", kNotBuilt, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
-    {"hmget", kNotBuilt, -3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hmgetCommand
-    {"hincrby", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyCommand
-    {"hincrbyfloat", kNotBuilt, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyfloatCommand
-    {"hdel", kNotBuilt, -3, "write fast @hash", 0, nullptr, 1, 1, 1},  // hdelCommand
-    {"hlen", kNotBuilt, 2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hlenCommand
-    {"hstrlen", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hstrlenCommand
-    {"hkeys", kNotBuilt, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hkeysCommand
-    {"hvals", kNotBuilt, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hvalsCommand
-    {"hgetall", kNotBuilt, 2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hgetallCommand
-    {"hexists", kNotBuilt, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hexistsCommand
-    {"hrandfield", kNotBuilt, -2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hrandfieldCommand
-    {"hscan", kNotBuilt, -3, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hscanCommand
+    {"hset", hsetCommand, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
+    {"hsetnx", hsetnxCommand, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetnxCommand
+    {"hget", hgetCommand, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hgetCommand
+    {"hmset", hsetCommand, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
+    {"hmget", hmgetCommand, -3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hmgetCommand
+    {"hincrby", hincrbyCommand, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyCommand
+    {"hincrbyfloat", hincrbyfloatCommand, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hincrbyfloatCommand
+    {"hdel", hdelCommand, -3, "write fast @hash", 0, nullptr, 1, 1, 1},  // hdelCommand
+    {"hlen", hlenCommand, 2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hlenCommand
+    {"hstrlen", hstrlenCommand, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hstrlenCommand
+    {"hkeys", hkeysCommand, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hkeysCommand
+    {"hvals", hvalsCommand, 2, "read-only to-sort @hash", 0, nullptr, 1, 1, 1},  // hvalsCommand
+    {"hgetall", hgetallCommand, 2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hgetallCommand
+    {"hexists", hexistsCommand, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hexistsCommand
+    {"hrandfield", hrandfieldCommand, -2, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hrandfieldCommand
+    {"hscan", hscanCommand, -3, "read-only random @hash", 0, nullptr, 1, 1, 1},  // hscanCommand
     {"incrby", incrbyCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyCommand
     {"decrby", decrbyCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // decrbyCommand
     {"incrbyfloat", incrbyfloatCommand, 3, "write use-memory fast @string", 0, nullptr, 1, 1, 1},  // incrbyfloatCommand
@@ -333,10 +335,10 @@ quarvCommand quarvCommandTable[] = {
     {"acl", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
     {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
-    {"tamzo.hrename", kNotBuilt, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
+    {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
     {"stralgo", kNotBuilt, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
-    {"tamzo.nhget", kNotBuilt, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
-    {"tamzo.nhset", kNotBuilt, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
+    {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
+    {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
     {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
     {"reset", resetCommand, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
     {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand

@@ -41,6 +41,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_hash.h"
 #include "t_list.h"
 #include "t_set.h"
 #include "util.h"
@@ -226,8 +227,11 @@ void copyCommand(client *c) {
     case OBJ_SET:
         newobj = setTypeDup(o);
         break;
+    case OBJ_HASH:
+        newobj = hashTypeDup(o);
+        break;
     default:
-        // Sorted sets, hashes, streams and module values gain their copies
+        // Sorted sets, streams and module values gain their copies
         // with their types; cron jobs and nested hashes have none.
         addReplyError(c, "unknown type object");
         return;

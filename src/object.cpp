@@ -16,6 +16,7 @@
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
+#include "t_nhash.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -354,7 +355,7 @@ void decrRefCount(const qobj *o) {
     case OBJ_SET: freeSetObject(obj); break;
     case OBJ_ZSET: freeZsetObject(obj); break;
     case OBJ_HASH: freeHashObject(obj); break;
-    case OBJ_NESTEDHASH: dictRelease(static_cast<dict *>(ptrFromObj(obj))); break;
+    case OBJ_NESTEDHASH: freeNestedHashObject(obj); break;
     // Not yet built: module values, streams and cron jobs come with their types.
     case OBJ_MODULE:
     case OBJ_STREAM:

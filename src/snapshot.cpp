@@ -30,7 +30,9 @@
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_hash.h"
 #include "t_list.h"
+#include "t_nhash.h"
 #include "t_set.h"
 
 namespace {
@@ -105,6 +107,9 @@ qobj *dupValueForCopyUp(const qobj *o) {
     case OBJ_STRING: copy = dupStringObject(o); break;
     case OBJ_LIST: copy = listTypeDup(o); break;
     case OBJ_SET: copy = setTypeDup(o); break;
+    case OBJ_HASH: copy = hashTypeDup(o); break;
+    // A nested hash has no stored form: the in-memory copy is the only one.
+    case OBJ_NESTEDHASH: copy = nestedHashDup(o); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.

@@ -1,0 +1,416 @@
+// Nested hashes: the tree operations and TAMZO.NHSET / TAMZO.NHGET.
+
+#include "t_nhash.h"
+
+#include <strings.h>
+
+#include <string_view>
+#include <vector>
+
+#include "acl.h"
+#include "adlist.h"
+#include "db.h"
+#include "dict.h"
+#include "multi.h"
+#include "notify.h"
+#include "object.h"
+#include "quicklist.h"
+#include "ziplist.h"
+#include "replies.h"
+#include "sds.h"
+#include "util.h"
+
+namespace {
+
+// The path split at every "."; throws the syntax error for an empty segment (an empty path,
+// a leading or trailing dot, two dots in a row) and for a path deeper than the bound.
+std::vector<std::string_view> splitPath(const char *path, size_t len) {
+    std::vector<std::string_view> segments;
+    size_t start = 0;
+    for (size_t i = 0; i <= len; i++) {
+        if (i < len && path[i] != '.') continue;
+        if (i == start || segments.size() == kNestedHashMaxDepth) throw shared.syntaxerr;
+        segments.emplace_back(path + start, i - start);
+        start = i + 1;
+    }
+    return segments;
+}
+
+dict *levelTable(const qobj *o) {
+    serverAssert(o->type == OBJ_NESTEDHASH);
+    return static_cast<dict *>(const_cast<void *>(o->ptr()));
+}
+
+// The entry of seg in a level; the table's keys are sds, so the lookup key must be one.
+dictEntry *findSegment(const qobj *level, std::string_view seg) {
+    sds key = sdsnewlen(seg.data(), seg.size());
+    dictEntry *de = dictFind(levelTable(level), key);
+    sdsfree(key);
+    return de;
+}
+
+// Adds value (whose reference passes to the level) under seg.
+void addSegment(qobj *level, std::string_view seg, qobj *value) {
+    const int ret = dictAdd(levelTable(level), sdsnewlen(seg.data(), seg.size()), value);
+    serverAssert(ret == DICT_OK);
+}
+
+// A string object for the key the path's first segment names, freed with the holder.
+struct keyObject {
+    explicit keyObject(std::string_view seg) : o(createStringObject(seg.data(), seg.size())) {}
+    ~keyObject() { decrRefCount(o); }
+    keyObject(const keyObject &) = delete;
+    keyObject &operator=(const keyObject &) = delete;
+    qobj *const o;
+};
+
+// Calls fn(bytes, len) or fn(nullptr, integer) for each entry of a list value, in order,
+// whichever list encoding it has.
+template <typename Fn>
+void forEachListEntry(const qobj *o, Fn fn) {
+    if (o->encoding == OBJ_ENCODING_ZIPLIST) {
+        auto *zl = static_cast<unsigned char *>(const_cast<void *>(o->ptr()));
+        unsigned char *vstr;
+        unsigned int vlen;
+        long long vll;
+        for (unsigned char *p = ziplistIndex(zl, 0); p != nullptr; p = ziplistNext(zl, p)) {
+            ziplistGet(p, &vstr, &vlen, &vll);
+            fn(vstr, vlen, vll);
+        }
+        return;
+    }
+    serverAssert(o->encoding == OBJ_ENCODING_QUICKLIST);
+    quicklistIter *it = quicklistGetIterator(static_cast<quicklist *>(const_cast<void *>(o->ptr())), AL_START_HEAD);
+    quicklistEntry entry;
+    while (quicklistNext(it, &entry)) fn(entry.value, entry.sz, entry.longval);
+    quicklistReleaseIterator(it);
+}
+
+unsigned long listEntryCount(const qobj *o) {
+    if (o->encoding == OBJ_ENCODING_ZIPLIST) return ziplistLen(static_cast<unsigned char *>(const_cast<void *>(o->ptr())));
+    return quicklistCount(static_cast<const quicklist *>(o->ptr()));
+}
+
+// The key the command really touches is the path's first segment, not the argument that
+// holds the path: the user's key patterns are checked against it here.
+bool checkFirstSegmentPermission(client *c, std::string_view seg, int argpos) {
+    if (ACLCheckKeyPerm(c, seg.data(), seg.size()) == ACL_OK) return true;
+    addACLLogEntry(c, ACL_DENIED_KEY, argpos, nullptr);
+    addReplyError(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+    return false;
+}
+
+// A list leaf of the values, in order, in the list type's own encoding.
+qobj *createListLeaf(qobj **argv, int argc) {
+    qobj *list = createQuicklistObject();
+    auto *ql = static_cast<quicklist *>(ptrFromObj(list));
+    quicklistSetOptions(ql, g_pserver->list_max_ziplist_size, g_pserver->list_compress_depth);
+    for (int j = 0; j < argc; j++) {
+        qobj *d = getDecodedObject(argv[j]);
+        quicklistPushTail(ql, szFromObj(d), sdslen(szFromObj(d)));
+        decrRefCount(d);
+    }
+    return list;
+}
+
+}  // namespace
+
+qobj *createNestHashBucket() {
+    qobj *o = createObject(OBJ_NESTEDHASH, dictCreate(&nestedHashDictType, nullptr));
+    o->encoding = OBJ_ENCODING_RAW;
+    return o;
+}
+
+void freeNestedHashObject(qobj *o) { dictRelease(levelTable(o)); }
+
+qobj *nestedHashDup(const qobj *o) {
+    serverAssert(o->type == OBJ_NESTEDHASH);
+    qobj *copy = createNestHashBucket();
+    dict *d = levelTable(copy);
+    dict *src = levelTable(o);
+    dictExpand(d, dictSize(src));
+    dictIterator *di = dictGetIterator(src);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *val = static_cast<qobj *>(dictGetVal(de));
+        qobj *valCopy;
+        if (val->type == OBJ_NESTEDHASH) {
+            valCopy = nestedHashDup(val);
+        } else if (val->type == OBJ_LIST) {
+            serverAssert(val->encoding == OBJ_ENCODING_QUICKLIST);
+            valCopy = createObject(OBJ_LIST, quicklistDup(static_cast<quicklist *>(ptrFromObj(val))));
+            valCopy->encoding = OBJ_ENCODING_QUICKLIST;
+        } else {
+            incrRefCount(val);
+            valCopy = val;
+        }
+        dictAdd(d, sdsdup(static_cast<sds>(dictGetKey(de))), valCopy);
+    }
+    dictReleaseIterator(di);
+    return copy;
+}
+
+qobj *fetchFromKey(quarvDb *db, const char *path, size_t len) {
+    const std::vector<std::string_view> segments = splitPath(path, len);
+    qobj *o;
+    {
+        keyObject key(segments[0]);
+        o = lookupKeyRead(db, key.o);
+    }
+    if (o == nullptr) throw shared.nokeyerr;
+    for (size_t i = 1; i < segments.size(); i++) {
+        if (o->type != OBJ_NESTEDHASH) throw shared.nokeyerr;
+        dictEntry *de = findSegment(o, segments[i]);
+        if (de == nullptr || dictGetVal(de) == nullptr) throw shared.nokeyerr;
+        o = static_cast<qobj *>(dictGetVal(de));
+    }
+    return o;
+}
+
+bool setWithKey(quarvDb *db, const char *path, size_t len, qobj *value, bool fCreateBuckets) {
+    const std::vector<std::string_view> segments = splitPath(path, len);
+    keyObject key(segments[0]);
+    qobj *top = lookupKeyWrite(db, key.o);
+
+    // Without creation every level on the way must be there: refused before any change.
+    if (!fCreateBuckets) {
+        const qobj *o = top;
+        for (size_t i = 1; i < segments.size(); i++) {
+            if (o == nullptr || o->type != OBJ_NESTEDHASH) throw shared.nokeyerr;
+            if (i + 1 == segments.size()) break;
+            dictEntry *de = findSegment(o, segments[i]);
+            o = de != nullptr ? static_cast<const qobj *>(dictGetVal(de)) : nullptr;
+        }
+    }
+
+    if (segments.size() == 1) {
+        incrRefCount(value);
+        if (top == nullptr) {
+            dbAdd(db, key.o, value);
+            return false;
+        }
+        dbOverwrite(db, key.o, value, true /*fRemoveExpire*/);
+        return true;
+    }
+
+    qobj *level = top;
+    if (level == nullptr) {
+        level = createNestHashBucket();
+        dbAdd(db, key.o, level);
+    } else if (level->type != OBJ_NESTEDHASH) {
+        // A value of any other type gives way to a level, as a SET would replace it.
+        level = createNestHashBucket();
+        dbOverwrite(db, key.o, level, true /*fRemoveExpire*/);
+    }
+    for (size_t i = 1; i + 1 < segments.size(); i++) {
+        dictEntry *de = findSegment(level, segments[i]);
+        if (de == nullptr) {
+            qobj *child = createNestHashBucket();
+            addSegment(level, segments[i], child);
+            level = child;
+        } else if (static_cast<qobj *>(dictGetVal(de))->type != OBJ_NESTEDHASH) {
+            qobj *child = createNestHashBucket();
+            decrRefCount(static_cast<qobj *>(dictGetVal(de)));
+            de->v.val = child;
+            level = child;
+        } else {
+            level = static_cast<qobj *>(dictGetVal(de));
+        }
+    }
+
+    incrRefCount(value);
+    dictEntry *de = findSegment(level, segments.back());
+    if (de != nullptr) {
+        qobj *old = static_cast<qobj *>(dictGetVal(de));
+        de->v.val = value;
+        decrRefCount(old);
+        return true;
+    }
+    addSegment(level, segments.back(), value);
+    return false;
+}
+
+// ---- Replies ----
+
+void writeNestedHashToClient(client *c, const qobj *o) {
+    if (o == nullptr) {
+        addReplyNull(c);
+        return;
+    }
+    switch (o->type) {
+    case OBJ_STRING: addReplyBulk(c, const_cast<qobj *>(o)); return;
+    case OBJ_LIST:
+        addReplyArrayLen(c, static_cast<long>(listEntryCount(o)));
+        forEachListEntry(o, [c](const unsigned char *s, unsigned int len, long long ll) {
+            if (s != nullptr)
+                addReplyBulkCBuffer(c, s, len);
+            else
+                addReplyBulkLongLong(c, ll);
+        });
+        return;
+    case OBJ_NESTEDHASH: {
+        dict *d = levelTable(o);
+        // One field goes without a header of its own; none is still a well-formed reply.
+        if (dictSize(d) != 1) addReplyArrayLen(c, static_cast<long>(dictSize(d)));
+        dictIterator *di = dictGetIterator(d);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            addReplyArrayLen(c, 2);
+            const sds field = static_cast<sds>(dictGetKey(de));
+            addReplyBulkCBuffer(c, field, sdslen(field));
+            writeNestedHashToClient(c, static_cast<const qobj *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+        return;
+    }
+    default: addReplyErrorObject(c, shared.wrongtypeerr); return;
+    }
+}
+
+sds writeJsonValue(sds out, const char *bytes, size_t len) {
+    size_t extra = 0;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char ch = static_cast<unsigned char>(bytes[i]);
+        if (ch == '"' || ch == '\\')
+            extra += 1;
+        else if (ch < 0x20)
+            extra += 5;
+    }
+    out = sdscatlen(out, "\"", 1);
+    if (extra == 0) {
+        out = sdscatlen(out, bytes, len);
+    } else {
+        // Built at its exact size in one allocation.
+        sds escaped = sdsnewlen(nullptr, len + extra);
+        size_t dst = 0;
+        static const char hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < len; i++) {
+            const unsigned char ch = static_cast<unsigned char>(bytes[i]);
+            if (ch == '"' || ch == '\\') {
+                escaped[dst++] = '\\';
+                escaped[dst++] = static_cast<char>(ch);
+            } else if (ch < 0x20) {
+                escaped[dst++] = '\\';
+                escaped[dst++] = 'u';
+                escaped[dst++] = '0';
+                escaped[dst++] = '0';
+                escaped[dst++] = hex[ch >> 4];
+                escaped[dst++] = hex[ch & 0xf];
+            } else {
+                escaped[dst++] = static_cast<char>(ch);
+            }
+        }
+        serverAssert(dst == len + extra);
+        out = sdscatsds(out, escaped);
+        sdsfree(escaped);
+    }
+    return sdscatlen(out, "\"", 1);
+}
+
+sds writeJsonValue(sds out, sds s) { return writeJsonValue(out, s, sdslen(s)); }
+
+sds writeNestedHashAsJson(sds out, const qobj *o) {
+    switch (o->type) {
+    case OBJ_STRING: {
+        qobj *d = getDecodedObject(const_cast<qobj *>(o));
+        out = writeJsonValue(out, szFromObj(d));
+        decrRefCount(d);
+        return out;
+    }
+    case OBJ_LIST: {
+        out = sdscatlen(out, "[", 1);
+        bool first = true;
+        forEachListEntry(o, [&out, &first](const unsigned char *s, unsigned int len, long long ll) {
+            if (!first) out = sdscatlen(out, ",", 1);
+            first = false;
+            if (s != nullptr) {
+                out = writeJsonValue(out, reinterpret_cast<const char *>(s), len);
+            } else {
+                char buf[LONG_STR_SIZE];
+                out = writeJsonValue(out, buf, static_cast<size_t>(ll2string(buf, sizeof(buf), ll)));
+            }
+        });
+        return sdscatlen(out, "]", 1);
+    }
+    case OBJ_NESTEDHASH: {
+        out = sdscatlen(out, "{", 1);
+        dictIterator *di = dictGetIterator(levelTable(o));
+        dictEntry *de;
+        bool first = true;
+        while ((de = dictNext(di)) != nullptr) {
+            if (!first) out = sdscatlen(out, ",", 1);
+            first = false;
+            out = writeJsonValue(out, static_cast<sds>(dictGetKey(de)));
+            out = sdscatlen(out, " : ", 3);
+            out = writeNestedHashAsJson(out, static_cast<const qobj *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+        return sdscatlen(out, "}", 1);
+    }
+    default: throw shared.wrongtypeerr;
+    }
+}
+
+// Levels of a tree reached by a read may hold only these; a path landing on a value of
+// another type (a set under the first segment, say) has no nested form.
+static void checkReadable(const qobj *o) {
+    if (o->type != OBJ_STRING && o->type != OBJ_LIST && o->type != OBJ_NESTEDHASH) throw shared.wrongtypeerr;
+}
+
+// ---- Commands ----
+
+// TAMZO.NHSET path value [value ...]
+void nhsetCommand(client *c) {
+    const sds path = szFromObj(c->argv[1]);
+    const std::vector<std::string_view> segments = splitPath(path, sdslen(path));
+    if (!checkFirstSegmentPermission(c, segments[0], 1)) return;
+
+    qobj *value;
+    if (c->argc == 3) {
+        value = c->argv[2];
+        incrRefCount(value);
+    } else {
+        value = createListLeaf(c->argv + 2, c->argc - 2);
+    }
+    bool fReplaced;
+    try {
+        fReplaced = setWithKey(c->db, path, sdslen(path), value, true);
+    } catch (...) {
+        decrRefCount(value);
+        throw;
+    }
+    decrRefCount(value);
+
+    addReply(c, fReplaced ? shared.cone : shared.czero);
+    keyObject key(segments[0]);
+    signalModifiedKey(c, c->db, key.o);
+    notifyKeyspaceEvent(NOTIFY_HASH, "nhset", key.o, c->db->id);
+    g_pserver->dirty++;
+}
+
+// TAMZO.NHGET [JSON|QSP] path
+void nhgetCommand(client *c) {
+    if (c->argc > 3) throw shared.syntaxerr;
+    bool fJson = false;
+    int pathArg = 1;
+    if (c->argc == 3) {
+        const char *format = szFromObj(c->argv[1]);
+        if (strcasecmp(format, "json") == 0)
+            fJson = true;
+        else if (strcasecmp(format, "qsp") != 0)
+            throw shared.syntaxerr;
+        pathArg = 2;
+    }
+    const sds path = szFromObj(c->argv[pathArg]);
+    const std::vector<std::string_view> segments = splitPath(path, sdslen(path));
+    if (!checkFirstSegmentPermission(c, segments[0], pathArg)) return;
+
+    const qobj *o = fetchFromKey(c->db, path, sdslen(path));
+    checkReadable(o);
+    if (fJson) {
+        sds json = writeNestedHashAsJson(sdsempty(), o);
+        addReplyBulkSds(c, json);
+    } else {
+        writeNestedHashToClient(c, o);
+    }
+}
