@@ -41,6 +41,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -218,8 +219,11 @@ void copyCommand(client *c) {
     case OBJ_STRING:
         newobj = dupStringObject(o);
         break;
+    case OBJ_ZSET:
+        newobj = zsetDup(o);
+        break;
     default:
-        // Lists, sets, sorted sets, hashes, streams and module values gain their copies
+        // Lists, sets, hashes, streams and module values gain their copies
         // with their types; cron jobs and nested hashes have none.
         addReplyError(c, "unknown type object");
         return;
@@ -368,6 +372,9 @@ void scanCallback(void *privdata, const dictEntry *de) {
     } else if (pd->o->type == OBJ_HASH) {
         const sds sdsval = static_cast<sds>(dictGetVal(de));
         val = createStringObject(sdsval, sdslen(sdsval));
+    } else if (pd->o->type == OBJ_ZSET) {
+        // The exact form: a client must be able to read back the very score.
+        val = createStringObjectFromLongDouble(*static_cast<double *>(dictGetVal(de)), 0);
     } else {
         serverPanic("Type not handled in SCAN callback.");
     }
@@ -605,8 +612,10 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
         } else if (o->encoding == OBJ_ENCODING_INTSET || o->encoding == OBJ_ENCODING_ZIPLIST) {
             collectCompact(o, keys);
             cursor = 0;
+        } else if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) {
+            ht = static_cast<zset *>(ptrFromObj(o))->dict;
+            count *= 2;  // a member and its score per entry
         } else {
-            // The sorted set's skiplist form joins with the sorted-set type.
             serverPanic("Not handled encoding in SCAN.");
         }
         if (ht != nullptr) {

@@ -30,6 +30,7 @@
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_zset.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ qobj *dupValueForCopyUp(const qobj *o) {
     qobj *copy;
     switch (o->type) {
     case OBJ_STRING: copy = dupStringObject(o); break;
+    // The copy is private to the writer; the snapshot's object is only read.
+    case OBJ_ZSET: copy = zsetDup(const_cast<qobj *>(o)); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
