@@ -1553,8 +1553,10 @@ static void zrangeGenericCommand(zrange_result_handler *handler, int argc_start,
     default: break;
     }
 
-    if (opt_withscores || store) zrangeResultHandlerScoreEmissionEnable(handler);
-    handler->should_emit_array_length = c->qsp > 2;
+    if (opt_withscores || store) {
+        zrangeResultHandlerScoreEmissionEnable(handler);
+        handler->should_emit_array_length = c->qsp > 2;  // QSP3 pairs a member with its score
+    }
 
     zobj = store ? lookupKeyWrite(c->db, key) : lookupKeyRead(c->db, key);
     if (zobj == nullptr) {
