@@ -21,6 +21,7 @@
 #include "serverlog.h"
 #include "slowlog.h"
 #include "t_list.h"
+#include "t_zset.h"
 
 namespace {
 
@@ -85,8 +86,35 @@ void serveClientsBlockedOnListKey(qobj *o, readyList *rl) {
     }
 }
 
-// Not yet built: the sorted-set blocking pops come with the sorted-set commands.
-void serveClientsBlockedOnSortedSetKey(qobj *, readyList *) {}
+// Serves the clients blocked on a sorted-set key, in blocking order, one pop each while
+// members remain; a client of another block type goes to the back. Each pop reaches the
+// append-only file and the replicas as the ZPOPMIN or ZPOPMAX it was.
+void serveClientsBlockedOnSortedSetKey(qobj *o, readyList *rl) {
+    dictEntry *de = dictFind(rl->db->blocking_keys, rl->key);
+    if (de == nullptr) return;
+    list *clients = static_cast<list *>(dictGetVal(de));
+    unsigned long numclients = listLength(clients);
+    unsigned long zcard = zsetLength(o);
+    while (numclients-- > 0 && zcard > 0) {
+        client *receiver = static_cast<client *>(listNodeValue(listFirst(clients)));
+        std::lock_guard<fastlock> lock(receiver->lock);
+        if (receiver->btype != BLOCKED_ZSET) {
+            listRotateHeadToTail(clients);
+            continue;
+        }
+        const int where = (receiver->lastcmd != nullptr && receiver->lastcmd->proc == bzpopminCommand) ? ZSET_MIN
+                                                                                                      : ZSET_MAX;
+        const long long start = ustime();
+        // Pops (and may delete the key, freeing o: zcard guards the loop from here on).
+        genericZpopCommand(receiver, &rl->key, 1, where, 1, nullptr);
+        updateStatsOnUnblock(receiver, 0, ustime() - start);
+        unblockClient(receiver);
+        zcard--;
+        qobj *argv[2] = {where == ZSET_MIN ? shared.zpopmin : shared.zpopmax, rl->key};
+        propagate(where == ZSET_MIN ? cserver.zpopminCommand : cserver.zpopmaxCommand, receiver->db->id, argv, 2,
+                  PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+    }
+}
 
 // Not yet built: XREAD with BLOCK comes with the stream type.
 void serveClientsBlockedOnStreamKey(qobj *, readyList *) {}

@@ -14,6 +14,7 @@
 #include "t_nhash.h"
 #include "t_set.h"
 #include "t_string.h"
+#include "t_zset.h"
 
 #include "db.h"
 #include "object.h"
@@ -168,38 +169,38 @@ quarvCommand quarvCommandTable[] = {
     {"sdiffstore", sdiffstoreCommand, -3, "write use-memory @set", 0, nullptr, 1, -1, 1},  // sdiffstoreCommand
     {"smembers", sinterCommand, 2, "read-only to-sort @set", 0, nullptr, 1, 1, 1},  // sinterCommand
     {"sscan", sscanCommand, -3, "read-only random @set", 0, nullptr, 1, 1, 1},  // sscanCommand
-    {"zadd", kNotBuilt, -4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zaddCommand
-    {"zincrby", kNotBuilt, 4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zincrbyCommand
-    {"zrem", kNotBuilt, -3, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zremCommand
-    {"zremrangebyscore", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyscoreCommand
-    {"zremrangebyrank", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyrankCommand
-    {"zremrangebylex", kNotBuilt, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebylexCommand
-    {"zunionstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zunionstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zinterstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zinterstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zdiffstore", kNotBuilt, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zdiffstoreCommand, keys by zunionInterDiffStoreGetKeys
-    {"zunion", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zunionCommand, keys by zunionInterDiffGetKeys
-    {"zinter", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zinterCommand, keys by zunionInterDiffGetKeys
-    {"zdiff", kNotBuilt, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zdiffCommand, keys by zunionInterDiffGetKeys
-    {"zrange", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangeCommand
-    {"zrangestore", kNotBuilt, -5, "write use-memory @sortedset", 0, nullptr, 1, 2, 1},  // zrangestoreCommand
-    {"zrangebyscore", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebyscoreCommand
-    {"zrevrangebyscore", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebyscoreCommand
-    {"zrangebylex", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebylexCommand
-    {"zrevrangebylex", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebylexCommand
-    {"zcount", kNotBuilt, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcountCommand
-    {"zlexcount", kNotBuilt, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zlexcountCommand
-    {"zrevrange", kNotBuilt, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangeCommand
-    {"zcard", kNotBuilt, 2, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcardCommand
-    {"zscore", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zscoreCommand
-    {"zmscore", kNotBuilt, -3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zmscoreCommand
-    {"zrank", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrankCommand
-    {"zrevrank", kNotBuilt, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrevrankCommand
-    {"zscan", kNotBuilt, -3, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zscanCommand
-    {"zpopmin", kNotBuilt, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopminCommand
-    {"zpopmax", kNotBuilt, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopmaxCommand
-    {"bzpopmin", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopminCommand
-    {"bzpopmax", kNotBuilt, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopmaxCommand
-    {"zrandmember", kNotBuilt, -2, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zrandmemberCommand
+    {"zadd", zaddCommand, -4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zaddCommand
+    {"zincrby", zincrbyCommand, 4, "write use-memory fast @sortedset", 0, nullptr, 1, 1, 1},  // zincrbyCommand
+    {"zrem", zremCommand, -3, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zremCommand
+    {"zremrangebyscore", zremrangebyscoreCommand, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyscoreCommand
+    {"zremrangebyrank", zremrangebyrankCommand, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebyrankCommand
+    {"zremrangebylex", zremrangebylexCommand, 4, "write @sortedset", 0, nullptr, 1, 1, 1},  // zremrangebylexCommand
+    {"zunionstore", zunionstoreCommand, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zunionstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zinterstore", zinterstoreCommand, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zinterstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zdiffstore", zdiffstoreCommand, -4, "write use-memory @sortedset", 0, zunionInterDiffStoreGetKeys, 1, 1, 1},  // zdiffstoreCommand, keys by zunionInterDiffStoreGetKeys
+    {"zunion", zunionCommand, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zunionCommand, keys by zunionInterDiffGetKeys
+    {"zinter", zinterCommand, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zinterCommand, keys by zunionInterDiffGetKeys
+    {"zdiff", zdiffCommand, -3, "read-only @sortedset", 0, zunionInterDiffGetKeys, 0, 0, 0},  // zdiffCommand, keys by zunionInterDiffGetKeys
+    {"zrange", zrangeCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangeCommand
+    {"zrangestore", zrangestoreCommand, -5, "write use-memory @sortedset", 0, nullptr, 1, 2, 1},  // zrangestoreCommand
+    {"zrangebyscore", zrangebyscoreCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebyscoreCommand
+    {"zrevrangebyscore", zrevrangebyscoreCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebyscoreCommand
+    {"zrangebylex", zrangebylexCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrangebylexCommand
+    {"zrevrangebylex", zrevrangebylexCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangebylexCommand
+    {"zcount", zcountCommand, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcountCommand
+    {"zlexcount", zlexcountCommand, 4, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zlexcountCommand
+    {"zrevrange", zrevrangeCommand, -4, "read-only @sortedset", 0, nullptr, 1, 1, 1},  // zrevrangeCommand
+    {"zcard", zcardCommand, 2, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zcardCommand
+    {"zscore", zscoreCommand, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zscoreCommand
+    {"zmscore", zmscoreCommand, -3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zmscoreCommand
+    {"zrank", zrankCommand, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrankCommand
+    {"zrevrank", zrevrankCommand, 3, "read-only fast @sortedset", 0, nullptr, 1, 1, 1},  // zrevrankCommand
+    {"zscan", zscanCommand, -3, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zscanCommand
+    {"zpopmin", zpopminCommand, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopminCommand
+    {"zpopmax", zpopmaxCommand, -2, "write fast @sortedset", 0, nullptr, 1, 1, 1},  // zpopmaxCommand
+    {"bzpopmin", bzpopminCommand, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopminCommand
+    {"bzpopmax", bzpopmaxCommand, -3, "write no-script fast @sortedset @blocking", 0, nullptr, 1, -2, 1},  // bzpopmaxCommand
+    {"zrandmember", zrandmemberCommand, -2, "read-only random @sortedset", 0, nullptr, 1, 1, 1},  // zrandmemberCommand
     {"hset", hsetCommand, -4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetCommand
     {"hsetnx", hsetnxCommand, 4, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // hsetnxCommand
     {"hget", hgetCommand, 3, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // hgetCommand

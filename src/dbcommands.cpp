@@ -44,6 +44,7 @@
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_set.h"
+#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -230,8 +231,11 @@ void copyCommand(client *c) {
     case OBJ_HASH:
         newobj = hashTypeDup(o);
         break;
+    case OBJ_ZSET:
+        newobj = zsetDup(o);
+        break;
     default:
-        // Sorted sets, streams and module values gain their copies
+        // Streams and module values gain their copies
         // with their types; cron jobs and nested hashes have none.
         addReplyError(c, "unknown type object");
         return;
@@ -380,6 +384,9 @@ void scanCallback(void *privdata, const dictEntry *de) {
     } else if (pd->o->type == OBJ_HASH) {
         const sds sdsval = static_cast<sds>(dictGetVal(de));
         val = createStringObject(sdsval, sdslen(sdsval));
+    } else if (pd->o->type == OBJ_ZSET) {
+        // The exact form: a client must be able to read back the very score.
+        val = createStringObjectFromLongDouble(*static_cast<double *>(dictGetVal(de)), 0);
     } else {
         serverPanic("Type not handled in SCAN callback.");
     }
@@ -617,8 +624,10 @@ void scanGenericCommand(client *c, qobj *o, unsigned long cursor) {
         } else if (o->encoding == OBJ_ENCODING_INTSET || o->encoding == OBJ_ENCODING_ZIPLIST) {
             collectCompact(o, keys);
             cursor = 0;
+        } else if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) {
+            ht = static_cast<zset *>(ptrFromObj(o))->dict;
+            count *= 2;  // a member and its score per entry
         } else {
-            // The sorted set's skiplist form joins with the sorted-set type.
             serverPanic("Not handled encoding in SCAN.");
         }
         if (ht != nullptr) {

@@ -17,6 +17,7 @@
 #include "replies.h"
 #include "server.h"
 #include "t_nhash.h"
+#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 
@@ -275,8 +276,12 @@ qobj *createIntsetObject() { return createObjectWithEncoding(OBJ_SET, intsetNew(
 
 qobj *createHashObject() { return createObjectWithEncoding(OBJ_HASH, ziplistNew(), OBJ_ENCODING_ZIPLIST); }
 
-// Not yet built: the skiplist comes with the sorted sets.
-qobj *createZsetObject() { serverPanic("not yet"); }
+qobj *createZsetObject() {
+    auto *zs = static_cast<zset *>(zmalloc(sizeof(zset)));
+    zs->dict = dictCreate(&zsetDictType, nullptr);
+    zs->zsl = zslCreate();
+    return createObjectWithEncoding(OBJ_ZSET, zs, OBJ_ENCODING_SKIPLIST);
+}
 
 qobj *createZsetZiplistObject() { return createObjectWithEncoding(OBJ_ZSET, ziplistNew(), OBJ_ENCODING_ZIPLIST); }
 
@@ -326,8 +331,12 @@ static void freeSetObject(qobj *o) {
 static void freeZsetObject(qobj *o) {
     if (o->encoding == OBJ_ENCODING_ZIPLIST)
         zfree(ptrFromObj(o));
-    else if (o->encoding == OBJ_ENCODING_SKIPLIST)
-        serverPanic("not yet");  // the skiplist comes with the sorted sets
+    else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
+        auto *zs = static_cast<zset *>(ptrFromObj(o));
+        dictRelease(zs->dict);  // refers to the skiplist's members: frees none of them
+        zslFree(zs->zsl);
+        zfree(zs);
+    }
     else
         serverPanic("Unknown sorted set encoding");
 }

@@ -34,6 +34,7 @@
 #include "t_list.h"
 #include "t_nhash.h"
 #include "t_set.h"
+#include "t_zset.h"
 
 namespace {
 
@@ -110,6 +111,8 @@ qobj *dupValueForCopyUp(const qobj *o) {
     case OBJ_HASH: copy = hashTypeDup(o); break;
     // A nested hash has no stored form: the in-memory copy is the only one.
     case OBJ_NESTEDHASH: copy = nestedHashDup(o); break;
+    // The copy is private to the writer; the snapshot's object is only read.
+    case OBJ_ZSET: copy = zsetDup(const_cast<qobj *>(o)); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
