@@ -40,6 +40,7 @@
 #include "qdb.h"
 #include "replies.h"
 #include "server.h"
+#include "t_stream.h"
 #include "serverlog.h"
 #include "util.h"
 #include "ziplist.h"
@@ -217,6 +218,9 @@ void copyCommand(client *c) {
     switch (o->type) {
     case OBJ_STRING:
         newobj = dupStringObject(o);
+        break;
+    case OBJ_STREAM:
+        newobj = streamDup(o);
         break;
     default:
         // Lists, sets, sorted sets, hashes, streams and module values gain their copies

@@ -30,6 +30,7 @@
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "t_stream.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ qobj *dupValueForCopyUp(const qobj *o) {
     qobj *copy;
     switch (o->type) {
     case OBJ_STRING: copy = dupStringObject(o); break;
+    case OBJ_STREAM: copy = streamDup(o); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
