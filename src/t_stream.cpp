@@ -826,9 +826,10 @@ qobj *streamDup(const qobj *o) {
 namespace {
 
 // Reads the element at *pp as an integer after checking that it lies inside the node, and
-// advances *pp. 0 when it does not, or is no integer.
+// advances *pp (to the end byte after the last element). 0 when there is no element there,
+// it does not fit, or it is no integer.
 int validateInteger(unsigned char *lp, unsigned char **pp, size_t size, int64_t *value) {
-    if (*pp == nullptr) return 0;
+    if (*pp == nullptr || **pp == 0xFF) return 0;
     unsigned char *p = *pp;
     if (!lpValidateNext(lp, pp, size)) return 0;
     int valid;
@@ -839,7 +840,7 @@ int validateInteger(unsigned char *lp, unsigned char **pp, size_t size, int64_t 
 }
 
 int validateSkip(unsigned char *lp, unsigned char **pp, size_t size) {
-    if (*pp == nullptr) return 0;
+    if (*pp == nullptr || **pp == 0xFF) return 0;
     return lpValidateNext(lp, pp, size);
 }
 
@@ -885,7 +886,7 @@ int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
         if (!validateInteger(lp, &p, size, &lp_count)) return 0;
         if (lp_count != (fSame ? fields + 3 : fields * 2 + 4)) return 0;
     }
-    return p == nullptr;  // nothing after the last entry
+    return p != nullptr && *p == 0xFF;  // nothing after the last entry
 }
 
 void streamLogListpackContent(unsigned char *lp) {
