@@ -21,6 +21,7 @@
 #include "serverlog.h"
 #include "slowlog.h"
 #include "t_list.h"
+#include "t_stream.h"
 #include "t_zset.h"
 
 namespace {
@@ -116,8 +117,24 @@ void serveClientsBlockedOnSortedSetKey(qobj *o, readyList *rl) {
     }
 }
 
-// Not yet built: XREAD with BLOCK comes with the stream type.
-void serveClientsBlockedOnStreamKey(qobj *, readyList *) {}
+// Serves, in blocking order, the readers blocked on a stream key that received entries (or
+// lost a group). Serving unblocks a reader and so unlinks its node: the iterator has
+// already moved past it.
+void serveClientsBlockedOnStreamKey(qobj *o, readyList *rl) {
+    dictEntry *de = dictFind(rl->db->blocking_keys, rl->key);
+    if (de == nullptr) return;
+    list *clients = static_cast<list *>(dictGetVal(de));
+    stream *s = static_cast<stream *>(ptrFromObj(o));
+    listIter li;
+    listRewind(clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *receiver = static_cast<client *>(listNodeValue(ln));
+        std::lock_guard<fastlock> lock(receiver->lock);
+        if (receiver->btype != BLOCKED_STREAM) continue;
+        serveClientBlockedOnStream(receiver, rl->key, s);
+    }
+}
 
 // Not yet built: module blocks come with the module interface; no client blocks by a module.
 void serveClientsBlockedOnKeyByModule(readyList *) {}

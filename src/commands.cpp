@@ -13,6 +13,7 @@
 #include "t_list.h"
 #include "t_nhash.h"
 #include "t_set.h"
+#include "t_stream.h"
 #include "t_string.h"
 #include "t_zset.h"
 
@@ -315,21 +316,21 @@ quarvCommand quarvCommandTable[] = {
     {"pfcount", kNotBuilt, -2, "read-only may-replicate @hyperloglog", 0, nullptr, 1, -1, 1},  // pfcountCommand
     {"pfmerge", kNotBuilt, -2, "write use-memory @hyperloglog", 0, nullptr, 1, -1, 1},  // pfmergeCommand
     {"pfdebug", kNotBuilt, -3, "admin write use-memory @hyperloglog", 0, nullptr, 2, 2, 1},  // pfdebugCommand
-    {"xadd", kNotBuilt, -5, "write use-memory fast random @stream", 0, nullptr, 1, 1, 1},  // xaddCommand
-    {"xrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrangeCommand
-    {"xrevrange", kNotBuilt, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrevrangeCommand
-    {"xlen", kNotBuilt, 2, "read-only fast @stream", 0, nullptr, 1, 1, 1},  // xlenCommand
-    {"xread", kNotBuilt, -4, "read-only @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
-    {"xreadgroup", kNotBuilt, -7, "write @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
-    {"xgroup", kNotBuilt, -2, "write use-memory @stream", 0, nullptr, 2, 2, 1},  // xgroupCommand
-    {"xsetid", kNotBuilt, 3, "write use-memory fast @stream", 0, nullptr, 1, 1, 1},  // xsetidCommand
-    {"xack", kNotBuilt, -4, "write fast random @stream", 0, nullptr, 1, 1, 1},  // xackCommand
-    {"xpending", kNotBuilt, -3, "read-only random @stream", 0, nullptr, 1, 1, 1},  // xpendingCommand
-    {"xclaim", kNotBuilt, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xclaimCommand
-    {"xautoclaim", kNotBuilt, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xautoclaimCommand
-    {"xinfo", kNotBuilt, -2, "read-only random @stream", 0, nullptr, 2, 2, 1},  // xinfoCommand
-    {"xdel", kNotBuilt, -3, "write fast @stream", 0, nullptr, 1, 1, 1},  // xdelCommand
-    {"xtrim", kNotBuilt, -4, "write random @stream", 0, nullptr, 1, 1, 1},  // xtrimCommand
+    {"xadd", xaddCommand, -5, "write use-memory fast random @stream", 0, nullptr, 1, 1, 1},  // xaddCommand
+    {"xrange", xrangeCommand, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrangeCommand
+    {"xrevrange", xrevrangeCommand, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrevrangeCommand
+    {"xlen", xlenCommand, 2, "read-only fast @stream", 0, nullptr, 1, 1, 1},  // xlenCommand
+    {"xread", xreadCommand, -4, "read-only @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xreadgroup", xreadCommand, -7, "write @stream @blocking", 0, xreadGetKeys, 0, 0, 0},  // xreadCommand, keys by xreadGetKeys
+    {"xgroup", xgroupCommand, -2, "write use-memory @stream", 0, nullptr, 2, 2, 1},  // xgroupCommand
+    {"xsetid", xsetidCommand, 3, "write use-memory fast @stream", 0, nullptr, 1, 1, 1},  // xsetidCommand
+    {"xack", xackCommand, -4, "write fast random @stream", 0, nullptr, 1, 1, 1},  // xackCommand
+    {"xpending", xpendingCommand, -3, "read-only random @stream", 0, nullptr, 1, 1, 1},  // xpendingCommand
+    {"xclaim", xclaimCommand, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xclaimCommand
+    {"xautoclaim", xautoclaimCommand, -6, "write random fast @stream", 0, nullptr, 1, 1, 1},  // xautoclaimCommand
+    {"xinfo", xinfoCommand, -2, "read-only random @stream", 0, nullptr, 2, 2, 1},  // xinfoCommand
+    {"xdel", xdelCommand, -3, "write fast @stream", 0, nullptr, 1, 1, 1},  // xdelCommand
+    {"xtrim", xtrimCommand, -4, "write random @stream", 0, nullptr, 1, 1, 1},  // xtrimCommand
     {"post", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"host:", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"latency", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand

@@ -40,6 +40,7 @@
 #include "qdb.h"
 #include "replies.h"
 #include "server.h"
+#include "t_stream.h"
 #include "serverlog.h"
 #include "t_hash.h"
 #include "t_list.h"
@@ -234,9 +235,12 @@ void copyCommand(client *c) {
     case OBJ_ZSET:
         newobj = zsetDup(o);
         break;
+    case OBJ_STREAM:
+        newobj = streamDup(o);
+        break;
     default:
-        // Streams and module values gain their copies
-        // with their types; cron jobs and nested hashes have none.
+        // Module values gain their copies with the module interface; cron jobs and nested
+        // hashes have none.
         addReplyError(c, "unknown type object");
         return;
     }

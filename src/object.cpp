@@ -17,6 +17,7 @@
 #include "replies.h"
 #include "server.h"
 #include "t_nhash.h"
+#include "t_stream.h"
 #include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
@@ -292,8 +293,7 @@ qobj *createModuleObject(moduleType *mt, void *value) {
     return createObject(OBJ_MODULE, mv);
 }
 
-// Not yet built: streams come with their type.
-qobj *createStreamObject() { serverPanic("not yet"); }
+qobj *createStreamObject() { return createObjectWithEncoding(OBJ_STREAM, streamNew(), OBJ_ENCODING_STREAM); }
 
 // ---- Reference counting and freeing ----
 
@@ -365,9 +365,9 @@ void decrRefCount(const qobj *o) {
     case OBJ_ZSET: freeZsetObject(obj); break;
     case OBJ_HASH: freeHashObject(obj); break;
     case OBJ_NESTEDHASH: freeNestedHashObject(obj); break;
-    // Not yet built: module values, streams and cron jobs come with their types.
+    case OBJ_STREAM: freeStream(static_cast<stream *>(ptrFromObj(obj))); break;
+    // Not yet built: module values and cron jobs come with their types.
     case OBJ_MODULE:
-    case OBJ_STREAM:
     case OBJ_CRON: serverPanic("not yet");
     default: serverPanic("Unknown object type");
     }

@@ -34,6 +34,7 @@
 #include "t_list.h"
 #include "t_nhash.h"
 #include "t_set.h"
+#include "t_stream.h"
 #include "t_zset.h"
 
 namespace {
@@ -113,6 +114,7 @@ qobj *dupValueForCopyUp(const qobj *o) {
     case OBJ_NESTEDHASH: copy = nestedHashDup(o); break;
     // The copy is private to the writer; the snapshot's object is only read.
     case OBJ_ZSET: copy = zsetDup(const_cast<qobj *>(o)); break;
+    case OBJ_STREAM: copy = streamDup(o); break;
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
