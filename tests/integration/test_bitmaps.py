@@ -49,11 +49,16 @@ def test_setbit_builds_bytes_from_the_most_significant_bit(c):
     # Growing pads with zero bytes.
     assert c.execute("SETBIT", "k", 23, 1) == 0
     assert c.execute("GET", "k") == b"\x01\x00\x01"
-    # The largest offset the default proto-max-bulk-len allows.
-    assert c.execute("SETBIT", "big", 4294967295, 1) == 0
-    assert c.execute("STRLEN", "big") == 536870912
-    assert c.execute("GETBIT", "big", 4294967295) == 1
-    c.execute("DEL", "big")
+
+
+def test_the_largest_offset_follows_proto_max_bulk_len(start_server):
+    c = start_server(proto_max_bulk_len="1mb").client()
+    assert c.execute("SETBIT", "big", 8 * 1048576 - 1, 1) == 0
+    assert c.execute("STRLEN", "big") == 1048576
+    assert c.execute("GETBIT", "big", 8 * 1048576 - 1) == 1
+    assert error_of(c, "SETBIT", "big", 8 * 1048576, 1) == BIT_OFFSET_ERR
+    assert error_of(c, "BITFIELD", "big", "SET", "u8", "#1048576", 1) == BIT_OFFSET_ERR
+    assert c.execute("BITFIELD", "big", "SET", "u8", "#1048575", 1) == [1]
 
 
 def test_setbit_on_an_integer_value_writes_its_text(c):
