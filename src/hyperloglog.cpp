@@ -500,7 +500,12 @@ uint64_t hllCount(const hllhdr *hdr, int *invalid) {
         z *= 0.5;
     }
     z += m * hllSigma(reghisto[0] / m);
-    return static_cast<uint64_t>(llround(HLL_ALPHA_INF * m * m / z));
+    // Rounded as an unsigned value: registers near the top of their range give estimates
+    // past the signed range, and a crafted sketch with every register at 51 or above gives
+    // z = 0.
+    const double estimate = std::round(HLL_ALPHA_INF * m * m / z);
+    if (!(estimate < 18446744073709551616.0)) return UINT64_MAX;
+    return static_cast<uint64_t>(estimate);
 }
 
 qobj *createHLLObject() {

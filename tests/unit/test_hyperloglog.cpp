@@ -249,7 +249,7 @@ TEST(HllEstimator, KnownHistogramsGiveTheirWorkedOutEstimates) {
         uint8_t value;
         uint64_t expected;
     };
-    for (const Case &tc : std::vector<Case>{{1, 23637}, {2, 47274}, {3, 94548}, {10, 12102203}}) {
+    for (const Case &tc : std::vector<Case>{{1, 23637}, {2, 47274}, {3, 94548}, {10, 12102203}, {50, 13306513097844322304ULL}}) {
         auto raw = rawSketch(tc.value);
         EXPECT_EQ(hllCount(reinterpret_cast<const hllhdr *>(raw.data()), nullptr), tc.expected) << int(tc.value);
         // The same registers dense.
@@ -258,6 +258,9 @@ TEST(HllEstimator, KnownHistogramsGiveTheirWorkedOutEstimates) {
         for (long i = 0; i < HLL_REGISTERS; i++) hllDenseSetRegister(hdr->registers, i, tc.value);
         EXPECT_EQ(hllCount(hdr, nullptr), tc.expected) << int(tc.value);
     }
+    // Every register at 51 or above leaves nothing to divide by: the largest count.
+    auto top = rawSketch(51);
+    EXPECT_EQ(hllCount(reinterpret_cast<const hllhdr *>(top.data()), nullptr), UINT64_MAX);
     // Empty: 0. One register at 1: linear counting gives m ln(m / (m - 1)), about 1.
     auto raw = rawSketch(0);
     EXPECT_EQ(hllCount(reinterpret_cast<const hllhdr *>(raw.data()), nullptr), 0u);
