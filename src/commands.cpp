@@ -1,11 +1,13 @@
 #include "commands.h"
 
 #include "acl.h"
+#include "bitops.h"
 #include "clientcommands.h"
 #include "config.h"
 #include "dbcommands.h"
 #include "dispatch.h"
 #include "expire.h"
+#include "hyperloglog.h"
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
@@ -124,10 +126,10 @@ quarvCommand quarvCommandTable[] = {
     {"unlink", unlinkCommand, -2, "write fast @keyspace", 0, nullptr, 1, -1, 1},  // unlinkCommand
     {"exists", existsCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // existsCommand
     {"tamzo.mexists", mexistsCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // mexistsCommand
-    {"setbit", kNotBuilt, 4, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // setbitCommand
-    {"getbit", kNotBuilt, 3, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // getbitCommand
-    {"bitfield", kNotBuilt, -2, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldCommand
-    {"bitfield_ro", kNotBuilt, -2, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldroCommand
+    {"setbit", setbitCommand, 4, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // setbitCommand
+    {"getbit", getbitCommand, 3, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // getbitCommand
+    {"bitfield", bitfieldCommand, -2, "write use-memory @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldCommand
+    {"bitfield_ro", bitfieldroCommand, -2, "read-only fast @bitmap", 0, nullptr, 1, 1, 1},  // bitfieldroCommand
     {"setrange", setrangeCommand, 4, "write use-memory @string", 0, nullptr, 1, 1, 1},  // setrangeCommand
     {"getrange", getrangeCommand, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
     {"substr", getrangeCommand, 4, "read-only @string", 0, nullptr, 1, 1, 1},  // getrangeCommand
@@ -296,9 +298,9 @@ quarvCommand quarvCommandTable[] = {
     {"slowlog", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
     {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
     {"time", timeCommand, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
-    {"bitop", kNotBuilt, -4, "write use-memory @bitmap", 0, nullptr, 2, -1, 1},  // bitopCommand
-    {"bitcount", kNotBuilt, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand
-    {"bitpos", kNotBuilt, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
+    {"bitop", bitopCommand, -4, "write use-memory @bitmap", 0, bitopGetKeys, 2, -1, 1},  // bitopCommand, keys by bitopGetKeys
+    {"bitcount", bitcountCommand, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand
+    {"bitpos", bitposCommand, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
     {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
     {"command", commandCommand, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
     {"geoadd", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
@@ -311,11 +313,11 @@ quarvCommand quarvCommandTable[] = {
     {"geodist", kNotBuilt, -4, "read-only @geo", 0, nullptr, 1, 1, 1},  // geodistCommand
     {"geosearch", kNotBuilt, -7, "read-only @geo", 0, nullptr, 1, 1, 1},  // geosearchCommand
     {"geosearchstore", kNotBuilt, -8, "write use-memory @geo", 0, nullptr, 1, 2, 1},  // geosearchstoreCommand
-    {"pfselftest", kNotBuilt, 1, "admin @hyperloglog", 0, nullptr, 0, 0, 0},  // pfselftestCommand
-    {"pfadd", kNotBuilt, -2, "write use-memory fast @hyperloglog", 0, nullptr, 1, 1, 1},  // pfaddCommand
-    {"pfcount", kNotBuilt, -2, "read-only may-replicate @hyperloglog", 0, nullptr, 1, -1, 1},  // pfcountCommand
-    {"pfmerge", kNotBuilt, -2, "write use-memory @hyperloglog", 0, nullptr, 1, -1, 1},  // pfmergeCommand
-    {"pfdebug", kNotBuilt, -3, "admin write use-memory @hyperloglog", 0, nullptr, 2, 2, 1},  // pfdebugCommand
+    {"pfselftest", pfselftestCommand, 1, "admin @hyperloglog", 0, nullptr, 0, 0, 0},  // pfselftestCommand
+    {"pfadd", pfaddCommand, -2, "write use-memory fast @hyperloglog", 0, nullptr, 1, 1, 1},  // pfaddCommand
+    {"pfcount", pfcountCommand, -2, "read-only may-replicate @hyperloglog", 0, nullptr, 1, -1, 1},  // pfcountCommand
+    {"pfmerge", pfmergeCommand, -2, "write use-memory @hyperloglog", 0, nullptr, 1, -1, 1},  // pfmergeCommand
+    {"pfdebug", pfdebugCommand, -3, "admin write use-memory @hyperloglog", 0, nullptr, 2, 2, 1},  // pfdebugCommand
     {"xadd", xaddCommand, -5, "write use-memory fast random @stream", 0, nullptr, 1, 1, 1},  // xaddCommand
     {"xrange", xrangeCommand, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrangeCommand
     {"xrevrange", xrevrangeCommand, -4, "read-only @stream", 0, nullptr, 1, 1, 1},  // xrevrangeCommand
@@ -338,7 +340,7 @@ quarvCommand quarvCommandTable[] = {
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
     {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
-    {"stralgo", kNotBuilt, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
+    {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
     {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
     {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
     {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
@@ -641,6 +643,20 @@ int lcsGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
     }
     getKeysPrepareResult(result, 0);
     return 0;
+}
+
+// BITOP op dest src [src ...]: the destination and the sources. LSHIFT and RSHIFT end with
+// a shift count, which is no key: were it one, ACL key patterns would have to match it and
+// cluster routing would want the count in the keys' slot.
+int bitopGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
+    result->numkeys = 0;
+    const bool fShift = argc > 1 && (argIsWord(argv[1], "lshift") || argIsWord(argv[1], "rshift"));
+    const int last = fShift ? argc - 2 : argc - 1;
+    if (last < 2) {
+        getKeysPrepareResult(result, 0);
+        return 0;
+    }
+    return getKeysRun(2, last - 1, 1, result);
 }
 
 // MEMORY USAGE key [SAMPLES n]; the other subcommands take no key.

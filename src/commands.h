@@ -146,6 +146,7 @@ int sortGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *
 int migrateGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int georadiusGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int lcsGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int bitopGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int memoryGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int xreadGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 

@@ -10,6 +10,7 @@
 // or on options the replica must not re-evaluate (GET) rewrite the argument vector, so
 // that replicas and the append-only file receive a deterministic command.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -524,4 +525,176 @@ void strlenCommand(client *c) {
     qobj *o = lookupKeyReadOrReply(c, c->argv[1], shared.czero);
     if (o == nullptr || checkType(c, o, OBJ_STRING)) return;
     addReplyLongLong(c, static_cast<long long>(stringObjectLen(o)));
+}
+
+// ---- STRALGO LCS ----
+
+namespace {
+
+// Longest common subsequence of two strings given literally (STRINGS) or read from two
+// keys (KEYS). The whole (len(a) + 1) x (len(b) + 1) table of LCS lengths is built, then
+// walked back from its last cell to recover the subsequence and its matching runs.
+void stralgoLCS(client *c) {
+    bool fGetLen = false, fGetIdx = false, fWithMatchLen = false;
+    long long minmatchlen = 0;
+    qobj *objA = nullptr, *objB = nullptr;  // decoded; released on every path
+    uint32_t *dp = nullptr;
+    sds result = nullptr;
+
+    auto release = [&]() {
+        if (objA != nullptr) decrRefCount(objA);
+        if (objB != nullptr) decrRefCount(objB);
+        zfree(dp);
+        sdsfree(result);
+    };
+
+    for (int j = 2; j < c->argc; j++) {
+        qobj *opt = c->argv[j];
+        const int moreargs = c->argc - 1 - j;
+        if (objectIsWord(opt, "idx")) {
+            fGetIdx = true;
+        } else if (objectIsWord(opt, "len")) {
+            fGetLen = true;
+        } else if (objectIsWord(opt, "withmatchlen")) {
+            fWithMatchLen = true;
+        } else if (objectIsWord(opt, "minmatchlen") && moreargs > 0) {
+            if (getLongLongFromObjectOrReply(c, c->argv[j + 1], &minmatchlen, nullptr) != C_OK) return release();
+            if (minmatchlen < 0) minmatchlen = 0;
+            j++;
+        } else if ((objectIsWord(opt, "strings") || objectIsWord(opt, "keys")) && moreargs > 1) {
+            if (objA != nullptr) {
+                addReplyError(c, "Either use STRINGS or KEYS");
+                return release();
+            }
+            if (objectIsWord(opt, "strings")) {
+                objA = getDecodedObject(c->argv[j + 1]);
+                objB = getDecodedObject(c->argv[j + 2]);
+            } else {
+                qobj *ka = lookupKeyRead(c->db, c->argv[j + 1]);
+                qobj *kb = lookupKeyRead(c->db, c->argv[j + 2]);
+                if ((ka != nullptr && ka->type != OBJ_STRING) || (kb != nullptr && kb->type != OBJ_STRING)) {
+                    addReplyError(c, "The specified keys must contain string values");
+                    return release();
+                }
+                objA = ka != nullptr ? getDecodedObject(ka) : createStringObject("", 0);
+                objB = kb != nullptr ? getDecodedObject(kb) : createStringObject("", 0);
+            }
+            j += 2;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return release();
+        }
+    }
+
+    if (objA == nullptr) {
+        addReplyError(c, "Please specify two strings: STRINGS or KEYS options are mandatory");
+        return release();
+    }
+    if (fGetLen && fGetIdx) {
+        addReplyError(c, "If you want both the length and indexes, please just use IDX.");
+        return release();
+    }
+    const char *a = szFromObj(objA), *b = szFromObj(objB);
+    const size_t alen = sdslen(szFromObj(objA)), blen = sdslen(szFromObj(objB));
+    // Table indexes are 32-bit: each string stays below 2^32 - 2 bytes.
+    if (alen >= UINT32_MAX - 1 || blen >= UINT32_MAX - 1) {
+        addReplyError(c, "String too long for LCS");
+        return release();
+    }
+    size_t cells, bytes;
+    if (__builtin_mul_overflow(alen + 1, blen + 1, &cells) ||
+        __builtin_mul_overflow(cells, sizeof(uint32_t), &bytes) ||
+        (dp = static_cast<uint32_t *>(ztrymalloc(bytes))) == nullptr) {
+        addReplyError(c, "Insufficient memory");
+        return release();
+    }
+    auto LCS = [&](size_t i, size_t j) -> uint32_t & { return dp[j + i * (blen + 1)]; };
+
+    for (size_t i = 0; i <= alen; i++) {
+        for (size_t j = 0; j <= blen; j++) {
+            if (i == 0 || j == 0)
+                LCS(i, j) = 0;
+            else if (a[i - 1] == b[j - 1])
+                LCS(i, j) = LCS(i - 1, j - 1) + 1;
+            else
+                LCS(i, j) = std::max(LCS(i - 1, j), LCS(i, j - 1));
+        }
+    }
+    const uint32_t lcslen = LCS(alen, blen);
+    if (fGetLen) {
+        addReplyLongLong(c, lcslen);
+        return release();
+    }
+
+    result = sdsnewlen(nullptr, lcslen);
+    replyDeferred matchesLen;
+    if (fGetIdx) {
+        addReplyMapLen(c, 2);
+        addReplyBulkCString(c, "matches");
+        matchesLen = addReplyDeferredLen(c);
+    }
+
+    // The open run, from its start towards the ends it was found at: arangeStart == alen
+    // means none is open.
+    size_t arangeStart = alen, arangeEnd = 0, brangeStart = 0, brangeEnd = 0;
+    size_t i = alen, j = blen, idx = lcslen;
+    long matches = 0;
+    while (i > 0 && j > 0) {
+        bool fEmit = false;
+        if (a[i - 1] == b[j - 1]) {
+            result[idx - 1] = a[i - 1];
+            if (arangeStart == alen) {
+                arangeStart = arangeEnd = i - 1;
+                brangeStart = brangeEnd = j - 1;
+            } else if (arangeStart == i && brangeStart == j) {
+                arangeStart--;
+                brangeStart--;
+            } else {
+                fEmit = true;
+            }
+            if (arangeStart == 0 || brangeStart == 0) fEmit = true;
+            idx--;
+            i--;
+            j--;
+        } else {
+            if (LCS(i - 1, j) > LCS(i, j - 1))
+                i--;
+            else
+                j--;
+            if (arangeStart != alen) fEmit = true;
+        }
+        const size_t matchLen = arangeEnd - arangeStart + 1;
+        if (fEmit && fGetIdx && (minmatchlen == 0 || matchLen >= static_cast<size_t>(minmatchlen))) {
+            addReplyArrayLen(c, 2 + (fWithMatchLen ? 1 : 0));
+            addReplyArrayLen(c, 2);
+            addReplyLongLong(c, static_cast<long long>(arangeStart));
+            addReplyLongLong(c, static_cast<long long>(arangeEnd));
+            addReplyArrayLen(c, 2);
+            addReplyLongLong(c, static_cast<long long>(brangeStart));
+            addReplyLongLong(c, static_cast<long long>(brangeEnd));
+            if (fWithMatchLen) addReplyLongLong(c, static_cast<long long>(matchLen));
+            matches++;
+        }
+        if (fEmit) arangeStart = alen;
+    }
+
+    if (fGetIdx) {
+        setDeferredArrayLen(c, matchesLen, matches);
+        addReplyBulkCString(c, "len");
+        addReplyLongLong(c, lcslen);
+    } else {
+        addReplyBulkSds(c, result);
+        result = nullptr;  // the reply owns it now
+    }
+    release();
+}
+
+}  // namespace
+
+void stralgoCommand(client *c) {
+    if (objectIsWord(c->argv[1], "lcs")) {
+        stralgoLCS(c);
+    } else {
+        addReplyErrorObject(c, shared.syntaxerr);
+    }
 }

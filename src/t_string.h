@@ -27,3 +27,5 @@ void setexCommand(client *c);
 void setnxCommand(client *c);
 void setrangeCommand(client *c);
 void strlenCommand(client *c);
+// STRALGO LCS: the longest common subsequence of two strings or two keys' values.
+void stralgoCommand(client *c);

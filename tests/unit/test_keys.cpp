@@ -105,6 +105,14 @@ TEST_F(KeysTest, CommandTableRowsFindTheirKeys) {
         {"stralgo LCS STRINGS x KEYS a b", {}},
         {"stralgo LCS KEYS a", {}},
         {"stralgo", {}},
+        // BITOP: the shift count of LSHIFT and RSHIFT is no key; in other operations the
+        // word "lshift" may name one.
+        {"bitop AND d a b c", {2, 3, 4, 5}},
+        {"bitop not d a", {2, 3}},
+        {"bitop LSHIFT d s 3", {2, 3}},
+        {"bitop rshift d s 3", {2, 3}},
+        {"bitop and d lshift 3", {2, 3, 4}},
+        {"bitop lshift d", {}},
         // MEMORY.
         {"memory usage k", {2}},
         {"memory USAGE k SAMPLES 5", {2}},
