@@ -5,6 +5,7 @@ errors."""
 
 import pytest
 
+from conftest import TIME_SCALE
 from qspclient import ReplyError, Status
 
 OK = Status("OK")
@@ -194,7 +195,10 @@ def test_pfadd_on_a_corrupt_sketch_fails_at_the_first_element_it_cannot_place(c)
     assert c.execute("GET", "k") == value
 
 
-def test_pfselftest_passes(c):
+def test_pfselftest_passes(server):
+    # Ten million additions under the global lock: seconds of work, minutes with the
+    # sanitizers on a loaded machine.
+    c = server.client(timeout=600 * TIME_SCALE)
     assert c.execute("PFSELFTEST") == OK
 
 
