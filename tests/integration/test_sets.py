@@ -37,7 +37,13 @@ def bset(*items):
     return {i.encode() if isinstance(i, str) else str(i).encode() for i in items}
 
 
+# Every key a table case below may touch; each case starts with them gone, so that one
+# server serves a whole table (a server start is the dear part under the sanitizers).
+KEYS = ["a", "b", "c", "d", "i", "k", "s", "u", "x", "z", "st", "str", "src", "dst", "other", "nokey"]
+
+
 def run_setup(c, setup):
+    c.execute("DEL", *KEYS)
     for cmd in setup:
         c.execute(*cmd.split())
 
@@ -119,19 +125,19 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup, command, reply, after", CASES, ids=[cs[1] for cs in CASES])
-def test_command_replies_and_effects(c, setup, command, reply, after):
-    run_setup(c, setup)
-    got = c.execute(*command.split())
-    if isinstance(reply, set):
-        assert isinstance(got, list) and len(got) == len(set(got)), got
-        got = set(got)
-    assert got == reply
-    for key, want in after.items():
-        if want is None:
-            assert c.execute("EXISTS", key) == 0, key
-        else:
-            assert members(c, key) == want, key
+def test_command_replies_and_effects(c):
+    for setup, command, reply, after in CASES:
+        run_setup(c, setup)
+        got = c.execute(*command.split())
+        if isinstance(reply, set):
+            assert isinstance(got, list) and len(got) == len(set(got)), (command, got)
+            got = set(got)
+        assert got == reply, command
+        for key, want in after.items():
+            if want is None:
+                assert c.execute("EXISTS", key) == 0, (command, key)
+            else:
+                assert members(c, key) == want, (command, key)
 
 
 WRONGTYPE_COMMANDS = [
@@ -143,19 +149,17 @@ WRONGTYPE_COMMANDS = [
 ]
 
 
-@pytest.mark.parametrize("command", WRONGTYPE_COMMANDS)
-def test_wrong_type_changes_nothing(c, command):
-    """Every key is type-checked before anything changes, a missing one too."""
-    c.execute("SET", "str", "v")
-    c.execute("SADD", "s", "x", "y")
-    c.execute("SADD", "d", "keep")
-    assert error_of(c, *command.split()) == WRONGTYPE
-    assert c.execute("GET", "str") == b"v"
-    assert members(c, "s") == bset("x", "y")
-    assert members(c, "d") == bset("keep")
+def test_wrong_type_changes_nothing(c):
+    """Every key is type-checked before anything changes, after a missing one too."""
+    for command in WRONGTYPE_COMMANDS:
+        run_setup(c, ["SET str v", "SADD s x y", "SADD d keep"])
+        assert error_of(c, *command.split()) == WRONGTYPE, command
+        assert c.execute("GET", "str") == b"v", command
+        assert members(c, "s") == bset("x", "y"), command
+        assert members(c, "d") == bset("keep"), command
 
 
-@pytest.mark.parametrize("command, message", [
+ARGUMENT_ERRORS = [
     ("SPOP s 1 2", "ERR syntax error"),
     ("SPOP s -1", "ERR value is out of range, must be positive"),
     ("SPOP s x", "ERR value is out of range, must be positive"),
@@ -172,11 +176,14 @@ def test_wrong_type_changes_nothing(c, command):
     ("SSCAN s 0 COUNT 0", "ERR syntax error"),
     ("SSCAN s 0 COUNT", "ERR syntax error"),
     ("SSCAN s 0 TYPE set", "ERR syntax error"),
-])
-def test_argument_errors(c, command, message):
+]
+
+
+def test_argument_errors(c):
     c.execute("SADD", "s", "x", "y")
-    assert error_of(c, *command.split()) == message
-    assert members(c, "s") == bset("x", "y")
+    for command, message in ARGUMENT_ERRORS:
+        assert error_of(c, *command.split()) == message, command
+        assert members(c, "s") == bset("x", "y"), command
 
 
 def test_max_rand_count_bounds_srandmember_count_and_nothing_else(c):
@@ -242,19 +249,21 @@ def test_set_max_intset_entries_converts_on_the_member_that_passes_it(c):
 # ---- Random pops and draws ----
 
 @pytest.mark.parametrize("prefix", ["", "m"], ids=["intset", "hashtable"])
-@pytest.mark.parametrize("size, count", [(10, 2), (10, 9), (3, 3), (3, 10), (50, 49)])
-def test_spop_with_count_removes_exactly_what_it_replies(c, prefix, size, count):
-    everything = bset(*("%s%d" % (prefix, i) for i in range(size)))
-    c.execute("SADD", "k", *everything)
-    c.execute("EXPIRE", "k", "1000")
-    popped = c.execute("SPOP", "k", count)
-    assert len(popped) == min(size, count) == len(set(popped))
-    rest = members(c, "k")
-    assert rest | set(popped) == everything and not rest & set(popped)
-    if rest:
-        assert 0 < c.execute("TTL", "k") <= 1000
-    else:
-        assert c.execute("EXISTS", "k") == 0
+def test_spop_with_count_removes_exactly_what_it_replies(c, prefix):
+    # Few drawn one by one, most drawn with the rest rebuilt, all, more than all.
+    for size, count in [(10, 2), (10, 9), (3, 3), (3, 10), (50, 49)]:
+        everything = bset(*("%s%d" % (prefix, i) for i in range(size)))
+        c.execute("SADD", "k", *everything)
+        c.execute("EXPIRE", "k", "1000")
+        popped = c.execute("SPOP", "k", count)
+        assert len(popped) == min(size, count) == len(set(popped)), (size, count)
+        rest = members(c, "k")
+        assert rest | set(popped) == everything and not rest & set(popped), (size, count)
+        if rest:
+            assert 0 < c.execute("TTL", "k") <= 1000, (size, count)
+        else:
+            assert c.execute("EXISTS", "k") == 0, (size, count)
+        c.execute("DEL", "k")
 
 
 @pytest.mark.parametrize("prefix", ["", "m"], ids=["intset", "hashtable"])
@@ -268,14 +277,15 @@ def test_spop_one_by_one_empties_the_set_and_deletes_the_key(c, prefix):
 
 
 @pytest.mark.parametrize("prefix", ["", "m"], ids=["intset", "hashtable"])
-@pytest.mark.parametrize("count", [1, 3, 8, 9])
-def test_srandmember_positive_count_gives_distinct_members_and_changes_nothing(c, prefix, count):
+def test_srandmember_positive_count_gives_distinct_members_and_changes_nothing(c, prefix):
     everything = bset(*("%s%d" % (prefix, i) for i in range(10)))
     c.execute("SADD", "k", *everything)
-    for _ in range(20):
-        drawn = c.execute("SRANDMEMBER", "k", count)
-        assert len(drawn) == count == len(set(drawn))
-        assert set(drawn) <= everything
+    # One, few drawn into a table, most kept of a copy.
+    for count in [1, 3, 8, 9]:
+        for _ in range(20):
+            drawn = c.execute("SRANDMEMBER", "k", count)
+            assert len(drawn) == count == len(set(drawn)), count
+            assert set(drawn) <= everything, count
     assert members(c, "k") == everything
 
 
@@ -377,7 +387,7 @@ def test_type_and_scan_type_know_sets(c):
     assert seen == bset("s1", "s2")
 
 
-@pytest.mark.parametrize("command, touches", [
+WATCH_CASES = [
     ("SADD k a", False),
     ("SADD k new", True),
     ("SREM k nope", False),
@@ -389,16 +399,18 @@ def test_type_and_scan_type_know_sets(c):
     ("SPOP k 0", False),
     ("SINTERSTORE k d", True),
     ("SISMEMBER k a", False),
-])
-def test_only_a_change_fails_a_watchers_transaction(srv, command, touches):
+]
+
+
+def test_only_a_change_fails_a_watchers_transaction(srv):
     a, b = srv.client(), srv.client()
-    a.execute("SADD", "k", "a", "b")
-    a.execute("SADD", "d", "a")
-    a.execute("WATCH", "k")
-    b.execute(*command.split())
-    a.execute("MULTI")
-    a.execute("PING")
-    assert (a.execute("EXEC") is None) == touches
+    for command, touches in WATCH_CASES:
+        run_setup(a, ["SADD k a b", "SADD d a"])
+        a.execute("WATCH", "k")
+        b.execute(*command.split())
+        a.execute("MULTI")
+        a.execute("PING")
+        assert (a.execute("EXEC") is None) == touches, command
 
 
 def test_keyspace_events_name_what_changed(srv):
