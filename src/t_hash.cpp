@@ -286,8 +286,8 @@ qobj *hashTypeDup(const qobj *o) {
     const dict *src = static_cast<const dict *>(o->ptr());
     dict *d = dictCreate(&hashDictType, nullptr);
     dictExpand(d, dictSize(src));
-    // A snapshot's table may be read here by a thread without the global lock: an iterator
-    // that takes no rehash step changes nothing in it.
+    // The source may be a snapshot's value that other threads read at the same time: a
+    // non-safe iterator takes no rehash step, so it changes nothing in the table.
     hashTypeIterator *hi = hashTypeInitIterator(const_cast<qobj *>(o));
     while (hashTypeNext(hi) != -1)
         dictAdd(d, sdsdup(hashTypeCurrentFromHashTable(hi, OBJ_HASH_KEY)),
