@@ -544,3 +544,14 @@ def test_configured_users_load_and_config_rewrite_writes_the_live_users(start_se
     with open(srv.config_path) as f:
         lines = [line.rstrip("\n") for line in f if line.startswith("user ")]
     assert lines == [line.decode() for line in admin.execute("ACL", "LIST")]
+
+
+def test_a_disabled_default_user_makes_new_connections_authenticate(server):
+    admin = server.client()
+    admin.execute("ACL", "SETUSER", "root", "on", ">pw", "+@all", "~*")
+    admin.execute("ACL", "SETUSER", "default", "off")
+    c = server.client()
+    assert error_of(c, "PING") == "NOAUTH Authentication required."
+    assert error_of(c, "AUTH", "default", "anything") == WRONGPASS
+    assert c.execute("AUTH", "root", "pw") == "OK"
+    assert c.execute("PING") == "PONG"

@@ -66,6 +66,18 @@ protected:
         return r;
     }
 
+    // Every allowed subcommand as "id|sub", in stored order.
+    static std::vector<std::string> subcommands(const user *target) {
+        std::vector<std::string> out;
+        if (target->allowed_subcommands == nullptr) return out;
+        for (int id = 0; id < USER_COMMAND_BITS_COUNT; id++) {
+            if (target->allowed_subcommands[id] == nullptr) continue;
+            for (sds *sub = target->allowed_subcommands[id]; *sub != nullptr; sub++)
+                out.push_back(std::to_string(id) + "|" + *sub);
+        }
+        return out;
+    }
+
     user *u = nullptr;
 };
 
@@ -203,6 +215,7 @@ TEST_F(AclTest, DescriptionRebuildsTheSameUser) {
         EXPECT_EQ(describe(copy), text);
         EXPECT_EQ(memcmp(copy->allowed_commands, orig->allowed_commands, sizeof(orig->allowed_commands)), 0) << text;
         EXPECT_EQ(copy->flags, orig->flags) << text;
+        EXPECT_EQ(subcommands(copy), subcommands(orig)) << text;
         ACLFreeUser(copy);
         ACLFreeUser(orig);
     }
