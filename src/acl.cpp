@@ -362,8 +362,10 @@ void ACLInit() {
     ACLInitDefaultUser();
 }
 
-user *ACLCreateUser(const char *name, size_t namelen) {
-    if (raxFind(Users, (unsigned char *)name, namelen) != raxNotFound) return nullptr;
+namespace {
+
+// A user record that no table holds.
+user *allocUser(const char *name, size_t namelen) {
     user *u = static_cast<user *>(zcalloc(sizeof(user)));
     u->name = sdsnewlen(name, namelen);
     u->flags = USER_FLAG_DISABLED | static_cast<uint64_t>(g_pserver->acl_pubsub_default);
@@ -372,6 +374,14 @@ user *ACLCreateUser(const char *name, size_t namelen) {
     u->patterns = newSdsList(matchSdsCallback);
     u->channels = newSdsList(matchSdsCallback);
     memset(u->allowed_commands, 0, sizeof(u->allowed_commands));
+    return u;
+}
+
+}  // namespace
+
+user *ACLCreateUser(const char *name, size_t namelen) {
+    if (raxFind(Users, (unsigned char *)name, namelen) != raxNotFound) return nullptr;
+    user *u = allocUser(name, namelen);
     raxInsert(Users, (unsigned char *)name, namelen, u, nullptr);
     return u;
 }
@@ -639,9 +649,10 @@ const char *ACLSetUserStringError() {
 sds ACLDescribeUserCommandRules(user *u) {
     sds rules = sdsempty();
     // `fakeuser` replays what is emitted; `tally` starts as u and loses each category as it
-    // is emitted, so the next choice counts only the commands still to be covered.
-    user *fakeuser = ACLCreateUnlinkedUser();
-    user *tally = ACLCreateUnlinkedUser();
+    // is emitted, so the next choice counts only the commands still to be covered. Neither
+    // passes through Users: callers describe users while iterating it.
+    user *fakeuser = allocUser("", 0);
+    user *tally = allocUser("", 0);
     const bool additive = !ACLUserCanExecuteFutureCommands(u);
     const char *start = additive ? "-@all" : "+@all";
     rules = sdscatfmt(rules, "%s ", start);
@@ -745,6 +756,7 @@ sds ACLDescribeUserLine(user *u) {
 }
 
 void ACLUpdateDefaultUserPassword(sds password) {
+    serverAssert(DefaultUser != nullptr);  // ACLInit runs before any configuration is applied
     UsersWriteGuard guard(s_usersLock);
     serverAssert(ACLSetUser(DefaultUser, "resetpass", -1) == C_OK);
     if (password == nullptr) {
