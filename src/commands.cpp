@@ -243,7 +243,7 @@ quarvCommand quarvCommandTable[] = {
     {"keys", keysCommand, 2, "read-only to-sort @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // keysCommand
     {"scan", scanCommand, -2, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // scanCommand
     {"dbsize", dbsizeCommand, 1, "read-only fast @keyspace", 0, nullptr, 0, 0, 0},  // dbsizeCommand
-    {"auth", kNotBuilt, -2, "no-auth no-script ok-loading ok-stale fast @connection", 0, nullptr, 0, 0, 0},  // authCommand
+    {"auth", authCommand, -2, "no-auth no-script ok-loading ok-stale fast @connection", 0, nullptr, 0, 0, 0},  // authCommand
     {"ping", pingCommand, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
     {"replping", pingCommand, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
     {"echo", echoCommand, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
@@ -336,7 +336,7 @@ quarvCommand quarvCommandTable[] = {
     {"post", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"host:", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"latency", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
-    {"acl", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
+    {"acl", aclCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
     {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand

@@ -35,6 +35,7 @@
 
 #include "release.h"
 #include "acl.h"
+#include "rax.h"
 #include "aof.h"
 #include "commands.h"
 #include "dispatch.h"
@@ -496,11 +497,19 @@ static void rewriteConfigSaveOption(rewriteConfigState *state) {
     rewriteConfigMarkAsProcessed(state, "save");
 }
 
-// Not yet built: users come with access control. Until then the user lines of the file are
-// neither rewritten nor dropped, so none is lost.
+// The live users, one line each in name order; none when an ACL file holds them, which
+// drops the old lines (a file with both fails at start-up).
 static void rewriteConfigUserOption(rewriteConfigState *state) {
-    if (g_pserver->acl_filename != nullptr && g_pserver->acl_filename[0] != '\0')
-        rewriteConfigMarkAsProcessed(state, "user");
+    if (g_pserver->acl_filename == nullptr || g_pserver->acl_filename[0] == '\0') {
+        raxIterator ri;
+        raxStart(&ri, Users);
+        raxSeek(&ri, "^", nullptr, 0);
+        while (raxNext(&ri)) {
+            rewriteConfigRewriteLine(state, "user", ACLDescribeUserLine(static_cast<user *>(ri.data)), 1);
+        }
+        raxStop(&ri);
+    }
+    rewriteConfigMarkAsProcessed(state, "user");
 }
 
 static void rewriteConfigDirOption(rewriteConfigState *state) {

@@ -732,12 +732,7 @@ void addReplyCommand(client *c, quarvCommand *cmd) {
     addReplyLongLong(c, cmd->lastkey);
     addReplyLongLong(c, cmd->keystep);
 
-    long ncats = 0;
-    for (const aclCategory &cat : ACLCommandCategories) ncats += (cmd->flags & cat.flag) ? 1 : 0;
-    addReplySetLen(c, ncats);
-    for (const aclCategory &cat : ACLCommandCategories) {
-        if (cmd->flags & cat.flag) addReplyStatusFormat(c, "@%s", cat.name);
-    }
+    addReplyCommandCategories(c, cmd);
 }
 
 void commandCommand(client *c) {

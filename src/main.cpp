@@ -274,6 +274,7 @@ int main(int argc, char **argv) {
     readOOMScoreAdj();
 
     initServer();
+    ACLUpdateDefaultUserPassword(g_pserver->requirepass);
     initNetworking(cserver.cthreads > 1);
 
     if (cserver.daemonize || cserver.pidfile != nullptr) createPidFile();
