@@ -4,6 +4,8 @@
 #include "bitops.h"
 #include "clientcommands.h"
 #include "config.h"
+#include "debug.h"
+#include "latency.h"
 #include "dbcommands.h"
 #include "dispatch.h"
 #include "expire.h"
@@ -11,6 +13,7 @@
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
+#include "slowlog.h"
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_nhash.h"
@@ -271,7 +274,7 @@ quarvCommand quarvCommandTable[] = {
     {"slaveof", kNotBuilt, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
     {"replicaof", kNotBuilt, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
     {"role", kNotBuilt, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},  // roleCommand
-    {"debug", kNotBuilt, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
+    {"debug", debugCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
     {"config", configCommand, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
     {"subscribe", subscribeCommand, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
     {"unsubscribe", unsubscribeCommand, -1, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // unsubscribeCommand
@@ -295,7 +298,7 @@ quarvCommand quarvCommandTable[] = {
     {"hello", helloCommand, -1, "no-auth no-script fast ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // helloCommand
     {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalCommand, keys by evalGetKeys
     {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
-    {"slowlog", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
+    {"slowlog", slowlogCommand, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
     {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
     {"time", timeCommand, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
     {"bitop", bitopCommand, -4, "write use-memory @bitmap", 0, bitopGetKeys, 2, -1, 1},  // bitopCommand, keys by bitopGetKeys
@@ -335,7 +338,7 @@ quarvCommand quarvCommandTable[] = {
     {"xtrim", xtrimCommand, -4, "write random @stream", 0, nullptr, 1, 1, 1},  // xtrimCommand
     {"post", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"host:", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
-    {"latency", kNotBuilt, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
+    {"latency", latencyCommand, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
     {"acl", aclCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
     {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand

@@ -30,8 +30,10 @@
 #include "release.h"
 #include "acl.h"
 #include "aof.h"
+#include "debug.h"
 #include "commands.h"
 #include "dispatch.h"
+#include "process.h"
 #include "evict.h"
 #include "expire.h"
 #include "listen.h"
@@ -932,8 +934,13 @@ int updateHZ(long long, long long, const char **) {
     return 1;
 }
 
-// Not yet built: the crash handlers are installed once at start-up.
-int updateSighandlerEnabled(int, int, const char **) { return 1; }
+int updateSighandlerEnabled(int val, int, const char **) {
+    if (val)
+        setupSignalHandlers();
+    else
+        removeSignalHandlers();
+    return 1;
+}
 
 int updateOOMScoreAdj(int val, int, const char **err) {
     if (val != OOM_SCORE_ADJ_NO && setOOMScoreAdj(-1) == C_ERR) {
@@ -1035,8 +1042,12 @@ bool initializeStorageProvider(const char **err) {
 // sentinel mode cannot start, so nothing reaches here.
 void queueSentinelConfig(sds *, int, int, sds) {}
 
-// Not yet built: the software watchdog; until then its period is only recorded.
-static void setWatchdogPeriod(int period) { g_pserver->watchdog_period = period; }
+static void setWatchdogPeriod(int period) {
+    if (period)
+        enableWatchdog(period);
+    else
+        disableWatchdog();
+}
 
 // ---- CONFIG GET / SET / RESETSTAT / REWRITE ----
 

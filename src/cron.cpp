@@ -4,6 +4,7 @@
 #include "cron.h"
 
 #include "aof.h"
+#include "debug.h"
 #include "blocked.h"
 #include "clientcommands.h"
 #include "cluster.h"
@@ -359,8 +360,8 @@ int serverCron(aeEventLoop *, long long, void *) {
 
     if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(IDX_EVENT_LOOP_MAIN);
 
-    // Not yet built: the software watchdog. Its timer is re-armed here once its signal has a
-    // handler; armed without one, the signal's default action would end the process.
+    // The watchdog fires only when a whole period passes without this line.
+    if (g_pserver->watchdog_period) watchdogScheduleSignal(g_pserver->watchdog_period);
 
     g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
 

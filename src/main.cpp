@@ -32,6 +32,7 @@
 #include "acl.h"
 #include "cluster.h"
 #include "db.h"
+#include "memtest.h"
 #include "listen.h"
 #include "module.h"
 #include "procenv.h"
@@ -122,7 +123,7 @@ void readConfiguration(int argc, char **argv) {
     if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) version();
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) usage();
     if (strcmp(argv[1], "--test-memory") == 0) {
-        if (argc == 3) notSupportedYet("The memory test");
+        if (argc == 3) memtest(strtoull(argv[2], nullptr, 10), 50);
         fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
         fprintf(stderr, "Example: ./tamzo-server --test-memory 4096\n\n");
         exit(1);

@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include "aof.h"
+#include "debug.h"
 #include "bio.h"
 #include "db.h"
 #include "latency.h"
@@ -432,8 +433,11 @@ void setupSignalHandlers() {
     act.sa_handler = sigShutdownHandler;
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
-    // The crash report's handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT come with
-    // the crash report; until then those signals keep their default action.
+    if (g_pserver->crashlog_enabled) {
+        act.sa_flags = SA_NODEFER | SA_RESETHAND | SA_SIGINFO;
+        act.sa_sigaction = sigsegvHandler;
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &act, nullptr);
+    }
 }
 
 void removeSignalHandlers() {

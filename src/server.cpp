@@ -10,6 +10,7 @@
 #include "db.h"
 #include "evict.h"
 #include "expire.h"
+#include "latency.h"
 #include "networking.h"
 #include "object.h"
 #include "process.h"
@@ -19,6 +20,7 @@
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
+#include "slowlog.h"
 #include "snapshot.h"
 #include "tls.h"
 
@@ -620,6 +622,8 @@ void initServer() {
     }
 
     createSharedObjects();
+    slowlogInit();
+    latencyMonitorInit();
     serverLog(LL_NOTICE, "monotonic clock: %s", monotonicInit());
     evictionPoolAlloc();
 

@@ -394,6 +394,9 @@ struct quarvServer {
     long long latency_monitor_threshold = 0;
     long long slowlog_log_slower_than = 0;
     unsigned long slowlog_max_len = 0;
+    list *slowlog = nullptr;           // slowlogEntry *, newest first
+    long long slowlog_entry_id = 0;    // the id of the next entry; never reset
+    dict *latency_events = nullptr;    // event name -> latencyTimeSeries *
 
     // Clients and listeners. Global lock; clients_to_close under g_lockasyncfree.
     list *clients = nullptr;

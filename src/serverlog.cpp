@@ -1,8 +1,9 @@
 // Log lines to the log file, standard output and syslog, the signal-safe variant, and the
-// core hooks that report assertions and panics in the server's log.
+// installation of the core hooks (the reports themselves are debug.cpp's).
 
 #include "serverlog.h"
 
+#include "debug.h"
 #include "procenv.h"
 #include "server.h"
 
@@ -108,23 +109,6 @@ void serverLogFromHandler(int level, const char *msg) {
 
 // ---- Core hooks ----
 
-static void serverAssertFailed(const char *estr, const char *file, int line) {
-    g_fInCrash = 1;
-    serverLog(LL_WARNING, "=== ASSERTION FAILED ===");
-    serverLog(LL_WARNING, "==> %s:%d '%s' is not true", file, line, estr);
-    if (g_pserver != nullptr && g_pserver->use_exit_on_panic) exit(1);
-    abort();
-}
-
-static void serverPanicHook(const char *file, int line, const char *msg) {
-    g_fInCrash = 1;
-    serverLog(LL_WARNING, "------------------------------------------------");
-    serverLog(LL_WARNING, "!!! Software Failure. Press left mouse button to continue");
-    serverLog(LL_WARNING, "Guru Meditation: %s #%s:%d", msg, file, line);
-    if (g_pserver != nullptr && g_pserver->use_exit_on_panic) exit(1);
-    abort();
-}
-
 // A replaced bucket array may still be read by threads inside an epoch: hand it to the
 // collector under the caller's epoch, or free it at once when there is no epoch to wait for.
 static void serverAsyncFreeDictTable(void *buckets) {
@@ -137,8 +121,9 @@ static void serverAsyncFreeDictTable(void *buckets) {
 
 void installServerCoreHooks() {
     coreHooks hooks = {};
-    hooks.assertFailed = serverAssertFailed;
-    hooks.panic = serverPanicHook;
+    hooks.assertFailed = serverAssertReport;
+    hooks.panic = serverPanicReport;
+    hooks.logStackTrace = [] { logStackTrace(nullptr, 1); };
     hooks.asyncFreeDictTable = serverAsyncFreeDictTable;
     setCoreHooks(hooks);
 }

@@ -11,7 +11,8 @@
 #include "config.h"
 #include "server.h"
 
-// Points the core's assertion, panic, stack-trace and bucket-release hooks at the server.
+// Points the core's assertion, panic, stack-trace and bucket-release hooks at the server
+// (the reports of debug.h).
 void installServerCoreHooks();
 
 // The message is formatted only when the line will be written.
