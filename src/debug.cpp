@@ -182,7 +182,10 @@ void debugDigestValue(client *c) {
     for (int j = 2; j < c->argc; j++) {
         unsigned char digest[20] = {};
         qobj *o = lookupKeyReadWithFlags(c->db, c->argv[j], LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
-        if (o != nullptr && !xorObjectDigest(c->db, c->argv[j], digest, o)) memset(digest, 0xff, sizeof(digest));
+        if (o != nullptr && !xorObjectDigest(c->db, c->argv[j], digest, o)) {
+            addReplyErrorFormat(c, "DEBUG DIGEST-VALUE does not cover values of type '%s' yet", getObjectTypeName(o));
+            continue;
+        }
         addReplyDigest(c, digest);
     }
 }

@@ -454,8 +454,9 @@ def test_an_expiring_member_goes_and_the_last_one_takes_the_key(c, prefix):
 
 
 def pop_until_a(c, count):
-    """Pops until the member a is among the popped ones."""
-    for _ in range(20):
+    """Pops until the member a is among the popped ones: at the latest with the set's last
+    member, so the loop always ends."""
+    for _ in range(30):
         got = c.execute("SPOP", "k", *count)
         if b"a" in (got if isinstance(got, list) else [got]):
             return
@@ -472,7 +473,7 @@ REMOVALS = {
 
 @pytest.mark.parametrize("removal", list(REMOVALS))
 def test_a_member_removed_and_added_back_keeps_no_old_expiry(c, removal):
-    c.execute("SADD", "k", *("m%d" % i for i in range(20)), "a")
+    c.execute("SADD", "k", *("m%d" % i for i in range(10)), "a")
     c.execute("EXPIREMEMBER", "k", "a", "300", "ms")
     REMOVALS[removal](c)
     c.execute("SADD", "k", "a", "sentinel")
