@@ -20,7 +20,7 @@ constexpr unsigned long kRandomSeed = 0xd13133de9afdb566UL;
 constexpr unsigned long kUlongOnes = ~0UL;
 constexpr unsigned long kCheckerA = 0xaaaaaaaaaaaaaaaaUL;
 constexpr unsigned long kCheckerB = 0x5555555555555555UL;
-constexpr size_t kProgressEvery = 65536;  // words between two progress steps
+
 
 struct winsize g_ws;
 size_t g_progressPrinted;
