@@ -21,7 +21,6 @@ constexpr unsigned long kUlongOnes = ~0UL;
 constexpr unsigned long kCheckerA = 0xaaaaaaaaaaaaaaaaUL;
 constexpr unsigned long kCheckerB = 0x5555555555555555UL;
 
-
 struct winsize g_ws;
 size_t g_progressPrinted;
 size_t g_progressFull;
