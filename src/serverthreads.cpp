@@ -8,6 +8,8 @@
 
 #include "serverthreads.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <mutex>
@@ -97,6 +99,14 @@ void wakeTimeThread() {
 // fork may cut anywhere. A share would cost it the fork lock's guard, which the server
 // threads spin on, twice a cycle; and in the idle class it could be preempted holding it.
 void *timeThreadMain(void *) {
+    // Signals meant for the process go to a server thread or the main thread: this one spends
+    // its time between calls a thread sanitizer intercepts, so a handler could wait here
+    // indefinitely, and the watchdog must interrupt a server thread to report its stack.
+    sigset_t process_signals;
+    sigemptyset(&process_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&process_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &process_signals, nullptr);
+
     const struct timespec ts = {0, kTimeThreadCadenceNs};
     for (;;) {
         sleeping_threads.waitWhileAllAsleep(cserver.cthreads);
