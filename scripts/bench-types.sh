@@ -89,38 +89,38 @@ probe() {  # port words...
     (exec 3<>/dev/tcp/127.0.0.1/"$1" && shift && printf '%s\r\nQUIT\r\n' "$*" >&3 && timeout 5 head -1 <&3) 2>/dev/null | tr -d '\r'
 }
 
-fill() {  # name fill-spec
-    local name=$1 spec=$2 port=${port_of[$1]}
-    [ -n "$spec" ] || return 0
-    if [[ $spec == lg:* ]]; then
-        local rest=${spec#lg:}
+fill() {  # name fill-plan
+    local name=$1 plan=$2 port=${port_of[$1]}
+    [ -n "$plan" ] || return 0
+    if [[ $plan == lg:* ]]; then
+        local rest=${plan#lg:}
         local n=${rest%%:*} cmd=${rest#*:}
         # shellcheck disable=SC2086
         loadgen "$name" "$work/fill.json" -P 64 -n "$n" -r "$range" -- $cmd
     else
         # shellcheck disable=SC2086
-        /usr/bin/env python3 scripts/bench-fill.py "$port" $spec 2>"$work/fill.err"
+        /usr/bin/env python3 scripts/bench-fill.py "$port" $plan 2>"$work/fill.err"
     fi
 }
 
 declare -A rps_of skipped
 fresh=0
 measure_case() {  # case: both pipelines on one fresh server; a generator fill runs before each
-    local c=$1 row name range spec cmd reply pipeline
+    local c=$1 row name range plan cmd reply pipeline
     row=$(row_of "$c")
-    range=$(field "$row" 2) spec=$(field "$row" 4) cmd=$(field "$row" 5)
+    range=$(field "$row" 2) plan=$(field "$row" 4) cmd=$(field "$row" 5)
     fresh=$((fresh + 1))
     name="tamzo-$fresh"
     start_server "$name" tamzo "$half" "$server"
     reply=""
-    [[ $spec == lg:* ]] || fill "$name" "$spec" || reply="fill: $(cat "$work/fill.err")"
+    [[ $plan == lg:* ]] || fill "$name" "$plan" || reply="fill: $(cat "$work/fill.err")"
     # shellcheck disable=SC2086
     [ -n "$reply" ] || reply=$(probe "${port_of[$name]}" ${cmd//__rand_key__/key:000000000000})
     if [[ $reply == -* || $reply == fill:* ]]; then
         skipped[$c]="$reply"
     else
         for pipeline in 1 16; do
-            [[ $spec != lg:* ]] || fill "$name" "$spec"
+            [[ $plan != lg:* ]] || fill "$name" "$plan"
             # shellcheck disable=SC2086
             loadgen "$name" "$work/run.json" -P "$pipeline" -T "$seconds" -r "$range" -- $cmd
             rps_of["$c:$pipeline"]+="$(json "$work/run.json" rps) "

@@ -181,9 +181,9 @@ zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double n
     return newnode;
 }
 
-int zslValueGteMin(double value, const zrangespec *spec) { return spec->minex ? (value > spec->min) : (value >= spec->min); }
+int zslValueGteMin(double value, const zrangespec *rng) { return rng->minex ? (value > rng->min) : (value >= rng->min); }
 
-int zslValueLteMax(double value, const zrangespec *spec) { return spec->maxex ? (value < spec->max) : (value <= spec->max); }
+int zslValueLteMax(double value, const zrangespec *rng) { return rng->maxex ? (value < rng->max) : (value <= rng->max); }
 
 static bool zslRangeIsEmpty(const zrangespec *range) {
     return range->min > range->max || (range->min == range->max && (range->minex || range->maxex));
@@ -323,10 +323,10 @@ static int zslParseRangeItem(qobj *o, double *value, int *ex) {
     return 0;
 }
 
-int zslParseRange(qobj *min, qobj *max, zrangespec *spec) {
-    spec->minex = spec->maxex = 0;
-    if (zslParseRangeItem(min, &spec->min, &spec->minex) != 0) return -1;
-    if (zslParseRangeItem(max, &spec->max, &spec->maxex) != 0) return -1;
+int zslParseRange(qobj *min, qobj *max, zrangespec *rng) {
+    rng->minex = rng->maxex = 0;
+    if (zslParseRangeItem(min, &rng->min, &rng->minex) != 0) return -1;
+    if (zslParseRangeItem(max, &rng->max, &rng->maxex) != 0) return -1;
     return 0;
 }
 
@@ -360,21 +360,21 @@ static void zslFreeLexRangeItem(sds item) {
     if (item != nullptr && item != shared.minstring && item != shared.maxstring) sdsfree(item);
 }
 
-int zslParseLexRange(qobj *min, qobj *max, zlexrangespec *spec) {
+int zslParseLexRange(qobj *min, qobj *max, zlexrangespec *rng) {
     // Member bounds are text: an integer-encoded argument cannot start with a bracket.
     if (min->encoding == OBJ_ENCODING_INT || max->encoding == OBJ_ENCODING_INT) return -1;
-    spec->min = spec->max = nullptr;
-    if (zslParseLexRangeItem(min, &spec->min, &spec->minex) == -1 ||
-        zslParseLexRangeItem(max, &spec->max, &spec->maxex) == -1) {
-        zslFreeLexRange(spec);
+    rng->min = rng->max = nullptr;
+    if (zslParseLexRangeItem(min, &rng->min, &rng->minex) == -1 ||
+        zslParseLexRangeItem(max, &rng->max, &rng->maxex) == -1) {
+        zslFreeLexRange(rng);
         return -1;
     }
     return 0;
 }
 
-void zslFreeLexRange(zlexrangespec *spec) {
-    zslFreeLexRangeItem(spec->min);
-    zslFreeLexRangeItem(spec->max);
+void zslFreeLexRange(zlexrangespec *rng) {
+    zslFreeLexRangeItem(rng->min);
+    zslFreeLexRangeItem(rng->max);
 }
 
 int sdscmplex(sds a, sds b) {
@@ -384,12 +384,12 @@ int sdscmplex(sds a, sds b) {
     return sdscmp(a, b);
 }
 
-int zslLexValueGteMin(sds value, const zlexrangespec *spec) {
-    return spec->minex ? (sdscmplex(value, spec->min) > 0) : (sdscmplex(value, spec->min) >= 0);
+int zslLexValueGteMin(sds value, const zlexrangespec *rng) {
+    return rng->minex ? (sdscmplex(value, rng->min) > 0) : (sdscmplex(value, rng->min) >= 0);
 }
 
-int zslLexValueLteMax(sds value, const zlexrangespec *spec) {
-    return spec->maxex ? (sdscmplex(value, spec->max) < 0) : (sdscmplex(value, spec->max) <= 0);
+int zslLexValueLteMax(sds value, const zlexrangespec *rng) {
+    return rng->maxex ? (sdscmplex(value, rng->max) < 0) : (sdscmplex(value, rng->max) <= 0);
 }
 
 static bool zslLexRangeIsEmpty(const zlexrangespec *range) {
@@ -536,16 +536,16 @@ unsigned char *zzlLastInRange(unsigned char *zl, const zrangespec *range) {
     return nullptr;
 }
 
-int zzlLexValueGteMin(unsigned char *p, const zlexrangespec *spec) {
+int zzlLexValueGteMin(unsigned char *p, const zlexrangespec *rng) {
     sds value = ziplistGetObject(p);
-    const int res = zslLexValueGteMin(value, spec);
+    const int res = zslLexValueGteMin(value, rng);
     sdsfree(value);
     return res;
 }
 
-int zzlLexValueLteMax(unsigned char *p, const zlexrangespec *spec) {
+int zzlLexValueLteMax(unsigned char *p, const zlexrangespec *rng) {
     sds value = ziplistGetObject(p);
-    const int res = zslLexValueLteMax(value, spec);
+    const int res = zslLexValueLteMax(value, rng);
     sdsfree(value);
     return res;
 }

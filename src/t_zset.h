@@ -99,8 +99,8 @@ void zslDeleteNode(zskiplist *zsl, zskiplistNode *x, zskiplistNode **update);
 // Requires: ele is in the skiplist at curscore. Returns the node that now holds ele (the old
 // one is freed when it had to move): callers repoint what referred to its score.
 zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double newscore);
-int zslValueGteMin(double value, const zrangespec *spec);
-int zslValueLteMax(double value, const zrangespec *spec);
+int zslValueGteMin(double value, const zrangespec *rng);
+int zslValueLteMax(double value, const zrangespec *rng);
 int zslIsInRange(zskiplist *zsl, const zrangespec *range);
 zskiplistNode *zslFirstInRange(zskiplist *zsl, const zrangespec *range);
 zskiplistNode *zslLastInRange(zskiplist *zsl, const zrangespec *range);
@@ -113,15 +113,15 @@ unsigned long zslDeleteRangeByRank(zskiplist *zsl, unsigned int start, unsigned 
 unsigned long zslGetRank(zskiplist *zsl, double score, sds ele);
 zskiplistNode *zslGetElementByRank(zskiplist *zsl, unsigned long rank);
 // 0, or -1 on a malformed bound.
-int zslParseRange(qobj *min, qobj *max, zrangespec *spec);
+int zslParseRange(qobj *min, qobj *max, zrangespec *rng);
 int zslParseLexRangeItem(qobj *item, sds *dest, int *ex);
 // 0, or -1 on a malformed bound (nothing left allocated). Free a parsed range with
 // zslFreeLexRange.
-int zslParseLexRange(qobj *min, qobj *max, zlexrangespec *spec);
-void zslFreeLexRange(zlexrangespec *spec);
+int zslParseLexRange(qobj *min, qobj *max, zlexrangespec *rng);
+void zslFreeLexRange(zlexrangespec *rng);
 int sdscmplex(sds a, sds b);
-int zslLexValueGteMin(sds value, const zlexrangespec *spec);
-int zslLexValueLteMax(sds value, const zlexrangespec *spec);
+int zslLexValueGteMin(sds value, const zlexrangespec *rng);
+int zslLexValueLteMax(sds value, const zlexrangespec *rng);
 int zslIsInLexRange(zskiplist *zsl, const zlexrangespec *range);
 zskiplistNode *zslFirstInLexRange(zskiplist *zsl, const zlexrangespec *range);
 zskiplistNode *zslLastInLexRange(zskiplist *zsl, const zlexrangespec *range);
@@ -141,8 +141,8 @@ unsigned char *zzlDelete(unsigned char *zl, unsigned char *eptr);
 int zzlIsInRange(unsigned char *zl, const zrangespec *range);
 unsigned char *zzlFirstInRange(unsigned char *zl, const zrangespec *range);
 unsigned char *zzlLastInRange(unsigned char *zl, const zrangespec *range);
-int zzlLexValueGteMin(unsigned char *p, const zlexrangespec *spec);
-int zzlLexValueLteMax(unsigned char *p, const zlexrangespec *spec);
+int zzlLexValueGteMin(unsigned char *p, const zlexrangespec *rng);
+int zzlLexValueLteMax(unsigned char *p, const zlexrangespec *rng);
 int zzlIsInLexRange(unsigned char *zl, const zlexrangespec *range);
 unsigned char *zzlFirstInLexRange(unsigned char *zl, const zlexrangespec *range);
 unsigned char *zzlLastInLexRange(unsigned char *zl, const zlexrangespec *range);
