@@ -308,18 +308,13 @@ int connTLSConnect(connection *conn_, const char *addr, int port, const char *sr
     return CT_Socket.connect(conn_, addr, port, src_addr, connect_handler);
 }
 
-int connTLSWrite(connection *conn_, const void *data, size_t data_len) {
-    tls_connection *conn = tlsConn(conn_);
-    assertOwner(conn);
-    if (data_len == 0) return 0;
-    if (conn->c.state != CONN_STATE_CONNECTED) return -1;
-    ERR_clear_error();
-    const int ret = SSL_write(conn->ssl, data, static_cast<int>(data_len));
-    if (ret > 0) return ret;
+// What a read or write that made no progress returns: -1 with EAGAIN when it only waits (the
+// opposite direction's wait is remembered in waitFlag), 0 on a clean close, else -1 in error.
+int finishStalledIo(tls_connection *conn, int ret, WantIO opposite, int waitFlag) {
     WantIO want = WantIO::none;
     const int ssl_err = handleSSLReturnCode(conn, ret, &want);
     if (ssl_err == 0) {
-        if (want == WantIO::read) conn->flags |= TLS_CONN_FLAG_WRITE_WANT_READ;
+        if (want == opposite) conn->flags |= waitFlag;
         updateSSLEvent(conn);
         errno = EAGAIN;
         return -1;
@@ -332,6 +327,17 @@ int connTLSWrite(connection *conn_, const void *data, size_t data_len) {
     return -1;
 }
 
+int connTLSWrite(connection *conn_, const void *data, size_t data_len) {
+    tls_connection *conn = tlsConn(conn_);
+    assertOwner(conn);
+    if (data_len == 0) return 0;
+    if (conn->c.state != CONN_STATE_CONNECTED) return -1;
+    ERR_clear_error();
+    const int ret = SSL_write(conn->ssl, data, static_cast<int>(data_len));
+    if (ret > 0) return ret;
+    return finishStalledIo(conn, ret, WantIO::read, TLS_CONN_FLAG_WRITE_WANT_READ);
+}
+
 int connTLSRead(connection *conn_, void *buf, size_t buf_len) {
     tls_connection *conn = tlsConn(conn_);
     assertOwner(conn);
@@ -340,20 +346,7 @@ int connTLSRead(connection *conn_, void *buf, size_t buf_len) {
     ERR_clear_error();
     const int ret = SSL_read(conn->ssl, buf, static_cast<int>(buf_len));
     if (ret > 0) return ret;
-    WantIO want = WantIO::none;
-    const int ssl_err = handleSSLReturnCode(conn, ret, &want);
-    if (ssl_err == 0) {
-        if (want == WantIO::write) conn->flags |= TLS_CONN_FLAG_READ_WANT_WRITE;
-        updateSSLEvent(conn);
-        errno = EAGAIN;
-        return -1;
-    }
-    if (ssl_err == SSL_ERROR_ZERO_RETURN || (ssl_err == SSL_ERROR_SYSCALL && conn->c.last_errno == 0)) {
-        conn->c.state = CONN_STATE_CLOSED;
-        return 0;
-    }
-    conn->c.state = CONN_STATE_ERROR;
-    return -1;
+    return finishStalledIo(conn, ret, WantIO::write, TLS_CONN_FLAG_READ_WANT_WRITE);
 }
 
 void connTLSClose(connection *conn_) {
