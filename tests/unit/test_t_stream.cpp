@@ -541,4 +541,33 @@ TEST_F(StreamPropagationTest, ClaimedNackReplaysToTheSameState) {
     for (const Args &op : ops) run(replica, op);
     EXPECT_EQ(groupState(1), before);
 }
+// A write under a live snapshot works on a private copy: the snapshot keeps the stream, its
+// groups and pending entries as they were, and the copy is deep.
+TEST_F(StreamPropagationTest, WritesUnderASnapshotLeaveTheSnapshotsStreamAlone) {
+    run(c, {"XADD", "k", "1-1", "f", "v"});
+    run(c, {"XADD", "k", "1-2", "f", "v"});
+    run(c, {"XGROUP", "CREATE", "k", "g", "0"});
+    run(c, {"XREADGROUP", "GROUP", "g", "alice", "STREAMS", "k", ">"});
+    const quarvDbPersistentDataSnapshot *snapshot = db->createSnapshot(getMvccTstamp(), false);
+    ASSERT_NE(snapshot, nullptr);
+
+    EXPECT_EQ(run(c, {"XACK", "k", "g", "1-1"}), ":1\r\n");
+    EXPECT_EQ(run(c, {"XADD", "k", "2-0", "f", "v"}), "$3\r\n2-0\r\n");
+    EXPECT_EQ(run(c, {"XGROUP", "DELCONSUMER", "k", "g", "alice"}), ":1\r\n");
+
+    sds k = sdsnew("k");
+    const auto *o = static_cast<const qobj *>(snapshot->find_cached_threadsafe(k).val());
+    sdsfree(k);
+    ASSERT_NE(o, nullptr);
+    auto *old = static_cast<stream *>(const_cast<void *>(o->ptr()));
+    EXPECT_EQ(old->length, 2u);
+    streamCG *cg = streamLookupCG(old, szFromObj(str("g")));
+    ASSERT_NE(cg, nullptr);
+    EXPECT_EQ(raxSize(cg->pel), 2u);
+    EXPECT_EQ(raxSize(cg->consumers), 1u);
+    EXPECT_EQ(groupState(0), "last 1-2");
+    db->endSnapshot(snapshot);
+    EXPECT_EQ(run(c, {"XLEN", "k"}), ":3\r\n");
+}
+
 }  // namespace
