@@ -147,6 +147,7 @@ void readConfiguration(int argc, char **argv) {
 
 void startThreads() {
     serverAssert(cserver.cthreads > 0 && cserver.cthreads <= CONFIG_MAX_THREADS);
+    startSignalThread();
     pthread_t time_thread;
     if (pthread_create(&time_thread, nullptr, timeThreadMain, nullptr) != 0) {
         serverLog(LL_WARNING, "Failed to create the time thread: %s", strerror(errno));
@@ -195,6 +196,8 @@ void startThreads() {
 
 int main(int argc, char **argv) {
     std::set_terminate(OnTerminate);
+    // A restart's exec keeps the mask of the thread that ran it, which leaves these blocked.
+    unblockShutdownSignals();
     installServerCoreHooks();
     {
         const SymVer version = parseVersion(QUARV_VERSION);

@@ -198,11 +198,14 @@ void loadDataFromDisk() {
 }
 
 void InitServerLast() {
+    // The threads started here inherit the mask: SIGTERM and SIGINT are the signal thread's.
+    blockShutdownSignals();
     dbStorageProviderInitializeAll();
     bioInit();
     set_jemalloc_bg_thread(cserver.jemalloc_bg_thread);
     g_pserver->initial_memory_usage = zmalloc_used_memory_exact();
     g_pserver->asyncworkqueue = new AsyncWorkQueue(cserver.cthreads, serverAsyncWorkQueueHooks());
+    unblockShutdownSignals();
 }
 
 // ---- Fork and child processes ----
@@ -262,6 +265,8 @@ int quarvFork(int purpose) {
         g_pserver->in_fork_child = purpose;
         setOOMScoreAdj(CONFIG_OOM_BGCHILD);
         setupChildSignalHandlers();
+        // The parent takes these on its signal thread, which the child does not have.
+        unblockShutdownSignals();
         closeChildUnusedResourceAfterFork();
         return 0;
     }
@@ -392,6 +397,12 @@ void removeSaveTempFileFromHandler() {
     unlink(name);
 }
 
+void sigKillChildHandler(int) {
+    const int level = g_pserver->in_fork_child == CHILD_TYPE_MODULE ? LL_VERBOSE : LL_WARNING;
+    serverLogFromHandler(level, "Received SIGUSR1 in child, exiting now.");
+    _exit(SERVER_CHILD_NOERROR_RETVAL);
+}
+
 void sigShutdownHandler(int sig) {
     const int saved_errno = errno;
     const char *msg;
@@ -411,20 +422,57 @@ void sigShutdownHandler(int sig) {
         _exit(0);
     }
     serverLogFromHandler(LL_WARNING, msg);
-    if (g_pserver->config_soft_shutdown)
+    if (loadSettingRelaxed(g_pserver->config_soft_shutdown))
         g_pserver->soft_shutdown = true;
     else
         g_pserver->shutdown_asap = 1;
     errno = saved_errno;
 }
 
-void sigKillChildHandler(int) {
-    const int level = g_pserver->in_fork_child == CHILD_TYPE_MODULE ? LL_VERBOSE : LL_WARNING;
-    serverLogFromHandler(level, "Received SIGUSR1 in child, exiting now.");
-    _exit(SERVER_CHILD_NOERROR_RETVAL);
+sigset_t shutdownSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Takes the shutdown signals synchronously, for good: a handler run asynchronously on some
+// thread may be held back (a thread sanitizer delays it until that thread next enters a call
+// it intercepts), and a shutdown request would wait on it.
+void *signalThreadMain(void *) {
+    const sigset_t set = shutdownSignalSet();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) sigShutdownHandler(sig);
+    }
+    return nullptr;
 }
 
 }  // namespace
+
+void blockShutdownSignals() {
+    const sigset_t set = shutdownSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockShutdownSignals() {
+    const sigset_t set = shutdownSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void startSignalThread() {
+    blockShutdownSignals();
+    pthread_t thread;
+    const int err = pthread_create(&thread, nullptr, signalThreadMain, nullptr);
+    if (err != 0) {
+        // The handlers still run wherever the kernel delivers the signals.
+        unblockShutdownSignals();
+        serverLog(LL_WARNING, "Failed to create the signal thread: %s", strerror(err));
+        return;
+    }
+    pthread_detach(thread);
+}
 
 void setupSignalHandlers() {
     struct sigaction act = {};

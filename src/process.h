@@ -5,7 +5,8 @@
 // Thread safety: start-up runs on the main thread under the global lock before any server thread
 // exists; quarvFork and checkChildrenDone run under the global lock on a server thread (fork also
 // takes the fork lock's write side); signal handlers only set flags, write the signal-safe log
-// and, for the immediate exits, end the process.
+// and, for the immediate exits, end the process. Once the server threads run, the shutdown
+// handler runs on the signal thread instead, with the same limits.
 
 #include "server.h"
 
@@ -81,3 +82,10 @@ void closeChildUnusedResourceAfterFork();
 void setupSignalHandlers();
 void removeSignalHandlers();
 void setupChildSignalHandlers();
+// SIGTERM and SIGINT in the calling thread's mask; threads it creates inherit it.
+void blockShutdownSignals();
+void unblockShutdownSignals();
+// From here on SIGTERM and SIGINT are taken by a thread of their own, which runs the shutdown
+// handler outside signal context; call it before creating the server threads, which inherit
+// the blocked mask. If the thread cannot be created the handlers stay as they were.
+void startSignalThread();

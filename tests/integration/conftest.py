@@ -256,6 +256,7 @@ class TamzoServer:
         self.returncode = None
         self.died_on_its_own = False
         self.killed = False
+        self.stacks = None
         self.clients = []
 
         config_names = config_file_names(config_file) if config_file is not None else set()
@@ -375,6 +376,7 @@ class TamzoServer:
             try:
                 self.process.wait(timeout=self.stop_timeout)
             except subprocess.TimeoutExpired:
+                self.stacks = thread_stacks(self.process.pid)
                 self.kill()
         self.returncode = self.process.returncode
 
@@ -407,11 +409,28 @@ class TamzoServer:
         return tail(self.logfile)
 
     def describe(self):
-        return "command: %s\ndirectory: %s\n--- log (%s) ---\n%s\n--- standard output and error ---\n%s" % (
+        text = "command: %s\ndirectory: %s\n--- log (%s) ---\n%s\n--- standard output and error ---\n%s" % (
             " ".join(self.command_line()), self.dir, self.logfile, tail(self.logfile), tail(self.outfile))
+        if self.stacks:
+            text += "\n--- thread stacks when SIGTERM had not ended it ---\n" + self.stacks
+        return text
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def thread_stacks(pid):
+    """Every thread's stack of a live process, from gdb when the machine has it: a server that
+    ignores SIGTERM shows where each thread waits."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return None
+    try:
+        done = subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout.decode("utf-8", "replace")
 
 
 @pytest.hookimpl(hookwrapper=True)
