@@ -3,10 +3,10 @@
 
     bench-fill.py PORT SHAPE...
 
-A shape is KIND:KEYS:MEMBERS with KIND one of list, set, hash, zset, stream: KEYS keys named
+A shape is KIND:KEYS:MEMBERS with KIND one of list, set, hash, zset, stream, hll: KEYS keys named
 "key:%012d" (the load generator's names), each with MEMBERS elements, members or fields named
 like keys too, so that the generator's random names hit them. A KIND of "one-" plus the kind
-(one-zset:NAME:MEMBERS) fills the single key NAME.
+(one-zset:NAME:MEMBERS) fills the single key NAME; one-string:NAME:BYTES sets NAME to BYTES bytes.
 """
 import socket
 import sys
@@ -39,12 +39,17 @@ def commands(kind, key, members):
             yield request("ZADD", key, m, name(m))
         elif kind == "stream":
             yield request("XADD", key, "*", "f", data)
+        elif kind == "hll":
+            yield request("PFADD", key, name(m))
         else:
             sys.exit("bench-fill: unknown kind " + kind)
 
 
 def shape_commands(shape):
     kind, keys, members = shape.split(":")
+    if kind == "one-string":
+        yield request("SET", keys, bytes(range(256)) * (int(members) // 256) + b"x" * (int(members) % 256))
+        return
     if kind.startswith("one-"):
         yield from commands(kind[4:], keys, int(members))
         return

@@ -15,7 +15,8 @@
 # Load: 64 connections, 64-byte data, at pipeline 1 and 16; the server runs 4 threads on half the
 # cores, the generator the other half. The generator draws every __rand_key__ on its own from one
 # range (-r), so a key and its member come from the same range: "1000 x 1000" below is a range of
-# 1000 for both. Each case gets a fresh server, filled first where the case reads. A case whose
+# 1000 for both; it substitutes names only, so the bit cases use one offset (999999, the far end)
+# on random keys. Each case gets a fresh server, filled first where the case reads. A case whose
 # command the server refuses is skipped with a note.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,14 @@ case_table=(
     "xadd|100|yes||XADD __rand_key__ * f __data__"
     "xrange|100|yes|stream:100:100|XRANGE __rand_key__ - + COUNT 10"
     "xrange100|100|record|stream:100:100|XRANGE __rand_key__ - + COUNT 100"
+    "xaddtrim|100|record||XADD __rand_key__ MAXLEN ~ 1000 * f __data__"
+    "setbit|1000|yes||SETBIT __rand_key__ 999999 1"
+    "getbit|1000|yes|lg:20000:SETBIT __rand_key__ 999999 1|GETBIT __rand_key__ 999999"
+    "bitcount|1|yes|one-string:bc:131072|BITCOUNT bc"
+    "bitfield|1000|record||BITFIELD __rand_key__ INCRBY u8 100 1"
+    "pfadd|1000|yes||PFADD __rand_key__ __rand_key__"
+    "pfcount|1|yes|one-hll:hll:100000|PFCOUNT hll"
+    "pfcount3|1|record|one-hll:h1:100000 one-hll:h2:100000 one-hll:h3:100000|PFCOUNT h1 h2 h3"
 )
 field() { cut -d'|' -f"$2" <<<"$1"; }
 all_cases=()

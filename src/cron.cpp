@@ -456,14 +456,7 @@ int serverCron(aeEventLoop *, long long, void *) {
                 g_pserver->rglockSamples[slot].store(sample, std::memory_order_relaxed);
             },
             false);
-        if (runWithPeriod(10) && gcHasGarbage()) {
-            g_pserver->asyncworkqueue->AddWorkFunction(
-                [] {
-                    serverGarbageCollector::Epoch epoch = gcStartEpoch();
-                    gcEndEpoch(epoch, false);
-                },
-                false);
-        }
+        if (runWithPeriod(10)) gcPostCollection(false);
     }
 
     if (g_pserver->soft_shutdown && onlyInternalClientsLeft()) {

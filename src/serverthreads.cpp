@@ -258,14 +258,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     sleeping_threads.sleeping(cserver.cthreads);
 
     // What no open epoch protects any more is freed off this thread.
-    if (gcHasGarbage() && g_pserver->asyncworkqueue != nullptr) {
-        g_pserver->asyncworkqueue->AddWorkFunction(
-            [] {
-                serverGarbageCollector::Epoch epoch = gcStartEpoch();
-                gcEndEpoch(epoch, false);
-            },
-            true);
-    }
+    gcPostCollection(true);
 
     serverTL->modulesEnabledThisAeLoop = moduleCount() > 0;
     if (serverTL->modulesEnabledThisAeLoop) moduleReleaseGIL(true, false);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "AsyncWorkQueue.h"
 #include "monotonic.h"
 #include "db.h"
 #include "evict.h"
@@ -485,6 +486,22 @@ void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree) {
 
 bool gcHasGarbage() {
     return g_pserver != nullptr && g_pserver->garbageCollector != nullptr && !g_pserver->garbageCollector->empty();
+}
+
+// Every thread asks on every turn while garbage lasts; a queue of identical collections would
+// only fight over the collector's lock, so one waits at a time. The job clears the mark
+// before it collects: garbage queued meanwhile gets a collection of its own.
+void gcPostCollection(bool fHiPri) {
+    static std::atomic<bool> s_fPosted{false};
+    if (s_fPosted.load(std::memory_order_relaxed) || g_pserver->asyncworkqueue == nullptr || !gcHasGarbage()) return;
+    if (s_fPosted.exchange(true, std::memory_order_acq_rel)) return;
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [] {
+            s_fPosted.store(false, std::memory_order_release);
+            serverGarbageCollector::Epoch epoch = gcStartEpoch();
+            gcEndEpoch(epoch, false);
+        },
+        fHiPri);
 }
 
 // ---- Changes above a snapshot ----

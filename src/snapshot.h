@@ -15,6 +15,8 @@ void dictGCAsyncFree(dictAsyncRehashCtl *ctl);
 serverGarbageCollector::Epoch gcStartEpoch();
 void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree);  // resets epoch
 bool gcHasGarbage();
+// Queues a collection on the async work queue when there is garbage and none is queued yet.
+void gcPostCollection(bool fHiPri);
 void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot);
 
 // The private copy of a snapshot's value that a live level takes before changing it:
