@@ -19,6 +19,8 @@
 # on random keys. Each case gets a fresh server, filled first where the case reads. A case whose
 # command the server refuses is skipped with a note.
 set -euo pipefail
+# The commands hold "*" (XADD ids): no file-name expansion anywhere.
+set -f
 cd "$(dirname "$0")/.."
 
 usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit "${1:-0}"; }

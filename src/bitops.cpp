@@ -98,7 +98,29 @@ const unsigned char *getObjectReadOnlyString(const qobj *o, long *len, char *llb
     return p;
 }
 
+namespace {
+
+// Eight bytes per instruction where the processor counts bits itself: a 128 KiB BITCOUNT
+// under the global lock is otherwise six times longer.
+__attribute__((target("popcnt"))) long long popcountWords(const unsigned char *p, long count) {
+    long long bits = 0;
+    while (count >= 8) {
+        uint64_t w;
+        memcpy(&w, p, sizeof(w));
+        bits += __builtin_popcountll(w);
+        p += 8;
+        count -= 8;
+    }
+    while (count-- > 0) bits += __builtin_popcount(*p++);
+    return bits;
+}
+
+const bool s_fHavePopcnt = __builtin_cpu_supports("popcnt");
+
+}  // namespace
+
 long long quarvPopcount(const void *s, long count) {
+    if (s_fHavePopcnt) return popcountWords(static_cast<const unsigned char *>(s), count);
     static const unsigned char bitsinbyte[256] = {
         0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 5,
         1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 5, 2, 3, 3, 4, 3, 4, 4, 5, 3, 4, 4, 5, 4, 5, 5, 6,
