@@ -528,6 +528,19 @@ int tlsPasswordCallback(char *buf, int size, int, void *u) {
 
 using tlsConfig = quarvServer::tlsContextConfig;
 
+// OpenSSL fills a certificate's cached extensions on its first use and tests whether that
+// was done without taking its lock. Filled here, before the context is shared, the CA and
+// own certificates are only read by the handshakes that threads run side by side.
+void cacheCertificateExtensions(SSL_CTX *ctx) {
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert != nullptr) X509_check_purpose(cert, -1, 0);
+    }
+    X509 *own = SSL_CTX_get0_certificate(ctx);
+    if (own != nullptr) X509_check_purpose(own, -1, 0);
+}
+
 SSL_CTX *createSSLContext(const tlsConfig *config, int protocols, bool fClient) {
     const char *cert_file = fClient ? config->client_cert_file : config->cert_file;
     const char *key_file = fClient ? config->client_key_file : config->key_file;
@@ -565,6 +578,7 @@ SSL_CTX *createSSLContext(const tlsConfig *config, int protocols, bool fClient) 
         return fail("Failed to configure ciphers: %s", nullptr);
     if (config->ciphersuites != nullptr && !SSL_CTX_set_ciphersuites(ctx, config->ciphersuites))
         return fail("Failed to configure ciphersuites: %s", nullptr);
+    cacheCertificateExtensions(ctx);
     return ctx;
 }
 

@@ -2,11 +2,13 @@
 certificates, the allowlist, encrypted keys and DH parameters, session resumption, data that
 OpenSSL holds back, changes by CONFIG SET and certificate rotation."""
 
+import concurrent.futures
 import os
 import shutil
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -220,6 +222,25 @@ def test_config_set_of_certificate_protocols_and_port(start_server, pki):
             c.close()
     finally:
         old.close()
+
+
+def test_first_handshakes_after_a_new_context_run_side_by_side(start_server, pki):
+    # The new context's certificates are used for the first time by handshakes on all four
+    # threads at once; under the thread sanitizer this shows any state they fill in lazily.
+    srv = start_server(server_threads=4, min_clients_per_thread=1, **tls_directives(pki))
+    for cert in ("server2", "server"):
+        with srv.client() as admin:
+            admin.execute("CONFIG", "SET", "tls-cert-file", str(pki / f"{cert}.crt"))
+        start = threading.Barrier(16)
+
+        def ping(_):
+            start.wait(timeout=30)
+            with tls_client(srv, client_context(pki)) as c:
+                return c.execute("PING"), str(c.sock.getpeercert()["subject"])
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            replies = list(pool.map(ping, range(16)))
+        assert all(reply == "PONG" and cert in subject for reply, subject in replies)
 
 
 def test_rotation_follows_files_on_disk(start_server, pki, tmp_path):
