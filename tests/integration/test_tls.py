@@ -228,18 +228,18 @@ def test_first_handshakes_after_a_new_context_run_side_by_side(start_server, pki
     # The new context's certificates are used for the first time by handshakes on all four
     # threads at once; under the thread sanitizer this shows any state they fill in lazily.
     srv = start_server(server_threads=4, min_clients_per_thread=1, **tls_directives(pki))
-    for cert in ("server2", "server"):
+    for cert in ("server2", "server") * 4:
         with srv.client() as admin:
             admin.execute("CONFIG", "SET", "tls-cert-file", str(pki / f"{cert}.crt"))
-        start = threading.Barrier(16)
+        start = threading.Barrier(32)
 
         def ping(_):
             start.wait(timeout=30)
             with tls_client(srv, client_context(pki)) as c:
                 return c.execute("PING"), str(c.sock.getpeercert()["subject"])
 
-        with concurrent.futures.ThreadPoolExecutor(16) as pool:
-            replies = list(pool.map(ping, range(16)))
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            replies = list(pool.map(ping, range(32)))
         assert all(reply == "PONG" and cert in subject for reply, subject in replies)
 
 
