@@ -15,6 +15,7 @@
 #include "multi.h"
 #include "pubsub.h"
 #include "slowlog.h"
+#include "sort.h"
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_nhash.h"
@@ -265,7 +266,7 @@ quarvCommand quarvCommandTable[] = {
     {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
     {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
     {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
-    {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
+    {"sort", sortCommand, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
     {"info", infoCommand, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
     {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
     {"ttl", ttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
