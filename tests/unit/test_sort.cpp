@@ -132,7 +132,7 @@ TEST_F(SortTest, CompactSortedSetIsConvertedOnAPrivateCopy) {
     EXPECT_EQ(run(c, {"SORT", "z", "ALPHA", "STORE", "dst"}), ":3\r\n");
     qobj *after = lookupKeyRead(db, str("z"));
     EXPECT_EQ(after, before);
-    EXPECT_EQ(after->encoding, OBJ_ENCODING_ZIPLIST);
+    ASSERT_EQ(after->encoding, OBJ_ENCODING_ZIPLIST);
     EXPECT_EQ(std::string(static_cast<char *>(ptrFromObj(after)), ziplistBlobLen(static_cast<unsigned char *>(ptrFromObj(after)))),
               ziplistBytes);
 }
