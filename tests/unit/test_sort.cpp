@@ -137,4 +137,30 @@ TEST_F(SortTest, CompactSortedSetIsConvertedOnAPrivateCopy) {
               ziplistBytes);
 }
 
+TEST_F(SortTest, ClusterModeRefusesPatternsThatReadKeys) {
+    client *c = fake();
+    run(c, {"RPUSH", "l", "2", "1"});
+    // Keys built from patterns may live on other nodes.
+    struct ClusterMode {
+        ClusterMode() { g_pserver->cluster_enabled = 1; }
+        ~ClusterMode() { g_pserver->cluster_enabled = 0; }
+    } cluster;
+    struct Case {
+        std::vector<std::string> args;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {{"SORT", "l", "BY", "w_*"}, "-ERR BY option of SORT denied in Cluster mode.\r\n"},
+        {{"SORT", "l", "GET", "#"}, "-ERR GET option of SORT denied in Cluster mode.\r\n"},
+        {{"SORT", "l", "BY", "nosort", "GET", "v_*"}, "-ERR GET option of SORT denied in Cluster mode.\r\n"},
+        {{"SORT", "l", "BY", "nosort"}, "*2\r\n$1\r\n2\r\n$1\r\n1\r\n"},
+        {{"SORT", "l"}, "*2\r\n$1\r\n1\r\n$1\r\n2\r\n"},
+    };
+    for (const Case &k : cases) {
+        client *one = fake();
+        withArgs(one, k.args, [&] { sortCommand(one); });
+        EXPECT_EQ(clientOutput(one), k.reply) << k.args.back();
+    }
+}
+
 }  // namespace
