@@ -9,11 +9,13 @@
 #include "dbcommands.h"
 #include "dispatch.h"
 #include "expire.h"
+#include "geo.h"
 #include "hyperloglog.h"
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
 #include "slowlog.h"
+#include "sort.h"
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_nhash.h"
@@ -264,7 +266,7 @@ quarvCommand quarvCommandTable[] = {
     {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
     {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
     {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
-    {"sort", kNotBuilt, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
+    {"sort", sortCommand, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
     {"info", infoCommand, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
     {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand
     {"ttl", ttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // ttlCommand
@@ -306,16 +308,16 @@ quarvCommand quarvCommandTable[] = {
     {"bitpos", bitposCommand, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
     {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
     {"command", commandCommand, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
-    {"geoadd", kNotBuilt, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
-    {"georadius", kNotBuilt, -6, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
-    {"georadius_ro", kNotBuilt, -6, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusroCommand
-    {"georadiusbymember", kNotBuilt, -5, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusbymemberCommand, keys by georadiusGetKeys
-    {"georadiusbymember_ro", kNotBuilt, -5, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberroCommand
-    {"geohash", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geohashCommand
-    {"geopos", kNotBuilt, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geoposCommand
-    {"geodist", kNotBuilt, -4, "read-only @geo", 0, nullptr, 1, 1, 1},  // geodistCommand
-    {"geosearch", kNotBuilt, -7, "read-only @geo", 0, nullptr, 1, 1, 1},  // geosearchCommand
-    {"geosearchstore", kNotBuilt, -8, "write use-memory @geo", 0, nullptr, 1, 2, 1},  // geosearchstoreCommand
+    {"geoadd", geoaddCommand, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
+    {"georadius", georadiusCommand, -6, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys
+    {"georadius_ro", georadiusroCommand, -6, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusroCommand
+    {"georadiusbymember", georadiusbymemberCommand, -5, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusbymemberCommand, keys by georadiusGetKeys
+    {"georadiusbymember_ro", georadiusbymemberroCommand, -5, "read-only @geo", 0, nullptr, 1, 1, 1},  // georadiusbymemberroCommand
+    {"geohash", geohashCommand, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geohashCommand
+    {"geopos", geoposCommand, -2, "read-only @geo", 0, nullptr, 1, 1, 1},  // geoposCommand
+    {"geodist", geodistCommand, -4, "read-only @geo", 0, nullptr, 1, 1, 1},  // geodistCommand
+    {"geosearch", geosearchCommand, -7, "read-only @geo", 0, nullptr, 1, 1, 1},  // geosearchCommand
+    {"geosearchstore", geosearchstoreCommand, -8, "write use-memory @geo", 0, nullptr, 1, 2, 1},  // geosearchstoreCommand
     {"pfselftest", pfselftestCommand, 1, "admin @hyperloglog", 0, nullptr, 0, 0, 0},  // pfselftestCommand
     {"pfadd", pfaddCommand, -2, "write use-memory fast @hyperloglog", 0, nullptr, 1, 1, 1},  // pfaddCommand
     {"pfcount", pfcountCommand, -2, "read-only may-replicate @hyperloglog", 0, nullptr, 1, -1, 1},  // pfcountCommand

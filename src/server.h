@@ -477,6 +477,13 @@ struct quarvServer {
     long long stream_node_max_entries = 0;
     size_t stream_node_max_bytes = 0;
 
+    // SORT's comparison parameters, set for the length of one sort: qsort's comparator takes
+    // no context. Global lock.
+    int sort_desc = 0;
+    int sort_alpha = 0;
+    int sort_bypattern = 0;
+    int sort_store = 0;
+
     // Snapshot files. Global lock; qdbThreadVars as its fields say.
     saveparam *saveparams = nullptr;
     int saveparamslen = 0;
