@@ -114,6 +114,18 @@ TEST_F(BioTest, ThreadsRunOnTheRaisedStack) {
 }
 
 TEST_F(BioTest, ThreadsCarryTheirNames) {
+    // A thread names itself before it takes its first job: one job each, done, is enough.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    bioCreateCloseJob(fds[0]);
+    bioCreateFsyncJob(fds[1]);  // a pipe cannot be synced: that leaves the status ok
+    bioCreateLazyFreeJob(recordOrder, 1, nullptr);
+    for (int type = 0; type < BIO_NUM_OPS; type++) {
+        while (bioWaitStepOfType(type) != 0) {
+        }
+    }
+    close(fds[1]);
+    EXPECT_EQ(__atomic_load_n(&g_pserver->aof_bio_fsync_status, __ATOMIC_RELAXED), C_OK);
     const std::multiset<std::string> names = threadNames();
     for (const char *name : {"bio_close_file", "bio_aof_fsync", "bio_lazy_free"})
         EXPECT_EQ(names.count(name), 1u) << name;
