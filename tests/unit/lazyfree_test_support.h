@@ -18,7 +18,12 @@ inline void waitLazyFreeIdle() {
 
 class LazyFreeGate {
 public:
-    LazyFreeGate() { bioCreateLazyFreeJob(hold, 1, this); }
+    // Returns once the thread is inside the gate's job.
+    LazyFreeGate() {
+        bioCreateLazyFreeJob(hold, 1, this);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_fHolding; });
+    }
     LazyFreeGate(const LazyFreeGate &) = delete;
     LazyFreeGate &operator=(const LazyFreeGate &) = delete;
     ~LazyFreeGate() {
@@ -36,10 +41,13 @@ private:
     static void hold(void *args[]) {
         auto *gate = static_cast<LazyFreeGate *>(args[0]);
         std::unique_lock<std::mutex> lock(gate->m_mutex);
+        gate->m_fHolding = true;
+        gate->m_cond.notify_all();
         gate->m_cond.wait(lock, [gate] { return gate->m_fReleased; });
     }
 
     std::mutex m_mutex;
     std::condition_variable m_cond;
+    bool m_fHolding = false;
     bool m_fReleased = false;
 };
