@@ -2,8 +2,23 @@
 
 #include "cluster.h"
 
+#include "crc16.h"
 #include "networking.h"
 #include "server.h"
+
+unsigned int keyHashSlot(const char *key, int keylen) {
+    int s;
+    for (s = 0; s < keylen; s++)
+        if (key[s] == '{') break;
+    if (s == keylen) return crc16(key, keylen) & 0x3FFF;
+    int e;
+    for (e = s + 1; e < keylen; e++)
+        if (key[e] == '}') break;
+    // No "}" or nothing between the braces: the whole key decides.
+    if (e == keylen || e == s + 1) return crc16(key, keylen) & 0x3FFF;
+    // Only the tag decides, so that keys sharing a tag share a slot.
+    return crc16(key + s + 1, e - s - 1) & 0x3FFF;
+}
 
 // Not yet built: cluster mode cannot be enabled yet.
 void clusterInit() { serverPanic("cluster mode is not available in this build"); }

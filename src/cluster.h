@@ -4,7 +4,22 @@
 //
 // Thread safety: requires the global lock.
 
+#include <cstdint>
+
 #include "server.h"
+
+#define CLUSTER_SLOTS 16384
+
+// The cluster's state. Only the fields of the hash-slot key index (slotindex.h), which owns
+// them, exist yet.
+struct clusterState {
+    rax *slots_to_keys = nullptr;
+    uint64_t slots_keys_count[CLUSTER_SLOTS] = {};
+};
+
+// The hash slot (0 to 16383) of a key: the CRC-16 of the key, or of the text between its
+// first "{" and the next "}" when that text is not empty. Any thread.
+unsigned int keyHashSlot(const char *key, int keylen);
 
 void clusterInit();
 

@@ -20,6 +20,7 @@
 #include "dispatch.h"
 #include "expire.h"
 #include "latency.h"
+#include "lazyfree.h"
 #include "multi.h"
 #include "networking.h"
 #include "notify.h"
@@ -29,6 +30,7 @@
 #include "server.h"
 #include "serverlog.h"
 #include "serverthreads.h"
+#include "slotindex.h"
 #include "snapshot.h"
 #include "zmalloc.h"
 
@@ -404,11 +406,100 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
         }
     }
     if (val != nullptr) decrRefCount(val);
+    if (fDeleted && g_pserver->cluster_enabled) slotToKeyDel(const_cast<char *>(szKey));
     return fDeleted;
 }
 
-// Least form: the lazy-free thread is not built, so values are freed here.
-bool quarvDbPersistentData::asyncDelete(const qobj *key) { return syncDelete(key); }
+bool quarvDbPersistentData::tombstoneKeyBelow(const char *key) {
+    if (m_pdbSnapshot == nullptr || dictFind(m_pdictTombstone, key) != nullptr) return false;
+    dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(key);
+    if (!itrBelow) return false;
+    const qobj *valBelow = static_cast<const qobj *>(itrBelow.val());
+    std::unique_lock<fastlock> ul(g_expireLock);
+    sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
+    dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+    serverAssert(deT != nullptr);
+    dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+    noteKeyChange(keyT);
+    // The live expire set holds the expiries of keys only the snapshot shows. The bit stays
+    // on the snapshot's value: that level is read-only, and its own set still has the entry.
+    if (valBelow != nullptr && valBelow->FExpires()) {
+        trackkey(keyT, true);
+        auto itrExpire = m_setexpire->find(sdsview(keyT));
+        if (itrExpire != m_setexpire->end()) m_setexpire->erase(itrExpire);
+    }
+    return true;
+}
+
+bool quarvDbPersistentData::asyncDelete(const qobj *key) {
+    serverAssert(GlobalLocksAcquired());
+    // A storage provider's cache must see the deletion at once.
+    if (m_spstorage != nullptr) return syncDelete(key);
+    const char *szKey = szFromObj(key);
+    dictEntry *de = dictUnlink(m_pdict, szKey);
+    if (de == nullptr) {
+        // Only a snapshot may hold it: a tombstone hides it, and its value is never copied up
+        // just to be thrown away.
+        if (!tombstoneKeyBelow(szKey)) return false;
+        if (g_pserver->cluster_enabled) slotToKeyDel(const_cast<char *>(szKey));
+        return true;
+    }
+    // The live entry was marked when it was made (or copied up); the mark stays.
+    if (m_pdbSnapshot != nullptr) {
+        dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
+        if (itrBelow) {
+            // The copy-up may have tombstoned the key already: keep one tombstone.
+            sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
+            dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+            if (deT != nullptr)
+                dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+            else
+                sdsfree(keyT);
+        }
+    }
+    qobj *val = static_cast<qobj *>(dictGetVal(de));
+    // Through the unlinked entry itself: a new lookup of the key would no longer find it.
+    if (val != nullptr && val->FExpires()) removeExpire(key, dict_iter(m_pdict, de));
+    // Not yet built: module values and their unlink callback.
+    if (val != nullptr) {
+        // The value leaves the entry: to the lazy-free thread when large and unshared, else
+        // released here.
+        dictSetVal(m_pdict, de, nullptr);
+        freeObjAsync(const_cast<qobj *>(key), val);
+    }
+    dictFreeUnlinkedEntry(m_pdict, de);
+    if (g_pserver->cluster_enabled) slotToKeyDel(const_cast<char *>(szKey));
+    return true;
+}
+
+void quarvDbPersistentData::emptyDbAsync() {
+    serverAssert(GlobalLocksAcquired());
+    // Pending steps would relink entries into a table that has left the database.
+    discontinueAsyncRehash(m_pdict);
+    dict *dictOld;
+    expireset *setexpireOld;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        setexpireOld = m_setexpire;
+        m_setexpire = new expireset();
+        dictOld = m_pdict;
+        // Threads warming keys without the lock read m_pdict: publish the new table built.
+        __atomic_store_n(&m_pdict, dictCreate(&dbDictType, this), __ATOMIC_RELEASE);
+    }
+    // Not yet built: clearing a storage provider's cache.
+    if (m_fTrackingChanges && m_dictChanged != nullptr) {
+        dictEmpty(m_dictChanged, nullptr);
+        m_cnewKeysPending = 0;
+        ++m_fAllChanged;
+    }
+    // Detach the snapshots as clear() does: no flushed key may stay visible through them.
+    // Their holder is released at its next end.
+    dictEmpty(m_pdictTombstone, nullptr);
+    if (m_pdbSnapshot != nullptr && m_mvccEmptied.load(std::memory_order_relaxed) < m_pdbSnapshot->m_mvccCheckpoint)
+        m_mvccEmptied.store(m_pdbSnapshot->m_mvccCheckpoint, std::memory_order_relaxed);
+    m_pdbSnapshot = nullptr;
+    freeDatabaseAsync(dictOld, setexpireOld);
+}
 
 void quarvDbPersistentData::clear(void (*callback)(void *)) {
     dictEmpty(m_pdict, callback);
@@ -708,13 +799,17 @@ quarvDb::~quarvDb() {
     if (defrag_later != nullptr) listRelease(defrag_later);
 }
 
-long long quarvDb::clear(bool, void (*callback)(void *)) {
+long long quarvDb::clear(bool fAsync, void (*callback)(void *)) {
     // Watchers must see the keys that are about to go.
     touchAllWatchedKeysInDb(this, nullptr);
     const long long removed = static_cast<long long>(size());
-    // Least form of the asynchronous flush: lazy freeing is not built, so it is synchronous.
-    quarvDbPersistentData::clear(callback);
+    if (fAsync)
+        emptyDbAsync();
+    else
+        quarvDbPersistentData::clear(callback);
     expireitr = m_setexpire->end();
+    // Cluster mode keeps keys in database 0 only: its keys leave the slot index with it.
+    if (g_pserver->cluster_enabled && id == 0 && g_pserver->cluster != nullptr) slotToKeyFlush(fAsync);
     return removed;
 }
 
@@ -971,7 +1066,7 @@ bool dbAddCore(quarvDb *db, sds key, qobj *val, bool fUpdateMvcc, bool fAssumeNe
         return false;
     }
     signalKeyAsReady(db, key, sdslen(key), val->type);
-    // Not yet built: the cluster's slot index.
+    if (g_pserver->cluster_enabled) slotToKeyAdd(key);
     return true;
 }
 
@@ -1009,9 +1104,15 @@ void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdat
     // value's LFU counter.
     if ((g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) && val->getrefcount() != OBJ_SHARED_REFCOUNT)
         val->lru = old->lru;
-    // Not yet built: module unlink callbacks and freeing on the lazy-free thread.
+    // Not yet built: module values and their unlink callback.
     db->updateValue(itr, val);
-    decrRefCount(old);
+    if (g_pserver->lazyfree_lazy_server_del) {
+        quarvObjectStack keyobj;
+        initStaticStringObject(keyobj, key);
+        freeObjAsync(&keyobj, old);
+    } else {
+        decrRefCount(old);
+    }
 }
 
 void dbOverwrite(quarvDb *db, qobj *key, qobj *val, bool fRemoveExpire, dict_iter *pitrExisting) {
@@ -1045,7 +1146,6 @@ int dbExists(quarvDb *db, qobj *key) { return db->find(szFromObj(key)) ? 1 : 0; 
 
 int dbSyncDelete(quarvDb *db, qobj *key) { return db->syncDelete(key) ? 1 : 0; }
 
-// Least form: lazy freeing is not built, so the delete is synchronous.
 int dbAsyncDelete(quarvDb *db, qobj *key) { return db->asyncDelete(key) ? 1 : 0; }
 
 int dbGenericDelete(quarvDb *db, qobj *key, bool fLazy) {

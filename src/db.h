@@ -114,9 +114,14 @@ public:
     // fn(key, value) for every visible key; false when fn stopped the walk.
     bool iterate(std::function<bool(const char *, qobj *)> fn);
     bool syncDelete(const qobj *key);
-    // Large values would go to the lazy-free thread; today a synchronous delete.
+    // Unlinks the key at once; a large value with no other reference is freed on the
+    // lazy-free thread. A key only a snapshot shows gets a tombstone and loses its expiry,
+    // with no copy of its value. Synchronous when a storage provider backs the database.
     bool asyncDelete(const qobj *key);
     void clear(void (*callback)(void *));
+    // Installs empty tables and hands the old ones to the lazy-free thread; detaches the
+    // snapshots as clear() does, so no emptied key stays visible through them.
+    void emptyDbAsync();
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
@@ -180,6 +185,9 @@ protected:
 
     // Marks key changed above every snapshot of this level's chain. Requires: the global lock.
     void noteKeyChange(const char *key);
+    // Hides a key that only the snapshot below shows: a tombstone, and its expiry leaves the
+    // live expire set. False when no snapshot shows it. Requires: the global lock.
+    bool tombstoneKeyBelow(const char *key);
 
     uint64_t m_mvccCheckpoint = 0;
     monotime m_usCreated = 0;  // when a snapshot was made, by the monotonic clock
@@ -242,7 +250,8 @@ public:
     ~quarvDb() override;
 
     void initialize(int id);
-    // Number of keys before; resets the expire cycle's position.
+    // Number of keys before; resets the expire cycle's position. fAsync frees the keys on the
+    // lazy-free thread. In cluster mode database 0 also empties the slot index.
     long long clear(bool fAsync, void (*callback)(void *));
     bool FKeyExpires(const char *key);
     void storageProviderInitialize();

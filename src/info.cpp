@@ -15,6 +15,7 @@
 #include "db.h"
 #include "evict.h"
 #include "expire.h"
+#include "lazyfree.h"
 #include "networking.h"
 #include "object.h"
 #include "procenv.h"
@@ -292,7 +293,7 @@ sds infoMemory(sds info) {
                         mh.allocator_rss, mh.allocator_rss_bytes, mh.rss_extra, mh.rss_extra_bytes, mh.total_frag,
                         mh.total_frag_bytes, freeMemoryGetNotCountedMemory(), mh.repl_backlog, mh.clients_slaves,
                         mh.clients_normal, mh.aof_buffer, ZMALLOC_REPORTED_LIB, g_pserver->active_defrag_running,
-                        (size_t)0, (size_t)0, "none");
+                        lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount(), "none");
     return info;
 }
 

@@ -59,6 +59,7 @@ class IStorageFactory;
 class quarvDbPersistentDataSnapshot;
 class expireEntry;
 struct quarvCommand;
+struct clusterState;
 typedef quarvObject qobj;
 typedef quarvObject robj;
 class qobj_sharedptr;
@@ -595,6 +596,7 @@ struct quarvServer {
 
     // Cluster. Global lock.
     int cluster_enabled = 0;
+    clusterState *cluster = nullptr;  // created by clusterInit in cluster mode
     int cluster_require_full_coverage = 0;
     int cluster_slave_no_failover = 0;
     int cluster_slave_validity_factor = 0;

@@ -14,6 +14,7 @@
 #include "dict.h"
 #include "dispatch.h"
 #include "intset.h"
+#include "lazyfree.h"
 #include "multi.h"
 #include "networking.h"
 #include "notify.h"
@@ -622,8 +623,12 @@ void sunionDiffGenericCommand(client *c, qobj **setkeys, int setnum, qobj *dstke
     zfree(sets);
 
     if (dstkey == nullptr) {
-        // The result is a private temporary; lazy freeing is not built, so it goes now.
         replyWholeSet(c, dstset, true);
+        // The result is a private temporary, possibly large: the same rule as a deleted value.
+        if (g_pserver->lazyfree_lazy_server_del) {
+            freeObjAsync(nullptr, dstset);
+            return;
+        }
     } else {
         storeSetResult(c, dstkey, dstset, op == SetOp::Union ? "sunionstore" : "sdiffstore");
     }
