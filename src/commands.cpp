@@ -294,8 +294,8 @@ quarvCommand quarvCommandTable[] = {
     {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
     {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
     {"dump", kNotBuilt, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
-    {"object", kNotBuilt, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
-    {"memory", kNotBuilt, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
+    {"object", objectCommand, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
+    {"memory", memoryCommand, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
     {"client", clientCommand, -2, "admin no-script random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // clientCommand
     {"hello", helloCommand, -1, "no-auth no-script fast ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // helloCommand
     {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalCommand, keys by evalGetKeys

@@ -1041,7 +1041,9 @@ qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &loc
 }
 
 qobj *objectCommandLookup(client *c, qobj *key) {
-    return lookupKeyReadWithFlags(c->db, key, LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
+    // Asking how a value is stored is no access: no expiry check, no touch, no hit or miss.
+    dict_iter itr = c->db->find(key);
+    return itr ? static_cast<qobj *>(itr.val()) : nullptr;
 }
 
 qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply) {

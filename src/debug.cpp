@@ -41,6 +41,12 @@
 #include "replies.h"
 #include "serverlog.h"
 #include "sha1.h"
+#include "t_hash.h"
+#include "t_list.h"
+#include "t_nhash.h"
+#include "t_set.h"
+#include "t_stream.h"
+#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 #include "zmalloc.h"
@@ -76,6 +82,151 @@ void mixStringObjectDigest(unsigned char digest[20], const qobj *o) {
     decrRefCount(d);
 }
 
+namespace {
+
+// An element that a compact encoding may hold as an integer counts as its decimal text, so
+// that every encoding of the same contents gives the same digest.
+void mixBytesOrInteger(unsigned char digest[20], const unsigned char *vstr, size_t vlen, long long vll) {
+    if (vstr != nullptr) {
+        mixDigest(digest, vstr, vlen);
+        return;
+    }
+    char buf[LONG_STR_SIZE];
+    const int len = ll2string(buf, sizeof(buf), vll);
+    mixDigest(digest, buf, static_cast<size_t>(len));
+}
+
+void mixSdsDigest(unsigned char digest[20], sds s) { mixDigest(digest, s, sdslen(s)); }
+
+// Elements head to tail: their order is part of a list.
+void listDigest(unsigned char digest[20], qobj *o) {
+    if (o->encoding == OBJ_ENCODING_ZIPLIST) {
+        unsigned char *zl = static_cast<unsigned char *>(ptrFromObj(o));
+        for (unsigned char *p = ziplistIndex(zl, 0); p != nullptr; p = ziplistNext(zl, p)) {
+            unsigned char *vstr = nullptr;
+            unsigned int vlen = 0;
+            long long vll = 0;
+            ziplistGet(p, &vstr, &vlen, &vll);
+            mixBytesOrInteger(digest, vstr, vlen, vll);
+        }
+        return;
+    }
+    listTypeIterator *li = listTypeInitIterator(o, 0, LIST_TAIL);
+    listTypeEntry entry;
+    while (listTypeNext(li, &entry)) mixBytesOrInteger(digest, entry.entry.value, entry.entry.sz, entry.entry.longval);
+    listTypeReleaseIterator(li);
+}
+
+// Members are xored in: a set has no order.
+void setDigest(unsigned char digest[20], qobj *o) {
+    setTypeIterator *si = setTypeInitIterator(o);
+    for (sds ele; (ele = setTypeNextObject(si)) != nullptr; sdsfree(ele)) xorDigest(digest, ele, sdslen(ele));
+    setTypeReleaseIterator(si);
+}
+
+// One member with its score, xored in as a whole.
+void zsetMemberDigest(unsigned char digest[20], const unsigned char *vstr, size_t vlen, long long vll, double score) {
+    unsigned char eledigest[20] = {};
+    mixBytesOrInteger(eledigest, vstr, vlen, vll);
+    char buf[128];
+    const int len = snprintf(buf, sizeof(buf), "%.17g", score);
+    mixDigest(eledigest, buf, static_cast<size_t>(len));
+    xorDigest(digest, eledigest, 20);
+}
+
+void zsetDigest(unsigned char digest[20], qobj *o) {
+    if (o->encoding == OBJ_ENCODING_ZIPLIST) {
+        unsigned char *zl = static_cast<unsigned char *>(ptrFromObj(o));
+        unsigned char *eptr = ziplistIndex(zl, 0);
+        unsigned char *sptr = eptr != nullptr ? ziplistNext(zl, eptr) : nullptr;
+        while (eptr != nullptr) {
+            unsigned char *vstr = nullptr;
+            unsigned int vlen = 0;
+            long long vll = 0;
+            ziplistGet(eptr, &vstr, &vlen, &vll);
+            zsetMemberDigest(digest, vstr, vlen, vll, zzlGetScore(sptr));
+            zzlNext(zl, &eptr, &sptr);
+        }
+    } else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
+        const zskiplist *zsl = static_cast<zset *>(ptrFromObj(o))->zsl;
+        for (const zskiplistNode *node = zsl->header->level[0].forward; node != nullptr; node = node->level[0].forward)
+            zsetMemberDigest(digest, reinterpret_cast<const unsigned char *>(node->ele), sdslen(node->ele), 0,
+                             node->score);
+    } else {
+        serverPanic("Unknown sorted set encoding");
+    }
+}
+
+// Each field with its value, xored in as a whole.
+void hashDigest(unsigned char digest[20], qobj *o) {
+    hashTypeIterator *hi = hashTypeInitIterator(o);
+    while (hashTypeNext(hi) != C_ERR) {
+        unsigned char eledigest[20] = {};
+        for (int what : {OBJ_HASH_KEY, OBJ_HASH_VALUE}) {
+            unsigned char *vstr = nullptr;
+            unsigned int vlen = 0;
+            long long vll = 0;
+            hashTypeCurrentObject(hi, what, &vstr, &vlen, &vll);
+            mixBytesOrInteger(eledigest, vstr, vlen, vll);
+        }
+        xorDigest(digest, eledigest, 20);
+    }
+    hashTypeReleaseIterator(hi);
+}
+
+// Entries in ID order, each as its ID and then its fields and values in order; how the
+// entries are split into nodes and consumer groups do not count.
+void streamDigest(unsigned char digest[20], qobj *o) {
+    streamIterator si;
+    streamIteratorStart(&si, static_cast<stream *>(ptrFromObj(o)), nullptr, nullptr, 0);
+    streamID id;
+    int64_t numfields;
+    while (streamIteratorGetID(&si, &id, &numfields)) {
+        char buf[64];
+        const int len = snprintf(buf, sizeof(buf), "%llu.%llu", static_cast<unsigned long long>(id.ms),
+                                 static_cast<unsigned long long>(id.seq));
+        mixDigest(digest, buf, static_cast<size_t>(len));
+        while (numfields--) {
+            unsigned char *field, *value;
+            int64_t fieldlen, valuelen;
+            streamIteratorGetField(&si, &field, &value, &fieldlen, &valuelen);
+            mixDigest(digest, field, static_cast<size_t>(fieldlen));
+            mixDigest(digest, value, static_cast<size_t>(valuelen));
+        }
+    }
+    streamIteratorStop(&si);
+}
+
+void nestedValueDigest(unsigned char digest[20], qobj *o);
+
+// A level as a hash: each field with its value's digest (type and contents, levels below
+// included), xored in as a whole. The depth is bounded by the nested-hash path limit.
+void nestedHashDigest(unsigned char digest[20], qobj *o) {
+    dictIterator *di = dictGetIterator(static_cast<dict *>(ptrFromObj(o)));
+    for (dictEntry *de; (de = dictNext(di)) != nullptr;) {
+        unsigned char eledigest[20] = {};
+        mixSdsDigest(eledigest, static_cast<sds>(dictGetKey(de)));
+        nestedValueDigest(eledigest, static_cast<qobj *>(dictGetVal(de)));
+        xorDigest(digest, eledigest, 20);
+    }
+    dictReleaseIterator(di);
+}
+
+// A value held in a nested hash: a string or list leaf, or a level. Its type counts, so that
+// a one-element list and a string of the same text differ.
+void nestedValueDigest(unsigned char digest[20], qobj *o) {
+    const uint32_t aux = htonl(o->type);
+    mixDigest(digest, &aux, sizeof(aux));
+    switch (o->type) {
+    case OBJ_STRING: mixStringObjectDigest(digest, o); break;
+    case OBJ_LIST: listDigest(digest, o); break;
+    case OBJ_NESTEDHASH: nestedHashDigest(digest, o); break;
+    default: serverPanic("Unknown nested hash value type");
+    }
+}
+
+}  // namespace
+
 bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *o) {
     serverAssert(GlobalLocksAcquired());
     const uint32_t aux = htonl(o->type);
@@ -91,8 +242,14 @@ bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *
 
     switch (o->type) {
     case OBJ_STRING: mixStringObjectDigest(digest, o); break;
-    // Lists, sets, sorted sets, hashes, streams, module values, cron jobs and nested hashes
-    // join here with their types.
+    case OBJ_LIST: listDigest(digest, o); break;
+    case OBJ_SET: setDigest(digest, o); break;
+    case OBJ_ZSET: zsetDigest(digest, o); break;
+    case OBJ_HASH: hashDigest(digest, o); break;
+    case OBJ_STREAM: streamDigest(digest, o); break;
+    case OBJ_NESTEDHASH: nestedHashDigest(digest, o); break;
+    // Not yet built: module values (their type's digest callback) and scheduled script jobs
+    // (interval and script text) come with their types.
     default: return false;
     }
 

@@ -40,8 +40,11 @@ void xorStringObjectDigest(unsigned char digest[20], const qobj *o);
 void mixStringObjectDigest(unsigned char digest[20], const qobj *o);
 
 // Mixes one value, its type and whether its key expires into digest, which already holds
-// the key. Returns false, leaving digest unusable, for a value of a type the digest does not
-// cover yet: skipping it would make different datasets compare equal.
+// the key. Every encoding of the same contents gives the same digest: elements a compact
+// encoding holds as integers count as their decimal text, and unordered collections (sets,
+// sorted sets, hashes, nested-hash levels) xor their members in. Returns false, leaving
+// digest unusable, for a value of a type the digest does not cover yet (module values and
+// scheduled script jobs): skipping it would make different datasets compare equal.
 // Requires: the global lock.
 bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *o);
 

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config.h"
@@ -76,9 +77,6 @@ const char *getSafeInfoString(const char *s, size_t len, char **tmp) {
 }
 
 namespace {
-
-// A ratio of two figures the cron has not filled yet (or of nothing) reads as 0, not nan.
-double ratio(double num, double den) { return den != 0 ? num / den : 0; }
 
 // ---- Server ----
 
@@ -182,50 +180,11 @@ sds infoClients(sds info) {
 
 // ---- Memory ----
 
-// The memory accounting the report shows. Built here from the figures the server keeps
-// until the keyspace's own accounting (with the per-database and script overheads) exists.
-struct infoMemOverhead {
-    size_t total_allocated, startup_allocated, peak_allocated;
-    size_t repl_backlog, clients_slaves, clients_normal, aof_buffer, lua_caches;
-    size_t overhead_total, dataset;
-    double dataset_perc, peak_perc;
-    double total_frag, allocator_frag, allocator_rss, rss_extra;
-    long long total_frag_bytes, allocator_frag_bytes, allocator_rss_bytes, rss_extra_bytes;
-};
-
-infoMemOverhead memoryOverhead(size_t used) {
-    infoMemOverhead mh = {};
-    const mallocStats &ms = g_pserver->cron_malloc_stats;
-    mh.total_allocated = used;
-    mh.startup_allocated = g_pserver->initial_memory_usage;
-    mh.peak_allocated = g_pserver->stat_peak_memory;
-    mh.total_frag = ratio(ms.process_rss, ms.zmalloc_used);
-    mh.total_frag_bytes = (long long)ms.process_rss - (long long)ms.zmalloc_used;
-    mh.allocator_frag = ratio(ms.allocator_active, ms.allocator_allocated);
-    mh.allocator_frag_bytes = (long long)ms.allocator_active - (long long)ms.allocator_allocated;
-    mh.allocator_rss = ratio(ms.allocator_resident, ms.allocator_active);
-    mh.allocator_rss_bytes = (long long)ms.allocator_resident - (long long)ms.allocator_active;
-    mh.rss_extra = ratio(ms.process_rss, ms.allocator_resident);
-    mh.rss_extra_bytes = (long long)ms.process_rss - (long long)ms.allocator_resident;
-    mh.clients_slaves = g_pserver->stat_clients_type_memory[CLIENT_CLASS_REPLICA];
-    mh.clients_normal = g_pserver->stat_clients_type_memory[CLIENT_CLASS_NORMAL] +
-                        g_pserver->stat_clients_type_memory[CLIENT_CLASS_PUBSUB] +
-                        g_pserver->stat_clients_type_memory[CLIENT_CLASS_MASTER];
-    if (g_pserver->aof_state != AOF_OFF && g_pserver->aof_buf != nullptr)
-        mh.aof_buffer = sdsZmallocSize(g_pserver->aof_buf);
-    mh.overhead_total = mh.startup_allocated + mh.repl_backlog + mh.clients_slaves + mh.clients_normal +
-                        mh.aof_buffer + mh.lua_caches;
-    mh.dataset = used > mh.overhead_total ? used - mh.overhead_total : 0;
-    mh.peak_perc = ratio((double)used * 100, mh.peak_allocated);
-    const size_t net = used > mh.startup_allocated ? used - mh.startup_allocated : 1;
-    mh.dataset_perc = (double)mh.dataset * 100 / net;
-    return mh;
-}
-
 sds infoMemory(sds info) {
     const size_t used = zmalloc_used_memory_exact();
     if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
-    const infoMemOverhead mh = memoryOverhead(used);
+    const std::unique_ptr<quarvMemOverhead> pmh = getMemoryOverheadData();
+    const quarvMemOverhead &mh = *pmh;
     const mallocStats &ms = g_pserver->cron_malloc_stats;
     const size_t lua_memory = 0;  // the script interpreter reports here once it exists
     const size_t scripts_memory = 0;

@@ -140,6 +140,46 @@ def test_digest_equal_for_equal_datasets_and_changed_by_any_difference(start_ser
     assert a.execute("DEBUG", "DIGEST") == b.execute("DEBUG", "DIGEST")
 
 
+# Each type: the commands building key "k", and one changing a single element of it.
+DIGEST_TYPES = [
+    ("list", [("RPUSH", "k", "a", "1", "bb", "-20", "c" * 100)], ("LSET", "k", "2", "b")),
+    ("set", [("SADD", "k", "3", "-1", "12", "100000000000")], ("SADD", "k", "13")),
+    ("zset", [("ZADD", "k", "1", "a", "2.5", "12", "-3", "c")], ("ZADD", "k", "2.25", "12")),
+    ("hash", [("HSET", "k", "f", "1", "12", "v", "g", "-7")], ("HSET", "k", "12", "w")),
+    ("stream", [("XADD", "k", "1-1", "a", "1", "b", "x"), ("XADD", "k", "1-2", "a", "2", "b", "y"),
+                ("XADD", "k", "2-0", "c", "12")], ("XDEL", "k", "1-2")),
+    ("nested hash", [("TAMZO.NHSET", "k.x", "1"), ("TAMZO.NHSET", "k.y.z", "2"),
+                     ("TAMZO.NHSET", "k.l", "p", "q")], ("TAMZO.NHSET", "k.y.z", "3")),
+]
+
+# Settings that put every type in its full form, or its layout in many nodes.
+FULL_ENCODINGS = [("list-max-ziplist-size", "1"), ("list-compress-depth", "1"), ("set-max-intset-entries", "0"),
+                  ("zset-max-ziplist-entries", "0"), ("hash-max-ziplist-entries", "0"),
+                  ("stream-node-max-entries", "1")]
+
+
+@pytest.mark.parametrize("what,build,change", DIGEST_TYPES, ids=[t[0] for t in DIGEST_TYPES])
+def test_digest_value_of_each_type_ignores_its_encoding(start_server, what, build, change):
+    compact = start_server().client()
+    full = start_server().client()
+    for name, value in FULL_ENCODINGS:
+        full.execute("CONFIG", "SET", name, value)
+    for cmd in build:
+        compact.execute(*cmd)
+        full.execute(*cmd)
+    if what in ("set", "zset", "hash"):
+        assert compact.execute("OBJECT", "ENCODING", "k") != full.execute("OBJECT", "ENCODING", "k")
+
+    digest = compact.execute("DEBUG", "DIGEST-VALUE", "k")
+    assert digest == full.execute("DEBUG", "DIGEST-VALUE", "k")
+    assert digest != [ZERO_DIGEST]
+    assert compact.execute("DEBUG", "DIGEST") == full.execute("DEBUG", "DIGEST") != ZERO_DIGEST
+
+    full.execute(*change)
+    assert full.execute("DEBUG", "DIGEST-VALUE", "k") != digest
+    assert compact.execute("DEBUG", "DIGEST") != full.execute("DEBUG", "DIGEST")
+
+
 def test_digest_of_emptied_dataset_is_zero(start_server):
     c = start_server().client()
     c.execute("SET", "k", "v")

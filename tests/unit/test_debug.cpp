@@ -90,6 +90,140 @@ TEST_F(DebugTest, DigestValueRepliesPerKey) {
     EXPECT_EQ(run(c, {"debug", "digest-value"}), "*0\r\n");
 }
 
+// The encoding limits each type's compact form depends on, put back after each test.
+class DigestEncodingTest : public DebugTest {
+protected:
+    void SetUp() override {
+        DebugTest::SetUp();
+        m_saved = {g_pserver->list_max_ziplist_size, g_pserver->list_compress_depth,
+                   g_pserver->set_max_intset_entries, g_pserver->zset_max_ziplist_entries,
+                   g_pserver->hash_max_ziplist_entries, g_pserver->stream_node_max_entries};
+    }
+    void TearDown() override {
+        g_pserver->list_max_ziplist_size = m_saved.listSize;
+        g_pserver->list_compress_depth = m_saved.listDepth;
+        g_pserver->set_max_intset_entries = m_saved.setEntries;
+        g_pserver->zset_max_ziplist_entries = m_saved.zsetEntries;
+        g_pserver->hash_max_ziplist_entries = m_saved.hashEntries;
+        g_pserver->stream_node_max_entries = m_saved.streamEntries;
+        DebugTest::TearDown();
+    }
+
+    std::string valueDigest(client *c, const std::string &key) {
+        const std::string reply = run(c, {"debug", "digest-value", key});
+        EXPECT_EQ(reply.size(), 4u + 1 + 40 + 2) << reply;  // one status line of 40 hex digits
+        return reply;
+    }
+
+private:
+    struct {
+        int listSize, listDepth;
+        size_t setEntries, zsetEntries, hashEntries;
+        long long streamEntries;
+    } m_saved{};
+};
+
+// The same contents in a compact and in a full layout digest alike; one element changed
+// changes the digest.
+TEST_F(DigestEncodingTest, EachTypeDigestsItsContentsWhateverTheEncoding) {
+    using Commands = std::vector<std::vector<std::string>>;
+    const struct {
+        const char *type;
+        void (*layout)(bool fFull);
+        const char *compact, *full;  // OBJECT ENCODING of each layout
+        Commands build, change;
+    } cases[] = {
+        {"list",
+         [](bool fFull) {
+             // One element per node, the inner nodes compressed.
+             g_pserver->list_max_ziplist_size = fFull ? 1 : -2;
+             g_pserver->list_compress_depth = fFull ? 1 : 0;
+         },
+         "quicklist", "quicklist", {{"rpush", "k", "a", "1", "bb", "-20", std::string(100, 'c'), "d"}},
+         {{"lset", "k", "2", "b"}}},
+        {"set", [](bool fFull) { g_pserver->set_max_intset_entries = fFull ? 0 : 512; }, "intset", "hashtable",
+         {{"sadd", "k", "3", "-1", "12", "100000000000"}}, {{"srem", "k", "12"}, {"sadd", "k", "13"}}},
+        {"zset", [](bool fFull) { g_pserver->zset_max_ziplist_entries = fFull ? 0 : 128; }, "ziplist", "skiplist",
+         {{"zadd", "k", "1", "a", "2.5", "12", "-3", "c", "1e300", "big"}}, {{"zadd", "k", "2.25", "12"}}},
+        {"hash", [](bool fFull) { g_pserver->hash_max_ziplist_entries = fFull ? 0 : 512; }, "ziplist",
+         "hashtable", {{"hset", "k", "f", "1", "12", "v", "g", "-7"}}, {{"hset", "k", "12", "w"}}},
+        {"stream", [](bool fFull) { g_pserver->stream_node_max_entries = fFull ? 1 : 100; }, "stream", "stream",
+         {{"xadd", "k", "1-1", "a", "1", "b", "x"},
+          {"xadd", "k", "1-2", "a", "2", "b", "y"},
+          {"xadd", "k", "2-0", "c", "12"},
+          {"xgroup", "create", "k", "g", "0"}},
+         {{"xdel", "k", "1-2"}}},
+    };
+    client *c = fake();
+    for (const auto &tc : cases) {
+        std::string digests[2];
+        for (bool fFull : {false, true}) {
+            tc.layout(fFull);
+            run(c, {"del", "k"});
+            for (const auto &cmd : tc.build) run(c, cmd);
+            const std::string enc = fFull ? tc.full : tc.compact;
+            ASSERT_EQ(run(c, {"object", "encoding", "k"}), "$" + std::to_string(enc.size()) + "\r\n" + enc + "\r\n")
+                << tc.type;
+            digests[fFull] = valueDigest(c, "k");
+        }
+        EXPECT_EQ(digests[0], digests[1]) << tc.type;
+        EXPECT_NE(digests[1], "*1\r\n+" + std::string(40, '0') + "\r\n") << tc.type;
+        for (const auto &cmd : tc.change) run(c, cmd);
+        EXPECT_NE(valueDigest(c, "k"), digests[1]) << tc.type;
+    }
+    // The dataset digest covers them all.
+    unsigned char d[20];
+    EXPECT_TRUE(computeDatasetDigest(d));
+}
+
+// A list is ordered; a stream's consumer groups are not part of its contents.
+TEST_F(DigestEncodingTest, ListOrderCountsAndStreamGroupsDoNot) {
+    client *c = fake();
+    run(c, {"rpush", "l1", "a", "b"});
+    run(c, {"rpush", "l2", "b", "a"});
+    EXPECT_NE(valueDigest(c, "l1"), valueDigest(c, "l2"));
+    run(c, {"xadd", "s", "1-1", "f", "v"});
+    const std::string before = valueDigest(c, "s");
+    run(c, {"xgroup", "create", "s", "g", "0"});
+    run(c, {"xreadgroup", "group", "g", "alice", "streams", "s", ">"});
+    EXPECT_EQ(valueDigest(c, "s"), before);
+}
+
+TEST_F(DigestEncodingTest, NestedHashesDigestTheirTreeWhateverTheInsertionOrder) {
+    client *c = fake();
+    const std::vector<std::vector<std::string>> paths = {
+        {"tamzo.nhset", "a.x", "1"}, {"tamzo.nhset", "a.y.z", "2"}, {"tamzo.nhset", "a.l", "p", "q"},
+        {"tamzo.nhset", "a.y.w", "3"}};
+    for (const auto &cmd : paths) run(c, cmd);
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        std::vector<std::string> cmd = *it;
+        cmd[1][0] = 'b';
+        run(c, cmd);
+    }
+    const std::string a = valueDigest(c, "a");
+    EXPECT_EQ(a, valueDigest(c, "b"));
+    EXPECT_NE(a, "*1\r\n+" + std::string(40, '0') + "\r\n");
+
+    const struct {
+        std::vector<std::string> change, undo;
+    } changes[] = {
+        {{"tamzo.nhset", "b.y.z", "9"}, {"tamzo.nhset", "b.y.z", "2"}},
+        {{"tamzo.nhset", "b.x", "1", "2"}, {"tamzo.nhset", "b.x", "1"}},
+        {{"tamzo.nhset", "b.l", "q", "p"}, {"tamzo.nhset", "b.l", "p", "q"}},
+        {{"tamzo.nhset", "b.y.v", "3"}, {}},  // last: a field added deeper down
+    };
+    for (const auto &tc : changes) {
+        run(c, tc.change);
+        EXPECT_NE(valueDigest(c, "b"), a) << tc.change[1];
+        if (!tc.undo.empty()) {
+            run(c, tc.undo);
+            EXPECT_EQ(valueDigest(c, "b"), a) << tc.undo[1];
+        }
+    }
+    unsigned char d[20];
+    EXPECT_TRUE(computeDatasetDigest(d));
+}
+
 TEST_F(DebugTest, SubcommandArgumentCounts) {
     client *c = fake();
     const std::string syntax = "-ERR Unknown subcommand or wrong number of arguments";
