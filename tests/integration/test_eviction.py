@@ -254,8 +254,8 @@ def test_bad_eviction_settings_are_refused_and_change_nothing(srv, name, value, 
     assert present(c, names) == set(names)
 
 
-def server_second(c):
-    return int(c.execute("TIME")[0])
+def lru_clock(c):
+    return int(info(c, "server")["lru_clock"])
 
 
 def hot_set_survival(start_server, policy):
@@ -275,9 +275,10 @@ def hot_set_survival(start_server, policy):
     rounds, written = 9, 0
     per_round = 5 * held // rounds + 1
     for r in range(rounds):
-        # The LRU clock counts seconds: each round starts in a second of its own, hot reads first.
-        last = server_second(c)
-        wait_for(lambda: server_second(c) > last, what="the next second")
+        # The LRU clock counts seconds: each round starts in a second of its own, hot reads
+        # first. The clock stamped on values is the one the cron caches, which INFO shows.
+        last = lru_clock(c)
+        wait_for(lambda: lru_clock(c) != last, what="the next second of the LRU clock")
         p = c.pipeline()
         for name in hot:
             p("GET", name)
