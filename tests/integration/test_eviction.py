@@ -67,6 +67,11 @@ def limit_below_used(c, drop):
     return limit
 
 
+def stop_evicting(c):
+    """Lifts the limit, so that the eviction timer stops before keys are counted."""
+    assert c.execute("CONFIG", "SET", "maxmemory", 0) == Status("OK")
+
+
 @pytest.mark.parametrize("policy", ["volatile-lru", "volatile-lfu", "volatile-random", "volatile-ttl",
                                     "allkeys-lru", "allkeys-lfu", "allkeys-random"])
 def test_each_policy_evicts_only_the_keys_its_rule_allows(srv, policy):
@@ -75,7 +80,8 @@ def test_each_policy_evicts_only_the_keys_its_rule_allows(srv, policy):
     persistent = fill(c, "p:", 200)
     volatile = fill(c, "v:", 200, ttl=100000)
     before = evicted_keys(c)
-    limit_below_used(c, 100 * 1000)
+    limit = limit_below_used(c, 100 * 1000)
+    stop_evicting(c)
     left_p, left_v = present(c, persistent), present(c, volatile)
     gone = 400 - len(left_p) - len(left_v)
     assert gone >= 50
@@ -86,12 +92,9 @@ def test_each_policy_evicts_only_the_keys_its_rule_allows(srv, policy):
     else:
         assert len(left_p) < len(persistent), "an all-keys policy never took a persistent key"
     # Writes go on: each evicts its room.
+    c.execute("CONFIG", "SET", "maxmemory", limit)
     fill(c, "n:", 50)
-    wait_for(lambda: used_memory(c) <= c_limit(c) + SLACK, what="used memory under the limit")
-
-
-def c_limit(c):
-    return int(c.execute("CONFIG", "GET", "maxmemory")[1])
+    wait_for(lambda: used_memory(c) <= limit + SLACK, what="used memory under the limit")
 
 
 def test_volatile_ttl_takes_the_soonest_expiry(srv):
@@ -103,6 +106,7 @@ def test_volatile_ttl_takes_the_soonest_expiry(srv):
         c.execute("SET", name, VALUE, "EX", 10000 + 10 * j)
         names.append(name)
     limit_below_used(c, 30 * 1000)
+    stop_evicting(c)
     gone = [j for j, name in enumerate(names) if name not in present(c, names)]
     assert len(gone) >= 15
     assert max(gone) < 100, "evicted keys far from the soonest expiries: %r" % gone
@@ -155,6 +159,7 @@ def test_evicted_keys_are_announced_and_counted(srv):
     assert sub.execute("SUBSCRIBE", "__keyevent@0__:evicted") == [b"subscribe", b"__keyevent@0__:evicted", 1]
     names = fill(c, "k:", 300)
     limit_below_used(c, 60 * 1000)
+    stop_evicting(c)
     gone = set(names) - present(c, names)
     assert len(gone) >= 30
     announced = set()
@@ -205,6 +210,7 @@ def test_lazy_eviction_frees_down_to_the_limit(srv):
     names = fill(c, "k:", 300)
     before = evicted_keys(c)
     limit_below_used(c, 100 * 1000)
+    stop_evicting(c)
     gone = set(names) - present(c, names)
     assert len(gone) >= 50
     assert evicted_keys(c) - before == len(gone)
