@@ -18,6 +18,7 @@
 #include "clientcommands.h"
 #include "commands.h"
 #include "dispatch.h"
+#include "evict.h"
 #include "expire.h"
 #include "latency.h"
 #include "lazyfree.h"
@@ -855,19 +856,25 @@ long long dbTotalServerKeyCount() {
 
 // ---- Lookups ----
 
+void updateLFU(qobj *val) {
+    unsigned long counter = LFUDecrAndReturn(val);
+    counter = LFULogIncr(static_cast<uint8_t>(counter));
+    val->lru = (LFUGetTimeInMinutes() << 8) | counter;
+}
+
 // Requires: the global lock is held. The clock is written only under it (see object.h).
 static void touchValue(qobj *val) {
     serverAssert(GlobalLocksAcquired());
-    if (g_pserver->child_pid != -1) return;
+    // A save reads the values while it runs: a child shares their pages, a save thread reads
+    // them without the lock.
+    if (g_pserver->child_pid != -1 || g_pserver->qdbThreadVars.fQdbThreadActive) return;
     // A shared object's clock belongs to no key, and threads reading snapshots without the
     // global lock read its header.
     if (val->getrefcount() == OBJ_SHARED_REFCOUNT) return;
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU)
         updateLFU(val);
     else
-        val->lru = g_pserver->unixtime.load(std::memory_order_relaxed) != 0
-                       ? static_cast<unsigned>(g_pserver->unixtime.load(std::memory_order_relaxed)) & LRU_CLOCK_MAX
-                       : getLRUClock();
+        val->lru = LRU_CLOCK();
 }
 
 static bool FHasMasters() { return g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0; }

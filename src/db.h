@@ -280,6 +280,9 @@ qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyWrite(quarvDb *db, qobj *key);
 qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
+// The LFU touch of a lookup: the counter decays by the minutes since its stamp, then counts
+// this access; the stamp becomes now.
+void updateLFU(qobj *val);
 
 // Reads for commands that may run without the global lock (GET, MGET), on the client's own
 // thread with its lock held. A client's mvccCheckpoint is the state of the database it has

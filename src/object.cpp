@@ -105,49 +105,9 @@ void quarvObject::SetFExpires(bool fExpires) {
 
 static bool FLfuPolicy() { return g_pserver != nullptr && (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU); }
 
-// Seconds modulo 2^24, from the clock the time thread keeps when it runs.
-static unsigned lruClockNow() {
-    const long t = g_pserver != nullptr ? g_pserver->unixtime.load(std::memory_order_relaxed) : 0;
-    return t != 0 ? static_cast<unsigned>(t) & LRU_CLOCK_MAX : getLRUClock();
-}
-
-unsigned long LFUGetTimeInMinutes() {
-    const long t = g_pserver != nullptr ? g_pserver->unixtime.load(std::memory_order_relaxed) : 0;
-    return ((t != 0 ? t : time(nullptr)) / 60) & 65535;
-}
-
-static unsigned long LFUTimeElapsed(unsigned long ldt) {
-    const unsigned long now = LFUGetTimeInMinutes();
-    if (now >= ldt) return now - ldt;
-    return 65535 - ldt + now;
-}
-
-uint8_t LFULogIncr(uint8_t counter) {
-    if (counter == 255) return 255;
-    const double r = static_cast<double>(rand()) / RAND_MAX;
-    const double baseval = counter > LFU_INIT_VAL ? counter - LFU_INIT_VAL : 0;
-    const double p = 1.0 / (baseval * g_pserver->lfu_log_factor + 1);
-    if (r < p) counter++;
-    return counter;
-}
-
-unsigned long LFUDecrAndReturn(const qobj *o) {
-    const unsigned long ldt = o->lru >> 8;
-    const unsigned long counter = o->lru & 255;
-    if (g_pserver->lfu_decay_time == 0) return counter;
-    const unsigned long periods = LFUTimeElapsed(ldt) / g_pserver->lfu_decay_time;
-    return periods > counter ? 0 : counter - periods;
-}
-
-void updateLFU(qobj *val) {
-    unsigned long counter = LFUDecrAndReturn(val);
-    counter = LFULogIncr(static_cast<uint8_t>(counter));
-    val->lru = (LFUGetTimeInMinutes() << 8) | counter;
-}
-
 static unsigned initialLru() {
     if (FLfuPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;
-    return lruClockNow();
+    return LRU_CLOCK();
 }
 
 int objectSetLRUOrLFU(qobj *val, long long lfu_freq, long long lru_idle, long long lru_clock, int lru_multiplier) {

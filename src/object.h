@@ -231,12 +231,6 @@ int objectSetLRUOrLFU(qobj *val, long long lfu_freq, long long lru_idle, long lo
 
 // Whether the maxmemory policy keeps values out of the shared integers.
 bool FSharedIntegersForbiddenForValues();
-void updateLFU(qobj *val);
-
-// The LFU clock: minutes in the high 16 bits of lru, a logarithmic counter in the low 8.
-unsigned long LFUGetTimeInMinutes();
-unsigned long LFUDecrAndReturn(const qobj *o);
-uint8_t LFULogIncr(uint8_t counter);
 int getLongLongFromObject(const qobj *o, long long *target);
 int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target);
 int getDoubleFromObject(const qobj *o, double *target);

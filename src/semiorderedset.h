@@ -160,6 +160,16 @@ public:
         unpause_rehash();
     }
 
+    // A random element: random buckets until a non-empty one, then a random element of it.
+    // Requires: the set is not empty.
+    const T &random_value() const {
+        serverAssert(celem > 0);
+        for (;;) {
+            const CowPtr<vector_type> &bucket = m_data[static_cast<size_t>(rand()) % m_data.size()];
+            if (bucket && !bucket->empty()) return (*bucket)[static_cast<size_t>(rand()) % bucket->size()];
+        }
+    }
+
     // Offers the element at depth d of every bucket, d = 0, 1, 2...: the soonest first.
     template <typename T_VISITOR>
     void random_visit(T_VISITOR &&visitor) {
