@@ -237,11 +237,11 @@ def test_cluster_redirection(home, kind):
         with FakeServer(redirecting(target.port, kind)) as first:
             r = run_cli(["-c", "-p", str(first.port), "get", "k"], home)
             assert (r.returncode, r.stdout) == (0, b"answer\n"), r.stderr
-            want = [[b"GET", b"k"]] if kind == "MOVED" else [[b"ASKING"], [b"GET", b"k"]]
+            want = [[b"get", b"k"]] if kind == "MOVED" else [[b"ASKING"], [b"get", b"k"]]
             assert target.requests == want
             # Without -c the redirection is an ordinary error reply.
             r = run_cli(["-p", str(first.port), "get", "k"], home)
-            assert r.stdout == b"%s 3999 127.0.0.1:%d\n" % (kind.encode(), target.port)
+            assert r.stdout == b"%s 3999 127.0.0.1:%d\n\n" % (kind.encode(), target.port)
 
 
 def test_repeat_is_cut_at_a_redirection(home):
@@ -250,7 +250,7 @@ def test_repeat_is_cut_at_a_redirection(home):
             r = run_cli(["-c", "-r", "5", "-p", str(first.port), "get", "k"], home)
             assert r.returncode == 0
             assert len(first.requests) == 1
-            assert target.requests == [[b"GET", b"k"]]
+            assert target.requests == [[b"get", b"k"]]
             assert r.stdout == b"answer\n"
 
 
@@ -260,7 +260,7 @@ def test_redirection_without_an_address_is_an_error_reply(home):
             conn.send(b"-MOVED 3999\r\n")
     with FakeServer(handler) as s:
         r = run_cli(["-c", "-p", str(s.port), "get", "k"], home)
-    assert (r.returncode, r.stdout) == (0, b"MOVED 3999\n")
+    assert (r.returncode, r.stdout) == (0, b"MOVED 3999\n\n")
 
 
 # ---- TLS ----

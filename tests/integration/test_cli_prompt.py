@@ -128,7 +128,7 @@ def test_history_file(server, prompt, home):
     p.line("quit")
     p.wait_exit()
     path = home / ".quarvcli_history"
-    assert path.read_text().splitlines() == ["set a 1", "acl list", 'get "open']
+    assert path.read_text().splitlines() == ["set a 1", "acl list", 'get "open', "quit"]
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
     # An existing file's mode is never widened; /dev/null keeps no file.
@@ -169,24 +169,28 @@ def test_hints_and_preferences(server, prompt, home):
     p.send(b"k ")
     p.send(b"\x15")
     p.line(":set colour")
-    p.expect(b"\nunknown tamzo-cli preference 'colour'")
+    seen = p.expect(b"unknown tamzo-cli preference 'colour'\r\n")
+    assert b".quarvclirc" not in seen
 
 
 def test_completion(server, prompt):
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
-    p.send(b"zrevrangeby\t")
-    p.expect(b"ZREVRANGEBYLEX")
-    p.send(b"\t")
-    p.expect(b"ZREVRANGEBYSCORE")
+    # The server names the command the completed line held.
+    p.send(b"zrevrangeby\t\r")
+    p.expect(b"for 'zrevrangebylex' command")
+    p.send(b"zrevrangeby\t\t\r")
+    p.expect(b"for 'zrevrangebyscore' command")
+    p.send(b"help @hyperl\t\r")
+    p.expect(b"PFSELFTEST")
 
 
 def test_help(server, prompt):
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
     p.line("help @hyperloglog")
-    seen = p.expect(b"PFSELFTEST")
-    assert b"PFADD" in seen and b"group:" not in seen
+    seen = p.expect(prompt_re("> "))
+    assert b"PFADD" in seen and b"PFSELFTEST" in seen and b"group:" not in seen
     p.line("help xinfo")
     seen = p.expect(prompt_re("> "))
     assert b"XINFO CONSUMERS" in seen and b"XINFO STREAM" in seen
