@@ -214,6 +214,19 @@ def test_slow_command_shows_its_time(server, prompt):
     assert b"s)" not in seen
 
 
+def test_lost_connection_after_a_refused_shutdown_is_reported(server, prompt):
+    p = prompt(["-p", str(server.port), "--no-motd"])
+    p.expect(b"> ")
+    p.line("shutdown save")  # refused: nothing is ever saved yet
+    p.expect(b"(error)")
+    p.expect(b"> ")
+    server.client().execute("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+    p.line("ping")
+    p.expect(b"Error: ")
+    p.line("ping")  # the next command connects again
+    p.expect(b"PONG")
+
+
 def test_end_of_input_and_interrupt_end_with_status_zero(server, prompt):
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
