@@ -19,9 +19,9 @@ constexpr int kGroups = sizeof(commandGroups) / sizeof(commandGroups[0]);
 
 #include "cli_helptable.inc"
 
-std::vector<helpEntry> g_helpEntries;
-// Rows made for commands the server reported; never freed, like the entries.
-std::vector<commandHelp *> g_learnedRows;
+// Allocated once and never freed: the entries live for the whole run, and a vector with
+// static storage would free its array at exit while the strings it points at stay allocated.
+std::vector<helpEntry> &g_helpEntries = *new std::vector<helpEntry>();
 
 helpEntry makeEntry(int type, const char *full, const commandHelp *org) {
     helpEntry e{};
@@ -71,8 +71,7 @@ void cliAddLearnedCommand(const char *name, long long arity, long long firstkey)
     }
     while (args-- > 0) params = hi_sdscat(params, "arg ");
     if (arity < 0) params = hi_sdscat(params, "...options...");
-    commandHelp *row = new commandHelp{upper, params, "Help not available", 0, "not known"};
-    g_learnedRows.push_back(row);
+    const commandHelp *row = new commandHelp{upper, params, "Help not available", 0, "not known"};
     helpEntry e{};
     e.type = CLI_HELP_COMMAND;
     e.argc = 1;
