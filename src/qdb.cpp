@@ -353,6 +353,12 @@ static void logStringAllocFailure(const char *what, unsigned long long len) {
     serverLog(g_pserver->loading ? LL_WARNING : LL_VERBOSE, "%s failed allocating %llu bytes", what, len);
 }
 
+// A length that claims more than a buffer holds: failed as the read itself would fail.
+static void *qdbShortRead(rio *r) {
+    r->flags |= RIO_FLAG_READ_ERROR;
+    return nullptr;
+}
+
 static void *qdbLoadIntegerString(rio *r, int kind, int flags, size_t *lenptr) {
     unsigned char enc[4];
     long long val;
@@ -388,6 +394,13 @@ static void *qdbLoadLzfStringObject(rio *r, int flags, size_t *lenptr) {
     uint64_t clen, len;
     if ((clen = qdbLoadLen(r, nullptr)) == QDB_LENERR) return nullptr;
     if ((len = qdbLoadLen(r, nullptr)) == QDB_LENERR) return nullptr;
+    if (!rioCanHold(r, clen)) return qdbShortRead(r);
+    // One LZF back reference yields at most 264 bytes from 3: a larger claim is a lie, and
+    // must not size an allocation.
+    if (len > clen * 100 + 64) {
+        qdbReportCorruptQDB("Invalid LZF compressed string");
+        return nullptr;
+    }
     bool plain = flags & QDB_LOAD_PLAIN;
     unsigned char *c = static_cast<unsigned char *>(ztrymalloc(clen ? clen : 1));
     if (c == nullptr) {
@@ -441,6 +454,7 @@ void *qdbGenericLoadStringObject(rio *r, int flags, size_t *lenptr) {
         default: qdbReportCorruptQDB("Unknown QDB string encoding type %llu", (unsigned long long)len); return nullptr;
         }
     }
+    if (!rioCanHold(r, len)) return qdbShortRead(r);
     if (flags & (QDB_LOAD_PLAIN | QDB_LOAD_SDS)) {
         bool plain = flags & QDB_LOAD_PLAIN;
         void *buf = plain ? ztrymalloc(len ? len : 1) : sdstrynewlen(nullptr, len);
