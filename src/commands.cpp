@@ -24,6 +24,7 @@
 #include "t_string.h"
 #include "t_zset.h"
 
+#include "cluster.h"
 #include "db.h"
 #include "object.h"
 #include "server.h"
@@ -287,13 +288,13 @@ quarvCommand quarvCommandTable[] = {
     {"watch", watchCommand, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
     {"unwatch", unwatchCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
     {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
-    {"restore", kNotBuilt, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
-    {"restore-asking", kNotBuilt, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
+    {"restore", restoreCommand, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
+    {"restore-asking", restoreCommand, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"migrate", kNotBuilt, -6, "write random @keyspace @dangerous", 0, migrateGetKeys, 3, 3, 1},  // migrateCommand, keys by migrateGetKeys
     {"asking", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
     {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
     {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
-    {"dump", kNotBuilt, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
+    {"dump", dumpCommand, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
     {"object", objectCommand, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
     {"memory", memoryCommand, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
     {"client", clientCommand, -2, "admin no-script random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // clientCommand
@@ -348,7 +349,7 @@ quarvCommand quarvCommandTable[] = {
     {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
     {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
     {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
-    {"TAMZO.MVCCRESTORE", kNotBuilt, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
+    {"TAMZO.MVCCRESTORE", mvccrestoreCommand, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
     {"reset", resetCommand, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
     {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand
     {"lfence", lfenceCommand, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand

@@ -1,0 +1,540 @@
+// The qdb codec: primitive items byte for byte, every value type and encoding through a memory
+// stream and back, the conversions and refusals of the loader, and truncated or damaged bodies
+// at every byte position refused without a crash.
+
+#include "qdb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "object.h"
+#include "quicklist.h"
+#include "server_test_support.h"
+#include "t_hash.h"
+#include "t_set.h"
+#include "t_zset.h"
+#include "ziplist.h"
+#include "zmalloc.h"
+
+namespace {
+
+using Bytes = std::string;
+
+// What one writer call leaves in a fresh buffer.
+Bytes written(const std::function<ssize_t(rio *)> &write, ssize_t *ret = nullptr) {
+    rio r;
+    rioInitWithBuffer(&r, sdsempty());
+    ssize_t n = write(&r);
+    if (ret) *ret = n;
+    Bytes b(r.io.buffer.ptr, sdslen(r.io.buffer.ptr));
+    sdsfree(r.io.buffer.ptr);
+    return b;
+}
+
+Bytes bytesOf(const qobj *o) {
+    return written([o](rio *r) {
+        if (qdbSaveObjectType(r, o) == -1) return (ssize_t)-1;
+        return qdbSaveObject(r, o, nullptr);
+    });
+}
+
+// Loads a type byte and body; error as qdbLoadObject sets it (3 for a refused type byte).
+qobj *loadBytes(const Bytes &b, int *error) {
+    rio r;
+    rioInitWithConstBuffer(&r, b.data(), b.size());
+    int type = qdbLoadObjectType(&r);
+    if (type == -1) {
+        *error = 3;
+        return nullptr;
+    }
+    return qdbLoadObject(type, &r, nullptr, error, 0);
+}
+
+class QdbTest : public KeyspaceTest {
+protected:
+    void SetUp() override {
+        KeyspaceTest::SetUp();
+        m_sanitize = cserver.sanitize_dump_payload;
+        c = fake();
+    }
+    void TearDown() override {
+        cserver.sanitize_dump_payload = m_sanitize;
+        g_pserver->qdb_compression = 1;
+        KeyspaceTest::TearDown();
+    }
+    qobj *value(const std::string &key) { return lookupKeyRead(db, str(key)); }
+
+    client *c = nullptr;
+    int m_sanitize = 0;
+};
+
+TEST_F(QdbTest, LengthFieldsTakeTheShortestForm) {
+    const struct {
+        uint64_t len;
+        Bytes bytes;
+    } cases[] = {
+        {0, Bytes("\x00", 1)},
+        {63, "\x3f"},
+        {64, Bytes("\x40\x40", 2)},
+        {16383, "\x7f\xff"},
+        {16384, Bytes("\x80\x00\x00\x40\x00", 5)},
+        {4294967295ULL, "\x80\xff\xff\xff\xff"},
+        {4294967296ULL, Bytes("\x81\x00\x00\x00\x01\x00\x00\x00\x00", 9)},
+    };
+    for (const auto &tc : cases) {
+        ssize_t n;
+        EXPECT_EQ(written([&](rio *r) { return (ssize_t)qdbSaveLen(r, tc.len); }, &n), tc.bytes) << tc.len;
+        EXPECT_EQ(n, (ssize_t)tc.bytes.size());
+        rio r;
+        rioInitWithConstBuffer(&r, tc.bytes.data(), tc.bytes.size());
+        int enc;
+        EXPECT_EQ(qdbLoadLen(&r, &enc), tc.len);
+        EXPECT_EQ(enc, 0);
+    }
+    // 0x82..0xBF are no length: corruption, and the reader's error value.
+    rio r;
+    rioInitWithConstBuffer(&r, "\x85\x00\x00\x00\x00", 5);
+    EXPECT_EQ(qdbLoadLen(&r, nullptr), QDB_LENERR);
+}
+
+TEST_F(QdbTest, StringsTakeTheirIntegerLzfOrPlainForm) {
+    const Bytes repeated21(21, 'a'), repeated20(20, 'a');
+    const Bytes random21 = "q8#Zr!0pLk2@xV9w&Tj4m";
+    const struct {
+        Bytes text;
+        Bytes bytes;  // empty: only the form is checked below
+    } cases[] = {
+        {"127", "\xc0\x7f"},
+        {"128", Bytes("\xc1\x80\x00", 3)},
+        {"-2147483648", Bytes("\xc2\x00\x00\x00\x80", 5)},
+        {"-1", "\xc0\xff"},
+        {"007", "\x03" "007"},
+        {"+5", "\x02+5"},
+        {"-0", "\x02-0"},
+        {"12345678901", "\x0b" "12345678901"},
+        {"", Bytes("\x00", 1)},
+        {repeated20, "\x14" + repeated20},
+        {random21, "\x15" + random21},
+    };
+    for (const auto &tc : cases) {
+        EXPECT_EQ(written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)tc.text.data(), tc.text.size()); }),
+                  tc.bytes)
+            << tc.text;
+    }
+    Bytes lzf = written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)repeated21.data(), 21); });
+    ASSERT_GE(lzf.size(), 3u);
+    EXPECT_EQ((unsigned char)lzf[0], 0xc3);
+    EXPECT_EQ((unsigned char)lzf[2], 21);  // uncompressed size
+    EXPECT_LT(lzf.size(), 21u);
+    g_pserver->qdb_compression = 0;
+    EXPECT_EQ(written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)repeated21.data(), 21); }),
+              "\x15" + repeated21);
+
+    // Every form reads back as the text.
+    for (const Bytes &text : {Bytes("127"), Bytes("-2147483648"), Bytes("007"), repeated21, Bytes(5000, 'z')}) {
+        g_pserver->qdb_compression = 1;
+        Bytes b = written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)text.data(), text.size()); });
+        rio r;
+        rioInitWithConstBuffer(&r, b.data(), b.size());
+        size_t len;
+        sds s = static_cast<sds>(qdbGenericLoadStringObject(&r, QDB_LOAD_SDS, &len));
+        ASSERT_NE(s, nullptr) << text;
+        EXPECT_EQ(Bytes(s, len), text);
+        sdsfree(s);
+    }
+}
+
+TEST_F(QdbTest, StringReadersHonourTheirFlags) {
+    rio r;
+    rioInitWithConstBuffer(&r, "\xc0\x0c", 2);
+    size_t len;
+    sds s = static_cast<sds>(qdbGenericLoadStringObject(&r, QDB_LOAD_SDS, &len));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Bytes(s, len), "12");
+    sdsfree(s);
+
+    for (size_t n : {52, 53}) {
+        Bytes b = written([&](rio *w) { return qdbSaveRawString(w, (const unsigned char *)Bytes(n, 'x').data(), n); });
+        g_pserver->qdb_compression = 0;
+        b = written([&](rio *w) { return qdbSaveRawString(w, (const unsigned char *)Bytes(n, 'x').data(), n); });
+        rioInitWithConstBuffer(&r, b.data(), b.size());
+        qobj *o = qdbLoadEncodedStringObject(&r);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->encoding, n == 52 ? OBJ_ENCODING_EMBSTR : OBJ_ENCODING_RAW) << n;
+        decrRefCount(o);
+    }
+
+    rioInitWithConstBuffer(&r, "\xc1\x39\x30", 3);
+    qobj *o = qdbLoadEncodedStringObject(&r);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->encoding, OBJ_ENCODING_INT);
+    EXPECT_EQ((long)o->m_ptr, 12345);
+    decrRefCount(o);
+
+    // A string whose length claims more than the stream holds fails softly.
+    rioInitWithConstBuffer(&r, "\x81\x00\x00\x10\x00\x00\x00\x00\x00xx", 11);
+    EXPECT_EQ(qdbLoadStringObject(&r), nullptr);
+    // Unknown special encoding kind.
+    rioInitWithConstBuffer(&r, "\xc4xx", 3);
+    EXPECT_EQ(qdbLoadStringObject(&r), nullptr);
+}
+
+TEST_F(QdbTest, LzfThatInflatesShortIsRefused) {
+    const Bytes text(100, 'b');
+    Bytes b = written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)text.data(), text.size()); });
+    ASSERT_EQ((unsigned char)b[0], 0xc3);
+    ASSERT_EQ(b.substr(2, 2), "\x40\x64");  // the uncompressed size, 100
+    b[3] = 101;  // announce one byte more than the data gives
+    rio r;
+    rioInitWithConstBuffer(&r, b.data(), b.size());
+    EXPECT_EQ(qdbLoadStringObject(&r), nullptr);
+}
+
+TEST_F(QdbTest, DoublesTimesAndTypeBytes) {
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveDoubleValue(r, 3.5); }), "\x03" "3.5");
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveDoubleValue(r, NAN); }), "\xfd");
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveDoubleValue(r, INFINITY); }), "\xfe");
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveDoubleValue(r, -INFINITY); }), "\xff");
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveBinaryDoubleValue(r, 1.5); }), Bytes("\x00\x00\x00\x00\x00\x00\xf8\x3f", 8));
+    EXPECT_EQ(written([](rio *r) { return (ssize_t)qdbSaveMillisecondTime(r, 0x0102030405060708LL); }),
+              "\x08\x07\x06\x05\x04\x03\x02\x01");
+
+    for (double d : {3.5, -0.1, 1e300, (double)INFINITY, -(double)INFINITY}) {
+        Bytes b = written([&](rio *r) { return (ssize_t)qdbSaveDoubleValue(r, d); });
+        rio r;
+        rioInitWithConstBuffer(&r, b.data(), b.size());
+        double back;
+        ASSERT_EQ(qdbLoadDoubleValue(&r, &back), 0);
+        EXPECT_EQ(back, d);
+    }
+    rio r;
+    rioInitWithConstBuffer(&r, "\x03" "x.5", 4);
+    double back;
+    EXPECT_EQ(qdbLoadDoubleValue(&r, &back), -1);
+    rioInitWithConstBuffer(&r, "\x01\x02\x03", 3);
+    EXPECT_EQ(qdbLoadMillisecondTime(&r, 0), LLONG_MAX);
+    EXPECT_TRUE(rioGetReadError(&r));
+
+    for (int t = 0; t < 256; t++) {
+        unsigned char byte = t;
+        rioInitWithConstBuffer(&r, &byte, 1);
+        bool accepted = (t <= 7) || (t >= 9 && t <= 15) || t == 64;
+        EXPECT_EQ(qdbLoadObjectType(&r), accepted ? t : -1) << t;
+    }
+    EXPECT_EQ(written([](rio *r) { return qdbSaveAuxFieldStrInt(r, "ab", 5); }), "\xfa\x02" "ab\xc0\x05");
+}
+
+// Every value type and encoding the commands make.
+struct ValueCase {
+    const char *what;
+    std::vector<std::vector<std::string>> build;  // commands that build key k
+    int type;
+    int encoding;
+};
+
+std::vector<ValueCase> valueCases() {
+    std::vector<std::string> manyInts = {"SADD", "k"}, manyMembers = {"SADD", "k"}, bigZset = {"ZADD", "k"},
+                             bigHash = {"HSET", "k"}, longList = {"RPUSH", "k"};
+    for (int i = 0; i < 600; i++) {
+        manyInts.push_back(std::to_string(i * 7 - 1000));
+        manyMembers.push_back("m" + std::to_string(i));
+        bigZset.push_back(std::to_string(i * 0.25));
+        bigZset.push_back("z" + std::to_string(i));
+        bigHash.push_back("f" + std::to_string(i));
+        bigHash.push_back(std::string(i % 5, 'v'));
+    }
+    for (int i = 0; i < 8000; i++) longList.push_back(i % 3 ? std::to_string(i) : "item-" + std::to_string(i));
+    return {
+        {"embedded string", {{"SET", "k", "hello"}}, OBJ_STRING, OBJ_ENCODING_EMBSTR},
+        {"integer string", {{"SET", "k", "-98765"}}, OBJ_STRING, OBJ_ENCODING_INT},
+        {"raw string", {{"SET", "k", std::string(300, 'r')}}, OBJ_STRING, OBJ_ENCODING_RAW},
+        {"binary string", {{"SET", "k", std::string("a\0b\xff", 4)}}, OBJ_STRING, OBJ_ENCODING_EMBSTR},
+        {"short list", {{"RPUSH", "k", "a", "12", "", "-7"}}, OBJ_LIST, OBJ_ENCODING_QUICKLIST},
+        {"long list", {longList}, OBJ_LIST, OBJ_ENCODING_QUICKLIST},
+        {"compressed list", {{"CONFIG", "SET", "list-compress-depth", "1"}, longList, {"CONFIG", "SET", "list-compress-depth", "0"}},
+         OBJ_LIST, OBJ_ENCODING_QUICKLIST},
+        {"intset", {{"SADD", "k", "1", "-5", "70000"}}, OBJ_SET, OBJ_ENCODING_INTSET},
+        {"large intset", {manyInts, {"SREM", "k", "-1000"}}, OBJ_SET, OBJ_ENCODING_HT},
+        {"set table", {{"SADD", "k", "a", "b", std::string("c\0d", 3)}}, OBJ_SET, OBJ_ENCODING_HT},
+        {"large set table", {manyMembers}, OBJ_SET, OBJ_ENCODING_HT},
+        {"zset ziplist", {{"ZADD", "k", "1.5", "a", "-inf", "b", "3", "c"}}, OBJ_ZSET, OBJ_ENCODING_ZIPLIST},
+        {"zset skiplist", {bigZset, {"ZADD", "k", "inf", "top"}}, OBJ_ZSET, OBJ_ENCODING_SKIPLIST},
+        {"zset long member", {{"ZADD", "k", "1", std::string(80, 'm'), "2", "b"}}, OBJ_ZSET, OBJ_ENCODING_SKIPLIST},
+        {"hash ziplist", {{"HSET", "k", "f", "v", "n", "12"}}, OBJ_HASH, OBJ_ENCODING_ZIPLIST},
+        {"hash table", {bigHash}, OBJ_HASH, OBJ_ENCODING_HT},
+        {"hash long value", {{"HSET", "k", "f", std::string(100, 'v'), "g", "1"}}, OBJ_HASH, OBJ_ENCODING_HT},
+        {"stream", {{"XADD", "k", "1-1", "a", "1"}, {"XADD", "k", "2-0", "a", "2", "b", "x"}}, OBJ_STREAM, OBJ_ENCODING_STREAM},
+        {"stream with groups",
+         {{"XADD", "k", "1-1", "a", "1"},
+          {"XADD", "k", "2-1", "a", "2"},
+          {"XADD", "k", "3-1", "b", "3"},
+          {"XDEL", "k", "2-1"},
+          {"XGROUP", "CREATE", "k", "g1", "0"},
+          {"XGROUP", "CREATE", "k", "g2", "$"},
+          {"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "1", "STREAMS", "k", ">"},
+          {"XREADGROUP", "GROUP", "g1", "bob", "STREAMS", "k", ">"},
+          {"XGROUP", "CREATECONSUMER", "k", "g2", "carol"}},
+         OBJ_STREAM, OBJ_ENCODING_STREAM},
+    };
+}
+
+// What the read commands reply for key, enough to tell two values apart.
+std::string contentOf(client *c, const std::string &key, int type) {
+    switch (type) {
+    case OBJ_STRING: return run(c, {"GET", key});
+    case OBJ_LIST: return run(c, {"LRANGE", key, "0", "-1"});
+    case OBJ_SET: return run(c, {"SORT", key, "ALPHA"}) + run(c, {"SCARD", key});
+    case OBJ_ZSET: return run(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    case OBJ_HASH: return run(c, {"HLEN", key});
+    case OBJ_STREAM: return run(c, {"XINFO", "STREAM", key, "FULL"});
+    }
+    return "";
+}
+
+std::vector<std::string> hashPairs(qobj *o) {
+    std::vector<std::string> pairs;
+    hashTypeIterator *hi = hashTypeInitIterator(o);
+    while (hashTypeNext(hi) != C_ERR) {
+        sds f = hashTypeCurrentObjectNewSds(hi, OBJ_HASH_KEY);
+        sds v = hashTypeCurrentObjectNewSds(hi, OBJ_HASH_VALUE);
+        pairs.push_back(std::string(f, sdslen(f)) + '\0' + std::string(v, sdslen(v)));
+        sdsfree(f);
+        sdsfree(v);
+    }
+    hashTypeReleaseIterator(hi);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+std::vector<std::string> setMembers(qobj *o) {
+    std::vector<std::string> members;
+    setTypeIterator *si = setTypeInitIterator(o);
+    sds ele;
+    while ((ele = setTypeNextObject(si)) != nullptr) {
+        members.emplace_back(ele, sdslen(ele));
+        sdsfree(ele);
+    }
+    setTypeReleaseIterator(si);
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+TEST_F(QdbTest, EveryTypeAndEncodingRoundTrips) {
+    for (const ValueCase &tc : valueCases()) {
+        SCOPED_TRACE(tc.what);
+        for (const auto &cmd : tc.build) run(c, cmd);
+        qobj *o = value("k");
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ((int)o->type, tc.type);
+        ASSERT_EQ((int)o->encoding, tc.encoding);
+        if (std::string(tc.what) == "compressed list") {
+            auto *ql = static_cast<quicklist *>(o->m_ptr);
+            ASSERT_TRUE(quicklistNodeIsCompressed(ql->head->next));
+        }
+        Bytes b = bytesOf(o);
+        EXPECT_EQ(qdbSavedObjectLen(o, nullptr) + 1, b.size());
+
+        int error = -1;
+        qobj *back = loadBytes(b, &error);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(back->type, o->type);
+        EXPECT_EQ(back->encoding, o->encoding);
+        if (tc.type == OBJ_HASH) {
+            EXPECT_EQ(hashPairs(back), hashPairs(o));
+        }
+        if (tc.type == OBJ_SET) {
+            EXPECT_EQ(setMembers(back), setMembers(o));
+        }
+        dbAdd(db, str("copy"), back);
+        EXPECT_EQ(contentOf(c, "copy", tc.type), contentOf(c, "k", tc.type));
+        // Ordered encodings write the same bytes again.
+        if (tc.encoding != OBJ_ENCODING_HT) {
+            EXPECT_EQ(bytesOf(lookupKeyRead(db, str("copy"))), b);
+        }
+        run(c, {"DEL", "k", "copy"});
+    }
+}
+
+TEST_F(QdbTest, TruncatedOrDamagedBodiesAreRefusedWithoutACrash) {
+    for (const ValueCase &tc : valueCases()) {
+        SCOPED_TRACE(tc.what);
+        std::string what = tc.what;
+        if (what.rfind("large", 0) == 0 || what == "long list" || what == "compressed list" || what == "zset skiplist" ||
+            what == "hash table")
+            continue;  // the small cases cover every item kind; big ones only multiply the work
+        for (const auto &cmd : tc.build) run(c, cmd);
+        Bytes b = bytesOf(value("k"));
+        for (size_t cut = 0; cut < b.size(); cut++) {
+            int error;
+            qobj *o = loadBytes(b.substr(0, cut), &error);
+            EXPECT_EQ(o, nullptr) << "cut at " << cut;
+            if (o) decrRefCount(o);
+        }
+        for (size_t pos = 0; pos < b.size(); pos++) {
+            for (unsigned char mask : {0xffu, 0x01u, 0x80u}) {
+                Bytes damaged = b;
+                damaged[pos] = (char)(damaged[pos] ^ mask);
+                int error;
+                qobj *o = loadBytes(damaged, &error);
+                // A change inside a payload may still be a sound value: it must then be usable.
+                if (o != nullptr) {
+                    Bytes again = bytesOf(o);
+                    EXPECT_FALSE(again.empty());
+                    decrRefCount(o);
+                }
+            }
+        }
+        run(c, {"DEL", "k"});
+    }
+}
+
+// A body written item by item.
+struct Body {
+    Bytes b;
+    Body &type(int t) {
+        b += (char)t;
+        return *this;
+    }
+    Body &len(uint64_t n) {
+        b += written([n](rio *r) { return (ssize_t)qdbSaveLen(r, n); });
+        return *this;
+    }
+    Body &str(const Bytes &s) {
+        g_pserver->qdb_compression = 0;
+        b += written([&](rio *r) { return qdbSaveRawString(r, (const unsigned char *)s.data(), s.size()); });
+        g_pserver->qdb_compression = 1;
+        return *this;
+    }
+    Body &raw(const Bytes &s) {
+        b += s;
+        return *this;
+    }
+    Body &dbl(double d) {
+        b += written([d](rio *r) { return (ssize_t)qdbSaveBinaryDoubleValue(r, d); });
+        return *this;
+    }
+};
+
+Bytes ziplistOf(const std::vector<std::string> &items) {
+    unsigned char *zl = ziplistNew();
+    for (const auto &s : items) zl = ziplistPush(zl, (const unsigned char *)s.data(), s.size(), ZIPLIST_TAIL);
+    Bytes b((const char *)zl, ziplistBlobLen(zl));
+    zfree(zl);
+    return b;
+}
+
+TEST_F(QdbTest, LoaderPicksEncodingsByTheThresholds) {
+    auto ints = [](int n, const char *second = nullptr) {
+        Body body;
+        body.type(QDB_TYPE_SET).len(n);
+        for (int i = 0; i < n; i++) body.str(i == 1 && second ? second : std::to_string(i));
+        return body.b;
+    };
+    auto zsetOf = [](int n, size_t longest) {
+        Body body;
+        body.type(QDB_TYPE_ZSET_2).len(n);
+        for (int i = 0; i < n; i++) body.str(i == 0 ? Bytes(longest, 'm') : "m" + std::to_string(i)).dbl(i);
+        return body.b;
+    };
+    const struct {
+        const char *what;
+        Bytes body;
+        int encoding;
+    } cases[] = {
+        {"512 integers", ints(512), OBJ_ENCODING_INTSET},
+        {"513 integers", ints(513), OBJ_ENCODING_HT},
+        {"a text member", ints(3, "abc"), OBJ_ENCODING_HT},
+        {"128 short members", zsetOf(128, 64), OBJ_ENCODING_ZIPLIST},
+        {"a 65-byte member", zsetOf(128, 65), OBJ_ENCODING_SKIPLIST},
+        {"129 members", zsetOf(129, 1), OBJ_ENCODING_SKIPLIST},
+        {"a 65-byte hash value",
+         Body().type(QDB_TYPE_HASH).len(3).str("a").str("1").str("b").str(Bytes(65, 'v')).str("c").str("3").b,
+         OBJ_ENCODING_HT},
+        {"short hash", Body().type(QDB_TYPE_HASH).len(2).str("a").str("1").str("b").str("2").b, OBJ_ENCODING_ZIPLIST},
+        {"old linked list", Body().type(QDB_TYPE_LIST).len(2).str("x").str("99").b, OBJ_ENCODING_QUICKLIST},
+        {"old ziplist list", Body().type(QDB_TYPE_LIST_ZIPLIST).str(ziplistOf({"x", "1"})).b, OBJ_ENCODING_QUICKLIST},
+        {"text-score zset", Body().type(QDB_TYPE_ZSET).len(1).str("m").raw("\x03" "2.5").b, OBJ_ENCODING_ZIPLIST},
+    };
+    for (const auto &tc : cases) {
+        int error;
+        qobj *o = loadBytes(tc.body, &error);
+        ASSERT_NE(o, nullptr) << tc.what;
+        EXPECT_EQ(o->encoding, tc.encoding) << tc.what;
+        if (std::string(tc.what) == "a 65-byte hash value") {
+            EXPECT_EQ(hashTypeLength(o), 3u);
+        }
+        decrRefCount(o);
+    }
+}
+
+TEST_F(QdbTest, LoaderRefusesDuplicatesAndBrokenStructures) {
+    Bytes dupZiplistHash = Body().type(QDB_TYPE_HASH_ZIPLIST).str(ziplistOf({"f", "1", "f", "2"})).b;
+    Bytes streamKey15 = Body().type(QDB_TYPE_STREAM_LISTPACKS).len(1).str(Bytes(15, '\0')).b;
+    const struct {
+        const char *what;
+        Bytes body;
+        int error;
+    } cases[] = {
+        {"repeated intset member", Body().type(QDB_TYPE_SET).len(3).str("1").str("2").str("1").b, 2},
+        {"repeated set member", Body().type(QDB_TYPE_SET).len(2).str("a").str("a").b, 2},
+        {"repeated zset member", Body().type(QDB_TYPE_ZSET_2).len(2).str("a").dbl(1).str("a").dbl(2).b, 2},
+        {"NaN score", Body().type(QDB_TYPE_ZSET_2).len(1).str("a").dbl(NAN).b, 2},
+        {"repeated hash field", Body().type(QDB_TYPE_HASH).len(2).str("a").str("1").str("a").str("2").b, 2},
+        {"repeated ziplist field (deep)", dupZiplistHash, 2},
+        {"all quicklist nodes empty", Body().type(QDB_TYPE_LIST_QUICKLIST).len(2).str(ziplistOf({})).str(ziplistOf({})).b, 1},
+        {"empty set", Body().type(QDB_TYPE_SET).len(0).b, 1},
+        {"empty hash ziplist", Body().type(QDB_TYPE_HASH_ZIPLIST).str(ziplistOf({})).b, 1},
+        {"bad ziplist", Body().type(QDB_TYPE_LIST_QUICKLIST).len(1).str("0123456789ab").b, 2},
+        {"empty intset", Body().type(QDB_TYPE_SET_INTSET).str(Bytes("\x02\x00\x00\x00\x00\x00\x00\x00", 8)).b, 2},
+        {"stream node key of 15 bytes", streamKey15, 2},
+        {"module value of no loaded type", Body().type(QDB_TYPE_MODULE_2).len(12345ULL << 10).b, 2},
+        {"scheduled job", Body().type(QDB_TYPE_CRON).str("return 1").b, 2},
+        {"a count beyond the data", Body().type(QDB_TYPE_SET).len(1ULL << 40).str("a").b, 2},
+    };
+    for (const auto &tc : cases) {
+        int error = -1;
+        qobj *o = loadBytes(tc.body, &error);
+        EXPECT_EQ(o, nullptr) << tc.what;
+        EXPECT_EQ(error, tc.error) << tc.what;
+        if (o) decrRefCount(o);
+    }
+    // Without deep checks the repeated ziplist field passes the shallow header check.
+    cserver.sanitize_dump_payload = SANITIZE_DUMP_NO;
+    int error;
+    qobj *o = loadBytes(dupZiplistHash, &error);
+    EXPECT_NE(o, nullptr);
+    if (o) decrRefCount(o);
+}
+
+TEST_F(QdbTest, StreamConsumerPelMustNameGroupEntries) {
+    run(c, {"XADD", "k", "1-1", "a", "1"});
+    run(c, {"XGROUP", "CREATE", "k", "g", "0"});
+    run(c, {"XREADGROUP", "GROUP", "g", "alice", "STREAMS", "k", ">"});
+    Bytes b = bytesOf(value("k"));
+    // The consumer's PEL ends the body: its single raw ID is the last 16 bytes.
+    ASSERT_GT(b.size(), 16u);
+    Bytes id = b.substr(b.size() - 16);
+    ASSERT_EQ(id, Bytes("\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 16));
+    b[b.size() - 1] = 2;
+    int error;
+    EXPECT_EQ(loadBytes(b, &error), nullptr);
+    EXPECT_EQ(error, 2);
+}
+
+TEST_F(QdbTest, NestedHashHasNoEncoding) {
+    run(c, {"tamzo.nhset", "k.a", "1"});
+    qobj *o = value("k");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ((int)o->type, OBJ_NESTEDHASH);
+    // Refused, not a crash: callers turn the -1 into an error or a skipped key.
+    EXPECT_EQ(written([o](rio *r) { return (ssize_t)qdbSaveObjectType(r, o); }), "");
+}
+
+}  // namespace
