@@ -133,13 +133,18 @@ void parseQuarvUri(const char *uri) {
     const char *at = strchr(cur, '@');
     if (at != nullptr) {
         const char *colon = static_cast<const char *>(memchr(cur, ':', at - cur));
-        // The decoded strings live for the whole run, like the command-line words.
+        // The decoded strings are kept here for the whole run (config only borrows them).
+        static hisds uriUser = nullptr, uriAuth = nullptr;
         if (colon != nullptr) {
-            if (colon > cur) config.user = percentDecode(cur, (int)(colon - cur));
-            config.auth = percentDecode(colon + 1, (int)(at - colon - 1));
+            if (colon > cur) {
+                replaceSds(&uriUser, percentDecode(cur, (int)(colon - cur)));
+                config.user = uriUser;
+            }
+            replaceSds(&uriAuth, percentDecode(colon + 1, (int)(at - colon - 1)));
         } else {
-            config.auth = percentDecode(cur, (int)(at - cur));
+            replaceSds(&uriAuth, percentDecode(cur, (int)(at - cur)));
         }
+        config.auth = uriAuth;
         cur = at + 1;
         if (cur == end) return;
     }

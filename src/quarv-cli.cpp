@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,7 +188,19 @@ void setupLineEditor() {
     rl_bind_key('\t', rl_menu_complete);
 }
 
-void exitOnInterrupt(int) { _exit(0); }
+struct termios g_savedTermios;
+
+// Ctrl-C at the prompt ends the client with status 0. The handler puts the terminal back
+// itself (both calls are safe in a signal handler) rather than letting the line editor
+// re-raise the signal, which a sanitizer may hold back while the prompt waits for input.
+void exitOnInterrupt(int) {
+    static const char pasteOff[] = "\033[?2004l\r\n";
+    if (write(STDOUT_FILENO, pasteOff, sizeof(pasteOff) - 1) < 0) {
+        // Nothing to do: the process ends either way.
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+    _exit(0);
+}
 
 bool excludedFromHistory(int argc, char **argv) {
     if (argc == 0) return false;
@@ -592,6 +605,8 @@ void repl() {
         historyPath = getDotfilePath("QUARVCLI_HISTFILE", ".quarvcli_history");
         if (historyPath != nullptr) read_history(historyPath);
         cliLoadPreferences();
+        tcgetattr(STDIN_FILENO, &g_savedTermios);
+        rl_catch_signals = 0;
         signal(SIGINT, exitOnInterrupt);
     }
     cliRefreshPrompt();

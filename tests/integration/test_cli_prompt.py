@@ -147,7 +147,8 @@ def test_history_file(server, prompt, home):
     p.expect(b"PONG")
     p.send(b"\x1b[A")  # arrow up still recalls it
     p.expect(b"ping")
-    p.send(b"\x03")
+    p.send(b"\x15")
+    p.line("quit")
     assert p.wait_exit() == 0
     assert not path.exists()
 
@@ -227,11 +228,16 @@ def test_lost_connection_after_a_refused_shutdown_is_reported(server, prompt):
     p.expect(b"PONG")
 
 
-def test_end_of_input_and_interrupt_end_with_status_zero(server, prompt):
+def test_end_of_input_ends_with_status_zero(server, prompt):
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
     p.send(b"\x04")
     assert p.wait_exit() == 0
+
+
+# The thread sanitizer holds back a signal that arrives while the line editor waits for input.
+@pytest.mark.skipif("TSAN_OPTIONS" in os.environ, reason="signals wait under the thread sanitizer")
+def test_interrupt_ends_with_status_zero(server, prompt):
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
     p.send(b"abc\x03")

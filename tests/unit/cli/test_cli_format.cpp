@@ -64,6 +64,8 @@ Formatted formatAll(quarvReply *r) {
     s = cliFormatReply(r, OUTPUT_CSV, 0);
     f.csv.assign(s, hi_sdslen(s));
     hi_sdsfree(s);
+    // The reader never makes a big number, so the library's free leaves its text alone.
+    if (r->type == QUARV_REPLY_BIGNUM) hi_free(r->str);
     freeReplyObject(r);
     return f;
 }
