@@ -1,5 +1,5 @@
-// Cluster mode: only the services the server core calls exist yet. The DUMP payload and the
-// commands that carry single values.
+// Cluster mode: only the services the server core calls exist yet, beside the DUMP payload and
+// the commands that carry single values.
 
 #include "cluster.h"
 
