@@ -217,7 +217,8 @@ void restoreCommand(client *c) {
         dbAdd(c->db, key, obj);
     }
     if (ttl) setExpire(c, c->db, key, nullptr, ttl);
-    objectSetLRUOrLFU(obj, lfu_freq, lru_idle, lru_clock, 1000);
+    // A shared integer is nobody's to age.
+    if (obj->getrefcount() != OBJ_SHARED_REFCOUNT) objectSetLRUOrLFU(obj, lfu_freq, lru_idle, lru_clock, 1000);
     signalModifiedKey(c, c->db, key);
     notifyKeyspaceEvent(NOTIFY_GENERIC, "restore", key, c->db->id);
     addReply(c, shared.ok);

@@ -205,9 +205,11 @@ TEST_F(RioConnTest, FreeConnHandsBackTheUnreadBytes) {
     rioInitWithConn(&r, &conn, 0);
     send("xy");
     ASSERT_EQ(rioRead(&r, buf, 2), 1u);
-    remaining = sdsnew("stale");
+    sds stale = sdsnew("stale");
+    remaining = stale;
     rioFreeConn(&r, &remaining);
     EXPECT_EQ(remaining, nullptr);
+    sdsfree(stale);
 }
 
 TEST_F(RioConnTest, ClosedPeerFailsARead) {
