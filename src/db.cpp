@@ -394,21 +394,23 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
     }
     const bool fDeleted = dictDelete(m_pdict, szKey) == DICT_OK;
     // The live entry was marked when it was made (or copied up); the mark stays.
-    if (fDeleted && m_pdbSnapshot != nullptr) {
-        dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
-        if (itrBelow) {
-            // The copy-up may have tombstoned the key already: keep one tombstone.
-            sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
-            dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
-            if (deT != nullptr)
-                dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
-            else
-                sdsfree(keyT);
-        }
-    }
+    if (fDeleted) tombstoneDeletedKey(szKey);
     if (val != nullptr) decrRefCount(val);
     if (fDeleted && g_pserver->cluster_enabled) slotToKeyDel(const_cast<char *>(szKey));
     return fDeleted;
+}
+
+void quarvDbPersistentData::tombstoneDeletedKey(const char *szKey) {
+    if (m_pdbSnapshot == nullptr) return;
+    dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
+    if (!itrBelow) return;
+    // The copy-up may have tombstoned the key already: keep one tombstone.
+    sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
+    dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
+    if (deT != nullptr)
+        dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
+    else
+        sdsfree(keyT);
 }
 
 bool quarvDbPersistentData::tombstoneKeyBelow(const char *key) {
@@ -446,18 +448,7 @@ bool quarvDbPersistentData::asyncDelete(const qobj *key) {
         return true;
     }
     // The live entry was marked when it was made (or copied up); the mark stays.
-    if (m_pdbSnapshot != nullptr) {
-        dict_iter itrBelow = m_pdbSnapshot->find_cached_threadsafe(szKey);
-        if (itrBelow) {
-            // The copy-up may have tombstoned the key already: keep one tombstone.
-            sds keyT = sdsdupshared(static_cast<const char *>(itrBelow.key()));
-            dictEntry *deT = dictAddRaw(m_pdictTombstone, keyT, nullptr);
-            if (deT != nullptr)
-                dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
-            else
-                sdsfree(keyT);
-        }
-    }
+    tombstoneDeletedKey(szKey);
     qobj *val = static_cast<qobj *>(dictGetVal(de));
     // Through the unlinked entry itself: a new lookup of the key would no longer find it.
     if (val != nullptr && val->FExpires()) removeExpire(key, dict_iter(m_pdict, de));

@@ -188,6 +188,9 @@ protected:
     // Hides a key that only the snapshot below shows: a tombstone, and its expiry leaves the
     // live expire set. False when no snapshot shows it. Requires: the global lock.
     bool tombstoneKeyBelow(const char *key);
+    // After the live entry of a key is deleted: a tombstone hides the snapshot's copy, if the
+    // snapshot below shows one. Requires: the global lock.
+    void tombstoneDeletedKey(const char *szKey);
 
     uint64_t m_mvccCheckpoint = 0;
     monotime m_usCreated = 0;  // when a snapshot was made, by the monotonic clock

@@ -1,18 +1,16 @@
 """tamzo-cli's interactive prompt, driven through a pseudo-terminal (INPUTRC=/dev/null, a
 temporary HOME), and its message of the day from a local HTTP server."""
 
-import http.server
 import os
-import pwd
 import re
 import socket
 import stat
-import threading
 
 import pytest
 
 from clitool import PtyCli, cli_path, prompt_re, run_cli
 from conftest import free_port
+from motdhttp import cache_kept_aside, cache_path, serve_motd
 
 pytestmark = pytest.mark.skipif(not os.access(cli_path(), os.X_OK), reason="no tamzo-cli binary (set TAMZO_CLI)")
 
@@ -252,39 +250,13 @@ def test_piped_input_runs_line_by_line(server, home):
 
 # ---- The message of the day ----
 
-CACHE = os.path.join(pwd.getpwuid(os.geteuid()).pw_dir, ".tamzo-cli-motd")
+CACHE = cache_path(".tamzo-cli-motd")
 
 
 @pytest.fixture
 def motd_http():
-    requests = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            requests.append(self.path)
-            body = b"Hello from the test\n" if self.path == "/motd/motd_cli.txt" else b""
-            self.send_response(200 if body else 404)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    old = open(CACHE, "rb").read() if os.path.exists(CACHE) else None
-    if old is not None:
-        os.unlink(CACHE)
-    yield "http://127.0.0.1:%d" % httpd.server_address[1], requests
-    httpd.shutdown()
-    httpd.server_close()
-    if os.path.exists(CACHE):
-        os.unlink(CACHE)
-    if old is not None:
-        with open(CACHE, "wb") as f:
-            f.write(old)
+    with cache_kept_aside(CACHE), serve_motd("/motd/motd_cli.txt", b"Hello from the test\n") as served:
+        yield served
 
 
 def test_motd_is_fetched_into_the_cache_at_interactive_start(motd_http, prompt):
