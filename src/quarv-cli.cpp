@@ -227,10 +227,12 @@ void cliPrintContextError() {
     fprintf(stderr, "Error: %s\n", context->errstr);
 }
 
-int cliAuth(quarvContext *ctx, const char *user, const char *auth) {
-    if (auth == nullptr) return 0;
-    quarvReply *reply = user == nullptr ? static_cast<quarvReply *>(quarvCommand(ctx, "AUTH %s", auth))
-                                        : static_cast<quarvReply *>(quarvCommand(ctx, "AUTH %s %s", user, auth));
+namespace {
+
+// The reply of a connection set-up command, freed here: none is an I/O error, an error reply
+// is printed as "<what> failed: <error>". 0 when the command succeeded.
+int cliSetupReply(void *pv, const char *what) {
+    quarvReply *reply = static_cast<quarvReply *>(pv);
     if (reply == nullptr) {
         fprintf(stderr, "\nI/O error\n");
         return -1;
@@ -238,45 +240,31 @@ int cliAuth(quarvContext *ctx, const char *user, const char *auth) {
     int result = 0;
     if (reply->type == QUARV_REPLY_ERROR) {
         result = -1;
-        fprintf(stderr, "AUTH failed: %s\n", reply->str);
+        fprintf(stderr, "%s failed: %s\n", what, reply->str);
     }
     freeReplyObject(reply);
     return result;
+}
+
+}  // namespace
+
+int cliAuth(quarvContext *ctx, const char *user, const char *auth) {
+    if (auth == nullptr) return 0;
+    return cliSetupReply(user == nullptr ? quarvCommand(ctx, "AUTH %s", auth) : quarvCommand(ctx, "AUTH %s %s", user, auth),
+                         "AUTH");
 }
 
 int cliSelect() {
     if (config.input_dbnum == config.dbnum) return 0;
-    quarvReply *reply = static_cast<quarvReply *>(quarvCommand(context, "SELECT %d", config.input_dbnum));
-    if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
-        return -1;
-    }
-    int result = 0;
-    if (reply->type == QUARV_REPLY_ERROR) {
-        result = -1;
-        fprintf(stderr, "SELECT %d failed: %s\n", config.input_dbnum, reply->str);
-    } else {
-        config.dbnum = config.input_dbnum;
-        cliRefreshPrompt();
-    }
-    freeReplyObject(reply);
-    return result;
+    char what[32];
+    snprintf(what, sizeof(what), "SELECT %d", config.input_dbnum);
+    if (cliSetupReply(quarvCommand(context, "SELECT %d", config.input_dbnum), what) != 0) return -1;
+    config.dbnum = config.input_dbnum;
+    cliRefreshPrompt();
+    return 0;
 }
 
-int cliSwitchProto() {
-    quarvReply *reply = static_cast<quarvReply *>(quarvCommand(context, "HELLO 3"));
-    if (reply == nullptr) {
-        fprintf(stderr, "\nI/O error\n");
-        return -1;
-    }
-    int result = 0;
-    if (reply->type == QUARV_REPLY_ERROR) {
-        result = -1;
-        fprintf(stderr, "HELLO 3 failed: %s\n", reply->str);
-    }
-    freeReplyObject(reply);
-    return result;
-}
+int cliSwitchProto() { return cliSetupReply(quarvCommand(context, "HELLO 3"), "HELLO 3"); }
 
 int cliSendAsking() {
     quarvReply *reply = static_cast<quarvReply *>(quarvCommand(context, "ASKING"));
