@@ -1076,7 +1076,7 @@ const struct {
 
 void memoryUsage(client *c) {
     long long samples = 5;
-    for (int j = 3; j < c->argc; j++) {
+    for (int j = 3; j < c->argc; j += 2) {
         if (strcasecmp(szFromObj(c->argv[j]), "samples") != 0 || j + 1 >= c->argc) {
             addReplyErrorObject(c, shared.syntaxerr);
             return;
@@ -1087,7 +1087,6 @@ void memoryUsage(client *c) {
             return;
         }
         if (samples == 0) samples = LLONG_MAX;
-        j++;
     }
     // As objectCommandLookup finds it, with the stored key: its string is counted too.
     dict_iter itr = c->db->find(szFromObj(c->argv[2]));

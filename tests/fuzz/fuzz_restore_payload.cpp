@@ -10,6 +10,7 @@
 #include "ae.h"
 #include "aelocker.h"
 #include "cluster.h"
+#include "crc64.h"
 #include "object.h"
 #include "qdb.h"
 #include "server.h"
@@ -28,6 +29,8 @@ void startServerState() {
     static bool fStarted = false;
     if (fStarted) return;
     fStarted = true;
+    // The server builds the checksum table at start-up, before anything uses it; so must this.
+    crc64_init();
     initServerConfig();
     aeAcquireLock();
     initServer();
