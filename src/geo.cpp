@@ -33,7 +33,7 @@ constexpr int GEOSEARCHSTORE = 1 << 4;   // destination first; the distances opt
 enum { SORT_NONE = 0, SORT_ASC = 1, SORT_DESC = 2 };
 
 // The option that stores distances instead of geohashes: the word "store" followed by "dist".
-constexpr char kStoreDistancesWord[] = "store" "dist";
+constexpr char kDistanceStoreWord[] = "store" "dist";
 
 // One search result. dist is in metres while searching, in the request's unit once
 // replying or storing.
@@ -265,7 +265,7 @@ bool argIs(qobj *arg, const char *word) { return strcasecmp(szFromObj(arg), word
 // GEORADIUS, GEORADIUSBYMEMBER, their read-only forms, GEOSEARCH and GEOSEARCHSTORE.
 void georadiusGeneric(client *c, int srcKeyIndex, int flags) {
     qobj *storekey = nullptr;
-    int fStoreDistances = 0;
+    int fDistancesStored = 0;
 
     qobj *zobj = lookupKeyRead(c->db, c->argv[srcKeyIndex]);
     if (checkType(c, zobj, OBJ_ZSET)) return;
@@ -325,13 +325,13 @@ void georadiusGeneric(client *c, int srcKeyIndex, int flags) {
                 return;
             }
             i++;
-        } else if ((argIs(arg, "store") || argIs(arg, kStoreDistancesWord)) && remaining >= 1 && !(flags & RADIUS_NOSTORE) &&
+        } else if ((argIs(arg, "store") || argIs(arg, kDistanceStoreWord)) && remaining >= 1 && !(flags & RADIUS_NOSTORE) &&
                    !fSearch) {
             storekey = c->argv[i + 1];
-            fStoreDistances = argIs(arg, kStoreDistancesWord);
+            fDistancesStored = argIs(arg, kDistanceStoreWord);
             i++;
-        } else if (argIs(arg, kStoreDistancesWord) && (flags & GEOSEARCHSTORE)) {
-            fStoreDistances = 1;
+        } else if (argIs(arg, kDistanceStoreWord) && (flags & GEOSEARCHSTORE)) {
+            fDistancesStored = 1;
         } else if (argIs(arg, "frommember") && remaining >= 1 && fSearch && !fromloc) {
             if (zobj != nullptr && longLatFromMember(zobj, c->argv[i + 1], shape.xy) == C_ERR) {
                 addReplyError(c, "could not decode requested zset member");
@@ -439,7 +439,7 @@ void georadiusGeneric(client *c, int srcKeyIndex, int flags) {
             for (size_t i = 0; i < returned_items; i++) {
                 geoPoint *gp = ga->array + i;
                 gp->dist /= shape.conversion;
-                const double score = fStoreDistances ? gp->dist : gp->score;
+                const double score = fDistancesStored ? gp->dist : gp->score;
                 const size_t elelen = sdslen(gp->member);
                 if (maxelelen < elelen) maxelelen = elelen;
                 totelelen += elelen;

@@ -136,7 +136,7 @@ bool g_masking = false;
 
 // Draws the line, then the hint after it in grey with the cursor put back; while masking,
 // one "*" per typed character instead of the line.
-void cliRedisplay() {
+void cliDrawLine() {
     if (g_masking) {
         fprintf(rl_outstream, "\r\033[K%s", rl_display_prompt ? rl_display_prompt : "");
         for (int i = 0; i < rl_end; i++) fputc('*', rl_outstream);
@@ -179,7 +179,7 @@ char g_noWordBreaks[] = "";
 void setupLineEditor() {
     rl_readline_name = "tamzo-cli";
     rl_initialize();
-    rl_redisplay_function = cliRedisplay;
+    rl_redisplay_function = cliDrawLine;
     rl_attempted_completion_function = completionCallback;
     rl_completer_word_break_characters = g_noWordBreaks;
     rl_basic_word_break_characters = g_noWordBreaks;
