@@ -14,7 +14,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+report=$(mktemp)
+trap 'rm -f "$out" "$report"' EXIT
 flavours=()
 total_passed=0
 total_failed=0
@@ -31,6 +32,7 @@ run_flavour() {
             failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
             passed=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line") - failed ))
         fi
+        keep_failures "$flavour"
         if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
             echo "test: ctest failed in $dir (status $status)" >&2
             failed=1
@@ -44,6 +46,23 @@ run_flavour() {
     total_failed=$((total_failed + failed))
 }
 
+# Copies the tail of each failed test's output, and its name, from this flavour's ctest output
+# into the report printed last: a CI log is often read from its end only.
+keep_failures() {
+    local flavour=$1 names
+    names=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/{s/^[[:space:]]*[0-9]* - //p}' "$out" |
+        sed -E 's/ \([A-Za-z ]+\)$//')
+    [ -n "$names" ] || return 0
+    while read -r name; do
+        echo "---- $flavour: $name (its output's last lines)" >>"$report"
+        awk -v name="$name" '
+            $0 ~ ("Test +#[0-9]+: " name " ") && $0 !~ /Passed/ { on = 1; next }
+            on && ($0 ~ /^ *Start +[0-9]+: / || $0 ~ /^ *[0-9]+\/[0-9]+ Test +#/) { on = 0 }
+            on { print }' "$out" | tail -n 60 >>"$report"
+    done <<<"$names"
+    echo "failed in $flavour:" $names >>"$report"
+}
+
 run_flavour release build
 run_flavour asan build-asan
 run_flavour tsan build-tsan -L tsan
@@ -51,6 +70,10 @@ if compgen -G "tests/fuzz/fuzz_*.cpp" >/dev/null; then
     run_flavour fuzz build-fuzz
 fi
 
+if [ -s "$report" ]; then
+    echo "==== failed tests"
+    cat "$report"
+fi
 per_flavour=$(printf '%s; ' "${flavours[@]}")
 echo "flavours: ${per_flavour%; }"
 echo "summary: $total_passed passed, $total_failed failed"
