@@ -3,7 +3,8 @@
 
     bench-fill.py PORT SHAPE...
 
-A shape is KIND:KEYS:MEMBERS with KIND one of list, set, hash, zset, stream, hll: KEYS keys named
+A shape is KIND:KEYS:MEMBERS with KIND one of list, numlist (numbers, for SORT), set, hash, zset,
+geo (points spread over the globe), stream, hll: KEYS keys named
 "key:%012d" (the load generator's names), each with MEMBERS elements, members or fields named
 like keys too, so that the generator's random names hit them. A KIND of "one-" plus the kind
 (one-zset:NAME:MEMBERS) fills the single key NAME; one-string:NAME:BYTES sets NAME to BYTES bytes.
@@ -31,12 +32,18 @@ def commands(kind, key, members):
     for m in range(members):
         if kind == "list":
             yield request("RPUSH", key, data)
+        elif kind == "numlist":
+            yield request("RPUSH", key, (m * 7919) % 100003)
         elif kind == "set":
             yield request("SADD", key, name(m))
         elif kind == "hash":
             yield request("HSET", key, name(m), data)
         elif kind == "zset":
             yield request("ZADD", key, m, name(m))
+        elif kind == "geo":
+            lon = -180 + (m * 7919 % 36000) / 100.0
+            lat = -85 + (m * 104729 % 17000) / 100.0
+            yield request("GEOADD", key, "%.2f" % lon, "%.2f" % lat, name(m))
         elif kind == "stream":
             yield request("XADD", key, "*", "f", data)
         elif kind == "hll":

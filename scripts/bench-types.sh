@@ -77,6 +77,10 @@ case_table=(
     "pfadd|1000|yes||PFADD __rand_key__ __rand_key__"
     "pfcount|1|yes|one-hll:hll:100000|PFCOUNT hll"
     "pfcount3|1|record|one-hll:h1:100000 one-hll:h2:100000 one-hll:h3:100000|PFCOUNT h1 h2 h3"
+    "geoadd|100000|record||GEOADD geo 13.361389 38.115556 __rand_key__"
+    "geosearch|1|record|one-geo:geo:100000|GEOSEARCH geo FROMLONLAT 15 37 BYRADIUS 200 km ASC COUNT 10"
+    "zunionstore|1|record|one-zset:z1:10000 one-zset:z2:10000|ZUNIONSTORE zu 2 z1 z2"
+    "sort|1|record|one-numlist:sl:1000|SORT sl"
 )
 field() { cut -d'|' -f"$2" <<<"$1"; }
 all_cases=()
