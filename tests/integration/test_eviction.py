@@ -298,7 +298,9 @@ def hot_set_survival(start_server, policy):
             written += min(200, per_round - start)
     assert written >= 5 * held
     assert evicted_keys(c) > 0
-    return len(present(c, hot)) / len(hot)
+    survival = len(present(c, hot)) / len(hot)
+    print("%s kept %.1f%% of the hot set" % (policy, 100 * survival))
+    return survival
 
 
 @pytest.mark.parametrize("policy", ["allkeys-lru", "allkeys-lfu"])
@@ -309,5 +311,4 @@ def test_hot_keys_survive_a_flood_of_new_keys(start_server, policy):
 
 def test_random_eviction_survival_is_recorded(start_server):
     survival = hot_set_survival(start_server, "allkeys-random")
-    print("allkeys-random kept %.1f%% of the hot set" % (100 * survival))
     assert survival < 0.95, "random eviction kept the hot set: the test would not tell the policies apart"
