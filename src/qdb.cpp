@@ -1916,6 +1916,11 @@ const char *cwdOrUnknown(char *buf, size_t len) { return getcwd(buf, len) != nul
 int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
     char tmpfile[256];
     char cwd[1024];
+    // A cancelled save thread may still be writing under the name this save is about to use
+    // (FLUSHALL and shutdown cancel, then save): it is joined first.
+    if (!t_fBackgroundSaveThread && g_pserver->in_fork_child == CHILD_TYPE_NONE && !cserver.fForkBgSave &&
+        g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel)
+        killQDBChild(true);
     getTempFileName(tmpfile, sizeof(tmpfile), g_pserver->qdbThreadVars.tmpfileNum);
     FILE *fp = fopen(tmpfile, "w");
     if (fp == nullptr) {

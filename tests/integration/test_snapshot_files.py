@@ -338,3 +338,27 @@ def test_debug_reload_keeps_the_digest(start_server):
     with pytest.raises(ReplyError) as err:
         c.execute("DEBUG", "RELOAD", "bogus")
     assert err.value.message == "ERR DEBUG RELOAD only supports the MERGE, NOFLUSH and NOSAVE options."
+
+
+@pytest.mark.parametrize("use_fork", MODES)
+def test_shutdown_cancels_a_running_bgsave_and_saves_its_own(start_server, use_fork):
+    srv = start_server(save=[3600, 1], use_fork=use_fork)
+    srv.check_exit = False  # this test ends the server and checks its status itself
+    c = srv.client()
+    for i in range(200):
+        c.execute("SET", "k%d" % i, "v")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "10000")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
+    c.send_command("SHUTDOWN")
+    with pytest.raises((ConnectionError, OSError)):
+        c.read_response()
+    # The final save reuses the cancelled save's temporary name: it must not lose its file.
+    assert srv.process.wait(timeout=60 * TIME_SCALE) == 0
+    srv.stop()
+    log = srv.log()
+    assert "Background saving cancelled" in log
+    assert "Error trying to save the DB" not in log
+    assert temp_files(data_dir(srv)) == []
+    again = start_server(dir=data_dir(srv), save="")
+    assert again.client().execute("DBSIZE") == 200
