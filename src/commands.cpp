@@ -14,6 +14,7 @@
 #include "info.h"
 #include "multi.h"
 #include "pubsub.h"
+#include "qdb.h"
 #include "slowlog.h"
 #include "sort.h"
 #include "t_hash.h"
@@ -253,8 +254,8 @@ quarvCommand quarvCommandTable[] = {
     {"ping", pingCommand, -1, "ok-stale ok-loading fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
     {"replping", pingCommand, -1, "ok-stale fast @connection @replication", 0, nullptr, 0, 0, 0},  // pingCommand
     {"echo", echoCommand, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
-    {"save", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
-    {"bgsave", kNotBuilt, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
+    {"save", saveCommand, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
+    {"bgsave", bgsaveCommand, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
     {"bgrewriteaof", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
     {"shutdown", shutdownCommand, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
     {"lastsave", lastsaveCommand, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand

@@ -313,8 +313,6 @@ bool anyDbRehashing() {
 }
 
 void serverCronSavePoints() {
-    // Nothing can be saved yet: a reached point is neither tried nor logged at every run.
-    if (!qdbSaveSupported()) return;
     for (int j = 0; j < g_pserver->saveparamslen; j++) {
         const saveparam *sp = g_pserver->saveparams + j;
         const time_t now = g_pserver->unixtime;
@@ -323,7 +321,8 @@ void serverCronSavePoints() {
             // A table mid-rehash would be copied page by page into the child.
             if (g_pserver->activerehashing && anyDbRehashing()) break;
             serverLog(LL_NOTICE, "%d changes in %d seconds. Saving...", sp->changes, (int)sp->seconds);
-            qdbSaveBackground(nullptr);
+            qdbSaveInfo rsi;
+            qdbSaveBackground(qdbPopulateSaveInfo(&rsi));
             break;
         }
     }
@@ -365,7 +364,7 @@ int serverCron(aeEventLoop *, long long, void *) {
 
     g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
 
-    // The save thread's diskless pipe and child information come with the snapshot writer.
+    // A cancelled save thread may be blocked on a full child-info pipe.
     if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) receiveChildInfo();
 
     if (runWithPeriod(100)) {
@@ -431,7 +430,8 @@ int serverCron(aeEventLoop *, long long, void *) {
 
     if (g_pserver->qdb_bgsave_scheduled && !hasActiveChildProcessOrBGSave() &&
         (g_pserver->unixtime - g_pserver->lastbgsave_try > 5 || g_pserver->lastbgsave_status == C_OK)) {
-        if (qdbSaveBackground(nullptr) == C_OK) g_pserver->qdb_bgsave_scheduled = 0;
+        qdbSaveInfo rsi;
+        if (qdbSaveBackground(qdbPopulateSaveInfo(&rsi)) == C_OK) g_pserver->qdb_bgsave_scheduled = 0;
     }
 
     if (cserver.storage_memory_model == STORAGE_WRITEBACK && g_pserver->m_pstorageFactory != nullptr &&

@@ -329,11 +329,6 @@ void shutdownCommand(client *c) {
             return;
         }
     }
-    if (flags == SHUTDOWN_SAVE && !qdbSaveSupported()) {
-        addReplyError(c, "Saving is not available yet: SHUTDOWN SAVE would save nothing. SHUTDOWN NOSAVE stops the "
-                         "server without saving.");
-        return;
-    }
     if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
     addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
 }

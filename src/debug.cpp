@@ -36,6 +36,7 @@
 #include "object.h"
 #include "process.h"
 #include "procenv.h"
+#include "qdb.h"
 #include "release.h"
 #include "replication.h"
 #include "replies.h"
@@ -615,6 +616,51 @@ void debugZiplist(client *c) {
 }
 
 void debugNeedsPersistence(client *c) { debugNotYetBuilt(c, "the persistence files"); }
+
+void debugGetTempFile(client *c) {
+    char name[256];
+    getTempFileName(name, sizeof(name), g_pserver->qdbThreadVars.tmpfileNum);
+    addReplyBulkCString(c, name);
+}
+
+void debugReload(client *c) {
+    bool fMerge = false, fFlush = true, fSave = true;
+    for (int j = 2; j < c->argc; j++) {
+        const char *opt = szFromObj(c->argv[j]);
+        if (!strcasecmp(opt, "merge")) {
+            fMerge = true;
+        } else if (!strcasecmp(opt, "noflush")) {
+            fFlush = false;
+        } else if (!strcasecmp(opt, "nosave")) {
+            fSave = false;
+        } else {
+            addReplyError(c, "DEBUG RELOAD only supports the MERGE, NOFLUSH and NOSAVE options.");
+            return;
+        }
+    }
+    if (fSave) {
+        qdbSaveInfo rsi;
+        if (qdbSave(nullptr, qdbPopulateSaveInfo(&rsi)) != C_OK) {
+            addReply(c, shared.err);
+            return;
+        }
+    }
+    if (fFlush) {
+        for (int j = 0; j < cserver.dbnum; j++) g_pserver->db[j]->clear(false, nullptr);
+    }
+    // The load answers other clients meanwhile; this one must outlive it.
+    protectClient(c);
+    qdbSaveInfo rsi;
+    rsi.fForceSetKey = 0;
+    const int ret = qdbLoadFile(g_pserver->qdb_filename, &rsi, fMerge ? QDB_LOAD_MERGE : 0);
+    unprotectClient(c);
+    if (ret != C_OK) {
+        addReplyError(c, "Error trying to load the QDB dump");
+        return;
+    }
+    serverLog(LL_WARNING, "DB reloaded by DEBUG RELOAD");
+    addReply(c, shared.ok);
+}
 void debugNeedsReplication(client *c) { debugNotYetBuilt(c, "replication"); }
 
 constexpr int kAnyArgs = -1;
@@ -647,7 +693,7 @@ constexpr debugSubcommand kDebugSubcommands[] = {
     {"panic", 0, kAnyArgs, debugPanic},
     {"populate", 1, 3, debugPopulate},
     {"protocol", 1, 1, debugProtocol},
-    {"reload", 0, kAnyArgs, debugNeedsPersistence},
+    {"reload", 0, kAnyArgs, debugReload},
     {"restart", 0, kAnyArgs, debugRestart},
     {"sdslen", 1, 1, debugSdslen},
     {"segfault", 0, kAnyArgs, debugSegfault},
@@ -659,7 +705,7 @@ constexpr debugSubcommand kDebugSubcommands[] = {
     {"ziplist", 1, 1, debugZiplist},
     {"leak", 1, 1, debugLeak},
     {"force-master", 1, 1, debugNeedsReplication},
-    {"get-temp-file", 0, 0, debugNeedsPersistence},
+    {"get-temp-file", 0, 0, debugGetTempFile},
     {"truncate-repl-backlog", 0, 0, debugTruncateReplBacklog},
 };
 

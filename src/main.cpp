@@ -36,6 +36,8 @@
 #include "listen.h"
 #include "module.h"
 #include "procenv.h"
+#include "qdb.h"
+#include "qdbcheck.h"
 #include "process.h"
 #include "replication.h"
 #include "server.h"
@@ -238,7 +240,7 @@ int main(int argc, char **argv) {
     saveArguments(argc, argv);
     if (g_pserver->sentinel_mode) notSupportedYet("Sentinel mode");
 
-    if (strstr(argv[0], "tamzo-check-qdb") != nullptr) notSupportedYet("The snapshot file checker");
+    if (strstr(argv[0], "tamzo-check-qdb") != nullptr) quarv_check_qdb_main(argc, argv, nullptr);
     if (strstr(argv[0], "tamzo-check-aof") != nullptr) notSupportedYet("The append-only file checker");
 
     if (argc >= 2) readConfiguration(argc, argv);
@@ -290,7 +292,16 @@ int main(int argc, char **argv) {
     moduleInitModulesSystemLast();
     moduleLoadFromQueue();
     ACLLoadUsersAtStartup();
-    if (argc > 1 && strstr(argv[1], "qdbfuzz-mode") != nullptr) notSupportedYet("The snapshot-load fuzz mode");
+    if (argc > 1 && strstr(argv[1], "qdbfuzz-mode") != nullptr) {
+        // One snapshot from standard input, for external fuzzers: only a crash is a finding.
+        startLoadingFile(stdin, "stdin", 0);
+        rio r;
+        rioInitWithFile(&r, stdin);
+        qdbSaveInfo rsi;
+        qdbLoadRio(&r, 0, &rsi);
+        stopLoading(true);
+        return 0;
+    }
 
     InitServerLast();
     try {

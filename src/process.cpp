@@ -163,9 +163,6 @@ int readOOMScoreAdj(const char *path) {
 
 void loadDataFromDisk() {
     const long long start = ustime();
-    if (!qdbSaveSupported())
-        serverLog(LL_NOTICE, "Persistence is not built yet: the data is neither loaded at start-up nor saved, so "
-                             "it is not kept across restarts.");
     if (g_pserver->m_pstorageFactory != nullptr) {
         for (int idb = 0; idb < cserver.dbnum; idb++) {
             if (dbKeyCount(idb) > 0) {
@@ -185,10 +182,12 @@ void loadDataFromDisk() {
                       static_cast<double>(ustime() - start) / 1000000);
     } else if (g_pserver->qdb_filename != nullptr || g_pserver->qdb_s3bucketpath != nullptr) {
         errno = 0;
-        // The save-info record and what a replica takes from it come with the snapshot
-        // reader.
-        if (qdbLoad(nullptr, 0) == C_OK) {
+        qdbSaveInfo rsi;
+        // Keys of the file are new here: a repeated one is refused, never merged.
+        rsi.fForceSetKey = 0;
+        if (qdbLoad(&rsi, 0) == C_OK) {
             serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", static_cast<double>(ustime() - start) / 1000000);
+            // Not yet built: a replica taking the file's replication id and offset as its own.
         } else if (errno != ENOENT) {
             serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
             exit(1);
@@ -511,18 +510,13 @@ int prepareForShutdown(int flags) {
     if (g_pserver->loading || g_pserver->sentinel_mode) flags = SHUTDOWN_NOSAVE;
     const bool fSave = flags & SHUTDOWN_SAVE;
     const bool fNoSave = flags & SHUTDOWN_NOSAVE;
-    // Refused before anything is torn down: stopping would lose what the caller asked to keep.
-    if (fSave && !qdbSaveSupported()) {
-        serverLog(LL_WARNING, "Can't shut down with SAVE: saving is not available yet.");
-        return C_ERR;
-    }
-
     serverLog(LL_WARNING, "User requested shutdown...");
     ldbKillForkedSessions();
 
     if (g_pserver->qdbThreadVars.fQdbThreadActive) {
         serverLog(LL_WARNING, "There is a child saving an .qdb. Killing it!");
-        killQDBChild(false);
+        // Joined at once (thread mode): the final save below reuses the temporary file's name.
+        killQDBChild(true);
         qdbRemoveTempFile(g_pserver->qdbThreadVars.tmpfileNum, 0);
     }
     if (g_pserver->child_type == CHILD_TYPE_MODULE) {
@@ -546,11 +540,10 @@ int prepareForShutdown(int flags) {
             serverLog(LL_WARNING, "Fail to fsync the AOF file: %s.", strerror(errno));
     }
 
-    // Without saving, save points do not hold the shutdown back: start-up said that the data
-    // is not kept, and nothing here claims otherwise.
-    if (qdbSaveSupported() && ((g_pserver->saveparamslen > 0 && !fNoSave) || fSave)) {
+    if ((g_pserver->saveparamslen > 0 && !fNoSave) || fSave) {
         serverLog(LL_NOTICE, "Saving the final QDB snapshot before exiting.");
-        if (qdbSave(nullptr, nullptr) != C_OK) {
+        qdbSaveInfo rsi;
+        if (qdbSave(nullptr, qdbPopulateSaveInfo(&rsi)) != C_OK) {
             serverLog(LL_WARNING, "Error trying to save the DB, can't exit.");
             return C_ERR;
         }

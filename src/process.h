@@ -19,7 +19,7 @@ struct ShutdownException {};
 #define SHUTDOWN_NOSAVE 2
 
 // C_OK when the server may end now; C_ERR when something refused and it keeps serving
-// (SHUTDOWN_SAVE while qdbSaveSupported() is false is refused before anything is torn down).
+// (a final save that failed).
 // Requires: the global lock. Posts a stop to every loop; the caller then throws
 // ShutdownException.
 int prepareForShutdown(int flags);

@@ -1,27 +1,50 @@
-// Snapshot files: the qdb codec; the file's save and load are still to come.
+// Snapshot files: the qdb codec, the whole-file writer and reader, loading state, synchronous
+// and background saves, the child-info pipe and SAVE/BGSAVE.
 
 #include "qdb.h"
 
 #include <lzf.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "acl.h"
+#include "ae.h"
+#include "aelocker.h"
 #include "config.h"
+#include "db.h"
 #include "dict.h"
 #include "endianconv.h"
+#include "evict.h"
+#include "expire.h"
 #include "intset.h"
+#include "latency.h"
 #include "listpack.h"
+#include "monotonic.h"
 #include "networking.h"
 #include "object.h"
+#include "procenv.h"
+#include "process.h"
+#include "qdbcheck.h"
 #include "quicklist.h"
+#include "replies.h"
 #include "rax.h"
 #include "server.h"
 #include "serverlog.h"
+#include "setcpuaffinity.h"
+#include "snapshot.h"
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_set.h"
@@ -31,49 +54,6 @@
 #include "ziplist.h"
 #include "zipmap.h"
 #include "zmalloc.h"
-
-// Not yet built: nothing can be saved.
-bool qdbSaveSupported() { return false; }
-
-// Not yet built: no snapshot child can be running.
-void killQDBChild(bool) {}
-
-// Not yet built: no snapshot file is read; reported as a missing file, which is no error.
-int qdbLoad(qdbSaveInfo *, int) {
-    errno = ENOENT;
-    return C_ERR;
-}
-
-// Not yet built: nothing is written, so no save is reported done. Callers check
-// qdbSaveSupported first; LASTSAVE and the save status keep their start-up values.
-int qdbSave(const char *, qdbSaveInfo *) {
-    errno = ENOSYS;
-    return C_ERR;
-}
-
-// Not yet built: see qdbSave.
-int qdbSaveBackground(qdbSaveInfo *) {
-    errno = ENOSYS;
-    return C_ERR;
-}
-
-// Not yet built: no snapshot child or thread can end.
-void backgroundSaveDoneHandler(int, bool) {}
-
-// Not yet built: no save writes a temporary file.
-void qdbRemoveTempFile(int, int) {}
-
-// Not yet built: the child-information pipe.
-void openChildInfoPipe() {}
-
-// Not yet built: see openChildInfoPipe.
-void closeChildInfoPipe() {}
-
-// Not yet built: see openChildInfoPipe.
-void receiveChildInfo() {}
-
-// Not yet built: see openChildInfoPipe.
-void sendChildInfoGeneric(int, size_t, double, const char *) {}
 
 // ---- The codec: primitive items ----
 
@@ -272,6 +252,11 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
     vsnprintf(msg + len, sizeof(msg) - len, reason, ap);
     va_end(ap);
 
+    if (qdbCheckMode) {
+        qdbCheckError("%s", msg);
+        serverLog(LL_WARNING, "Terminating server after qdb file reading failure.");
+        exit(1);
+    }
     if (!g_pserver->loading) {
         // RESTORE and the other in-memory users fail the operation themselves.
         serverLog(LL_VERBOSE, "%s", msg);
@@ -284,6 +269,19 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
         return;
     }
     serverLog(LL_WARNING, "%s. Failure loading qdb format", msg);
+    if (qdbFileBeingLoaded != nullptr) {
+        // The checker's report says where the file is broken; its own status is not used, as
+        // some failures (a module value, a script) are ones it cannot see.
+        std::string filename(qdbFileBeingLoaded);
+        char empty[] = "";
+        char *argv[] = {empty, filename.data()};
+        stopLoading(false);
+        FILE *fp = fopen(filename.c_str(), "r");
+        if (fp != nullptr) {
+            quarv_check_qdb_main(2, argv, fp);
+            fclose(fp);
+        }
+    }
     serverLog(LL_WARNING, "Terminating server after qdb file reading failure.");
     // Status 1 always: a supervisor must never take a failed load for a clean stop.
     exit(1);
@@ -1333,4 +1331,1019 @@ qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp)
     serverAssert(!o->FExpires());
     if (g_pserver->fActiveReplica) setMvccTstamp(o, mvcc_tstamp);
     return o;
+}
+
+// ---- Replication facts ----
+
+qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
+    serverAssert(GlobalLocksAcquired());
+    *rsi = qdbSaveInfo();
+    memcpy(rsi->repl_id, g_pserver->replid, sizeof(rsi->repl_id));
+    rsi->master_repl_offset = g_pserver->master_repl_offset;
+    // Not yet built: master records. An active replica or a replica has none to describe, so
+    // only a master with a backlog carries replication facts.
+    if (g_pserver->fActiveReplica || listLength(g_pserver->masters) != 0) return nullptr;
+    if (g_pserver->repl_backlog != nullptr) {
+        rsi->repl_stream_db = g_pserver->slaveseldb == -1 ? 0 : g_pserver->slaveseldb;
+        return rsi;
+    }
+    return nullptr;
+}
+
+// ---- Loading state ----
+
+const char *qdbFileBeingLoaded = nullptr;
+
+void startLoading(size_t size, int flags) {
+    g_pserver->loading = (flags & QDB_LOAD_FROM_MASTER) ? 2 : 1;
+    g_pserver->loading_start_time = time(nullptr);
+    g_pserver->loading_loaded_bytes = 0;
+    g_pserver->loading_total_bytes = static_cast<off_t>(size);
+    g_pserver->loading_qdb_used_mem = 0;
+    blockingOperationStarts();
+}
+
+void startLoadingFile(FILE *fp, const char *filename, int flags) {
+    struct stat sb;
+    if (fstat(fileno(fp), &sb) == -1) sb.st_size = 0;
+    qdbFileBeingLoaded = filename;
+    startLoading(static_cast<size_t>(sb.st_size), flags);
+}
+
+void loadingProgress(off_t pos) {
+    g_pserver->loading_loaded_bytes = pos;
+    const size_t used = zmalloc_used_memory();
+    if (g_pserver->stat_peak_memory < used) g_pserver->stat_peak_memory = used;
+}
+
+void stopLoading(bool) {
+    g_pserver->loading = 0;
+    blockingOperationEnds();
+    qdbFileBeingLoaded = nullptr;
+}
+
+namespace {
+
+// ---- Writer ----
+
+// Set on a save thread: its writer stops at the cancel flag and its save does none of the
+// synchronous save's bookkeeping (the done handler does it under the global lock).
+thread_local bool t_fBackgroundSaveThread = false;
+// qdb-key-save-delay as this save's thread copied it when the save began.
+thread_local int t_keySaveDelay = 0;
+
+bool saveCancelled() { return t_fBackgroundSaveThread && g_pserver->qdbThreadVars.fQdbThreadCancel; }
+
+void keySaveDelay() {
+    for (long long left = t_keySaveDelay; left > 0 && !saveCancelled(); left -= 100)
+        usleep(static_cast<useconds_t>(left < 100 ? left : 100));
+}
+
+ssize_t qdbSaveAuxFieldStrUll(rio *r, const char *key, unsigned long long val) {
+    char buf[32];
+    const int len = ull2string(buf, sizeof(buf), val);
+    return qdbSaveAuxField(r, key, strlen(key), buf, len);
+}
+
+int qdbSaveInfoAuxFields(rio *r, int flags, qdbSaveInfo *rsi) {
+    const bool aof_preamble = (flags & QDB_LOAD_AOF_PREAMBLE) != 0;
+    if (qdbSaveAuxFieldStrStr(r, "quarv-ver", "255.255.255") == -1) return -1;
+    if (qdbSaveAuxFieldStrInt(r, "quarv-bits", sizeof(void *) == 8 ? 64 : 32) == -1) return -1;
+    if (qdbSaveAuxFieldStrInt(r, "ctime", time(nullptr)) == -1) return -1;
+    if (qdbSaveAuxFieldStrInt(r, "used-mem", static_cast<long long>(zmalloc_used_memory())) == -1) return -1;
+    if (rsi != nullptr) {
+        if (qdbSaveAuxFieldStrInt(r, "repl-stream-db", rsi->repl_stream_db) == -1) return -1;
+        if (qdbSaveAuxFieldStrStr(r, "repl-id", rsi->repl_id) == -1) return -1;
+        if (qdbSaveAuxFieldStrInt(r, "repl-offset", rsi->master_repl_offset) == -1) return -1;
+        if (g_pserver->fActiveReplica && !rsi->vecmastersaveinfo.empty()) {
+            sds val = sdsempty();
+            for (const MasterSaveInfo &m : rsi->vecmastersaveinfo)
+                val = sdscatprintf(val, "%s:%lld:%s:%d:%d;", m.master_replid, m.master_initial_offset,
+                                   m.masterhost.get(), m.masterport, m.selected_db);
+            const ssize_t ret = qdbSaveAuxField(r, "repl-masters", 12, val, sdslen(val));
+            sdsfree(val);
+            if (ret == -1) return -1;
+        }
+    }
+    if (qdbSaveAuxFieldStrInt(r, "aof-preamble", aof_preamble) == -1) return -1;
+    return 1;
+}
+
+int qdbSaveKeyValuePair(rio *r, const char *key, const qobj *val, const expireEntry *pexpire) {
+    long long when;
+    if (pexpire != nullptr && pexpire->FGetPrimaryExpire(&when)) {
+        if (qdbSaveType(r, QDB_OPCODE_EXPIRETIME_MS) == -1 || qdbSaveMillisecondTime(r, when) == -1) return -1;
+    }
+    if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LRU) {
+        const uint64_t idle = estimateObjectIdleTime(val) / 1000;
+        if (qdbSaveType(r, QDB_OPCODE_IDLE) == -1 || qdbSaveLen(r, idle) == -1) return -1;
+    } else if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) {
+        const unsigned char freq = static_cast<unsigned char>(LFUDecrAndReturn(val));
+        if (qdbSaveType(r, QDB_OPCODE_FREQ) == -1 || qdbWriteRaw(r, &freq, 1) == -1) return -1;
+    }
+    if (g_pserver->fActiveReplica && qdbSaveAuxFieldStrUll(r, "mvcc-tstamp", mvccFromObj(val)) == -1) return -1;
+    if (qdbSaveObjectType(r, val) == -1) return -1;
+    if (qdbSaveRawString(r, reinterpret_cast<const unsigned char *>(key), sdslen(key)) == -1) return -1;
+    if (qdbSaveObject(r, val, nullptr) == -1) return -1;
+    keySaveDelay();
+
+    if (pexpire != nullptr && pexpire->FFat()) {
+        expireEntry *e = const_cast<expireEntry *>(pexpire);
+        for (auto it = e->begin(); it != e->end(); ++it) {
+            const char *sub = it.subkey();
+            if (sub == nullptr) continue;
+            // The member's whole length: members are binary-safe and may hold zero bytes.
+            if (qdbSaveAuxField(r, "tamzo-subexpire-key", 19, sub, sdslen(sub)) == -1) return -1;
+            char buf[32];
+            const int len = ll2string(buf, sizeof(buf), it.when());
+            if (qdbSaveAuxField(r, "tamzo-subexpire-when", 20, buf, len) == -1) return -1;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, int flags, qdbSaveInfo *rsi) {
+    if (g_pserver->qdb_checksum) r->update_cksum = rioGenericUpdateChecksum;
+    // A save thread got its copy at launch, under the global lock that CONFIG SET takes.
+    if (!t_fBackgroundSaveThread) t_keySaveDelay = g_pserver->qdb_key_save_delay;
+    const char *pname = (flags & QDB_LOAD_AOF_PREAMBLE) ? "AOF rewrite" : "QDB";
+    char magic[16];
+    snprintf(magic, sizeof(magic), "QUARV%04d", QDB_VERSION);
+    size_t processed = 0;
+    long long lastReport = mstime();
+    bool fNestedWarned = false;
+
+    if (qdbWriteRaw(r, magic, 9) == -1) goto werr;
+    if (qdbSaveInfoAuxFields(r, flags, rsi) == -1) goto werr;
+
+    for (int j = 0; j < cserver.dbnum; j++) {
+        const quarvDbPersistentDataSnapshot *db = snapshots != nullptr ? snapshots[j] : g_pserver->db[j];
+        if (db == nullptr || db->size() == 0) continue;
+        if (qdbSaveType(r, QDB_OPCODE_SELECTDB) == -1 || qdbSaveLen(r, j) == -1) goto werr;
+        if (qdbSaveType(r, QDB_OPCODE_RESIZEDB) == -1 || qdbSaveLen(r, db->size()) == -1 ||
+            qdbSaveLen(r, db->expireSize()) == -1)
+            goto werr;
+
+        bool ok = true;
+        size_t ckeys = 0;
+        db->iterate_threadsafe([&](const char *key, qobj_roptr o) -> bool {
+            const qobj *val = o.get();
+            if (val->type == OBJ_NESTEDHASH) {
+                // Nested hashes have no encoding in the file: the key is left out, said once.
+                if (!fNestedWarned)
+                    serverLog(LL_WARNING, "Nested hash keys cannot be saved and are skipped by this save (first: %s)",
+                              key);
+                fNestedWarned = true;
+            } else if (val->FExpires()) {
+                std::unique_lock<fastlock> ul(g_expireLock);
+                const expireEntry *pexpire = db->getExpire(key);
+                serverAssert(pexpire != nullptr);
+                ok = qdbSaveKeyValuePair(r, key, val, pexpire) != -1;
+            } else {
+                ok = qdbSaveKeyValuePair(r, key, val, nullptr) != -1;
+            }
+            if (ckeys++ % 1024 == 0 && mstime() - lastReport >= 1000) {
+                sendChildInfoGeneric(CHILD_INFO_TYPE_CURRENT_INFO, processed + ckeys, -1, pname);
+                lastReport = mstime();
+            }
+            if (saveCancelled()) ok = false;
+            return ok;
+        });
+        processed += ckeys;
+        if (!ok) goto werr;
+    }
+
+    // Not yet built: the script cache's "lua" fields and module auxiliary data; neither can
+    // hold anything on this build.
+    if (qdbSaveType(r, QDB_OPCODE_EOF) == -1) goto werr;
+    {
+        uint64_t cksum = r->cksum;
+        memrev64ifbe(&cksum);
+        if (qdbWriteRaw(r, &cksum, 8) == -1) goto werr;
+    }
+    return C_OK;
+
+werr:
+    if (error) *error = errno;
+    return C_ERR;
+}
+
+namespace {
+
+// ---- Reader ----
+
+// One key read but not inserted yet: member expiries that follow it in the stream attach here.
+struct qdbInsertJob {
+    quarvDb *db = nullptr;
+    sds key = nullptr;
+    qobj *val = nullptr;
+    long long expiretime = -1;
+    long long lru_idle = -1;
+    long long lfu_freq = -1;
+    std::vector<std::pair<sdsstring, long long>> subexpires;
+
+    qdbInsertJob() = default;
+    qdbInsertJob(const qdbInsertJob &) = delete;
+    qdbInsertJob &operator=(const qdbInsertJob &) = delete;
+    ~qdbInsertJob() {
+        sdsfree(key);
+        if (val != nullptr) decrRefCount(val);
+    }
+};
+
+struct qdbLoadCounters {
+    long long loaded = 0;
+    long long expired = 0;
+    long long empty = 0;
+};
+
+void processInsertJob(std::unique_ptr<qdbInsertJob> job, int flags, const qdbSaveInfo *rsi, long long now,
+                      long long lru_clock, qdbLoadCounters &counts) {
+    if (rsi != nullptr && g_pserver->fActiveReplica && mvccFromObj(job->val) < rsi->mvccMinThreshold) return;
+    if (iAmMaster() && !(flags & QDB_LOAD_AOF_PREAMBLE) && job->expiretime != -1 && job->expiretime < now) {
+        counts.expired++;
+        return;
+    }
+    if (rsi != nullptr && rsi->fForceSetKey) flags |= QDB_LOAD_AOF_PREAMBLE | QDB_LOAD_FROM_MASTER | QDB_LOAD_MERGE;
+    // The insert takes the job's reference, or leaves it to be dropped on refusal.
+    qobj *val = job->val;
+    job->val = nullptr;
+    const bool fInserted =
+        (flags & QDB_LOAD_MERGE) ? dbMerge(job->db, job->key, val, true) : dbAddCore(job->db, job->key, val, true);
+    if (!fInserted) {
+        decrRefCount(val);
+        if (!(flags & QDB_LOAD_MERGE))
+            serverLog(LL_WARNING, "QDB has duplicated key '%s' in DB %d: the first one is kept", job->key,
+                      job->db->id);
+        return;
+    }
+    // The stored value may be a private copy of the loaded one (MVCC stamping).
+    dict_iter itr = job->db->find(job->key);
+    serverAssert(itr);
+    val = static_cast<qobj *>(itr.val());
+    counts.loaded++;
+    qobj *keyobj = createStringObject(job->key, sdslen(job->key));
+    if (job->expiretime != -1) setExpire(nullptr, job->db, keyobj, nullptr, job->expiretime);
+    objectSetLRUOrLFU(val, job->lfu_freq, job->lru_idle, lru_clock, 1000);
+    for (auto &sub : job->subexpires) {
+        qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));
+        setExpire(nullptr, job->db, keyobj, subobj, sub.second);
+        decrRefCount(subobj);
+    }
+    decrRefCount(keyobj);
+}
+
+void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
+    if (g_pserver->qdb_checksum) rioGenericUpdateChecksum(r, buf, len);
+    const unsigned long bytes_interval = g_pserver->loading_process_events_interval_bytes;
+    const unsigned int keys_interval = g_pserver->loading_process_events_interval_keys;
+    const bool fBytes = bytes_interval != 0 && (r->processed_bytes + len) / bytes_interval > r->processed_bytes / bytes_interval;
+    const bool fKeys = keys_interval != 0 && r->keys_since_last_callback >= keys_interval;
+    if (!fBytes && !fKeys) return;
+    loadingProgress(static_cast<off_t>(r->processed_bytes + len));
+    // Clients are answered (with LOADING for most commands) on the loading thread's loop.
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        if (serverTL != &g_pserver->rgthreadvar[iel] || serverTL->el == nullptr) continue;
+        // At start-up the main thread loads before thread 0 runs its loop: it serves that loop
+        // meanwhile, and new connections register with it.
+        const bool fBind = g_eventLoopThisThread == nullptr;
+        if (fBind) g_eventLoopThisThread = serverTL->el;
+        try {
+            processEventsWhileBlocked(iel);
+        } catch (...) {
+            if (fBind) g_eventLoopThisThread = nullptr;
+            throw;
+        }
+        if (fBind) g_eventLoopThisThread = nullptr;
+    }
+    r->keys_since_last_callback = 0;
+}
+
+void logCorruptSubexpire(const char *key, const char *subkey) {
+    serverLog(LL_WARNING, "Corrupt subexpire entry in QDB skipping. key: %s subkey: %s", key ? key : "(null)",
+              subkey ? subkey : "(null)");
+}
+
+// "replid:offset:host:port:db;" entries. The host may hold colons (IPv6), so the port, the
+// database and the offset are taken from the ends of each entry.
+void parseReplMasters(const char *val, qdbSaveInfo *rsi) {
+    const char *p = val;
+    while (*p) {
+        const char *end = strchr(p, ';');
+        if (end == nullptr) return;
+        std::string entry(p, end - p);
+        p = end + 1;
+        const size_t c1 = entry.find(':');
+        const size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+        const size_t c4 = entry.rfind(':');
+        const size_t c3 = c4 == std::string::npos || c4 == 0 ? std::string::npos : entry.rfind(':', c4 - 1);
+        if (c1 == std::string::npos || c2 == std::string::npos || c3 == std::string::npos || c3 < c2) return;
+        if (c1 != CONFIG_RUN_ID_SIZE) continue;
+        MasterSaveInfo m;
+        memcpy(m.master_replid, entry.data(), CONFIG_RUN_ID_SIZE);
+        m.master_initial_offset = strtoll(entry.c_str() + c1 + 1, nullptr, 10);
+        m.masterhost = sdsstring(entry.data() + c2 + 1, c3 - c2 - 1);
+        m.masterport = atoi(entry.c_str() + c3 + 1);
+        m.selected_db = atoi(entry.c_str() + c4 + 1);
+        rsi->vecmastersaveinfo.push_back(std::move(m));
+    }
+}
+
+}  // namespace
+
+int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
+    serverAssert(GlobalLocksAcquired());
+    r->update_cksum = qdbLoadProgressCallback;
+    r->chksum_arg = nullptr;
+    r->max_processing_chunk = g_pserver->loading_process_events_interval_bytes;
+
+    char buf[10];
+    if (rioRead(r, buf, 9) == 0) {
+        serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
+        qdbReportReadError("Unexpected EOF reading QDB file");
+        return C_ERR;
+    }
+    buf[9] = '\0';
+    if (memcmp(buf, "QUARV", 5) != 0) {
+        serverLog(LL_WARNING, "Wrong signature trying to load DB from file");
+        errno = EINVAL;
+        return C_ERR;
+    }
+    const int qdbver = atoi(buf + 5);
+    if (qdbver < 1 || qdbver > QDB_VERSION) {
+        serverLog(LL_WARNING, "Can't handle QDB format version %d", qdbver);
+        errno = EINVAL;
+        return C_ERR;
+    }
+
+    const long long lru_clock = getLRUClock();
+    const long long now = mstime();
+    qdbLoadCounters counts;
+    quarvDb *db = g_pserver->db[0];
+    std::unique_ptr<qdbInsertJob> job;
+    long long expiretime = -1, lru_idle = -1, lfu_freq = -1;
+    uint64_t mvcc_tstamp = OBJ_MVCC_INVALID;
+    sdsstring pendingMember;
+    bool fPendingMember = false;
+    auto flushJob = [&] {
+        if (job) processInsertJob(std::move(job), flags, rsi, now, lru_clock, counts);
+    };
+
+    while (true) {
+        int type = qdbLoadType(r);
+        if (type == -1) goto eoferr;
+        if (type == QDB_OPCODE_EXPIRETIME) {
+            int32_t t;
+            if (rioRead(r, &t, 4) == 0) goto eoferr;
+            memrev32ifbe(&t);
+            expiretime = static_cast<long long>(t) * 1000;
+            continue;
+        } else if (type == QDB_OPCODE_EXPIRETIME_MS) {
+            expiretime = qdbLoadMillisecondTime(r, qdbver);
+            if (rioGetReadError(r)) goto eoferr;
+            continue;
+        } else if (type == QDB_OPCODE_FREQ) {
+            unsigned char byte;
+            if (rioRead(r, &byte, 1) == 0) goto eoferr;
+            lfu_freq = byte;
+            continue;
+        } else if (type == QDB_OPCODE_IDLE) {
+            const uint64_t idle = qdbLoadLen(r, nullptr);
+            if (idle == QDB_LENERR) goto eoferr;
+            lru_idle = static_cast<long long>(idle);
+            continue;
+        } else if (type == QDB_OPCODE_EOF) {
+            break;
+        } else if (type == QDB_OPCODE_SELECTDB) {
+            const uint64_t dbid = qdbLoadLen(r, nullptr);
+            if (dbid == QDB_LENERR) goto eoferr;
+            if (dbid >= static_cast<uint64_t>(cserver.dbnum)) {
+                serverLog(LL_WARNING,
+                          "FATAL: Data file was created with a Tamzo server configured to handle more than %d "
+                          "databases. Exiting\n",
+                          cserver.dbnum);
+                if (g_pserver->loading) exit(1);
+                goto fail;  // only in-memory users (tests, fuzzing) get here without a load
+            }
+            flushJob();
+            db = g_pserver->db[dbid];
+            continue;
+        } else if (type == QDB_OPCODE_RESIZEDB) {
+            const uint64_t db_size = qdbLoadLen(r, nullptr);
+            if (db_size == QDB_LENERR) goto eoferr;
+            if (qdbLoadLen(r, nullptr) == QDB_LENERR) goto eoferr;
+            // A count from the file is only a hint: never pre-size past what the stream holds.
+            if (g_pserver->allowQdbResizeOp && g_pserver->m_pstorageFactory == nullptr && rioCanHold(r, db_size)) {
+                dict *d = db->dictUnsafeKeyOnly();
+                if (d != nullptr && db_size < (1ULL << 32)) dictExpand(d, db_size);
+            }
+            continue;
+        } else if (type == QDB_OPCODE_AUX) {
+            sdsstring auxkey = qdbLoadString(r);
+            if (auxkey.get() == nullptr) goto eoferr;
+            sdsstring auxval = qdbLoadString(r);
+            if (auxval.get() == nullptr) goto eoferr;
+            const char *k = auxkey.get();
+            const char *v = auxval.get();
+            if (k[0] == '%') {
+                serverLog(LL_NOTICE, "QDB '%s': %s", k, v);
+            } else if (!strcasecmp(k, "repl-stream-db")) {
+                if (rsi) rsi->repl_stream_db = atoi(v);
+            } else if (!strcasecmp(k, "repl-id")) {
+                if (rsi && sdslen(auxval.get()) == CONFIG_RUN_ID_SIZE) {
+                    memcpy(rsi->repl_id, v, CONFIG_RUN_ID_SIZE + 1);
+                    rsi->repl_id_is_set = 1;
+                }
+            } else if (!strcasecmp(k, "repl-offset")) {
+                if (rsi) rsi->repl_offset = strtoll(v, nullptr, 10);
+            } else if (!strcasecmp(k, "repl-masters")) {
+                if (rsi) parseReplMasters(v, rsi);
+            } else if (!strcasecmp(k, "lua")) {
+                // Not yet built: the script engine. A file with scripts cannot be loaded whole.
+                qdbReportCorruptQDB("Can't load Lua script from QDB file! BODY: %s", v);
+                goto fail;
+            } else if (!strcasecmp(k, "quarv-ver")) {
+                serverLog(LL_NOTICE, "Loading QDB produced by version %s", v);
+            } else if (!strcasecmp(k, "ctime")) {
+                time_t age = time(nullptr) - strtol(v, nullptr, 10);
+                if (age < 0) age = 0;
+                serverLog(LL_NOTICE, "QDB age %ld seconds", (long)age);
+            } else if (!strcasecmp(k, "used-mem")) {
+                const long long usedmem = strtoll(v, nullptr, 10);
+                serverLog(LL_NOTICE, "QDB memory usage when created %.2f Mb", (double)usedmem / (1024 * 1024));
+                g_pserver->loading_qdb_used_mem = usedmem;
+            } else if (!strcasecmp(k, "aof-preamble")) {
+                if (strtol(v, nullptr, 10)) serverLog(LL_NOTICE, "QDB has an AOF tail");
+            } else if (!strcasecmp(k, "quarv-bits")) {
+                // Informational only.
+            } else if (!strcasecmp(k, "mvcc-tstamp")) {
+                mvcc_tstamp = strtoull(v, nullptr, 10);
+            } else if (!strcasecmp(k, "tamzo-subexpire-key")) {
+                if (fPendingMember) logCorruptSubexpire(job ? job->key : nullptr, pendingMember.get());
+                pendingMember = std::move(auxval);
+                fPendingMember = true;
+            } else if (!strcasecmp(k, "tamzo-subexpire-when")) {
+                if (job && fPendingMember) {
+                    job->subexpires.emplace_back(std::move(pendingMember), strtoll(v, nullptr, 10));
+                } else {
+                    logCorruptSubexpire(job ? job->key : nullptr, fPendingMember ? pendingMember.get() : nullptr);
+                }
+                pendingMember = sdsstring();
+                fPendingMember = false;
+            } else {
+                serverLog(LL_DEBUG, "Unrecognized QDB AUX field: '%s'", k);
+            }
+            continue;
+        } else if (type == QDB_OPCODE_MODULE_AUX) {
+            // Not yet built: module types. No id can match one.
+            const uint64_t moduleid = qdbLoadLen(r, nullptr);
+            if (rioGetReadError(r)) goto eoferr;
+            char name[10];
+            moduleTypeNameFromId(moduleid, name);
+            serverLog(LL_WARNING, "The QDB file contains AUX module data I can't load: no matching module '%s'", name);
+            if (g_pserver->loading) exit(1);
+            goto fail;
+        }
+
+        if (!qdbIsObjectType(type)) {
+            qdbReportCorruptQDB("Unknown QDB encoding type %d", type);
+            goto fail;
+        }
+        sds key = static_cast<sds>(qdbGenericLoadStringObject(r, QDB_LOAD_SDS, nullptr));
+        if (key == nullptr) goto eoferr;
+        int error = 0;
+        qobj *val = qdbLoadObject(type, r, key, &error, mvcc_tstamp);
+        if (val == nullptr) {
+            if (error == 1) {
+                if (counts.empty++ < 10) serverLog(LL_WARNING, "qdbLoadObject skipping empty key: %s", key);
+                sdsfree(key);
+                expiretime = lru_idle = lfu_freq = -1;
+                continue;
+            }
+            sdsfree(key);
+            goto eoferr;
+        }
+        flushJob();
+        job = std::make_unique<qdbInsertJob>();
+        job->db = db;
+        job->key = key;
+        job->val = val;
+        job->expiretime = expiretime;
+        job->lru_idle = lru_idle;
+        job->lfu_freq = lfu_freq;
+        if (g_pserver->key_load_delay > 0) {
+            usleep(static_cast<useconds_t>(g_pserver->key_load_delay));
+        } else if (g_pserver->key_load_delay < 0 && random() % -(long)g_pserver->key_load_delay == 0) {
+            usleep(1);
+        }
+        r->keys_since_last_callback++;
+        expiretime = lru_idle = lfu_freq = -1;
+    }
+
+    flushJob();
+    if (fPendingMember) serverLog(LL_WARNING, "Corrupt subexpire entry in QDB.");
+    if (qdbver >= 5) {
+        const uint64_t expected = r->cksum;
+        uint64_t cksum;
+        if (rioRead(r, &cksum, 8) == 0) goto eoferr;
+        if (g_pserver->qdb_checksum && !cserver.skip_checksum_validation) {
+            memrev64ifbe(&cksum);
+            if (cksum == 0) {
+                serverLog(LL_WARNING, "QDB file was saved with checksum disabled: no check performed.");
+            } else if (cksum != expected) {
+                serverLog(LL_WARNING, "Wrong QDB checksum expected: (%llx) but got (%llx). Aborting now.",
+                          (unsigned long long)expected, (unsigned long long)cksum);
+                qdbReportCorruptQDB("QDB CRC error");
+                goto fail;
+            }
+        }
+    }
+    if (counts.empty > 0)
+        serverLog(LL_WARNING, "Done loading QDB, keys loaded: %lld, keys expired: %lld, empty keys skipped: %lld.",
+                  counts.loaded, counts.expired, counts.empty);
+    else
+        serverLog(LL_WARNING, "Done loading QDB, keys loaded: %lld, keys expired: %lld.", counts.loaded,
+                  counts.expired);
+    return C_OK;
+
+eoferr:
+    job.reset();
+    serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
+    qdbReportReadError("Unexpected EOF reading QDB file");
+    return C_ERR;
+fail:
+    return C_ERR;
+}
+
+int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags) {
+    FILE *fp = fopen(filename, "r");
+    if (fp == nullptr) return C_ERR;
+    startLoadingFile(fp, filename, flags);
+    rio r;
+    rioInitWithFile(&r, fp);
+    const int ret = qdbLoadRio(&r, flags, rsi);
+    fclose(fp);
+    stopLoading(ret == C_OK);
+    return ret;
+}
+
+int qdbLoad(qdbSaveInfo *rsi, int flags) {
+    int ret = C_ERR;
+    if (g_pserver->qdb_filename != nullptr) {
+        ret = qdbLoadFile(g_pserver->qdb_filename, rsi, flags);
+        if (ret == C_OK) return ret;
+    }
+    // Not yet built: the S3 path. A configured object is reported as not found.
+    if (g_pserver->qdb_s3bucketpath != nullptr && g_pserver->qdb_filename == nullptr) errno = ENOENT;
+    return ret;
+}
+
+// ---- Synchronous saves ----
+
+void getTempFileName(char *buf, size_t len, int tmpfileNum) {
+    // cserver.pid is the server's pid also inside a fork child, so both name the same file.
+    snprintf(buf, len, "temp-%d-%d.qdb", (int)cserver.pid, tmpfileNum);
+}
+
+namespace {
+
+const char *cwdOrUnknown(char *buf, size_t len) { return getcwd(buf, len) != nullptr ? buf : "unknown"; }
+
+}  // namespace
+
+int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
+    char tmpfile[256];
+    char cwd[1024];
+    // A cancelled save thread may still be writing under the name this save is about to use
+    // (FLUSHALL and shutdown cancel, then save): it is joined first.
+    if (!t_fBackgroundSaveThread && g_pserver->in_fork_child == CHILD_TYPE_NONE && !cserver.fForkBgSave &&
+        g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel)
+        killQDBChild(true);
+    getTempFileName(tmpfile, sizeof(tmpfile), g_pserver->qdbThreadVars.tmpfileNum);
+    FILE *fp = fopen(tmpfile, "w");
+    if (fp == nullptr) {
+        const int err = errno;
+        serverLog(LL_WARNING, "Failed opening the QDB file %s (in server root dir %s) for saving: %s", filename,
+                  cwdOrUnknown(cwd, sizeof(cwd)), strerror(err));
+        errno = err;
+        return C_ERR;
+    }
+
+    rio r;
+    rioInitWithFile(&r, fp);
+    if (g_pserver->qdb_save_incremental_fsync) rioSetAutoSync(&r, 32 * 1024 * 1024);
+    int error = 0;
+    if (qdbSaveRio(&r, snapshots, &error, 0, rsi) == C_ERR) {
+        errno = error;
+        goto werr;
+    }
+    if (fflush(fp) != 0 || fsync(fileno(fp)) == -1) goto werr;
+    {
+        const int ret = fclose(fp);
+        fp = nullptr;
+        if (ret != 0) goto werr;
+    }
+
+    if (rename(tmpfile, filename) == -1) {
+        const int err = errno;
+        serverLog(LL_WARNING, "Error moving temp DB file %s on the final destination %s (in server root dir %s): %s",
+                  tmpfile, filename, cwdOrUnknown(cwd, sizeof(cwd)), strerror(err));
+        unlink(tmpfile);
+        errno = err;
+        return C_ERR;
+    }
+    serverLog(LL_NOTICE, "DB saved on disk");
+    if (!t_fBackgroundSaveThread && g_pserver->in_fork_child == CHILD_TYPE_NONE) {
+        g_pserver->dirty = 0;
+        g_pserver->lastsave = time(nullptr);
+        g_pserver->lastbgsave_status = C_OK;
+    }
+    return C_OK;
+
+werr: {
+    const int err = errno;
+    if (saveCancelled())
+        serverLog(LL_WARNING, "Background save cancelled");
+    else
+        serverLog(LL_WARNING, "Write error saving DB on disk: %s", strerror(err));
+    if (fp != nullptr) fclose(fp);
+    unlink(tmpfile);
+    errno = err;
+    return C_ERR;
+}
+}
+
+int qdbSave(const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
+    // Not yet built: the S3 path; only the file is written.
+    if (g_pserver->qdb_filename == nullptr) {
+        errno = EINVAL;
+        return C_ERR;
+    }
+    return qdbSaveFile(g_pserver->qdb_filename, snapshots, rsi);
+}
+
+bool qdbSaveSupported() { return true; }
+
+// ---- Background saves ----
+
+namespace {
+
+// What a save thread owns: its copy of the replication facts and one snapshot per database.
+struct qdbSaveThreadArgs {
+    qdbSaveInfo rsi;
+    std::vector<const quarvDbPersistentDataSnapshot *> snapshots;
+    int keySaveDelay = 0;
+};
+
+void sendChildInfoRecord(int info_type, size_t keys, size_t cow, long long cow_updated, double progress);
+
+void *qdbSaveThread(void *arg) {
+    std::unique_ptr<qdbSaveThreadArgs> args(static_cast<qdbSaveThreadArgs *>(arg));
+    auto &save = g_pserver->qdbThreadVars;
+    aeThreadOnline();
+    serverAssert(!save.fDone);
+    serverAssert(serverTL == nullptr);
+    auto vars = std::make_unique<quarvServerThreadVars>();
+    serverTL = vars.get();
+    t_fBackgroundSaveThread = true;
+    t_keySaveDelay = args->keySaveDelay;
+    vars->gcEpoch = gcStartEpoch();
+
+    const int ret = qdbSave(args->snapshots.data(), &args->rsi);
+
+    const size_t before = zmalloc_used_memory();
+    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshotAsync(args->snapshots[idb]);
+    args.reset();
+    const size_t after = zmalloc_used_memory();
+    gcEndEpoch(vars->gcEpoch, false);
+    // The snapshots' cost is what ending them gave back; the process's private memory would
+    // count the whole data set.
+    const size_t cow = before > after ? before - after : 0;
+    if (cow > 0) serverLog(LL_NOTICE, "QDB: %zu MB of memory used by copy-on-write", cow / (1024 * 1024));
+    if (ret == C_OK) sendChildInfoRecord(CHILD_INFO_TYPE_QDB_COW_SIZE, 0, cow, getMonotonicUs(), -1);
+
+    t_fBackgroundSaveThread = false;
+    serverTL = nullptr;
+    vars.reset();
+    aeThreadOffline();
+    save.fDone = true;
+    return reinterpret_cast<void *>(static_cast<intptr_t>(ret == C_OK ? 0 : 1));
+}
+
+int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
+    auto args = std::make_unique<qdbSaveThreadArgs>();
+    if (rsi != nullptr) args->rsi = *rsi;
+    memcpy(args->rsi.repl_id, g_pserver->replid, sizeof(args->rsi.repl_id));
+    args->rsi.master_repl_offset = g_pserver->master_repl_offset;
+    args->keySaveDelay = g_pserver->qdb_key_save_delay;
+    const uint64_t mvcc = getMvccTstamp();
+    for (int idb = 0; idb < cserver.dbnum; idb++)
+        args->snapshots.push_back(g_pserver->db[idb]->createSnapshot(mvcc, false));
+
+    auto &save = g_pserver->qdbThreadVars;
+    save.tmpfileNum++;
+    save.fQdbThreadCancel = false;
+    openChildInfoPipe();
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    qdbSaveThreadArgs *raw = args.get();
+    const int err = pthread_create(thread, &attr, qdbSaveThread, raw);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshot(args->snapshots[idb]);
+        closeChildInfoPipe();
+        errno = err;
+        return C_ERR;
+    }
+    args.release();  // the thread owns it now
+    g_pserver->child_type = CHILD_TYPE_QDB;
+    return C_OK;
+}
+
+int qdbSaveBackgroundFork(qdbSaveInfo *rsi) {
+    const pid_t childpid = quarvFork(CHILD_TYPE_QDB);
+    if (childpid == 0) {
+        quarvSetProcTitle("tamzo-qdb-bgsave");
+        if (g_pserver->bgsave_cpulist != nullptr) setcpuaffinity(g_pserver->bgsave_cpulist);
+        const int ret = qdbSave(nullptr, rsi);
+        if (ret == C_OK) sendChildInfoGeneric(CHILD_INFO_TYPE_QDB_COW_SIZE, 0, -1, "QDB");
+        exitFromChild(ret == C_OK ? 0 : 1);
+    }
+    if (childpid == -1) return C_ERR;
+    serverLog(LL_NOTICE, "Background saving started by pid %d", (int)childpid);
+    return C_OK;
+}
+
+}  // namespace
+
+int qdbSaveBackground(qdbSaveInfo *rsi) {
+    serverAssert(GlobalLocksAcquired());
+    auto &save = g_pserver->qdbThreadVars;
+    if (save.fQdbThreadActive || g_pserver->child_pid != -1) return C_ERR;
+
+    g_pserver->dirty_before_bgsave = g_pserver->dirty;
+    g_pserver->lastbgsave_try = time(nullptr);
+    g_pserver->qdb_save_latency = g_pserver->latency_monitor_threshold ? mstime() : 0;
+    const long long start = ustime();
+
+    // Set before the child or thread starts: a fast save must find it set (its own
+    // bookkeeping then waits for the done handler, under the global lock).
+    save.fQdbThreadActive = 1;
+    g_pserver->qdb_child_type = QDB_CHILD_TYPE_DISK;
+    const int ret = cserver.fForkBgSave ? qdbSaveBackgroundFork(rsi) : launchQdbSaveThread(&save.qdb_child_thread, rsi);
+    if (ret != C_OK) {
+        const int err = errno;
+        save.fQdbThreadActive = 0;
+        g_pserver->qdb_child_type = QDB_CHILD_TYPE_NONE;
+        g_pserver->lastbgsave_status = C_ERR;
+        serverLog(LL_WARNING, "Can't save in background: fork: %s", strerror(err));
+        errno = err;
+        return C_ERR;
+    }
+    if (!cserver.fForkBgSave) {
+        g_pserver->stat_fork_time = ustime() - start;
+        g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
+                                        ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
+                                              g_pserver->stat_fork_time / (1024 * 1024 * 1024)
+                                        : 0;
+        latencyAddSampleIfNeeded("fork", g_pserver->stat_fork_time / 1000);
+    }
+    serverLog(LL_NOTICE, "Background saving started");
+    g_pserver->qdb_save_time_start = time(nullptr);
+    updateDictResizePolicy();
+    return C_OK;
+}
+
+void killQDBChild(bool fSynchronous) {
+    serverAssert(GlobalLocksAcquired());
+    auto &save = g_pserver->qdbThreadVars;
+    if (cserver.fForkBgSave) {
+        if (g_pserver->child_type != CHILD_TYPE_QDB || g_pserver->child_pid == -1) return;
+        kill(g_pserver->child_pid, SIGUSR1);
+        if (!fSynchronous) return;
+        // Reaped here: a child still running could rename a file that reuses its name.
+        int statloc = 0;
+        if (waitpid(g_pserver->child_pid, &statloc, 0) == -1) return;
+        int exitcode, bysignal;
+        decodeChildExitStatus(statloc, &exitcode, &bysignal);
+        backgroundSaveDoneHandler(exitcode, true);
+        resetChildState();
+        return;
+    }
+    if (!save.fQdbThreadActive) return;
+    save.fQdbThreadCancel = true;
+    if (!fSynchronous) return;
+    // The thread takes the global lock to end its snapshots: release every level first.
+    int depth = 0;
+    while (g_lock.fOwnLock()) {
+        aeReleaseLock();
+        depth++;
+    }
+    void *result = nullptr;
+    const int err = pthread_join(save.qdb_child_thread, &result);
+    for (int j = 0; j < depth; j++) aeAcquireLock();
+    if (err != 0) {
+        serverLog(LL_WARNING, "QDB child thread could not be joined: %s", strerror(err));
+        return;
+    }
+    // Joined here, so the reaper must not join again: finish the save as it would.
+    backgroundSaveDoneHandler(static_cast<int>(reinterpret_cast<intptr_t>(result)), true);
+    save.fQdbThreadCancel = false;
+    save.fDone = false;
+    closeChildInfoPipe();
+}
+
+void qdbRemoveTempFile(int tmpfileNum, int) {
+    char tmpfile[256];
+    getTempFileName(tmpfile, sizeof(tmpfile), tmpfileNum);
+    unlink(tmpfile);
+}
+
+void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
+    serverAssert(GlobalLocksAcquired());
+    switch (g_pserver->qdb_child_type) {
+    case QDB_CHILD_TYPE_DISK:
+        if (!fCancelled && exitcode == 0) {
+            serverLog(LL_NOTICE, "Background saving terminated with success");
+            g_pserver->dirty -= g_pserver->dirty_before_bgsave;
+            g_pserver->lastsave = time(nullptr);
+            g_pserver->lastbgsave_status = C_OK;
+            if (g_pserver->latency_monitor_threshold) {
+                g_pserver->qdb_save_latency = mstime() - g_pserver->qdb_save_latency;
+                latencyAddSampleIfNeeded("qdb-save", g_pserver->qdb_save_latency);
+            }
+        } else if (!fCancelled) {
+            serverLog(LL_WARNING, "Background saving error");
+            g_pserver->lastbgsave_status = C_ERR;
+        } else {
+            serverLog(LL_WARNING, "Background saving cancelled");
+            const long long start = mstime();
+            qdbRemoveTempFile(g_pserver->qdbThreadVars.tmpfileNum, 0);
+            latencyAddSampleIfNeeded("qdb-unlink-temp-file", mstime() - start);
+        }
+        break;
+    default: serverPanic("Unknown QDB child type.");
+    }
+    g_pserver->qdbThreadVars.fQdbThreadActive = 0;
+    g_pserver->qdb_child_type = QDB_CHILD_TYPE_NONE;
+    g_pserver->qdb_save_time_last = time(nullptr) - g_pserver->qdb_save_time_start;
+    g_pserver->qdb_save_time_start = -1;
+    if (!cserver.fForkBgSave) g_pserver->child_type = CHILD_TYPE_NONE;
+    // Not yet built: replicas waiting for a snapshot (none can exist).
+}
+
+// ---- Child-info pipe ----
+
+namespace {
+
+struct child_info_data {
+    size_t keys;
+    size_t cow;
+    monotime cow_updated;
+    double progress;
+    int information_type;
+    int padding;
+};
+static_assert(sizeof(child_info_data) == 40, "the child-info record is 40 bytes");
+
+// Sender side: the last measurement and what it cost.
+size_t s_lastCow = 0;
+monotime s_lastCowUpdated = 0;
+monotime s_lastCowCost = 0;
+
+// Receiver side: a record may arrive in pieces.
+child_info_data s_rbuf;
+ssize_t &childInfoRead() {
+    static ssize_t nread = 0;
+    return nread;
+}
+
+void sendChildInfoRecord(int info_type, size_t keys, size_t cow, long long cow_updated, double progress) {
+    const int fd = g_pserver->child_info_pipe[1];
+    if (fd == -1) return;
+    child_info_data data = {};
+    data.keys = keys;
+    data.cow = cow;
+    data.cow_updated = static_cast<monotime>(cow_updated);
+    data.progress = progress;
+    data.information_type = info_type;
+    // A lost record only leaves a statistic stale.
+    if (write(fd, &data, sizeof(data)) != static_cast<ssize_t>(sizeof(data))) return;
+}
+
+void updateChildInfo(int type, size_t cow, monotime cow_updated, size_t keys, double progress) {
+    switch (type) {
+    case CHILD_INFO_TYPE_CURRENT_INFO:
+        g_pserver->stat_current_cow_bytes = cow;
+        g_pserver->stat_current_cow_updated = static_cast<long long>(cow_updated);
+        g_pserver->stat_current_save_keys_processed = keys;
+        if (progress != -1) g_pserver->stat_module_progress = progress;
+        break;
+    case CHILD_INFO_TYPE_AOF_COW_SIZE: g_pserver->stat_aof_cow_bytes = cow; break;
+    case CHILD_INFO_TYPE_QDB_COW_SIZE: g_pserver->stat_qdb_cow_bytes = cow; break;
+    case CHILD_INFO_TYPE_MODULE_COW_SIZE: g_pserver->stat_module_cow_bytes = cow; break;
+    default: break;
+    }
+}
+
+bool readChildInfo(child_info_data *out) {
+    ssize_t &nread = childInfoRead();
+    if (nread == static_cast<ssize_t>(sizeof(s_rbuf))) nread = 0;
+    const ssize_t n = read(g_pserver->child_info_pipe[0], reinterpret_cast<char *>(&s_rbuf) + nread,
+                           sizeof(s_rbuf) - nread);
+    if (n > 0) nread += n;
+    if (nread != static_cast<ssize_t>(sizeof(s_rbuf))) return false;
+    *out = s_rbuf;
+    return true;
+}
+
+}  // namespace
+
+void openChildInfoPipe() {
+    serverAssert(g_pserver->child_info_pipe[0] == -1);
+    if (pipe(g_pserver->child_info_pipe) == -1 ||
+        fcntl(g_pserver->child_info_pipe[0], F_SETFL, O_NONBLOCK) == -1) {
+        closeChildInfoPipe();
+    }
+    childInfoRead() = 0;
+}
+
+void closeChildInfoPipe() {
+    if (g_pserver->child_info_pipe[0] != -1 || g_pserver->child_info_pipe[1] != -1) {
+        if (g_pserver->child_info_pipe[0] != -1) close(g_pserver->child_info_pipe[0]);
+        if (g_pserver->child_info_pipe[1] != -1) close(g_pserver->child_info_pipe[1]);
+        g_pserver->child_info_pipe[0] = -1;
+        g_pserver->child_info_pipe[1] = -1;
+        childInfoRead() = 0;
+    }
+}
+
+void receiveChildInfo() {
+    if (g_pserver->child_info_pipe[0] == -1) return;
+    child_info_data data;
+    while (readChildInfo(&data))
+        updateChildInfo(data.information_type, data.cow, data.cow_updated, data.keys, data.progress);
+}
+
+void sendChildInfoGeneric(int info_type, size_t keys, double progress, const char *pname) {
+    if (g_pserver->child_info_pipe[1] == -1) return;
+    if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) return;
+    const monotime now = getMonotonicUs();
+    // Measuring reads the whole memory map: progress reports reuse a recent measurement.
+    if (info_type != CHILD_INFO_TYPE_CURRENT_INFO || s_lastCowUpdated == 0 ||
+        s_lastCowCost * 100 < now - s_lastCowUpdated) {
+        s_lastCow = zmalloc_get_private_dirty(-1);
+        s_lastCowUpdated = getMonotonicUs();
+        s_lastCowCost = s_lastCowUpdated - now;
+        if (s_lastCow != 0)
+            serverLog(info_type == CHILD_INFO_TYPE_CURRENT_INFO ? LL_VERBOSE : LL_NOTICE,
+                      "%s: %zu MB of memory used by copy-on-write", pname, s_lastCow / (1024 * 1024));
+    }
+    sendChildInfoRecord(info_type, keys, s_lastCow, static_cast<long long>(s_lastCowUpdated), progress);
+}
+
+// ---- SAVE and BGSAVE ----
+
+void saveCommand(client *c) {
+    if (g_pserver->qdbThreadVars.fQdbThreadActive) {
+        addReplyError(c, "Background save already in progress");
+        return;
+    }
+    qdbSaveInfo rsi;
+    if (qdbSave(nullptr, qdbPopulateSaveInfo(&rsi)) == C_OK)
+        addReply(c, shared.ok);
+    else
+        addReply(c, shared.err);
+}
+
+void bgsaveCommand(client *c) {
+    bool fSchedule = false;
+    if (c->argc > 1) {
+        if (c->argc == 2 && !strcasecmp(szFromObj(c->argv[1]), "schedule")) {
+            fSchedule = true;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    qdbSaveInfo rsi;
+    qdbSaveInfo *prsi = qdbPopulateSaveInfo(&rsi);
+    if (g_pserver->qdbThreadVars.fQdbThreadActive) {
+        addReplyError(c, "Background save already in progress");
+    } else if (!hasActiveChildProcess()) {
+        if (qdbSaveBackground(prsi) == C_OK)
+            addReplyStatus(c, "Background saving started");
+        else
+            addReply(c, shared.err);
+    } else if (fSchedule) {
+        g_pserver->qdb_bgsave_scheduled = 1;
+        addReplyStatus(c, "Background saving scheduled");
+    } else {
+        addReplyError(c, "Another child process is active (AOF?): can't BGSAVE right now. Use BGSAVE SCHEDULE in "
+                         "order to schedule a BGSAVE whenever possible.");
+    }
 }

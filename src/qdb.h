@@ -10,13 +10,30 @@
 // report corruption through qdbReportError, which ends the process only while a snapshot is
 // being loaded (never for RESTORE and the other in-memory users).
 //
+// A snapshot file is "QUARV" and four version digits, auxiliary fields, then per non-empty
+// database SELECTDB and RESIZEDB followed by its keys (each optionally preceded by expiry, idle
+// or frequency items and followed by member expiries), EOF and a CRC-64 of everything before it.
+// A save writes a temporary file, syncs it and renames it over the snapshot, so the previous
+// snapshot stays whole until a complete one replaces it.
+//
 // Thread safety: the codec touches only its stream and the value it is given: a value may be
 // written on any thread that may read it; a loaded value belongs to the caller. Loading, saving
 // and the background saves require the global lock; a background save's child or thread works
-// on its own copy of the data.
+// on its own copy of the data (the inherited memory, or MVCC snapshots of every database) and
+// talks to the server only through qdbThreadVars' atomics and the child-info pipe.
+//
+// Invariants:
+// - g_pserver->loading is non-zero exactly between startLoading and stopLoading.
+// - qdbThreadVars.fQdbThreadActive is set for the whole life of a background save, from
+//   before its child or thread starts until the done handler ran.
+
+#include <cstdio>
+#include <vector>
 
 #include "rio.h"
 #include "server.h"
+
+class quarvDbPersistentDataSnapshot;
 
 // Value type codes.
 #define QDB_TYPE_STRING 0
@@ -37,7 +54,24 @@
 #define QDB_TYPE_CRON 64
 #define qdbIsObjectType(t) (((t) >= 0 && (t) <= 7) || ((t) >= 9 && (t) <= 15) || (t) == QDB_TYPE_CRON)
 
+// File format version written; readers take 1 to this.
+#define QDB_VERSION 9
+
+// Opcodes that stand where a value type code could.
+#define QDB_OPCODE_MODULE_AUX 247
+#define QDB_OPCODE_IDLE 248
+#define QDB_OPCODE_FREQ 249
 #define QDB_OPCODE_AUX 250
+#define QDB_OPCODE_RESIZEDB 251
+#define QDB_OPCODE_EXPIRETIME_MS 252
+#define QDB_OPCODE_EXPIRETIME 253
+#define QDB_OPCODE_SELECTDB 254
+#define QDB_OPCODE_EOF 255
+
+// Load flags (and save flag 1 in the same sense).
+#define QDB_LOAD_AOF_PREAMBLE 1
+#define QDB_LOAD_FROM_MASTER 2
+#define QDB_LOAD_MERGE 4
 
 // Length field forms (first byte's top two bits) and special string encodings.
 #define QDB_6BITLEN 0
@@ -118,19 +152,84 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
 #define QDB_CHILD_TYPE_DISK 1
 #define QDB_CHILD_TYPE_SOCKET 2
 
-// False while snapshot files cannot be written yet. Callers then neither try a save nor say
-// that one happened: start-up says once that the data is not kept across restarts.
+// Kinds of child-info record.
+#define CHILD_INFO_TYPE_CURRENT_INFO 0
+#define CHILD_INFO_TYPE_AOF_COW_SIZE 1
+#define CHILD_INFO_TYPE_QDB_COW_SIZE 2
+#define CHILD_INFO_TYPE_MODULE_COW_SIZE 3
+
+// ---- Replication facts carried by a snapshot ----
+
+struct MasterSaveInfo {
+    sdsstring masterhost;
+    int masterport = 0;
+    char master_replid[CONFIG_RUN_ID_SIZE + 1] = {0};
+    long long master_initial_offset = -1;
+    int selected_db = 0;
+};
+
+// A value type: copies carry their own master list.
+struct qdbSaveInfo {
+    int repl_stream_db = -1;
+    int repl_id_is_set = 0;
+    char repl_id[CONFIG_RUN_ID_SIZE + 1] = "0000000000000000000000000000000000000000";
+    long long repl_offset = -1;
+    int fForceSetKey = 1;
+    long long master_repl_offset = 0;
+    uint64_t mvccMinThreshold = 0;
+    std::vector<MasterSaveInfo> vecmastersaveinfo;
+};
+
+// rsi filled for a save, or null when the snapshot carries no replication facts.
+// Requires: the global lock.
+qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi);
+
+// ---- Loading state ----
+
+// The snapshot file being loaded, for the checker's report on a corrupt file; null otherwise.
+extern const char *qdbFileBeingLoaded;
+void startLoading(size_t size, int flags);
+void startLoadingFile(FILE *fp, const char *filename, int flags);
+void loadingProgress(off_t pos);
+void stopLoading(bool success);
+
+// ---- Whole streams and files ----
+
+// Writes a whole snapshot stream. snapshots: one per database, or null for the live databases
+// (then the global lock is required). On failure *error (when given) holds errno.
+int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, int flags, qdbSaveInfo *rsi);
+// Reads a whole stream into the live databases. Requires: the global lock.
+int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi);
+// errno from the open when the file cannot be opened (ENOENT: a first start).
+int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags);
+// The configured snapshot file.
+int qdbLoad(qdbSaveInfo *rsi, int flags);
+
+// Synchronous saves. On the server's own thread they require the global lock, and only a save
+// outside a background snapshot resets dirty, lastsave and lastbgsave_status.
+int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi);
+int qdbSave(const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi);
+
+// True: snapshot files are written. Kept for callers that once had to check.
 bool qdbSaveSupported();
 
-void killQDBChild(bool fSynchronous);
-
-struct qdbSaveInfo;
-int qdbLoad(qdbSaveInfo *rsi, int rdbflags);
-int qdbSave(const char *filename, qdbSaveInfo *rsi);
+// Background saves. Requires: the global lock.
 int qdbSaveBackground(qdbSaveInfo *rsi);
+// Cancels the running background save. fSynchronous also waits for the child or thread to
+// end and runs the done handler itself, so that its temporary file name may be reused at once
+// (the global lock is released meanwhile in thread mode); otherwise the reaper finishes it.
+void killQDBChild(bool fSynchronous);
 void backgroundSaveDoneHandler(int exitcode, bool fCancelled);
 void qdbRemoveTempFile(int tmpfileNum, int fromSignal);
+// "temp-<pid>-<number>.qdb"; the parent's pid inside a fork child.
+void getTempFileName(char *buf, size_t len, int tmpfileNum);
+
+// Child-info pipe: the sender is the child or the save thread, the receiver thread 0 under the
+// global lock.
 void openChildInfoPipe();
 void closeChildInfoPipe();
 void receiveChildInfo();
 void sendChildInfoGeneric(int info_type, size_t keys, double progress, const char *pname);
+
+void saveCommand(client *c);
+void bgsaveCommand(client *c);

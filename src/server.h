@@ -489,6 +489,7 @@ struct quarvServer {
     saveparam *saveparams = nullptr;
     int saveparamslen = 0;
     long long dirty = 0;
+    long long dirty_before_bgsave = 0;  // dirty when the running background save began
     time_t lastsave = 0;
     time_t lastbgsave_try = 0;
     char *qdb_filename = nullptr;
@@ -515,6 +516,7 @@ struct quarvServer {
     size_t stat_qdb_cow_bytes = 0;
     time_t qdb_save_time_last = -1;   // seconds the last snapshot took
     time_t qdb_save_time_start = -1;  // start of the running one
+    long long qdb_save_latency = 0;   // ms: the start of a background save, then its length
     time_t loading_start_time = 0;
     off_t loading_total_bytes = 0;
     off_t loading_qdb_used_mem = 0;

@@ -3,6 +3,7 @@ temporary HOME), and its message of the day from a local HTTP server."""
 
 import os
 import re
+import shutil
 import socket
 import stat
 
@@ -214,11 +215,16 @@ def test_slow_command_shows_its_time(server, prompt):
 
 
 def test_lost_connection_after_a_refused_shutdown_is_reported(server, prompt):
+    # A directory where the snapshot goes makes the final save, and so the shutdown, fail.
+    blocker = os.path.join(server.directives["dir"], "dump.qdb")
+    os.mkdir(blocker)
+    os.mkdir(os.path.join(blocker, "inside"))
     p = prompt(["-p", str(server.port), "--no-motd"])
     p.expect(b"> ")
-    p.line("shutdown save")  # refused: nothing is ever saved yet
+    p.line("shutdown save")
     p.expect(b"(error)")
     p.expect(b"> ")
+    shutil.rmtree(blocker)
     server.client().execute("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
     p.line("ping")
     p.expect(b"Error: ")

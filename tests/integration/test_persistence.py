@@ -1,6 +1,6 @@
-"""Saving while the server keeps nothing on disk: start-up says once that the data is not
-kept across restarts, and from then on no log line, reply or INFO field claims a save that
-did not happen (reached save points, shutdowns, LASTSAVE, SHUTDOWN SAVE, appendonly)."""
+"""Saving seen from the server's life: a reached save point saves in the background and says
+so, a shutdown with save points (or SHUTDOWN SAVE) writes the final snapshot that the next
+start loads, SHUTDOWN NOSAVE writes nothing, and appendonly is reported as not honoured."""
 
 import os
 import signal
@@ -9,11 +9,9 @@ import time
 import pytest
 
 from conftest import wait_for
-from qspclient import ConnectionClosedError, ReplyError, Status
+from qspclient import ConnectionClosedError, Status
 
 WAIT = 15.0
-NOT_KEPT = ("Persistence is not built yet: the data is neither loaded at start-up nor saved, "
-            "so it is not kept across restarts.")
 READY_TO_EXIT = "Tamzo is now ready to exit, bye bye..."
 
 
@@ -22,69 +20,66 @@ def persistence(c):
     return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
-def test_start_up_says_once_that_the_data_is_not_kept(start_server):
-    log = start_server().log()
-    assert log.count(NOT_KEPT) == 1
-    assert log.index(NOT_KEPT) < log.index("Ready to accept connections")
-
-
-def test_a_reached_save_point_neither_saves_nor_says_so(start_server):
+def test_a_reached_save_point_saves_in_the_background(start_server):
     started = int(time.time())
-    srv = start_server(save=[1, 1], loglevel="verbose")
+    srv = start_server(save=[1, 1])
     c = srv.client()
     lastsave = c.execute("LASTSAVE")
     assert started <= lastsave <= int(time.time())
     assert c.execute("SET", "k", "v") == Status("OK")
-
-    # One change, due once more than a second has passed since the start. The cron's key
-    # count (verbose, every 5 s) shows a run after that; the command behind it waits for
-    # the run to end, as both take the global lock.
-    wait_for(lambda: int(c.execute("TIME")[0]) >= lastsave + 2, what="the save point to be due")
-    seen = srv.log().count("DB 0: 1 keys")
-    wait_for(lambda: srv.log().count("DB 0: 1 keys") > seen, what="a cron run past the save point")
-    assert c.execute("LASTSAVE") == lastsave
-
+    wait_for(lambda: c.execute("LASTSAVE") > lastsave, what="the save point's background save")
     log = srv.log()
-    assert "Saving" not in log
-    assert log.count(NOT_KEPT) == 1
+    assert "1 changes in 1 seconds. Saving..." in log
+    assert "Background saving started" in log
+    wait_for(lambda: "Background saving terminated with success" in srv.log(), what="the save's end in the log")
     info = persistence(c)
-    assert info["qdb_last_save_time"] == str(lastsave)
-    assert info["qdb_changes_since_last_save"] == "1"
-    assert info["qdb_bgsave_in_progress"] == "0"
-    # No save was tried, so none failed: writes are still taken.
+    assert info["qdb_changes_since_last_save"] == "0"
     assert info["qdb_last_bgsave_status"] == "ok"
-    assert c.execute("SET", "k", "w") == Status("OK")
+    assert os.path.exists(os.path.join(srv.directives["dir"], "dump.qdb"))
 
 
-@pytest.mark.parametrize("how", ["SIGTERM", "SHUTDOWN"])
-def test_shutdown_with_save_points_ends_without_claiming_a_save(start_server, how):
-    srv = start_server(save=[3600, 1])
+def shutdown(srv, c, how, *args):
     srv.check_exit = False  # this test ends the server and checks its status itself
-    c = srv.client()
-    assert c.execute("SET", "k", "v") == Status("OK")
     if how == "SIGTERM":
         srv.process.send_signal(signal.SIGTERM)
     else:
-        c.send_command("SHUTDOWN")
+        c.send_command("SHUTDOWN", *args)
         with pytest.raises((ConnectionClosedError, ConnectionResetError)):
             c.read_response()
     assert srv.process.wait(timeout=WAIT) == 0
+    srv.stop()
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SHUTDOWN"])
+def test_shutdown_with_save_points_saves_the_final_snapshot(start_server, how):
+    srv = start_server(save=[3600, 1])
+    c = srv.client()
+    assert c.execute("SET", "k", "v") == Status("OK")
+    shutdown(srv, c, how)
     log = srv.log()
     assert READY_TO_EXIT in log
-    assert "Saving" not in log
+    assert "Saving the final QDB snapshot before exiting." in log
+    assert "DB saved on disk" in log
+    again = start_server(dir=srv.directives["dir"], save=[3600, 1])
+    assert again.client().execute("GET", "k") == b"v"
 
 
-def test_shutdown_save_is_refused_and_the_server_goes_on(start_server):
-    srv = start_server()
+def test_shutdown_save_and_nosave_override_the_save_points(start_server):
+    srv = start_server(save="")
     c = srv.client()
-    with pytest.raises(ReplyError) as err:
-        c.execute("SHUTDOWN", "SAVE")
-    assert err.value.message == ("ERR Saving is not available yet: SHUTDOWN SAVE would save nothing. "
-                                 "SHUTDOWN NOSAVE stops the server without saving.")
-    assert c.execute("PING") == Status("PONG")
-    log = srv.log()
-    assert "Saving the final" not in log
-    assert "User requested shutdown..." not in log
+    assert c.execute("SET", "k", "v") == Status("OK")
+    shutdown(srv, c, "SHUTDOWN", "NOSAVE")
+    assert not os.path.exists(os.path.join(srv.directives["dir"], "dump.qdb"))
+    assert "Saving" not in srv.log()
+
+    srv2 = start_server(dir=srv.directives["dir"], save="")
+    c2 = srv2.client()
+    assert c2.execute("DBSIZE") == 0
+    assert c2.execute("SET", "k", "w") == Status("OK")
+    shutdown(srv2, c2, "SHUTDOWN", "SAVE")
+    assert "Saving the final QDB snapshot before exiting." in srv2.log()
+    srv3 = start_server(dir=srv.directives["dir"], save="")
+    assert srv3.client().execute("GET", "k") == b"w"
 
 
 def test_appendonly_at_start_up_is_reported_as_not_honoured_and_stays_off(start_server):

@@ -17,9 +17,11 @@
 
 #include "release.h"
 #include "aof.h"
+#include "crc64.h"
 #include "cron.h"
 #include "procenv.h"
 #include "process.h"
+#include "qdb.h"
 #include "server.h"
 #include "server_test_support.h"
 
@@ -239,6 +241,13 @@ protected:
 
     std::string log() const { return readFile(m_log); }
 
+    // A snapshot child as a background save starts one, so that its done handler knows it.
+    static pid_t forkSnapshotChild() {
+        g_pserver->qdbThreadVars.fQdbThreadActive = 1;
+        g_pserver->qdb_child_type = QDB_CHILD_TYPE_DISK;
+        return quarvFork(CHILD_TYPE_QDB);
+    }
+
     // Blocks until the child has ended, leaving it for checkChildrenDone to reap.
     static int waitChildEndedKeepZombie(pid_t pid) {
         siginfo_t info = {};
@@ -253,7 +262,7 @@ protected:
 TEST_F(ProcessTest, ForkRecordsOneExclusiveChildAndReapsIt) {
     g_pserver->stat_total_forks = 0;
     cserver.pidfile = zstrdup((m_dir + "/tamzo.pid").c_str());
-    const pid_t pid = quarvFork(CHILD_TYPE_QDB);
+    const pid_t pid = forkSnapshotChild();
     if (pid == 0) {
         // In the child: its own kind, and the parent's pid file forgotten.
         exitFromChild(g_pserver->in_fork_child == CHILD_TYPE_QDB && cserver.pidfile == nullptr ? 0 : 3);
@@ -292,7 +301,7 @@ TEST_F(ProcessTest, ChildToldToStopExitsWith255AndIsReaped) {
 }
 
 TEST_F(ProcessTest, UnknownChildIsLoggedAndLeavesTheCurrentChild) {
-    const pid_t current = quarvFork(CHILD_TYPE_QDB);
+    const pid_t current = forkSnapshotChild();
     if (current == 0) {
         pause();  // until the test kills it
         _exit(0);
@@ -319,17 +328,34 @@ struct SaveCase {
     int flags;
     bool fLoading;
     bool fSentinel;
-    int result;  // nothing can be saved yet: a shutdown asked to save is refused
+    bool fBlocked;  // a directory stands where the snapshot goes, so the save fails
+    int result;
+    bool fSaved;
 };
 
 // Printed by its name: the default dump holds a pointer, which would change the test's
 // listed name from build to build.
 void PrintTo(const SaveCase &tc, std::ostream *os) { *os << tc.name; }
 
-class ShutdownSave : public ProcessTest, public ::testing::WithParamInterface<SaveCase> {};
+class ShutdownSave : public ProcessTest, public ::testing::WithParamInterface<SaveCase> {
+protected:
+    static void SetUpTestSuite() {
+        ProcessTest::SetUpTestSuite();
+        // The server builds the checksum table at start-up; the final save needs it.
+        static bool fCrcReady = false;
+        if (!fCrcReady) crc64_init();
+        fCrcReady = true;
+    }
+};
 
-TEST_P(ShutdownSave, NoSaveIsClaimedAndAnAskedSaveIsRefused) {
+TEST_P(ShutdownSave, SavesWhenAskedOrByTheSavePointsAndRefusesWhenTheSaveFails) {
     const SaveCase &tc = GetParam();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    if (tc.fBlocked) {
+        ASSERT_EQ(mkdir("dump.qdb", 0700), 0);
+    }
     const int savedLen = g_pserver->saveparamslen;
     if (!tc.fSavePoints) g_pserver->saveparamslen = 0;
     g_pserver->loading = tc.fLoading;
@@ -340,27 +366,31 @@ TEST_P(ShutdownSave, NoSaveIsClaimedAndAnAskedSaveIsRefused) {
     g_pserver->saveparamslen = savedLen;
     g_pserver->loading = 0;
     g_pserver->sentinel_mode = 0;
+    struct stat st;
+    const bool fFile = stat("dump.qdb", &st) == 0 && S_ISREG(st.st_mode);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(fFile, tc.fSaved);
     const std::string text = log();
-    EXPECT_EQ(text.find("Saving"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Saving the final QDB snapshot") != std::string::npos, tc.fSaved || tc.fBlocked) << text;
     if (tc.result == C_OK) {
         EXPECT_NE(text.find(tc.fSentinel ? "Sentinel is now ready to exit, bye bye..."
                                          : "Tamzo is now ready to exit, bye bye..."),
                   std::string::npos);
     } else {
-        // Refused before anything was torn down.
-        EXPECT_NE(text.find("Can't shut down with SAVE: saving is not available yet."), std::string::npos);
-        EXPECT_EQ(text.find("User requested shutdown..."), std::string::npos) << text;
+        EXPECT_NE(text.find("Error trying to save the DB, can't exit."), std::string::npos) << text;
+        EXPECT_EQ(text.find("ready to exit"), std::string::npos) << text;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShutdownSave,
-    ::testing::Values(SaveCase{"SavePointsDoNotHoldItBack", true, SHUTDOWN_NOFLAGS, false, false, C_OK},
-                      SaveCase{"Nosave", true, SHUTDOWN_NOSAVE, false, false, C_OK},
-                      SaveCase{"SaveIsRefused", false, SHUTDOWN_SAVE, false, false, C_ERR},
-                      SaveCase{"NothingWithoutSavePoints", false, SHUTDOWN_NOFLAGS, false, false, C_OK},
-                      SaveCase{"SaveIgnoredWhileLoading", true, SHUTDOWN_SAVE, true, false, C_OK},
-                      SaveCase{"SaveIgnoredInSentinelMode", true, SHUTDOWN_SAVE, false, true, C_OK}),
+    ::testing::Values(SaveCase{"SavePointsSave", true, SHUTDOWN_NOFLAGS, false, false, false, C_OK, true},
+                      SaveCase{"Nosave", true, SHUTDOWN_NOSAVE, false, false, false, C_OK, false},
+                      SaveCase{"SaveWithoutSavePoints", false, SHUTDOWN_SAVE, false, false, false, C_OK, true},
+                      SaveCase{"NothingWithoutSavePoints", false, SHUTDOWN_NOFLAGS, false, false, false, C_OK, false},
+                      SaveCase{"SaveIgnoredWhileLoading", true, SHUTDOWN_SAVE, true, false, false, C_OK, false},
+                      SaveCase{"SaveIgnoredInSentinelMode", true, SHUTDOWN_SAVE, false, true, false, C_OK, false},
+                      SaveCase{"AFailedSaveRefuses", true, SHUTDOWN_NOFLAGS, false, false, true, C_ERR, false}),
     [](const ::testing::TestParamInfo<SaveCase> &info) { return info.param.name; });
 
 TEST_F(ProcessTest, ShutdownRemovesThePidFileAndStopsTheLoops) {

@@ -5,6 +5,7 @@
 #include "qdb.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "config.h"
+#include "crc64.h"
+#include "db.h"
+#include "debug.h"
+#include "expire.h"
 #include "object.h"
 #include "quicklist.h"
 #include "server_test_support.h"
@@ -535,6 +540,325 @@ TEST_F(QdbTest, NestedHashHasNoEncoding) {
     ASSERT_EQ((int)o->type, OBJ_NESTEDHASH);
     // Refused, not a crash: callers turn the -1 into an error or a skipped key.
     EXPECT_EQ(written([o](rio *r) { return (ssize_t)qdbSaveObjectType(r, o); }), "");
+}
+
+
+// ---- Whole snapshot streams and files ----
+
+Bytes savedStream() {
+    rio r;
+    rioInitWithBuffer(&r, sdsempty());
+    int error = 0;
+    EXPECT_EQ(qdbSaveRio(&r, nullptr, &error, 0, nullptr), C_OK);
+    Bytes b(r.io.buffer.ptr, sdslen(r.io.buffer.ptr));
+    sdsfree(r.io.buffer.ptr);
+    return b;
+}
+
+int loadStream(const Bytes &b, qdbSaveInfo *rsi = nullptr) {
+    rio r;
+    rioInitWithConstBuffer(&r, b.data(), b.size());
+    return qdbLoadRio(&r, 0, rsi);
+}
+
+// Reads the items of a stream in order.
+class StreamReader {
+public:
+    explicit StreamReader(const Bytes &b) : m_b(b) { rioInitWithConstBuffer(&m_r, m_b.data(), m_b.size()); }
+    size_t pos() const { return m_r.processed_bytes; }
+    Bytes raw(size_t n) {
+        Bytes out(n, '\0');
+        EXPECT_EQ(rioRead(&m_r, out.data(), n), 1u);
+        return out;
+    }
+    int byte() { return qdbLoadType(&m_r); }
+    int peek() const { return pos() < m_b.size() ? (unsigned char)m_b[pos()] : -1; }
+    uint64_t len() { return qdbLoadLen(&m_r, nullptr); }
+    Bytes str() {
+        size_t n = 0;
+        char *p = static_cast<char *>(qdbGenericLoadStringObject(&m_r, QDB_LOAD_PLAIN, &n));
+        EXPECT_NE(p, nullptr);
+        Bytes out(p ? p : "", n);
+        zfree(p);
+        return out;
+    }
+
+private:
+    const Bytes &m_b;
+    rio m_r;
+};
+
+Bytes le64(uint64_t v) {
+    Bytes out;
+    for (int i = 0; i < 8; i++) out += (char)((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// A stream written by hand: header, the given items, EOF and the CRC-64 of it all.
+Bytes handStream(const Bytes &items) {
+    Bytes b = "QUARV0009" + items + "\xff";
+    return b + le64(crc64(0, (const unsigned char *)b.data(), b.size()));
+}
+
+Bytes auxItem(const Bytes &key, const Bytes &val) { return Body().type(QDB_OPCODE_AUX).str(key).str(val).b; }
+
+class QdbFileTest : public QdbTest {
+protected:
+    static void SetUpTestSuite() {
+        QdbTest::SetUpTestSuite();
+        // The server builds the checksum table at start-up; once per process here.
+        static bool fCrcReady = false;
+        if (!fCrcReady) crc64_init();
+        fCrcReady = true;
+    }
+    void TearDown() override {
+        g_pserver->qdb_checksum = 1;
+        QdbTest::TearDown();
+    }
+    static bool digest(unsigned char out[20]) { return computeDatasetDigest(out); }
+};
+
+TEST_F(QdbFileTest, StreamHasHeaderAuxFieldsOnlyNonEmptyDatabasesAndTrailer) {
+    run(c, {"SELECT", "3"});
+    run(c, {"SET", "k", "v", "PXAT", "4102444800000"});
+    const Bytes b = savedStream();
+    StreamReader rd(b);
+    EXPECT_EQ(rd.raw(9), "QUARV0009");
+    std::vector<std::pair<Bytes, Bytes>> aux;
+    while (rd.peek() == QDB_OPCODE_AUX) {
+        rd.byte();
+        Bytes k = rd.str();
+        aux.emplace_back(k, rd.str());
+    }
+    std::vector<Bytes> keys;
+    for (const auto &kv : aux) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<Bytes>{"quarv-ver", "quarv-bits", "ctime", "used-mem", "aof-preamble"}));
+    EXPECT_EQ(aux[0].second, "255.255.255");
+    EXPECT_EQ(aux[1].second, "64");
+    EXPECT_EQ(aux[4].second, "0");
+    // Databases 0 to 2 are empty and not written at all.
+    EXPECT_EQ(rd.byte(), QDB_OPCODE_SELECTDB);
+    EXPECT_EQ(rd.len(), 3u);
+    EXPECT_EQ(rd.byte(), QDB_OPCODE_RESIZEDB);
+    EXPECT_EQ(rd.len(), 1u);
+    EXPECT_EQ(rd.len(), 1u);
+    EXPECT_EQ(rd.byte(), QDB_OPCODE_EXPIRETIME_MS);
+    EXPECT_EQ(rd.raw(8), le64(4102444800000ULL));
+    EXPECT_EQ(rd.byte(), QDB_TYPE_STRING);
+    EXPECT_EQ(rd.str(), "k");
+    EXPECT_EQ(rd.str(), "v");
+    EXPECT_EQ(rd.byte(), QDB_OPCODE_EOF);
+    const size_t end = rd.pos();
+    EXPECT_EQ(rd.raw(8), le64(crc64(0, (const unsigned char *)b.data(), end)));
+    EXPECT_EQ(end + 8, b.size());
+
+    // Without the checksum the trailer is eight zero bytes, and a reader checking still loads.
+    g_pserver->qdb_checksum = 0;
+    const Bytes plain = savedStream();
+    EXPECT_EQ(plain.substr(plain.size() - 8), Bytes(8, '\0'));
+    g_pserver->qdb_checksum = 1;
+    emptyDatabases();
+    EXPECT_EQ(loadStream(plain), C_OK);
+    EXPECT_NE(lookupKeyRead(g_pserver->db[3], str("k")), nullptr);
+}
+
+TEST_F(QdbFileTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
+    const Bytes member("f\0x", 3);
+    const Bytes other("f", 1);  // the name a truncating writer would produce
+    run(c, {"SET", "s", "1", "PXAT", "4102444800000"});
+    run(c, {"RPUSH", "l", "a", "b", "c"});
+    run(c, {"SADD", "set", "x", "y"});
+    run(c, {"ZADD", "z", "1", "m", "2.5", "n"});
+    run(c, {"HSET", "h", member, "v1", other, "v2"});
+    run(c, {"PEXPIREMEMBERAT", "h", member, "4102444800000"});
+    run(c, {"XADD", "st", "1-1", "a", "1"});
+    run(c, {"SELECT", "5"});
+    run(c, {"SET", "five", "5"});
+    unsigned char before[20], after[20];
+    ASSERT_TRUE(digest(before));
+
+    const Bytes b = savedStream();
+    emptyDatabases();
+    ASSERT_EQ(loadStream(b), C_OK);
+    ASSERT_TRUE(digest(after));
+    EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+    EXPECT_EQ(getExpireTime(db, str("s")), 4102444800000LL);
+    // The member expiry is attached to the member with its whole name.
+    std::unique_lock<fastlock> ul(g_expireLock);
+    expireEntry *e = getExpire(db, str("h"));
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->FFat());
+    std::vector<Bytes> members;
+    for (auto it = e->begin(); it != e->end(); ++it)
+        if (it.subkey() != nullptr) members.emplace_back(it.subkey(), sdslen(it.subkey()));
+    EXPECT_EQ(members, std::vector<Bytes>{member});
+}
+
+TEST_F(QdbFileTest, TruncatedOrFlippedStreamIsRefusedAtEveryPosition) {
+    const Bytes member("m\0n", 3);
+    run(c, {"SET", "s", "v", "PXAT", "4102444800000"});
+    run(c, {"SADD", "set", member, "o"});
+    run(c, {"PEXPIREMEMBERAT", "set", member, "4102444800000"});
+    const Bytes b = savedStream();
+    for (size_t cut = 0; cut < b.size(); cut++) {
+        emptyDatabases();
+        EXPECT_EQ(loadStream(b.substr(0, cut)), C_ERR) << "cut at " << cut;
+    }
+    // Every single-bit error is one the CRC-64 catches, wherever the reader finds it.
+    for (size_t pos = 0; pos < b.size(); pos++) {
+        for (unsigned char mask : {0x01u, 0x10u, 0x80u}) {
+            Bytes damaged = b;
+            damaged[pos] = (char)(damaged[pos] ^ mask);
+            emptyDatabases();
+            EXPECT_EQ(loadStream(damaged), C_ERR) << "flip " << (int)mask << " at " << pos;
+        }
+    }
+    emptyDatabases();
+    EXPECT_EQ(loadStream(b), C_OK);
+}
+
+TEST_F(QdbFileTest, HeaderVersionsAndUnknownItems) {
+    const Bytes body = auxItem("%note", "hi") + auxItem("unknown-field", "x") +
+                       Body().type(QDB_TYPE_STRING).str("k").str("v").b;
+    EXPECT_EQ(loadStream(handStream(body)), C_OK);
+    EXPECT_NE(lookupKeyRead(db, str("k")), nullptr);
+
+    Bytes v10 = handStream(body);
+    v10.replace(5, 4, "0010");
+    errno = 0;
+    EXPECT_EQ(loadStream(v10), C_ERR);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(loadStream("QUARX0009" + body + "\xff"), C_ERR);
+
+    // Version 4 has no trailer after EOF.
+    emptyDatabases();
+    EXPECT_EQ(loadStream("QUARV0004" + body + "\xff"), C_OK);
+    EXPECT_NE(lookupKeyRead(db, str("k")), nullptr);
+
+    // A database number past the configured count is refused.
+    emptyDatabases();
+    EXPECT_EQ(loadStream(handStream(Body().type(QDB_OPCODE_SELECTDB).len(cserver.dbnum).b + body)), C_ERR);
+    // A member expiry with no member before it is skipped; the key still loads.
+    emptyDatabases();
+    EXPECT_EQ(loadStream(handStream(body + auxItem("tamzo-subexpire-when", "4102444800000"))), C_OK);
+    EXPECT_NE(lookupKeyRead(db, str("k")), nullptr);
+}
+
+TEST_F(QdbFileTest, ReplicationFactsReadIntoTheSaveInfo) {
+    const Bytes id40(40, 'a'), id39(39, 'b'), id40c(40, 'c');
+    const Bytes masters = id40 + ":100:::1:6379:3;" + id39 + ":5:h:1:0;" + id40c + ":7:host:7000:1;";
+    const Bytes items = auxItem("repl-id", id40) + auxItem("repl-offset", "1234") + auxItem("repl-stream-db", "2") +
+                        auxItem("repl-masters", masters);
+    qdbSaveInfo rsi;
+    ASSERT_EQ(loadStream(handStream(items), &rsi), C_OK);
+    EXPECT_EQ(rsi.repl_id_is_set, 1);
+    EXPECT_EQ(Bytes(rsi.repl_id), id40);
+    EXPECT_EQ(rsi.repl_offset, 1234);
+    EXPECT_EQ(rsi.repl_stream_db, 2);
+    // The 39-character id is skipped; an IPv6 host keeps its colons.
+    ASSERT_EQ(rsi.vecmastersaveinfo.size(), 2u);
+    EXPECT_EQ(Bytes(rsi.vecmastersaveinfo[0].masterhost.get()), "::1");
+    EXPECT_EQ(rsi.vecmastersaveinfo[0].masterport, 6379);
+    EXPECT_EQ(rsi.vecmastersaveinfo[0].selected_db, 3);
+    EXPECT_EQ(rsi.vecmastersaveinfo[0].master_initial_offset, 100);
+    EXPECT_EQ(Bytes(rsi.vecmastersaveinfo[1].masterhost.get()), "host");
+    EXPECT_EQ(rsi.vecmastersaveinfo[1].masterport, 7000);
+    EXPECT_EQ(Bytes(rsi.vecmastersaveinfo[1].master_replid), id40c);
+}
+
+// Runs a test body in a directory of its own: temporary files are named relative to it.
+class QdbDirTest : public QdbFileTest {
+protected:
+    void SetUp() override {
+        QdbFileTest::SetUp();
+        char tmpl[] = "/tmp/tamzo-qdbfile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        ASSERT_NE(getcwd(m_cwd, sizeof(m_cwd)), nullptr);
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(m_cwd), 0);
+        std::string cmd = "rm -rf " + m_dir;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        QdbFileTest::TearDown();
+    }
+    static std::string tempName() {
+        char name[256];
+        getTempFileName(name, sizeof(name), g_pserver->qdbThreadVars.tmpfileNum);
+        return name;
+    }
+
+    std::string m_dir;
+    char m_cwd[4096] = {0};
+};
+
+TEST_F(QdbDirTest, SaveFileRenamesASyncedTemporaryFileAndResetsDirty) {
+    run(c, {"RPUSH", "l", "a", "b"});
+    unsigned char before[20], after[20];
+    ASSERT_TRUE(digest(before));
+    g_pserver->dirty = 7;
+    g_pserver->lastsave = 0;
+    g_pserver->lastbgsave_status = C_ERR;
+    ASSERT_EQ(qdbSaveFile("dump.qdb", nullptr, nullptr), C_OK);
+    EXPECT_EQ(g_pserver->dirty, 0);
+    EXPECT_GE(g_pserver->lastsave, time(nullptr) - 5);
+    EXPECT_EQ(g_pserver->lastbgsave_status, C_OK);
+    EXPECT_EQ(access("dump.qdb", F_OK), 0);
+    EXPECT_NE(access(tempName().c_str(), F_OK), 0);
+
+    emptyDatabases();
+    ASSERT_EQ(qdbLoadFile("dump.qdb", nullptr, 0), C_OK);
+    EXPECT_EQ(g_pserver->loading.load(), 0);
+    ASSERT_TRUE(digest(after));
+    EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+
+    // A failed rename leaves no temporary file and the counters alone.
+    g_pserver->dirty = 3;
+    EXPECT_EQ(qdbSaveFile("missing-dir/dump.qdb", nullptr, nullptr), C_ERR);
+    EXPECT_EQ(g_pserver->dirty, 3);
+    EXPECT_NE(access(tempName().c_str(), F_OK), 0);
+
+    errno = 0;
+    EXPECT_EQ(qdbLoadFile("absent.qdb", nullptr, 0), C_ERR);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(QdbFileTest, ChildInfoRecordsArriveWholeEvenWhenSplit) {
+    ASSERT_EQ(g_pserver->child_info_pipe[0], -1);
+    openChildInfoPipe();
+    ASSERT_NE(g_pserver->child_info_pipe[1], -1);
+    sendChildInfoGeneric(CHILD_INFO_TYPE_CURRENT_INFO, 42, -1, "QDB");
+    receiveChildInfo();
+    EXPECT_EQ(g_pserver->stat_current_save_keys_processed, 42u);
+
+    // keys, cow, cow time, progress, type, padding: a final record split in two writes.
+    Bytes rec = le64(0) + le64(1234) + le64(1);
+    const double progress = -1;
+    rec += Bytes((const char *)&progress, 8);
+    const int type[2] = {CHILD_INFO_TYPE_QDB_COW_SIZE, 0};
+    rec += Bytes((const char *)type, 8);
+    ASSERT_EQ(rec.size(), 40u);
+    g_pserver->stat_qdb_cow_bytes = 0;
+    ASSERT_EQ(write(g_pserver->child_info_pipe[1], rec.data(), 20), 20);
+    receiveChildInfo();
+    EXPECT_EQ(g_pserver->stat_qdb_cow_bytes, 0u);
+    ASSERT_EQ(write(g_pserver->child_info_pipe[1], rec.data() + 20, 20), 20);
+    receiveChildInfo();
+    EXPECT_EQ(g_pserver->stat_qdb_cow_bytes, 1234u);
+    closeChildInfoPipe();
+    EXPECT_EQ(g_pserver->child_info_pipe[0], -1);
+    g_pserver->stat_qdb_cow_bytes = 0;
+    g_pserver->stat_current_save_keys_processed = 0;
+}
+
+TEST_F(QdbFileTest, SaveAndBgsaveRefusals) {
+    EXPECT_EQ(run(c, {"BGSAVE", "now"}), "-ERR syntax error\r\n");
+    EXPECT_EQ(run(c, {"BGSAVE", "schedule", "x"}), "-ERR syntax error\r\n");
+    g_pserver->qdbThreadVars.fQdbThreadActive = 1;
+    EXPECT_EQ(run(c, {"SAVE"}), "-ERR Background save already in progress\r\n");
+    EXPECT_EQ(run(c, {"BGSAVE"}), "-ERR Background save already in progress\r\n");
+    g_pserver->qdbThreadVars.fQdbThreadActive = 0;
 }
 
 }  // namespace

@@ -1,0 +1,364 @@
+"""Snapshot files seen from outside: every type and encoding survives SAVE and a restart, a
+background save under write load (forked child and save thread) writes one consistent point in
+time and leaves no temporary file, a corrupt file stops the start-up with status 1 and is
+reported by the checker, clients get LOADING while a slow load runs, DEBUG RELOAD keeps the
+data, and a failed background save stops writes until a save succeeds again."""
+
+import os
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+from conftest import TIME_SCALE, free_port, server_binary, wait_for
+from qspclient import Client, ReplyError, Status
+
+OK = Status("OK")
+MODES = [pytest.param("yes", id="fork"), pytest.param("no", id="thread")]
+
+
+def persistence(c):
+    text = c.execute("INFO", "persistence").decode()
+    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
+
+
+def digest(c):
+    return c.execute("DEBUG", "DIGEST")
+
+
+def data_dir(srv):
+    """The directory the server works in (a restarted server keeps its first one)."""
+    return srv.directives["dir"]
+
+
+def restart(start_server, srv, **directives):
+    """Stops srv and starts a server on the same directory (and so the same snapshot file)."""
+    srv.stop()
+    return start_server(dir=data_dir(srv), **directives)
+
+
+def temp_files(directory):
+    return [name for name in os.listdir(directory) if name.startswith("temp-")]
+
+
+def wait_bgsave_done(c):
+    # The save counts as in progress from before BGSAVE replies until its done handler ran.
+    wait_for(lambda: persistence(c)["qdb_bgsave_in_progress"] == "0", what="the background save to end",
+             timeout=60 * TIME_SCALE)
+
+
+def populate_every_type(c):
+    c.execute("CONFIG", "SET", "list-max-ziplist-size", "4")
+    c.execute("SET", "int", "12345")
+    c.execute("SET", "short", "abc")
+    c.execute("SET", "long", "x" * 500)  # compressed in the file
+    c.execute("SET", "ttl", "v", "PX", "3600000")
+    c.execute("RPUSH", "list-small", "a", "b", "1")
+    c.execute("RPUSH", "list-big", *[str(i) * 3 for i in range(100)])
+    c.execute("SADD", "set-int", "1", "2", "3")
+    c.execute("SADD", "set-str", *["m%d" % i for i in range(200)])
+    c.execute("ZADD", "zset-small", "1", "a", "2.5", "b")
+    c.execute("ZADD", "zset-big", *[x for i in range(200) for x in (str(i), "m%d" % i)])
+    c.execute("HSET", "hash-small", "f", "v", "n", "1")
+    c.execute("HSET", "hash-big", *[x for i in range(600) for x in ("f%d" % i, "v%d" % i)])
+    c.execute("HSET", "hash-exp", "keep", "1", b"gone\x00bin", "2")
+    c.execute("PEXPIREMEMBERAT", "hash-exp", b"gone\x00bin", str(4102444800000))
+    c.execute("XADD", "stream", "1-1", "a", "1")
+    c.execute("XADD", "stream", "2-1", "b", "2")
+    c.execute("XGROUP", "CREATE", "stream", "g", "0")
+    c.execute("XREADGROUP", "GROUP", "g", "alice", "COUNT", "1", "STREAMS", "stream", ">")
+    c.execute("SETBIT", "bitmap", "1000", "1")
+    c.execute("PFADD", "hll", "a", "b", "c")
+    c.execute("GEOADD", "geo", "13.361389", "38.115556", "Palermo")
+    c.execute("SELECT", "9")
+    c.execute("SET", "in-nine", "9")
+    c.execute("SELECT", "0")
+
+
+def test_every_type_survives_save_and_restart(start_server):
+    srv = start_server(save="")
+    c = srv.client()
+    populate_every_type(c)
+    before = digest(c)
+    assert persistence(c)["qdb_changes_since_last_save"] != "0"
+    assert c.execute("SAVE") == OK
+    assert persistence(c)["qdb_changes_since_last_save"] == "0"
+    assert os.path.exists(os.path.join(data_dir(srv), "dump.qdb"))
+
+    srv2 = restart(start_server, srv, save="")
+    c2 = srv2.client()
+    assert digest(c2) == before
+    assert 0 < c2.execute("PTTL", "ttl") <= 3600000
+    assert c2.execute("TTL", "short") == -1
+    assert "DB loaded from disk" in srv2.log()
+    c2.execute("SELECT", "9")
+    assert c2.execute("GET", "in-nine") == b"9"
+
+
+@pytest.mark.parametrize("use_fork", MODES)
+def test_bgsave_under_write_load_writes_one_point_in_time(start_server, use_fork):
+    srv = start_server(save="", use_fork=use_fork, qdb_key_save_delay=100)
+    c = srv.client()
+    writers = 4
+    done = threading.Event()
+    progress = [0] * writers
+    errors = []
+
+    def write(t):
+        # Each writer sets w<t>:<i> and then w<t>:last = i, so any point in time that shows
+        # last = n also shows every w<t>:<j> with j <= n.
+        try:
+            wc = srv.client()
+            i = 0
+            while not done.is_set() or i < 500:
+                i += 1
+                wc.execute("SET", "w%d:%d" % (t, i), str(i))
+                wc.execute("SET", "w%d:last" % t, str(i))
+                progress[t] = i
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(t,)) for t in range(writers)]
+    for th in threads:
+        th.start()
+    wait_for(lambda: min(progress) >= 500 or errors, what="the writers to get going")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    seen = list(progress)
+    wait_bgsave_done(c)
+    done.set()
+    for th in threads:
+        th.join()
+    assert not errors
+    assert persistence(c)["qdb_last_bgsave_status"] == "ok"
+    assert any(p > s for p, s in zip(progress, seen)), "no write ran during the save"
+    assert temp_files(data_dir(srv)) == []
+    log = srv.log()
+    assert "Background saving terminated with success" in log
+
+    # The file written under load is one consistent point in time.
+    srv2 = restart(start_server, srv, save="", use_fork=use_fork)
+    c2 = srv2.client()
+    for t in range(writers):
+        last = int(c2.execute("GET", "w%d:last" % t))
+        assert last >= 500
+        values = c2.execute("MGET", *["w%d:%d" % (t, j) for j in range(1, last + 1)])
+        assert values == [str(j).encode() for j in range(1, last + 1)]
+
+    # A quiet background save keeps exactly the live data.
+    c2.execute("SET", "after", "1")
+    assert c2.execute("BGSAVE") == Status("Background saving started")
+    wait_bgsave_done(c2)
+    before = digest(c2)
+    assert temp_files(data_dir(srv2)) == []
+    srv3 = restart(start_server, srv2, save="")
+    assert digest(srv3.client()) == before
+
+
+@pytest.mark.parametrize("use_fork", MODES)
+def test_save_during_bgsave_is_refused_and_info_tells_the_truth(start_server, use_fork):
+    srv = start_server(save="", use_fork=use_fork)
+    c = srv.client()
+    for i in range(200):
+        c.execute("SET", "k%d" % i, "v")
+    assert persistence(c)["qdb_changes_since_last_save"] == "200"
+    # Slow enough to be seen running: 200 keys, 10 ms each (the save keeps the value it
+    # started with).
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "10000")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    info = persistence(c)
+    assert info["qdb_bgsave_in_progress"] == "1"
+    with pytest.raises(ReplyError) as err:
+        c.execute("SAVE")
+    assert err.value.message == "ERR Background save already in progress"
+    with pytest.raises(ReplyError) as err:
+        c.execute("BGSAVE")
+    assert err.value.message == "ERR Background save already in progress"
+    c.execute("SET", "during", "1")
+    wait_bgsave_done(c)
+    info = persistence(c)
+    assert info["qdb_last_bgsave_status"] == "ok"
+    # The write made during the save stays counted.
+    assert info["qdb_changes_since_last_save"] == "1"
+    assert info["qdb_last_save_time"] == str(c.execute("LASTSAVE"))
+    assert temp_files(data_dir(srv)) == []
+
+
+def test_failed_bgsave_stops_writes_until_a_save_succeeds(start_server):
+    # Writes are refused only while save points exist; this one is never reached.
+    srv = start_server(save=[3600, 1000])
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    # A directory in the snapshot's place makes the final rename fail.
+    blocker = os.path.join(data_dir(srv), "dump.qdb")
+    os.mkdir(blocker)
+    os.mkdir(os.path.join(blocker, "inside"))
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    wait_for(lambda: persistence(c)["qdb_last_bgsave_status"] == "err", what="the save to fail")
+    with pytest.raises(ReplyError) as err:
+        c.execute("SET", "k", "w")
+    assert err.value.code == "MISCONF"
+    assert temp_files(data_dir(srv)) == []
+    with pytest.raises(ReplyError):
+        c.execute("SAVE")
+
+    shutil.rmtree(blocker)
+    assert c.execute("SAVE") == OK
+    assert persistence(c)["qdb_last_bgsave_status"] == "ok"
+    assert c.execute("SET", "k", "w") == OK
+
+
+def checker_path(tmpdir):
+    path = os.path.join(tmpdir, "tamzo-check-qdb")
+    if not os.path.exists(path):
+        os.symlink(server_binary(), path)
+    return path
+
+
+def run_checker(tmpdir, *args):
+    return subprocess.run([checker_path(tmpdir)] + list(args), capture_output=True, timeout=60 * TIME_SCALE)
+
+
+def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tmp_path):
+    srv = start_server(save="")
+    c = srv.client()
+    c.execute("SET", "key", "v" * 40)
+    c.execute("RPUSH", "list", "a", "b")
+    assert c.execute("SAVE") == OK
+    srv.stop()
+    path = os.path.join(data_dir(srv), "dump.qdb")
+    data = open(path, "rb").read()
+
+    ok = run_checker(tmp_path, path)
+    assert ok.returncode == 0, ok.stdout
+    out = ok.stdout.decode()
+    assert "Checksum OK" in out and "\\o/ QDB looks OK! \\o/" in out
+    assert "[info] 2 keys read" in out
+
+    usage = run_checker(tmp_path)
+    assert usage.returncode == 1
+    assert b"Usage:" in usage.stderr
+
+    # One flipped bit in the middle of the data: found by the checksum after every key.
+    pos = data.index(b"list") + 2
+    with open(path, "wb") as f:
+        f.write(data[:pos] + bytes([data[pos] ^ 0x01]) + data[pos + 1:])
+    bad = run_checker(tmp_path, path)
+    assert bad.returncode == 1
+    assert "QDB CRC error" in bad.stdout.decode()
+
+    port = free_port()
+    log = os.path.join(str(tmp_path), "server.log")
+    proc = subprocess.run([server_binary(), "--port", str(port), "--bind", "127.0.0.1", "--dir", data_dir(srv),
+                           "--logfile", log], capture_output=True, timeout=60 * TIME_SCALE)
+    assert proc.returncode == 1
+    text = open(log).read()
+    assert "Wrong QDB checksum" in text
+    assert "Terminating server after qdb file reading failure." in text
+    # The loader ran the checker, whose report went to standard output.
+    assert "--- QDB ERROR DETECTED ---" in proc.stdout.decode()
+
+    # A file cut inside a value.
+    with open(path, "wb") as f:
+        f.write(data[:data.index(b"list") + 3])
+    cut = run_checker(tmp_path, path)
+    assert cut.returncode == 1
+    out = cut.stdout.decode()
+    assert "Unexpected EOF reading QDB file" in out
+    proc = subprocess.run([server_binary(), "--port", str(port), "--bind", "127.0.0.1", "--dir", data_dir(srv),
+                           "--logfile", log], capture_output=True, timeout=60 * TIME_SCALE)
+    assert proc.returncode == 1
+
+
+def test_clients_get_loading_while_a_slow_load_runs(start_server):
+    srv = start_server(save="")
+    c = srv.client()
+    keys = 200
+    for i in range(keys):
+        c.execute("SET", "k%d" % i, "v")
+    assert c.execute("SAVE") == OK
+    srv.stop()
+
+    # About 10 s of load (50 ms a key), with events served after every key.
+    port = free_port()
+    result = {}
+
+    def start():
+        try:
+            result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=1,
+                                         key_load_delay=50000, loading_process_events_interval_keys=1,
+                                         start_timeout=120 * TIME_SCALE)
+        except Exception as e:  # reported by the main thread
+            result["error"] = e
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    seen = {}
+
+    def loading_seen():
+        # Both commands in one write: they run in the same pass, so see the same state.
+        try:
+            with Client(port=port, timeout=30 * TIME_SCALE) as probe:
+                probe.send_raw(b"*2\r\n$4\r\nINFO\r\n$11\r\npersistence\r\n"
+                               b"*2\r\n$6\r\nSTRLEN\r\n$2\r\nk1\r\n")
+                info = probe.read_response().decode()
+                reply = probe.read_response()
+        except (OSError, TimeoutError):
+            return False
+        seen["info"], seen["reply"] = info, reply
+        return "loading:1" in info
+
+    try:
+        wait_for(loading_seen, what="an answer during the load", timeout=60 * TIME_SCALE)
+    finally:
+        starter.join()
+    assert "error" not in result, result.get("error")
+    assert "loading:1" in seen["info"]
+    assert "loading_total_bytes:" in seen["info"]
+    assert isinstance(seen["reply"], ReplyError) and seen["reply"].code == "LOADING"
+    c2 = result["srv"].client()
+    assert c2.execute("DBSIZE") == keys
+    assert "loading:0" in c2.execute("INFO", "persistence").decode()
+
+
+def test_debug_reload_keeps_the_digest(start_server):
+    srv = start_server(save="")
+    c = srv.client()
+    populate_every_type(c)
+    before = digest(c)
+    assert c.execute("DEBUG", "RELOAD") == OK
+    assert digest(c) == before
+    assert "DB reloaded by DEBUG RELOAD" in srv.log()
+
+    # NOSAVE NOFLUSH MERGE adds the file's keys back over a changed database.
+    c.execute("DEL", "short")
+    c.execute("SET", "int", "changed")
+    assert c.execute("DEBUG", "RELOAD", "NOSAVE", "NOFLUSH", "MERGE") == OK
+    assert digest(c) == before
+    with pytest.raises(ReplyError) as err:
+        c.execute("DEBUG", "RELOAD", "bogus")
+    assert err.value.message == "ERR DEBUG RELOAD only supports the MERGE, NOFLUSH and NOSAVE options."
+
+
+@pytest.mark.parametrize("use_fork", MODES)
+def test_shutdown_cancels_a_running_bgsave_and_saves_its_own(start_server, use_fork):
+    srv = start_server(save=[3600, 1], use_fork=use_fork)
+    srv.check_exit = False  # this test ends the server and checks its status itself
+    c = srv.client()
+    for i in range(200):
+        c.execute("SET", "k%d" % i, "v")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "10000")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
+    c.send_command("SHUTDOWN")
+    with pytest.raises((ConnectionError, OSError)):
+        c.read_response()
+    # The final save reuses the cancelled save's temporary name: it must not lose its file.
+    assert srv.process.wait(timeout=60 * TIME_SCALE) == 0
+    srv.stop()
+    log = srv.log()
+    assert "Background saving cancelled" in log
+    assert "Error trying to save the DB" not in log
+    assert temp_files(data_dir(srv)) == []
+    again = start_server(dir=data_dir(srv), save="")
+    assert again.client().execute("DBSIZE") == 200
