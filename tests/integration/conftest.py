@@ -75,6 +75,7 @@ def config_file_names(text):
 
 # Slow builds (the thread sanitizer's) stretch every bound on the server's own work by this.
 TIME_SCALE = float(os.environ.get("TAMZO_TEST_TIME_SCALE", "1"))
+CLIENT_TIMEOUT = 30.0 * TIME_SCALE
 
 
 def wait_for(predicate, what="condition", timeout=None):
@@ -340,8 +341,12 @@ class TamzoServer:
             return Client(unix_socket=self.unix_socket, timeout=timeout)
         return Client(self.host, self.port, timeout=timeout)
 
-    def client(self, unix=False, timeout=10.0):
-        """A new connection, closed at teardown. unix=True uses the Unix socket."""
+    def client(self, unix=False, timeout=None):
+        """A new connection, closed at teardown. unix=True uses the Unix socket. A reply may take
+        `timeout` seconds (default 30, stretched by TIME_SCALE): a loaded machine slows every
+        command, and only a server that stopped answering should fail on it."""
+        if timeout is None:
+            timeout = CLIENT_TIMEOUT
         if unix:
             if not self.unix_socket:
                 raise ValueError("this server has no unixsocket directive")

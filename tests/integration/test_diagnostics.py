@@ -295,6 +295,11 @@ def test_debug_restart_runs_the_program_again(start_server):
     pid = srv.process.pid
     c.send_command("DEBUG", "RESTART")
 
+    # The old program may still answer a PING before it runs itself again: wait for the new
+    # one's start in the log first.
+    wait_for(lambda: log_text(srv).count("Ready to accept connections") == 2, what="the restarted server's start",
+             timeout=30 * TIME_SCALE)
+
     def answers():
         try:
             return srv.client(timeout=2.0).execute("PING") == Status("PONG")
