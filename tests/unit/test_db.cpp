@@ -632,9 +632,9 @@ TEST_F(EmptySwapTest, ASnapshotOfSwappedDataNeverServesItsOldNumberAndEndsWhereI
     EXPECT_EQ(textIn(fresh, k), "zero");
     EXPECT_TRUE(db1->FKeyChangedAbove(reader, szFromObj(k)));
 
-    db0->endSnapshot(reader);
     db1->endSnapshot(fresh);
-    // Every snapshot ended: the data is back in number 1's live table, whole.
+    // The last use: ending it merges the chain of number 1 back into its live table.
+    db0->endSnapshot(reader);
     EXPECT_NE(dictFind(db1->dictUnsafeKeyOnly(), szFromObj(k)), nullptr);
     EXPECT_EQ(db1->size(), 1u);
     setIn(0, "k", "new0");
