@@ -235,7 +235,7 @@ quarvCommand quarvCommandTable[] = {
     {"msetnx", msetnxCommand, -3, "write use-memory @string", 0, nullptr, 1, -1, 2},  // msetnxCommand
     {"randomkey", randomkeyCommand, 1, "read-only random @keyspace", 0, nullptr, 0, 0, 0},  // randomkeyCommand
     {"select", selectCommand, 2, "ok-loading fast ok-stale @keyspace", 0, nullptr, 0, 0, 0},  // selectCommand
-    {"swapdb", kNotBuilt, 3, "write fast @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // swapdbCommand
+    {"swapdb", swapdbCommand, 3, "write fast @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"move", moveCommand, 3, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // moveCommand
     {"copy", copyCommand, -3, "write use-memory @keyspace", 0, nullptr, 1, 2, 1},  // copyCommand
     {"rename", renameCommand, 3, "write @keyspace", 0, nullptr, 1, 2, 1},  // renameCommand
@@ -266,8 +266,8 @@ quarvCommand quarvCommandTable[] = {
     {"sync", kNotBuilt, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
     {"psync", kNotBuilt, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
     {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
-    {"flushdb", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushdbCommand
-    {"flushall", kNotBuilt, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},  // flushallCommand
+    {"flushdb", flushdbCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
+    {"flushall", flushallCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"sort", sortCommand, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
     {"info", infoCommand, -1, "random ok-loading ok-stale @dangerous", 0, nullptr, 0, 0, 0},  // infoCommand
     {"monitor", monitorCommand, 1, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // monitorCommand

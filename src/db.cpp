@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include "expire.h"
 #include "latency.h"
 #include "lazyfree.h"
+#include "module.h"
 #include "multi.h"
 #include "networking.h"
 #include "notify.h"
@@ -33,6 +35,7 @@
 #include "serverthreads.h"
 #include "slotindex.h"
 #include "snapshot.h"
+#include "tracking.h"
 #include "zmalloc.h"
 
 fastlock g_expireLock;
@@ -248,6 +251,9 @@ quarvDbPersistentData::~quarvDbPersistentData() {
 }
 
 void quarvDbPersistentData::initialize() {
+    // Ids are never reused: a snapshot's id names exactly one data set for its whole life.
+    static std::atomic<uint64_t> s_dataIdNext{1};
+    m_dataId.store(s_dataIdNext.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
     m_pdict = dictCreate(&dbDictType, this);
     m_pdictTombstone = dictCreate(&dbTombstoneDictType, this);
     m_setexpire = new expireset();
@@ -510,6 +516,54 @@ void quarvDbPersistentData::clear(void (*callback)(void *)) {
     if (m_pdbSnapshot != nullptr && m_mvccEmptied.load(std::memory_order_relaxed) < m_pdbSnapshot->m_mvccCheckpoint)
         m_mvccEmptied.store(m_pdbSnapshot->m_mvccCheckpoint, std::memory_order_relaxed);
     m_pdbSnapshot = nullptr;
+}
+
+void quarvDbPersistentData::swapData(quarvDbPersistentData &other) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(m_refCount == 0 && other.m_refCount == 0);
+    if (&other == this) return;
+    {
+        // Threads checking expiries without the global lock read the set under this lock.
+        std::unique_lock<fastlock> ul(g_expireLock);
+        std::swap(m_setexpire, other.m_setexpire);
+        // Threads warming keys without the lock read these two racily: publish whole pointers.
+        dict *dictThis = m_pdict;
+        __atomic_store_n(&m_pdict, other.m_pdict, __ATOMIC_RELEASE);
+        __atomic_store_n(&other.m_pdict, dictThis, __ATOMIC_RELEASE);
+        const quarvDbPersistentDataSnapshot *psnapshotThis = m_pdbSnapshot;
+        __atomic_store_n(&m_pdbSnapshot, other.m_pdbSnapshot, __ATOMIC_RELEASE);
+        __atomic_store_n(&other.m_pdbSnapshot, psnapshotThis, __ATOMIC_RELEASE);
+    }
+    std::swap(m_pdictTombstone, other.m_pdictTombstone);
+    std::swap(m_spdbSnapshotHOLDER, other.m_spdbSnapshotHOLDER);
+    std::swap(m_pdbSnapshotASYNC, other.m_pdbSnapshotASYNC);
+    std::swap(m_pdbSnapshotStorageFlush, other.m_pdbSnapshotStorageFlush);
+    std::swap(m_dictChangedStorageFlush, other.m_dictChangedStorageFlush);
+    std::swap(m_dictChanged, other.m_dictChanged);
+    std::swap(m_cnewKeysPending, other.m_cnewKeysPending);
+    std::swap(m_spstorage, other.m_spstorage);
+    std::swap(m_mvccCheckpoint, other.m_mvccCheckpoint);
+    std::swap(m_usCreated, other.m_usCreated);
+    const int fTracking = m_fTrackingChanges.load();
+    m_fTrackingChanges.store(other.m_fTrackingChanges.load());
+    other.m_fTrackingChanges.store(fTracking);
+    const int fAllChanged = m_fAllChanged.load();
+    m_fAllChanged.store(other.m_fAllChanged.load());
+    other.m_fAllChanged.store(fAllChanged);
+    const uint64_t dataIdThis = m_dataId.load(std::memory_order_relaxed);
+    m_dataId.store(other.m_dataId.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.m_dataId.store(dataIdThis, std::memory_order_relaxed);
+    // The change marks are keyed by this object's address and stayed behind: every snapshot
+    // made so far, on either side, now counts as changed for every key (the stamp never goes
+    // back, so it covers every checkpoint handed out), and none is reused. The stamp moves
+    // on, so that snapshots made from here are newer than the mark and may be reused again.
+    const uint64_t mvccNow = getMvccTstamp();
+    const uint64_t mvccAfter = incrementMvccTstamp();
+    for (quarvDbPersistentData *p : {this, &other}) {
+        if (p->m_mvccEmptied.load(std::memory_order_relaxed) < mvccNow)
+            p->m_mvccEmptied.store(mvccNow, std::memory_order_relaxed);
+        p->m_mvccSwapped = mvccAfter;
+    }
 }
 
 void quarvDbPersistentData::tryResize() {
@@ -845,6 +899,87 @@ long long dbTotalServerKeyCount() {
     return total;
 }
 
+// ---- Emptying and swapping databases ----
+
+long long emptyDbStructure(quarvDb **dbarray, int dbnum, bool async, void (*callback)(void *)) {
+    serverAssert(GlobalLocksAcquired());
+    const int startdb = dbnum == -1 ? 0 : dbnum;
+    const int enddb = dbnum == -1 ? cserver.dbnum - 1 : dbnum;
+    long long removed = 0;
+    for (int j = startdb; j <= enddb; j++) {
+        removed += dbarray[j]->clear(async, callback);
+        dbarray[j]->avg_ttl = 0;
+    }
+    return removed;
+}
+
+void signalFlushedDb(int dbid, int async) {
+    serverAssert(GlobalLocksAcquired());
+    const int startdb = dbid == -1 ? 0 : dbid;
+    const int enddb = dbid == -1 ? cserver.dbnum - 1 : dbid;
+    for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(g_pserver->db[j], nullptr);
+    trackingInvalidateKeysOnFlush(async);
+}
+
+long long emptyDb(int dbnum, int flags, void (*callback)(void *)) {
+    serverAssert(GlobalLocksAcquired());
+    if (dbnum < -1 || dbnum >= cserver.dbnum) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool async = (flags & EMPTYDB_ASYNC) != 0;
+    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &info);
+    signalFlushedDb(dbnum, async);
+    const long long removed = emptyDbStructure(g_pserver->db, dbnum, async, callback);
+    // The record of keys clients gave an expiry on a replica names keys that are all gone.
+    if (dbnum == -1) flushSlaveKeysWithExpireList();
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &info);
+    return removed;
+}
+
+void scanDatabaseForReadyLists(quarvDb *db) {
+    serverAssert(GlobalLocksAcquired());
+    if (dictSize(db->blocking_keys) == 0) return;
+    dictIterator *di = dictGetSafeIterator(db->blocking_keys);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *key = static_cast<qobj *>(dictGetKey(de));
+        // A plain read: a key only a snapshot holds is not copied up just to learn its type.
+        qobj *text = getDecodedObject(key);
+        dict_iter itr = db->find_cached_threadsafe(szFromObj(text));
+        decrRefCount(text);
+        const auto *val = itr ? static_cast<const qobj *>(itr.val()) : nullptr;
+        if (val != nullptr) signalKeyAsReady(db, key, val->type);
+    }
+    dictReleaseIterator(di);
+}
+
+int dbSwapDatabases(int id1, int id2) {
+    serverAssert(GlobalLocksAcquired());
+    if (id1 < 0 || id1 >= cserver.dbnum || id2 < 0 || id2 >= cserver.dbnum) return -1;
+    if (id1 == id2) return 0;
+    quarvDb *db1 = g_pserver->db[id1];
+    quarvDb *db2 = g_pserver->db[id2];
+    // Before the exchange, while each side still names its own data: a watched key changes
+    // when it exists on either side, also when it appears where it was absent.
+    touchAllWatchedKeysInDb(db1, db2);
+    touchAllWatchedKeysInDb(db2, db1);
+    // Only the data moves. The objects stay at their numbers with what belongs to the number:
+    // the clients that selected it (their database pointer), the keys clients are blocked on,
+    // watch or were signalled ready for.
+    db1->swapData(*db2);
+    std::swap(db1->expireitr, db2->expireitr);
+    std::swap(db1->avg_ttl, db2->avg_ttl);
+    std::swap(db1->last_expire_set, db2->last_expire_set);
+    std::swap(db1->defrag_later, db2->defrag_later);
+    // Client-side caches remember keys by name alone, whatever the database.
+    trackingInvalidateKeysOnFlush(0);
+    scanDatabaseForReadyLists(db1);
+    scanDatabaseForReadyLists(db2);
+    return 0;
+}
+
 // ---- Lookups ----
 
 void updateLFU(qobj *val) {
@@ -962,6 +1097,8 @@ static const qobj *countSnapshotRead(const qobj *val) {
 
 SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot,
                                         qobj *const *keys, int count, uint64_t mvccSeen, monotime usNow) {
+    // Made of data a swap has since moved to another number: never read again here.
+    if (psnapshot->dataId() != db->dataId()) return SnapshotReadVerdict::Stale;
     if (psnapshot->FStale(usNow)) return SnapshotReadVerdict::Stale;
     if (psnapshot->mvccCheckpoint() >= mvccSeen) return SnapshotReadVerdict::Serve;
     for (int j = 0; j < count; j++) {

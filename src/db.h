@@ -122,6 +122,15 @@ public:
     // Installs empty tables and hands the old ones to the lazy-free thread; detaches the
     // snapshots as clear() does, so no emptied key stays visible through them.
     void emptyDbAsync();
+    // Exchanges everything this level holds (keys, tombstones, expire set, snapshot chain,
+    // change tracking) with other's, for SWAPDB. Snapshots made before count as changed for
+    // every key on both sides and are not handed out again: the per-key change marks stay
+    // with the object, not with the data that moved.
+    // Requires: the global lock; both are live levels (no users).
+    void swapData(quarvDbPersistentData &other);
+    // Names the data set this level holds; it moves with the data on a swap and every
+    // snapshot of the data carries it. Any thread; a racy read is a hint only.
+    uint64_t dataId() const { return m_dataId.load(std::memory_order_relaxed); }
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
@@ -211,6 +220,10 @@ protected:
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
     dict *m_dictChangedStorageFlush = nullptr;
     mutable std::atomic<int> m_refCount{0};
+    std::atomic<uint64_t> m_dataId{0};
+    // The first MVCC time after the last swap that brought data into this level; snapshots
+    // made before it are not reused. Stays with the object. Under the global lock.
+    uint64_t m_mvccSwapped = 0;
 };
 
 // A read-only level: the lookups that are safe without the global lock.
@@ -272,6 +285,27 @@ public:
 
 // Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
 void initDatabases();
+
+// Emptying and swapping whole databases.
+#define EMPTYDB_NO_FLAGS 0
+#define EMPTYDB_ASYNC (1 << 0)  // the removed data is freed on the lazy-free thread
+// Empties database dbnum, or every one with -1, after touching its watchers and invalidating
+// client-side caches; callback is passed to each synchronous clear. The number of keys
+// removed, or -1 with errno EINVAL (nothing changed) when dbnum is out of range.
+long long emptyDb(int dbnum, int flags, void (*callback)(void *));
+// The per-database part of emptyDb, over dbarray; no watcher or cache is told.
+long long emptyDbStructure(quarvDb **dbarray, int dbnum, bool async, void (*callback)(void *));
+// Watchers of every key that exists in database dbid (every database with -1) fail their
+// EXEC; every tracking client is told to drop its whole cache.
+void signalFlushedDb(int dbid, int async);
+// Exchanges the data of databases id1 and id2. Each number keeps its clients (the selected
+// database, blocked and watched keys): they see the other data from now on. Watchers of keys
+// that exist on either side are touched, clients blocked on keys the new data holds are
+// served, and tracking clients drop their caches. -1 when an index is out of range; equal
+// indexes change nothing.
+int dbSwapDatabases(int id1, int id2);
+// Signals as ready every key some client is blocked on in db that now holds a value.
+void scanDatabaseForReadyLists(quarvDb *db);
 int selectDb(client *c, int id);
 int dbnumFromDb(quarvDb *db);
 long long dbTotalServerKeyCount();
@@ -291,7 +325,8 @@ void updateLFU(qobj *val);
 // thread with its lock held. A client's mvccCheckpoint is the state of the database it has
 // seen; its reads may come from the thread's snapshot of its database only when
 // snapshotReadVerdict says Serve:
-// - never from a snapshot max-snapshot-slip old or older by the clock (Stale);
+// - never from a snapshot max-snapshot-slip old or older by the clock, nor from one of data
+//   that a swap has moved to another number (Stale);
 // - from a snapshot older than the client's checkpoint only when none of the keys changed
 //   above it (else KeyChanged): the value read is then the one the client would see live,
 //   so the client's reads never go back behind what it has seen or written.

@@ -1,6 +1,7 @@
 // Keyspace commands: working on keys as such, whatever their type (SELECT, DBSIZE, EXISTS,
-// TYPE, RENAME, MOVE, COPY, RANDOMKEY, DEL, UNLINK, LASTSAVE, SHUTDOWN), and the scan
-// engine with SCAN and KEYS.
+// TYPE, RENAME, MOVE, COPY, RANDOMKEY, DEL, UNLINK, LASTSAVE, SHUTDOWN), emptying and
+// swapping whole databases (FLUSHDB, FLUSHALL, SWAPDB), and the scan engine with SCAN and
+// KEYS.
 //
 // Every handler runs on the client's own thread under the global lock.
 //
@@ -32,6 +33,7 @@
 #include "db.h"
 #include "expire.h"
 #include "latency.h"
+#include "module.h"
 #include "multi.h"
 #include "networking.h"
 #include "notify.h"
@@ -48,6 +50,7 @@
 #include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
+#include "zmalloc.h"
 
 // ---- Selecting, counting, testing ----
 
@@ -302,6 +305,97 @@ static void delGenericCommand(client *c, bool lazy) {
 void delCommand(client *c) { delGenericCommand(c, g_pserver->lazyfree_lazy_user_del != 0); }
 
 void unlinkCommand(client *c) { delGenericCommand(c, true); }
+
+// ---- Emptying and swapping databases ----
+
+int getFlushCommandFlags(client *c, int *flags) {
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return -1;
+    }
+    if (c->argc == 1) {
+        *flags = g_pserver->lazyfree_lazy_user_flush ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS;
+        return 0;
+    }
+    const char *opt = szFromObj(c->argv[1]);
+    if (!strcasecmp(opt, "sync")) {
+        *flags = EMPTYDB_NO_FLAGS;
+    } else if (!strcasecmp(opt, "async")) {
+        *flags = EMPTYDB_ASYNC;
+    } else {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return -1;
+    }
+    return 0;
+}
+
+// FLUSHDB CACHE and FLUSHALL CACHE: true when the argument asked for it (and it was answered).
+static bool flushCacheIfAsked(client *c) {
+    if (c->argc != 2 || strcasecmp(szFromObj(c->argv[1]), "cache") != 0) return false;
+    if (g_pserver->m_pstorageFactory == nullptr) {
+        addReplyError(c, "Cannot flush cache without a storage provider set");
+        return true;
+    }
+    // Not yet built: storage providers, whose cached values this would drop. Nothing is
+    // dropped, so nothing says it was.
+    addReplyError(c, "Flushing the cache of a storage provider is not supported yet");
+    return true;
+}
+
+void flushAllDataAndResetQDB(int flags) {
+    serverAssert(GlobalLocksAcquired());
+    g_pserver->dirty += emptyDb(-1, flags, nullptr);
+    // A save under way would write data that is gone; joined, so that the save below cannot
+    // meet it over the temporary file.
+    if (g_pserver->qdbThreadVars.fQdbThreadActive) killQDBChild(true);
+    if (g_pserver->saveparamslen > 0 && qdbSaveSupported()) {
+        // The save resets the dirty counter, but the flush must still count as changes.
+        // Not yet built: the replication facts a replica would read from this file.
+        const long long dirtySaved = g_pserver->dirty;
+        qdbSave(nullptr, nullptr);
+        g_pserver->dirty = dirtySaved;
+    }
+    // Even a FLUSHALL of nothing is propagated.
+    g_pserver->dirty++;
+    if (!(flags & EMPTYDB_ASYNC)) jemalloc_purge();
+}
+
+void flushdbCommand(client *c) {
+    if (flushCacheIfAsked(c)) return;
+    int flags;
+    if (getFlushCommandFlags(c, &flags) == -1) return;
+    g_pserver->dirty += emptyDb(c->db->id, flags, nullptr);
+    addReply(c, shared.ok);
+    if (!(flags & EMPTYDB_ASYNC)) jemalloc_purge();
+}
+
+void flushallCommand(client *c) {
+    if (flushCacheIfAsked(c)) return;
+    int flags;
+    if (getFlushCommandFlags(c, &flags) == -1) return;
+    flushAllDataAndResetQDB(flags);
+    addReply(c, shared.ok);
+}
+
+void swapdbCommand(client *c) {
+    if (g_pserver->cluster_enabled) {
+        addReplyError(c, "SWAPDB is not allowed in cluster mode");
+        return;
+    }
+    int id1, id2;
+    if (getIntFromObjectOrReply(c, c->argv[1], &id1, "invalid first DB index") != C_OK) return;
+    if (getIntFromObjectOrReply(c, c->argv[2], &id2, "invalid second DB index") != C_OK) return;
+    if (dbSwapDatabases(id1, id2) == -1) {
+        addReplyError(c, "DB index is out of range");
+        return;
+    }
+    // The caller stays on its number, now holding the other data: its database pointer
+    // names the number, not the data.
+    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
+    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
+    g_pserver->dirty++;
+    addReply(c, shared.ok);
+}
 
 // ---- Shutdown ----
 

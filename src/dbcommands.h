@@ -39,10 +39,20 @@ bool filterKey(const quarvObject *kobj, const GlobPattern &pattern);
 class quarvDb;
 quarvObject *dbRandomKey(quarvDb *db);
 
+// Reads FLUSHDB's and FLUSHALL's SYNC or ASYNC (lazyfree-lazy-user-flush without one) into
+// *flags as EMPTYDB_* flags: 0, or -1 after replying a syntax error.
+int getFlushCommandFlags(client *c, int *flags);
+// FLUSHALL's work: empties every database, stops a save under way and, with save points
+// set, saves the empty data set at once; counts at least one change, so it is always
+// propagated. Requires: the global lock.
+void flushAllDataAndResetQDB(int flags);
+
 void copyCommand(client *c);
 void dbsizeCommand(client *c);
 void delCommand(client *c);
 void existsCommand(client *c);
+void flushallCommand(client *c);
+void flushdbCommand(client *c);
 void keysCommand(client *c);
 void lastsaveCommand(client *c);
 void mexistsCommand(client *c);
@@ -53,5 +63,6 @@ void renamenxCommand(client *c);
 void scanCommand(client *c);
 void selectCommand(client *c);
 void shutdownCommand(client *c);
+void swapdbCommand(client *c);
 void typeCommand(client *c);
 void unlinkCommand(client *c);

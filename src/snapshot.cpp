@@ -99,6 +99,16 @@ void addTombstone(dict *tombstones, const char *key, uint64_t hash) {
 
 long long msSince(monotime start) { return static_cast<long long>((getMonotonicUs() - start) / 1000); }
 
+// The database that now holds the data set dataId names; null when none does.
+// Requires: the global lock.
+quarvDbPersistentData *dbHoldingData(uint64_t dataId) {
+    serverAssert(GlobalLocksAcquired());
+    for (int j = 0; j < cserver.dbnum; j++) {
+        if (g_pserver->db[j] != nullptr && g_pserver->db[j]->dataId() == dataId) return g_pserver->db[j];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Copy-up ----
@@ -142,7 +152,10 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
         // A holder the database no longer reads through (emptied since) shows data that is
         // gone: never hand it out again. Age is the clock's: the MVCC time stands still
         // while no command runs, and a snapshot must not outlive its slip for that.
-        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder) {
+        // Nor one made before a swap brought its data here: it shows the data as it was
+        // under the other number.
+        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder &&
+            holder->m_mvccCheckpoint >= m_mvccSwapped) {
             if (!holder->FStale()) {
                 ++holder->m_refCount;
                 return holder;
@@ -174,6 +187,7 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     spdb->m_pdbSnapshot = m_pdbSnapshot;
     spdb->m_mvccCheckpoint = getMvccTstamp();
     spdb->m_usCreated = getMonotonicUs();
+    spdb->m_dataId.store(m_dataId.load(std::memory_order_relaxed), std::memory_order_relaxed);
     {
         std::unique_lock<fastlock> ul(g_expireLock);
         spdb->m_setexpire = new expireset(*m_setexpire);
@@ -234,6 +248,14 @@ void quarvDbPersistentDataSnapshot::gcDisposeSnapshot(const quarvDbPersistentDat
 
 void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
     serverAssert(GlobalLocksAcquired());
+    // Callers end a snapshot on the database they made it of; a swap may have moved its data
+    // (and so its chain) to another number since.
+    if (psnapshot->dataId() != dataId()) {
+        quarvDbPersistentData *owner = dbHoldingData(psnapshot->dataId());
+        serverAssert(owner != nullptr);
+        owner->endSnapshot(psnapshot);
+        return;
+    }
     if (m_spdbSnapshotHOLDER.get() != psnapshot) {
         if (m_spdbSnapshotHOLDER == nullptr) {
             quarvDbPersistentDataSnapshot::gcDisposeSnapshot(psnapshot);
@@ -324,6 +346,14 @@ void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psn
 
 void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot) {
     aeAcquireLock();
+    // As in endSnapshot: the data may have moved to another database by a swap.
+    if (psnapshot->dataId() != dataId()) {
+        quarvDbPersistentData *owner = dbHoldingData(psnapshot->dataId());
+        serverAssert(owner != nullptr);
+        aeReleaseLock();
+        owner->endSnapshotAsync(psnapshot);
+        return;
+    }
     while (dictIsRehashing(m_pdict) || dictIsRehashing(m_pdictTombstone)) {
         if (dictIsRehashing(m_pdict) && m_pdict->pauserehash == 0) dictRehashMilliseconds(m_pdict, 1);
         if (dictIsRehashing(m_pdictTombstone) && m_pdictTombstone->pauserehash == 0)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "lazyfree.h"
 #include "networking.h"
 #include "object.h"
 #include "pubsub.h"
@@ -335,7 +336,7 @@ void trackingInvalidateKey(client *c, qobj *keyobj) {
     if (tmp != nullptr) decrRefCount(tmp);
 }
 
-void trackingInvalidateKeysOnFlush(int) {
+void trackingInvalidateKeysOnFlush(int async) {
     serverAssert(GlobalLocksAcquired());
     if (g_pserver->tracking_clients > 0) {
         listIter li;
@@ -346,9 +347,11 @@ void trackingInvalidateKeysOnFlush(int) {
             if (c->flags & CLIENT_TRACKING_ON) sendTrackingMessage(c, {trackingPayload::Null, nullptr, 0});
         }
     }
-    // Freed at once either way: the background free of a large table is not built yet.
     if (TrackingTable != nullptr) {
-        freeTrackingRadixTree(TrackingTable);
+        if (async)
+            freeTrackingRadixTreeAsync(TrackingTable);
+        else
+            freeTrackingRadixTree(TrackingTable);
         TrackingTable = raxNew();
         TrackingTableTotalItems = 0;
     }

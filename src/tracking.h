@@ -58,7 +58,7 @@ void trackingInvalidateKeyRaw(client *c, const char *key, size_t keylen, int bca
 
 // Every key of the keyspace may have changed: sends every tracking client an invalidation
 // with a null in place of the keys and empties the key table. The prefix table stays.
-// async: the background free of large tables is not built yet, so it frees at once.
+// async hands the old key table to the lazy-free thread.
 void trackingInvalidateKeysOnFlush(int async);
 
 // Keeps the key table within tracking-table-max-keys by invalidating random keys. A call

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bio.h"
 #include "db.h"
 #include "dbcommands.h"
 #include "dict.h"
 #include "expire.h"
 #include "intset.h"
+#include "lazyfree_test_support.h"
 #include "monotonic.h"
 #include "networking.h"
 #include "object.h"
@@ -497,6 +501,146 @@ TEST_F(SnapshotReadTest, AReadTheSnapshotMayNotServeWaitsForTheLockedPass) {
     processInputBuffer(c, false, CMD_CALL_FULL);
     EXPECT_EQ(clientOutput(c), "+OK\r\n$1\r\n1\r\n$1\r\n2\r\n$1\r\n1\r\n");
     c->lock.unlock();
+}
+
+// ---- Emptying and swapping databases ----
+
+class EmptySwapTest : public DbTest {
+protected:
+    static void SetUpTestSuite() {
+        initServerForTests();
+        // Asynchronous empties hand the old tables to the lazy-free thread.
+        static bool s_fBio = false;
+        if (!s_fBio) bioInit();
+        s_fBio = true;
+    }
+    void TearDown() override {
+        waitLazyFreeIdle();
+        DbTest::TearDown();
+    }
+    void setIn(int idb, const std::string &k, const std::string &v) {
+        setKey(nullptr, g_pserver->db[idb], str(k), str(v));
+    }
+    std::string valueIn(int idb, const std::string &k) {
+        qobj *o = lookupKeyReadWithFlags(g_pserver->db[idb], str(k), LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
+        return o != nullptr ? objectText(o) : "(nil)";
+    }
+    static std::string textIn(const quarvDbPersistentDataSnapshot *s, qobj *k) {
+        dict_iter itr = s->find_cached_threadsafe(szFromObj(k));
+        return itr ? objectText(static_cast<const qobj *>(itr.val())) : "(nil)";
+    }
+};
+
+TEST_F(EmptySwapTest, EmptyDbRefusesNumbersOutOfRangeAndChangesNothing) {
+    setIn(0, "k", "v");
+    for (int dbnum : {-2, cserver.dbnum, INT_MAX}) {
+        errno = 0;
+        EXPECT_EQ(emptyDb(dbnum, EMPTYDB_NO_FLAGS, nullptr), -1) << dbnum;
+        EXPECT_EQ(errno, EINVAL) << dbnum;
+    }
+    EXPECT_EQ(valueIn(0, "k"), "v");
+}
+
+TEST_F(EmptySwapTest, EmptyDbRemovesKeysAndExpiriesOfOneDatabaseOrOfAll) {
+    for (int flags : {EMPTYDB_NO_FLAGS, EMPTYDB_ASYNC}) {
+        SCOPED_TRACE(flags);
+        setIn(0, "a", "1");
+        setIn(2, "b", "1");
+        setIn(2, "c", "1");
+        setExpire(nullptr, g_pserver->db[2], str("c"), nullptr, mstime() + 100000);
+        EXPECT_EQ(emptyDb(2, flags, nullptr), 2);
+        EXPECT_EQ(g_pserver->db[2]->size(), 0u);
+        EXPECT_EQ(g_pserver->db[2]->expireSize(), 0u);
+        EXPECT_EQ(valueIn(0, "a"), "1");
+        EXPECT_EQ(emptyDb(2, flags, nullptr), 0);
+        setIn(3, "d", "1");
+        EXPECT_EQ(emptyDb(-1, flags, nullptr), 2);
+        EXPECT_EQ(dbTotalServerKeyCount(), 0);
+    }
+}
+
+// A reader holding a snapshot keeps its own view; nobody else may be handed it again.
+TEST_F(EmptySwapTest, NoSnapshotMadeAfterAnEmptyShowsAFlushedKey) {
+    qobj *k = str("k");
+    for (int flags : {EMPTYDB_NO_FLAGS, EMPTYDB_ASYNC}) {
+        SCOPED_TRACE(flags);
+        setIn(0, "k", "v");
+        incrementMvccTstamp();
+        const quarvDbPersistentDataSnapshot *reader = db->createSnapshot(0, false);
+        EXPECT_EQ(emptyDb(0, flags, nullptr), 1);
+        EXPECT_EQ(textIn(reader, k), "v");
+        EXPECT_TRUE(db->FKeyChangedAbove(reader, szFromObj(k)));
+        const quarvDbPersistentDataSnapshot *after = db->createSnapshot(0, false);
+        EXPECT_NE(after, reader);
+        EXPECT_EQ(textIn(after, k), "(nil)");
+        db->endSnapshot(after);
+        db->endSnapshot(reader);
+        EXPECT_EQ(valueIn(0, "k"), "(nil)");
+    }
+}
+
+TEST_F(EmptySwapTest, SwapMovesTheDataWhileEachNumberKeepsItsObject) {
+    setIn(0, "k", "zero");
+    setIn(1, "k", "one");
+    setIn(1, "ttl", "x");
+    setExpire(nullptr, g_pserver->db[1], str("ttl"), nullptr, mstime() + 100000);
+    quarvDb *db0 = g_pserver->db[0];
+    quarvDb *db1 = g_pserver->db[1];
+    client *c = fake();
+    ASSERT_EQ(selectDb(c, 1), C_OK);
+
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+    EXPECT_EQ(g_pserver->db[0], db0);
+    EXPECT_EQ(g_pserver->db[1], db1);
+    EXPECT_EQ(db0->id, 0);
+    EXPECT_EQ(c->db, db1);
+    EXPECT_EQ(valueIn(0, "k"), "one");
+    EXPECT_EQ(valueIn(1, "k"), "zero");
+    EXPECT_EQ(db0->expireSize(), 1u);
+    EXPECT_EQ(db1->expireSize(), 0u);
+    EXPECT_GT(getExpireTime(db0, str("ttl")), 0);
+
+    struct Case {
+        int id1, id2, result;
+    };
+    const Case cases[] = {{-1, 0, -1}, {0, -1, -1}, {0, cserver.dbnum, -1}, {cserver.dbnum, 0, -1}, {2, 2, 0}};
+    for (const Case &t : cases) EXPECT_EQ(dbSwapDatabases(t.id1, t.id2), t.result) << t.id1 << " " << t.id2;
+    EXPECT_EQ(valueIn(0, "k"), "one");
+    EXPECT_EQ(valueIn(1, "k"), "zero");
+}
+
+// A thread's snapshot of database 0 made before the swap is of data now under number 1: it
+// must not serve number 0, and ending it (on number 0, as its thread does) must end it on
+// the chain it belongs to.
+TEST_F(EmptySwapTest, ASnapshotOfSwappedDataNeverServesItsOldNumberAndEndsWhereItsDataWent) {
+    qobj *k = str("k");
+    setIn(0, "k", "zero");
+    setIn(1, "k", "one");
+    quarvDb *db0 = g_pserver->db[0];
+    quarvDb *db1 = g_pserver->db[1];
+    incrementMvccTstamp();
+    const quarvDbPersistentDataSnapshot *reader = db0->createSnapshot(0, false);
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+
+    // Even for a client that saw nothing newer than the snapshot.
+    EXPECT_EQ(snapshotReadVerdict(db0, reader, &k, 1, reader->mvccCheckpoint(), getMonotonicUs()),
+              SnapshotReadVerdict::Stale);
+    // Its chain came along to number 1, but the change marks of number 0 did not: it is
+    // not handed out again, and counts as changed for every key.
+    const quarvDbPersistentDataSnapshot *fresh = db1->createSnapshot(0, false);
+    EXPECT_NE(fresh, reader);
+    EXPECT_EQ(textIn(fresh, k), "zero");
+    EXPECT_TRUE(db1->FKeyChangedAbove(reader, szFromObj(k)));
+
+    db1->endSnapshot(fresh);
+    // The last use: ending it merges the chain of number 1 back into its live table.
+    db0->endSnapshot(reader);
+    EXPECT_NE(dictFind(db1->dictUnsafeKeyOnly(), szFromObj(k)), nullptr);
+    EXPECT_EQ(db1->size(), 1u);
+    setIn(0, "k", "new0");
+    setIn(1, "k", "new1");
+    EXPECT_EQ(valueIn(0, "k"), "new0");
+    EXPECT_EQ(valueIn(1, "k"), "new1");
 }
 
 }  // namespace

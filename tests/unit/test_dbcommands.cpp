@@ -320,4 +320,35 @@ TEST_F(DbCommandsTest, PerValueScansRefuseTypeAndBadCounts) {
     decrRefCount(set);
 }
 
+// What each flush or swap adds to the dirty counter decides whether it reaches the replicas
+// and the append-only file: a FLUSHDB that removed nothing is not sent on, a FLUSHALL always.
+TEST_F(DbCommandsTest, FlushesAndSwapsCountTheirChangesAndArePropagatedByThem) {
+    struct Case {
+        std::vector<std::string> cmd;
+        int keysInDb0, keysInDb1;
+        long long dirty;
+        std::vector<std::vector<std::string>> propagated;
+    };
+    const std::vector<Case> cases = {
+        {{"flushdb"}, 0, 0, 0, {}},
+        {{"flushdb", "sync"}, 2, 1, 2, {{"flushdb", "sync"}}},
+        {{"flushall"}, 0, 0, 1, {{"flushall"}}},
+        {{"flushall", "ASYNC"}, 2, 1, 4, {{"flushall", "ASYNC"}}},
+        {{"swapdb", "0", "1"}, 1, 0, 1, {{"swapdb", "0", "1"}}},
+        {{"swapdb", "0", "0"}, 1, 0, 1, {{"swapdb", "0", "0"}}},
+    };
+    PropagationRecorder rec;
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.cmd[0] + " " + std::to_string(t.keysInDb0) + " " + std::to_string(t.keysInDb1));
+        for (int j = 0; j < cserver.dbnum; j++) g_pserver->db[j]->clear(false, nullptr);
+        for (int j = 0; j < t.keysInDb0; j++) addKey(g_pserver->db[0], ("k" + std::to_string(j)).c_str());
+        for (int j = 0; j < t.keysInDb1; j++) addKey(g_pserver->db[1], ("k" + std::to_string(j)).c_str());
+        rec.clear();
+        const long long before = g_pserver->dirty;
+        EXPECT_EQ(run(c, t.cmd), "+OK\r\n");
+        EXPECT_EQ(g_pserver->dirty - before, t.dirty);
+        EXPECT_EQ(rec.ops(), t.propagated);
+    }
+}
+
 }  // namespace
