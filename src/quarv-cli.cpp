@@ -658,6 +658,8 @@ void repl() {
                 config.output = OUTPUT_RAW;
                 freeSdsArray(argv, argc);
                 free(line);
+                free(plain);
+                if (historyPath != nullptr) hi_sdsfree(historyPath);
                 return;
             }
             printf("Use 'restart' only in Lua debugging mode.");
