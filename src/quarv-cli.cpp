@@ -22,9 +22,15 @@
 
 #include "anet.h"
 #include "cli_common.h"
+#include "cli_eval.h"
 #include "cli_format.h"
 #include "cli_help.h"
+#include "cli_info.h"
+#include "cli_keyscan.h"
+#include "cli_latency.h"
 #include "cli_options.h"
+#include "cli_pipe.h"
+#include "cli_replication.h"
 #include "corehooks.h"
 #include "hiquarv_ssl.h"
 #include "motd.h"
@@ -49,17 +55,6 @@ void cliLogStackTrace() { printf("\tFailed to generate stack trace\n"); }
 
 // The client has no garbage collector: nobody else can be reading the old array.
 void cliAsyncFreeDictTable(void *buckets) { zfree(buckets); }
-
-long long mstime() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
-
-[[noreturn]] void notBuilt(const char *mode) {
-    fprintf(stderr, "The %s mode is not built into this tamzo-cli yet.\n", mode);
-    exit(1);
-}
 
 bool isWord(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
@@ -468,8 +463,10 @@ int cliSendCommand(int argc, char **argv, long long repeat) {
         }
         if (config.slave_mode) {
             printf("Entering replica output mode...  (press Ctrl-C to quit)\n");
+            fflush(stdout);
+            slaveMode();
             config.slave_mode = 0;
-            notBuilt("replica output");
+            return -1;  // the replication stream was lost
         }
         if (cliReadReply(output_raw) != 0) return -1;
 
@@ -563,6 +560,8 @@ char *askPassword(const char *prompt) {
 }
 
 void cliIntegrateHelp() {
+    // During a debugging run the connection belongs to the debugger: COMMAND would reach it.
+    if (config.eval_ldb) return;
     if (cliConnect(CC_QUIET) == -1) return;
     quarvReply *reply = static_cast<quarvReply *>(quarvCommand(context, "COMMAND"));
     if (reply == nullptr || reply->type != QUARV_REPLY_ARRAY) {
@@ -659,6 +658,8 @@ void repl() {
                 config.output = OUTPUT_RAW;
                 freeSdsArray(argv, argc);
                 free(line);
+                free(plain);
+                if (historyPath != nullptr) hi_sdsfree(historyPath);
                 return;
             }
             printf("Use 'restart' only in Lua debugging mode.");
@@ -720,18 +721,56 @@ int main(int argc, char **argv) {
         fprintf(stderr, "Unknown --cluster subcommand\n");
         exit(1);
     }
-    if (config.latency_mode) notBuilt(config.latency_history ? "--latency-history" : "--latency");
-    if (config.latency_dist_mode) notBuilt("--latency-dist");
-    if (config.slave_mode) notBuilt("--replica");
-    if (config.getqdb_mode) notBuilt("--qdb");
-    if (config.pipe_mode) notBuilt("--pipe");
-    if (config.bigkeys) notBuilt("--bigkeys");
-    if (config.memkeys) notBuilt("--memkeys");
-    if (config.hotkeys) notBuilt("--hotkeys");
-    if (config.stat_mode) notBuilt("--stat");
-    if (config.scan_mode) notBuilt("--scan");
-    if (config.lru_test_mode) notBuilt("--lru-test");
-    if (config.intrinsic_latency_mode) notBuilt("--intrinsic-latency");
+    if (config.latency_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        latencyMode();
+    }
+    if (config.latency_dist_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        latencyDistMode();
+    }
+    if (config.slave_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        sendCapa();
+        slaveMode();
+        exit(1);  // only a lost stream ends replica mode
+    }
+    if (config.getqdb_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        sendCapa();
+        sendQdbOnly();
+        getQDB();
+    }
+    if (config.pipe_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        pipeMode();
+    }
+    if (config.bigkeys) {
+        if (cliConnect(0) == -1) exit(1);
+        findBigKeys(0, 0);
+    }
+    if (config.memkeys) {
+        if (cliConnect(0) == -1) exit(1);
+        findBigKeys(1, config.memkeys_samples);
+    }
+    if (config.hotkeys) {
+        if (cliConnect(0) == -1) exit(1);
+        findHotKeys();
+    }
+    if (config.stat_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        if (config.interval == 0) config.interval = 1000000;
+        statMode();
+    }
+    if (config.scan_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        scanMode();
+    }
+    if (config.lru_test_mode) {
+        if (cliConnect(0) == -1) exit(1);
+        LRUTestMode();
+    }
+    if (config.intrinsic_latency_mode) intrinsicLatencyMode();
 
     if (argc == 0 && config.eval == nullptr) {
         if (config.output == OUTPUT_STANDARD && !config.disable_motd) {
@@ -746,6 +785,6 @@ int main(int argc, char **argv) {
     }
 
     if (cliConnect(0) != 0) exit(1);
-    if (config.eval != nullptr) notBuilt("--eval");
+    if (config.eval != nullptr) return evalMode(argc, argv);
     return noninteractive(argc, argv);
 }

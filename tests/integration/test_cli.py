@@ -331,16 +331,7 @@ def test_tls_name_checks(pki, home):
                                            b"Invalid CA Certificate File/Directory\n")
 
 
-# ---- Modes left for later and the cluster manager ----
-
-@pytest.mark.parametrize("args", [["--latency"], ["--stat"], ["--scan"], ["--bigkeys"], ["--pipe"],
-                                  ["--intrinsic-latency", "1"], ["--qdb", "x.qdb"], ["--eval", "x.lua"]])
-def test_modes_not_built_say_so(server, home, args):
-    r = cli(server, home, *args)
-    assert r.returncode == 1
-    assert b"is not built" in r.stderr
-    assert r.stdout == b""
-
+# ---- The cluster manager ----
 
 def test_cluster_subcommands_unknown_until_built(home):
     r = run_cli(["--cluster", "create", "127.0.0.1:1", "--cluster-replicas", "1"], home)
