@@ -698,6 +698,13 @@ void defragOtherGlobals() {}
 
 // Stops a pass: the current database's later list is emptied and the position forgotten.
 void stopDefrag() {
+    if (s_db != nullptr && defrag_later_current_key != nullptr && defrag_later_cursor != 0) {
+        // A list left half done keeps no bookmark: nothing would ever resume from it.
+        dictEntry *de = dictFind(s_db->dictUnsafeKeyOnly(), defrag_later_current_key);
+        auto *ob = de != nullptr ? static_cast<qobj *>(dictGetVal(de)) : nullptr;
+        if (ob != nullptr && ob->type == OBJ_LIST && ob->encoding == OBJ_ENCODING_QUICKLIST)
+            quicklistBookmarkDelete(static_cast<quicklist *>(ob->m_ptr), "_AD");
+    }
     if (s_db != nullptr) listEmpty(s_db->defrag_later);
     defrag_later_current_key = nullptr;
     defrag_later_cursor = 0;

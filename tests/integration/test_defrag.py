@@ -56,7 +56,7 @@ def test_a_fragmented_heap_shrinks_and_no_value_changes(start_server, threads):
 
     for name, value in [("active-defrag-ignore-bytes", "1mb"), ("active-defrag-threshold-lower", "5"),
                         ("activedefrag", "yes")]:
-        assert c.execute("CONFIG", "SET", name, value) == b"OK"
+        assert c.execute("CONFIG", "SET", name, value) == "OK"
 
     def shrunk():
         m = info(c, "memory")
@@ -71,7 +71,7 @@ def test_a_fragmented_heap_shrinks_and_no_value_changes(start_server, threads):
     assert c.execute("DBSIZE") == left
 
     # Off: a pass in progress stops and none starts again.
-    assert c.execute("CONFIG", "SET", "activedefrag", "no") == b"OK"
+    assert c.execute("CONFIG", "SET", "activedefrag", "no") == "OK"
     wait_for(lambda: info(c, "memory")["active_defrag_running"] == "0", "the pass to stop")
 
 
@@ -81,9 +81,9 @@ def test_without_allocator_hints_nothing_starts(start_server):
     if has_jemalloc(c):
         pytest.skip("this build has the allocator's hint")
     fragment(c, 20000, 0.2)
-    assert c.execute("CONFIG", "SET", "activedefrag", "yes") == b"OK"
-    assert c.execute("CONFIG", "SET", "active-defrag-ignore-bytes", "1") == b"OK"
-    assert c.execute("CONFIG", "SET", "active-defrag-threshold-lower", "0") == b"OK"
+    assert c.execute("CONFIG", "SET", "activedefrag", "yes") == "OK"
+    assert c.execute("CONFIG", "SET", "active-defrag-ignore-bytes", "1") == "OK"
+    assert c.execute("CONFIG", "SET", "active-defrag-threshold-lower", "0") == "OK"
     # Several cron seconds: the start decision runs once a second.
     cronloops = lambda: int(info(c, "server").get("uptime_in_seconds", "0"))
     start = cronloops()

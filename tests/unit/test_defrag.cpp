@@ -273,16 +273,21 @@ TEST_F(DefragTest, LaterWorkSpansSlicesAndKeepsItsBookmarkOnlyWhileWorkRemains) 
 
 TEST_F(DefragTest, TurningItOffMidPassEmptiesTheLaterList) {
     bulk({"hset", "hash"}, "f", 5000, "value");
+    g_pserver->list_max_ziplist_size = 1;
+    bulk({"rpush", "list"}, "e", 20000);
     const std::string digest = run(c, {"debug", "digest"});
     g_pserver->hz = 500;
     cserver.active_defrag_enabled = 1;
     g_pserver->active_defrag_running = 1;
-    for (int slice = 0; slice < 1000000 && listLength(db->defrag_later) == 0; slice++) activeDefragCycle();
-    ASSERT_EQ(listLength(db->defrag_later), 1u);
+    auto bookmark = [&] { return quicklistBookmarkFind(static_cast<quicklist *>(liveValue("list")->m_ptr), "_AD"); };
+    for (int slice = 0; slice < 1000000 && bookmark() == nullptr; slice++) activeDefragCycle();
+    ASSERT_NE(bookmark(), nullptr);
+    ASSERT_GE(listLength(db->defrag_later), 1u);
 
     cserver.active_defrag_enabled = 0;
     activeDefragCycle();
     EXPECT_EQ(listLength(db->defrag_later), 0u);
+    EXPECT_EQ(bookmark(), nullptr);
     EXPECT_EQ(g_pserver->active_defrag_running, 0);
 
     // The next pass starts over and finishes.
