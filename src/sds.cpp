@@ -206,6 +206,8 @@ size_t sdsAllocSize(const char *s) { return sdsHdrSize(s[-1]) + sdsalloc(s) + 1;
 
 void *sdsAllocPtr(const char *s) { return const_cast<char *>(s) - sdsHdrSize(s[-1]); }
 
+unsigned sdsShareCount(const char *s) { return sdsType(s) == SDS_TYPE_REFCOUNTED ? sdsRefcount(s) : 1; }
+
 namespace {
 
 // Makes room for addlen more bytes. Greedy growth asks for spare room (see SDS_MAX_PREALLOC)

@@ -130,6 +130,9 @@ sds sdsfromlonglong(long long value);
 // Queries.
 size_t sdsAllocSize(const char *s);
 void *sdsAllocPtr(const char *s);
+// How many holders share s: a shared (kind 5) copy's count, 1 for any other string. Read
+// while other holders may take or drop shares, it is only a moment's figure.
+unsigned sdsShareCount(const char *s);
 
 // Growth and length control. sdsMakeRoomFor leaves spare room beyond addlen (see
 // SDS_MAX_PREALLOC); the NonGreedy form makes room for addlen alone. The try forms are

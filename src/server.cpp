@@ -150,6 +150,7 @@ void resetServerStats() {
     g_pserver->stat_active_defrag_misses = 0;
     g_pserver->stat_active_defrag_key_hits = 0;
     g_pserver->stat_active_defrag_key_misses = 0;
+    g_pserver->stat_active_defrag_scanned = 0;
     g_pserver->stat_fork_time = 0;
     g_pserver->stat_fork_rate = 0;
     g_pserver->stat_total_forks = 0;

@@ -465,6 +465,7 @@ struct quarvServer {
     long long stat_active_defrag_misses = 0;
     long long stat_active_defrag_key_hits = 0;
     long long stat_active_defrag_key_misses = 0;
+    long long stat_active_defrag_scanned = 0;  // keys and collection elements visited
 
     // Data-type encodings. Global lock.
     int list_max_ziplist_size = 0;

@@ -288,7 +288,54 @@ void zfree_no_tcache(void *ptr) {
     stat_free(usable_size(ptr));
     dallocx(ptr, MALLOCX_TCACHE_NONE);
 }
+
+namespace {
+
+// What experimental.utilization.query answers for one pointer, in its order.
+struct UtilizationQuery {
+    void *slabcur;      // the size class's current slab; null when every slab is full
+    size_t nfree;       // free regions of the pointer's slab
+    size_t nregs;       // regions of the pointer's slab (1 for a large block)
+    size_t size;        // bytes of the pointer's slab
+    size_t bin_nfree;   // free regions over the size class's slabs (needs config.stats)
+    size_t bin_nregs;   // regions over the size class's slabs
+};
+
+struct DefragHintSetup {
+    size_t mib[4] = {};
+    size_t miblen = 0;
+    bool fUsable = false;
+
+    DefragHintSetup() {
+        // The class-wide counts are kept only in a build with statistics.
+        bool fStats = false;
+        size_t sz = sizeof(fStats);
+        if (mallctl("config.stats", &fStats, &sz, nullptr, 0) != 0 || !fStats) return;
+        miblen = sizeof(mib) / sizeof(mib[0]);
+        // The name is looked up once: a query by name costs a tree walk each time.
+        fUsable = mallctlnametomib("experimental.utilization.query", mib, &miblen) == 0;
+    }
+};
+
+}  // namespace
+
+bool zmalloc_defrag_hint(void *ptr) {
+    static const DefragHintSetup setup;
+    if (!setup.fUsable || ptr == nullptr) return false;
+    UtilizationQuery q;
+    size_t sz = sizeof(q);
+    if (mallctlbymib(setup.mib, setup.miblen, &q, &sz, &ptr, sizeof(ptr)) != 0 || sz != sizeof(q)) return false;
+    if (q.nregs <= 1 || q.nfree == 0 || q.slabcur == nullptr || q.bin_nregs == 0) return false;
+    const char *p = static_cast<const char *>(ptr);
+    const char *cur = static_cast<const char *>(q.slabcur);
+    if (p >= cur && p < cur + q.size) return false;
+    // used / nregs < bin_used / bin_nregs, cross-multiplied to stay in integers.
+    const unsigned __int128 used = q.nregs - q.nfree;
+    const unsigned __int128 binUsed = q.bin_nregs - q.bin_nfree;
+    return used * q.bin_nregs < binUsed * q.nregs;
+}
 #else
+bool zmalloc_defrag_hint(void *) { return false; }
 void *zmalloc_no_tcache(size_t size) { return zmalloc(size); }
 void zfree_no_tcache(void *ptr) { zfree(ptr); }
 #endif

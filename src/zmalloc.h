@@ -64,6 +64,11 @@ void zfree_usable(void *ptr, size_t *usable);
 char *zstrdup(const char *s);
 void *zmalloc_no_tcache(size_t size);
 void zfree_no_tcache(void *ptr);
+// Whether moving the live small block ptr to a fresh allocation would help the allocator
+// give pages back: its slab is used less than its size class is on average, has free
+// regions, and is not the class's current slab. Always false without jemalloc, when the
+// allocator keeps no statistics, and for large blocks. Any thread.
+bool zmalloc_defrag_hint(void *ptr);
 void zlibc_free(void *ptr);
 size_t zmalloc_size(const void *ptr);
 

@@ -428,3 +428,37 @@ TEST(ZmallocProbes, MemorySizeAndAllocatorInfo) {
     EXPECT_EQ(allocated, 0u);
 #endif
 }
+
+#if defined(USE_JEMALLOC)
+// The defragmentation hint on a size class fragmented here: most survivors of a random 90 %
+// free sit in slabs emptier than the class's average and are hinted; blocks of slabs that
+// are full, and large blocks, never are.
+TEST(ZmallocDefragHint, HintsRegionsOfEmptierSlabsOnly) {
+    std::vector<void *> blocks(40000);
+    for (void *&b : blocks) b = zmalloc(48);
+    std::vector<void *> kept;
+    uint64_t seed = 23;
+    for (void *b : blocks) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        if ((seed >> 33) % 10 == 0)
+            kept.push_back(b);
+        else
+            zfree(b);
+    }
+    size_t hinted = 0;
+    for (void *b : kept) hinted += zmalloc_defrag_hint(b) ? 1 : 0;
+    EXPECT_GT(hinted, kept.size() / 4) << "of " << kept.size();
+
+    // A class nothing else here uses, filled and never freed: every slab is full but the
+    // current one, which is never hinted either.
+    std::vector<void *> full(200);
+    for (void *&b : full) b = zmalloc(10240);
+    for (void *b : full) EXPECT_FALSE(zmalloc_defrag_hint(b));
+
+    void *large = zmalloc(1 << 20);
+    EXPECT_FALSE(zmalloc_defrag_hint(large));
+    zfree(large);
+    for (void *b : full) zfree(b);
+    for (void *b : kept) zfree(b);
+}
+#endif
