@@ -106,4 +106,5 @@ def main():
         read_replies(sock, buf, len(pending))
 
 
-main()
+if __name__ == "__main__":
+    main()

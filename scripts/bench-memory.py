@@ -6,11 +6,16 @@
     bench-memory.py defrag PORT RUNS   1,000,000 keys of 100 bytes, 80% deleted at random, then
                                        activedefrag on: the fragmentation each second for 60 s
 """
+import importlib
+import os
 import random
 import socket
 import statistics
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+bench_fill = importlib.import_module("bench-fill")  # its request encoder
 
 
 class Conn:
@@ -18,13 +23,7 @@ class Conn:
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.buf = b""
 
-    @staticmethod
-    def request(*args):
-        out = [b"*%d\r\n" % len(args)]
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-        return b"".join(out)
+    request = staticmethod(bench_fill.request)
 
     def _line(self):
         while b"\r\n" not in self.buf:

@@ -350,9 +350,9 @@ void flushAllDataAndResetQDB(int flags) {
     if (g_pserver->qdbThreadVars.fQdbThreadActive) killQDBChild(true);
     if (g_pserver->saveparamslen > 0 && qdbSaveSupported()) {
         // The save resets the dirty counter, but the flush must still count as changes.
-        // Not yet built: the replication facts a replica would read from this file.
         const long long dirtySaved = g_pserver->dirty;
-        qdbSave(nullptr, nullptr);
+        qdbSaveInfo rsi;
+        qdbSave(nullptr, qdbPopulateSaveInfo(&rsi));
         g_pserver->dirty = dirtySaved;
     }
     // Even a FLUSHALL of nothing is propagated.

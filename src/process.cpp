@@ -241,6 +241,15 @@ void closeChildUnusedResourceAfterFork() {
     cserver.pidfile = nullptr;
 }
 
+void recordForkTime(long long start) {
+    g_pserver->stat_fork_time = ustime() - start;
+    g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
+                                    ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
+                                          g_pserver->stat_fork_time / (1024 * 1024 * 1024)
+                                    : 0;
+    latencyAddSampleIfNeeded("fork", g_pserver->stat_fork_time / 1000);
+}
+
 int quarvFork(int purpose) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(std::any_of(g_pserver->rgthreadvar, g_pserver->rgthreadvar + cserver.cthreads,
@@ -273,12 +282,7 @@ int quarvFork(int purpose) {
     aeReleaseForkLock();
 
     g_pserver->stat_total_forks++;
-    g_pserver->stat_fork_time = ustime() - start;
-    g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
-                                    ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
-                                          g_pserver->stat_fork_time / (1024 * 1024 * 1024)
-                                    : 0;
-    latencyAddSampleIfNeeded("fork", g_pserver->stat_fork_time / 1000);
+    recordForkTime(start);
 
     if (childpid == -1) {
         if (fExclusive) closeChildInfoPipe();

@@ -66,6 +66,9 @@ void blockingOperationEnds();
 // the parent, -1 on failure or while a mutually exclusive child exists.
 // Requires: the global lock, on a server thread or the main thread.
 int quarvFork(int purpose);
+// Sets the fork time and rate INFO shows, and the "fork" latency sample, from a fork (or the
+// launch of a save thread in its place) that began at start (ustime).
+void recordForkTime(long long start);
 void checkChildrenDone();
 
 // A wait status as the done handlers take it: exit code (-1 when killed) and signal; the

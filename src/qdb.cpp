@@ -2104,14 +2104,7 @@ int qdbSaveBackground(qdbSaveInfo *rsi) {
         errno = err;
         return C_ERR;
     }
-    if (!cserver.fForkBgSave) {
-        g_pserver->stat_fork_time = ustime() - start;
-        g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
-                                        ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
-                                              g_pserver->stat_fork_time / (1024 * 1024 * 1024)
-                                        : 0;
-        latencyAddSampleIfNeeded("fork", g_pserver->stat_fork_time / 1000);
-    }
+    if (!cserver.fForkBgSave) recordForkTime(start);
     serverLog(LL_NOTICE, "Background saving started");
     g_pserver->qdb_save_time_start = time(nullptr);
     updateDictResizePolicy();

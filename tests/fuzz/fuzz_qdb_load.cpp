@@ -12,26 +12,14 @@
 #include "crc64.h"
 #include "db.h"
 #include "debug.h"
+#include "fuzz_server.h"
 #include "qdb.h"
 #include "server.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) abort();
-}
-
 void startServerState() {
-    static bool fStarted = false;
-    if (fStarted) return;
-    fStarted = true;
-    crc64_init();
-    initServerConfig();
-    aeAcquireLock();
-    initServer();
-    aeReleaseLock();
-    initServerThread(&g_pserver->rgthreadvar[0], true);
-    serverTL = &g_pserver->rgthreadvar[0];
+    startFuzzServerState();
     // The stream's own checksum would refuse almost every input before its values are read.
     cserver.skip_checksum_validation = 1;
     g_pserver->loading_process_events_interval_bytes = 0;

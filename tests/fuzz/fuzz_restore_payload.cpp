@@ -11,6 +11,7 @@
 #include "aelocker.h"
 #include "cluster.h"
 #include "crc64.h"
+#include "fuzz_server.h"
 #include "object.h"
 #include "qdb.h"
 #include "server.h"
@@ -20,24 +21,6 @@
 #include "t_zset.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
-
-void startServerState() {
-    static bool fStarted = false;
-    if (fStarted) return;
-    fStarted = true;
-    // The server builds the checksum table at start-up, before anything uses it; so must this.
-    crc64_init();
-    initServerConfig();
-    aeAcquireLock();
-    initServer();
-    aeReleaseLock();
-    initServerThread(&g_pserver->rgthreadvar[0], true);
-    serverTL = &g_pserver->rgthreadvar[0];
-}
 
 std::string saved(const qobj *o) {
     rio r;
@@ -111,7 +94,7 @@ void walk(qobj *o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    startServerState();
+    startFuzzServerState();
     aeAcquireLock();
     // The whole input is also tried as a payload: the trailer checks must never read outside it.
     (void)verifyDumpPayload(data, size);

@@ -704,7 +704,7 @@ def test_ldb_session(home, tmp_path, running):
         p = running(s.port, home, "--ldb", "--eval", str(script), "k", ",", "a", stdin=subprocess.PIPE)
         p.read_until(lambda o: b"Stopped at 1" in o, "the first stop")
         assert p.out.startswith(BANNER)
-        p.proc.stdin.write(b"e redis.call('set', \"k\", 'a b')\nhelp\n")
+        p.proc.stdin.write(b"e quarv.call('set', \"k\", 'a b')\nhelp\n")
         p.proc.stdin.flush()
         p.read_until(lambda o: o.count(b"<value> done") >= 2, "two debugger replies")
         # The script is changed on disk: "restart" reads it again.
@@ -716,7 +716,7 @@ def test_ldb_session(home, tmp_path, running):
         p.proc.stdin.flush()
         status, out, _ = p.finish()
     assert status == 0
-    assert [b"e", b"redis.call('set', \"k\", 'a b')"] in s.requests
+    assert [b"e", b"quarv.call('set', \"k\", 'a b')"] in s.requests
     assert [b"help"] in s.requests
     evals = [q for q in s.requests if q[0] == b"EVAL"]
     assert evals == [[b"EVAL", b"return 42\n", b"1", b"k", b"a"], [b"EVAL", b"return 43\n", b"1", b"k", b"a"]]

@@ -96,6 +96,21 @@ def test_flushall_on_an_empty_server_still_counts_a_change(srv):
     assert int(info_fields(c, "persistence")["qdb_changes_since_last_save"]) == before + 1
 
 
+def test_flushall_with_save_points_writes_the_emptied_data(start_server):
+    srv = start_server(save=[3600, 1000])
+    c = srv.client()
+    c.execute("SET", "k", "v")
+    assert c.execute("SAVE") == "OK"
+    c.execute("SET", "k2", "v")
+    assert c.execute("FLUSHALL") == "OK"
+    # Killed, so that no shutdown save writes the file in FLUSHALL's place.
+    srv.check_exit = False
+    srv.process.kill()
+    srv.process.wait()
+    again = start_server(dir=srv.directives["dir"], save="")
+    assert again.client().execute("DBSIZE") == 0
+
+
 # (setup in databases 0 and 1 as {db: [keys]}, the command run by another client, whether
 # the EXEC of a client watching "k" on database 0 fails)
 WATCHES = [

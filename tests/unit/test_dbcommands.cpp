@@ -9,6 +9,7 @@
 #include "dbcommands.h"
 #include "intset.h"
 #include "commands.h"
+#include "config.h"
 #include "db.h"
 #include "dispatch.h"
 #include "networking.h"
@@ -337,6 +338,8 @@ TEST_F(DbCommandsTest, FlushesAndSwapsCountTheirChangesAndArePropagatedByThem) {
         {{"swapdb", "0", "1"}, 1, 0, 1, {{"swapdb", "0", "1"}}},
         {{"swapdb", "0", "0"}, 1, 0, 1, {{"swapdb", "0", "0"}}},
     };
+    // No save points: FLUSHALL's save is seen from outside, where it writes a real file.
+    resetServerSaveParams();
     PropagationRecorder rec;
     for (const Case &t : cases) {
         SCOPED_TRACE(t.cmd[0] + " " + std::to_string(t.keysInDb0) + " " + std::to_string(t.keysInDb1));
