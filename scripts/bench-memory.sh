@@ -109,7 +109,7 @@ if has_part hotset; then
     echo
     echo "Hot set (tests/integration/test_eviction.py): share of a 2% hot set that survives five times"
     echo "what 32mb holds, written in rounds of their own second, the hot set read before each round."
-    TAMZO_SERVER=$server /usr/bin/env python3 -m pytest -q -s -p no:cacheprovider \
+    TAMZO_SERVER=$server /usr/bin/python3 -m pytest -q -s -p no:cacheprovider \
         tests/integration/test_eviction.py -k "hot_keys_survive or random_eviction_survival" 2>&1 |
         grep -E "kept .* of the hot set|passed|failed" || true
 fi
