@@ -1293,7 +1293,8 @@ static const char *configSetSpecial(client *c, const char *param, sds value, con
     if (is("notify-keyspace-events")) {
         int flags = keyspaceEventsStringToFlags(value);
         if (flags == -1) return kInvalid;
-        g_pserver->notify_keyspace_events = flags;
+        // Read without the lock by the command path (loadSettingRelaxed).
+        std::atomic_ref<int>(g_pserver->notify_keyspace_events).store(flags, std::memory_order_relaxed);
         return nullptr;
     }
     if (is("watchdog-period")) {

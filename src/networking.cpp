@@ -9,6 +9,7 @@
 // then the list blocks; nothing goes to buf once a block exists.
 
 #include "networking.h"
+#include "notify.h"
 
 #include <endian.h>
 #include <math.h>
@@ -1117,9 +1118,10 @@ void readQueryFromClient(connection *conn) {
         // monitor listens, as only the locked path feeds it. The count is relaxed: a command
         // racing a new MONITOR may run either way, as it would a moment earlier or later. Nor
         // inside MULTI: queuing changes the transaction, which other threads read under the lock.
+        // Nor while key misses are notified: publishing one needs the lock.
         if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
             !(c->flags & CLIENT_IN_MULTI) && g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 &&
-            FAsyncReadWorthwhile(c))
+            !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;
