@@ -250,6 +250,17 @@ def test_reads_from_snapshots_count_as_keyspace_hits_and_misses(start_server):
     assert (stats()["keyspace_hits"], stats()["keyspace_misses"]) == ("1", "0")
 
 
+def test_a_key_miss_is_notified_when_every_read_could_go_off_the_lock(start_server):
+    # Publishing needs the lock: with key misses notified, a GET must not run on a snapshot.
+    srv = start_server(server_threads=2, enable_async_commands=True, testmode=True, notify_keyspace_events="Em")
+    sub = srv.client()
+    assert sub.execute("SUBSCRIBE", "__keyevent@0__:keymiss") == [b"subscribe", b"__keyevent@0__:keymiss", 1]
+    c = srv.client()
+    for n in range(3):
+        assert c.execute("GET", "missing:%d" % n) is None
+        assert sub.read_reply() == [b"message", b"__keyevent@0__:keymiss", b"missing:%d" % n]
+
+
 def test_a_new_client_never_reads_older_than_its_connection(start_server):
     # Each thread keeps a snapshot for later reads; a client that connects after a write
     # must not be answered from one made before it, whichever thread it lands on.
