@@ -69,7 +69,14 @@ def test_other_clients_see_the_transaction_only_once_it_ran(clients):
     assert a.execute("SET", "k", "v") == QUEUED
     assert b.execute("GET", "k") is None
     assert a.execute("EXEC") == [OK]
-    assert b.execute("GET", "k") == b"v"
+    if b.execute("CONFIG", "GET", "enable-async-commands")[1] == b"no":
+        assert b.execute("GET", "k") == b"v"
+    else:
+        # A read off the lock may come from its thread's snapshot, which is at most
+        # max-snapshot-slip old.
+        slip_s = int(b.execute("CONFIG", "GET", "max-snapshot-slip")[1]) / 1000
+        wait_for(lambda: b.execute("GET", "k") == b"v", "the write seen off the lock",
+                 timeout=slip_s + 2 * TIME_SCALE)
 
 
 @pytest.mark.parametrize("bad, error", [
