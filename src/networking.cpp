@@ -224,16 +224,24 @@ void executeWithoutGlobalLock(std::function<void()> func) {
         g_pserver->repl_batch_idxStart = -1;
         g_pserver->repl_batch_offStart = -1;
     }
-    aeReleaseLock();
+    // Every level this thread holds: a nested holder would keep the lock from the others.
+    int depth = 0;
+    while (aeThreadOwnsLock()) {
+        aeReleaseLock();
+        depth++;
+    }
     serverAssert(!GlobalLocksAcquired());
+    const auto reacquire = [&] {
+        for (int j = 0; j < depth; j++) aeAcquireLock();
+    };
     try {
         func();
     } catch (...) {
-        aeAcquireLock();
+        reacquire();
         for (client *c : vecclients) c->lock.lock();
         throw;
     }
-    aeAcquireLock();
+    reacquire();
     if (fReplBatch) {
         g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
         g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;

@@ -2130,15 +2130,11 @@ void killQDBChild(bool fSynchronous) {
     if (!save.fQdbThreadActive) return;
     save.fQdbThreadCancel = true;
     if (!fSynchronous) return;
-    // The thread takes the global lock to end its snapshots: release every level first.
-    int depth = 0;
-    while (g_lock.fOwnLock()) {
-        aeReleaseLock();
-        depth++;
-    }
+    // The thread takes the global lock to end its snapshots. Others may take it meanwhile,
+    // so the open replication batch is flushed and client locks let go, as for any wait.
     void *result = nullptr;
-    const int err = pthread_join(save.qdb_child_thread, &result);
-    for (int j = 0; j < depth; j++) aeAcquireLock();
+    int err = 0;
+    executeWithoutGlobalLock([&] { err = pthread_join(save.qdb_child_thread, &result); });
     if (err != 0) {
         serverLog(LL_WARNING, "QDB child thread could not be joined: %s", strerror(err));
         return;

@@ -342,17 +342,33 @@ def test_debug_reload_keeps_the_digest(start_server):
 
 @pytest.mark.parametrize("use_fork", MODES)
 def test_shutdown_cancels_a_running_bgsave_and_saves_its_own(start_server, use_fork):
-    srv = start_server(save=[3600, 1], use_fork=use_fork)
+    # A neighbour on the other thread keeps taking the global lock while SHUTDOWN waits
+    # for the cancelled save.
+    srv = start_server(save=[3600, 1], use_fork=use_fork, server_threads=2, min_clients_per_thread=1)
     srv.check_exit = False  # this test ends the server and checks its status itself
     c = srv.client()
+    neighbour = srv.client()
     for i in range(200):
         c.execute("SET", "k%d" % i, "v")
     c.execute("CONFIG", "SET", "qdb-key-save-delay", "10000")
     assert c.execute("BGSAVE") == Status("Background saving started")
     c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
+
+    pings = []
+
+    def keep_busy():
+        try:
+            while True:
+                pings.append(neighbour.execute("PING"))
+        except (ConnectionError, OSError):
+            pass
+    busy = threading.Thread(target=keep_busy)
+    busy.start()
+    wait_for(lambda: len(pings) > 10, "the neighbour at work")
     c.send_command("SHUTDOWN")
     with pytest.raises((ConnectionError, OSError)):
         c.read_response()
+    busy.join()
     # The final save reuses the cancelled save's temporary name: it must not lose its file.
     assert srv.process.wait(timeout=60 * TIME_SCALE) == 0
     srv.stop()
