@@ -371,6 +371,9 @@ int performEvictions(bool fPreSnapshot) {
     while (freed < static_cast<long long>(tofree)) {
         quarvDb *db = nullptr;
         qobj *keyobj = fPool ? nextKeyFromPool(fAllKeys, &db) : nextRandomKey(fAllKeys, &db);
+        // A sample of a sparse table can come back empty while keys remain: a random key
+        // stands in rather than failing the write.
+        if (keyobj == nullptr && fPool && fAllKeys) keyobj = nextRandomKey(fAllKeys, &db);
         if (keyobj == nullptr) goto cant_free;
         freed += evictKey(db, keyobj);
         decrRefCount(keyobj);

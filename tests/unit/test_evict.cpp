@@ -244,6 +244,21 @@ TEST_F(EvictTest, LruEvictsTheLongestIdleAndPropagatesTheDelete) {
     EXPECT_EQ(rec.ops(), (std::vector<std::vector<std::string>>{{"DEL", "old"}}));
 }
 
+TEST_F(EvictTest, ASampleThatFindsNoKeyInASparseTableStillEvicts) {
+    // Deleting most keys leaves the table at its size: a small sample walks empty buckets.
+    for (int j = 0; j < 50000; j++) addKey("k" + std::to_string(j), 0);
+    for (int j = 2; j < 50000; j++) dbSyncDelete(db, str("k" + std::to_string(j)));
+    g_pserver->maxmemory_samples = 1;
+    g_pserver->maxmemory_eviction_tenacity = 100;
+    for (int policy : {MAXMEMORY_ALLKEYS_LRU, MAXMEMORY_ALLKEYS_LFU}) {
+        g_pserver->maxmemory_policy = policy;
+        const long long evictedBefore = g_pserver->stat_evictedkeys;
+        evictBy(1);
+        EXPECT_EQ(g_pserver->stat_evictedkeys, evictedBefore + 1) << policy;
+    }
+    EXPECT_EQ(db->size(), 0u);
+}
+
 TEST_F(EvictTest, LazyEvictionPropagatesUnlink) {
     g_pserver->maxmemory_policy = MAXMEMORY_ALLKEYS_RANDOM;
     g_pserver->maxmemory_eviction_tenacity = 100;
