@@ -3,11 +3,12 @@
 
     bench-fill.py PORT SHAPE...
 
-A shape is KIND:KEYS:MEMBERS with KIND one of list, numlist (numbers, for SORT), set, hash, zset,
-geo (points spread over the globe), stream, hll: KEYS keys named
-"key:%012d" (the load generator's names), each with MEMBERS elements, members or fields named
-like keys too, so that the generator's random names hit them. A KIND of "one-" plus the kind
-(one-zset:NAME:MEMBERS) fills the single key NAME; one-string:NAME:BYTES sets NAME to BYTES bytes.
+A shape is KIND:KEYS:MEMBERS[:FIRST] with KIND one of string (MEMBERS is ignored), list, numlist
+(numbers, for SORT), set, hash, zset, geo (points spread over the globe), stream, hll: KEYS keys
+named "key:%012d" (the load generator's names) from number FIRST (0), each with MEMBERS elements,
+members or fields named like keys too, so that the generator's random names hit them. A KIND of
+"one-" plus the kind (one-zset:NAME:MEMBERS) fills the single key NAME; one-string:NAME:BYTES sets
+NAME to BYTES bytes.
 """
 import socket
 import sys
@@ -29,6 +30,9 @@ def name(n):
 
 def commands(kind, key, members):
     data = b"x" * 64
+    if kind == "string":
+        yield request("SET", key, data)
+        return
     for m in range(members):
         if kind == "list":
             yield request("RPUSH", key, data)
@@ -53,14 +57,15 @@ def commands(kind, key, members):
 
 
 def shape_commands(shape):
-    kind, keys, members = shape.split(":")
+    kind, keys, members, *first = shape.split(":")
     if kind == "one-string":
         yield request("SET", keys, bytes(range(256)) * (int(members) // 256) + b"x" * (int(members) % 256))
         return
     if kind.startswith("one-"):
         yield from commands(kind[4:], keys, int(members))
         return
-    for k in range(int(keys)):
+    start = int(first[0]) if first else 0
+    for k in range(start, start + int(keys)):
         yield from commands(kind, name(k), int(members))
 
 

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Measures snapshot files: the save and load rates (MB/s and keys/s) of 1,000,000 keys of mixed
+# types beside the disk's sequential write rate (dd with fdatasync) in the same run; and SET
+# throughput at pipeline 1 while background saves run back to back, against the same load with
+# none, for saves by fork and by save thread. Prints medians.
+#
+#   scripts/bench-snapshot.sh [options]
+#     --runs N          passes; figures are their medians (3)
+#     --seconds S       seconds per load measurement (5)
+#     --server PATH     the tamzo-server to measure (default build/tamzo-server, built first)
+#     --port-base N     first port tried (18501)
+#   BENCH_DIR names the folder of loadgen.cpp and nullserver.cpp (../shared/bench).
+#
+# The keys: 400,000 strings of 64 bytes, and 150,000 each of lists, hashes, sets and sorted sets
+# of 5 elements. The file is written in the benchmark's scratch folder: the disk figure is that
+# folder's disk (TMPDIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit "${1:-0}"; }
+die() { echo "bench-snapshot: $*" >&2; exit 1; }
+
+runs=3 seconds=5 server="" port_base=18501
+need() { [ $# -ge 2 ] || die "$1 needs a value"; }
+while [ $# -gt 0 ]; do
+    case $1 in
+        --runs) need "$@"; runs=$2; shift 2 ;;
+        --seconds) need "$@"; seconds=$2; shift 2 ;;
+        --server) need "$@"; server=$2; shift 2 ;;
+        --port-base) need "$@"; port_base=$2; shift 2 ;;
+        -h | --help) usage 0 ;;
+        *) echo "bench-snapshot: unknown option $1" >&2; usage 2 >&2 ;;
+    esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive whole number, not '$runs'"
+[[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--seconds wants a positive number, not '$seconds'"
+bench=${BENCH_DIR:-../shared/bench}
+[ -f "$bench/loadgen.cpp" ] && [ -f "$bench/nullserver.cpp" ] ||
+    die "no loadgen.cpp and nullserver.cpp in $bench (set BENCH_DIR)"
+
+# shellcheck source=scripts/bench-lib.sh
+. scripts/bench-lib.sh
+
+echo "tamzo bench-snapshot: $(git rev-parse --short HEAD 2>/dev/null || echo '?')$(git diff --quiet HEAD 2>/dev/null || echo ' (modified)')," \
+    "$ncpu cores, server on $srv with $half threads, loadgen on $cli"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+send() {  # port command...: sends one command, prints its reply's first line without the type
+    local port=$1 out req
+    shift
+    # The x keeps the last line end, which command substitution would strip.
+    req=$(printf '*%d\r\n' $#; for a in "$@"; do printf '$%d\r\n%s\r\n' ${#a} "$a"; done; printf x)
+    req=${req%x}
+    # Only the first line: a forked save holds a copy of the connection, so its end comes late.
+    out=$( (exec 3<>/dev/tcp/127.0.0.1/"$port" && printf '%s' "$req" >&3 && timeout 600 head -1 <&3) 2>/dev/null |
+        tr -d '\r') || true
+    cut -c2- <<<"$out"
+}
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
+mb_rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.1f", n / 1048576 / (b - a)}'; }
+keys=1000000
+shapes=(string:400000:1:0 list:150000:5:400000 hash:150000:5:550000 set:150000:5:700000 zset:150000:5:850000)
+
+# ---- Save and load rates beside the disk's
+dd_mb=() save_mb=() save_keys=() load_mb=() load_keys=()
+for pass in $(seq 1 "$runs"); do
+    dd_out=$(dd if=/dev/zero of="$work/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
+    rm -f "$work/dd.bin"
+    dd_mb+=("$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i + 1) ~ /^[MG]B\/s$/) v = ($(i + 1) == "GB/s" ? $i * 1000 : $i)} END {printf "%.0f", v / 1.048576}' <<<"$dd_out")")
+
+    name="save-$pass"
+    start_server "$name" tamzo "$half" "$server"
+    python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
+    [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the fill did not make $keys keys"
+    start=$(now)
+    [ "$(send "${port_of[$name]}" SAVE)" = OK ] || die "SAVE failed"
+    end=$(now)
+    bytes=$(stat -c %s "$work/$name/dump.qdb" 2>/dev/null) || die "SAVE left no dump.qdb"
+    save_mb+=("$(mb_rate "$bytes" "$start" "$end")")
+    save_keys+=("$(rate "$keys" "$start" "$end")")
+    stop_servers
+
+    # Load at start-up: from the process start until DBSIZE answers with every key.
+    name="load-$pass"
+    mkdir -p "$work/$name"
+    mv "$work/save-$pass/dump.qdb" "$work/$name/dump.qdb"
+    start=$(now)
+    start_server "$name" tamzo "$half" "$server"
+    for _ in $(seq 1 6000); do
+        [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] && break
+        sleep 0.01
+    done
+    end=$(now)
+    [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the load did not bring back $keys keys"
+    load_mb+=("$(mb_rate "$bytes" "$start" "$end")")
+    load_keys+=("$(rate "$keys" "$start" "$end")")
+    stop_servers
+    rm -rf "${work:?}/save-$pass" "${work:?}/load-$pass"
+    echo "pass $pass: disk ${dd_mb[-1]} MB/s; file $bytes bytes; save ${save_mb[-1]} MB/s, ${save_keys[-1]} keys/s;" \
+        "load ${load_mb[-1]} MB/s, ${load_keys[-1]} keys/s"
+done
+echo
+echo "disk sequential write (dd 1 GiB, fdatasync): $(median "${dd_mb[@]}") MB/s"
+echo "save of $keys keys: $(median "${save_mb[@]}") MB/s, $(median "${save_keys[@]}") keys/s" \
+    "(target: half the disk's rate or 1,000,000 keys/s)"
+echo "load at start-up: $(median "${load_mb[@]}") MB/s, $(median "${load_keys[@]}") keys/s (target 1,000,000 keys/s)"
+
+# ---- SET throughput at pipeline 1 with background saves running back to back
+declare -A rps
+for pass in $(seq 1 "$runs"); do
+    for mode in none fork thread; do
+        name="bg-$mode-$pass"
+        fork=yes
+        [ "$mode" != thread ] || fork=no
+        start_server "$name" tamzo "$half" "$server" --use-fork "$fork"
+        python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
+        saver=""
+        if [ "$mode" != none ]; then
+            # A save starts again as soon as the last one is done; each writes the whole data set.
+            : >"$work/saves.txt"
+            (while :; do
+                send "${port_of[$name]}" BGSAVE >>"$work/saves.txt"
+                while [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ]; do sleep 0.05; done
+            done) &
+            saver=$!
+            for _ in $(seq 1 200); do
+                [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ] && break
+                sleep 0.01
+            done
+        fi
+        loadgen "$name" "$work/run.json" -P 1 -T "$seconds" -r "$keys" --ratio 1:0
+        rps["$mode"]+="$(json "$work/run.json" rps) "
+        saves=""
+        if [ -n "$saver" ]; then
+            kill "$saver" 2>/dev/null || true
+            wait "$saver" 2>/dev/null || true
+            saves=", $(grep -c '^Background saving started' "$work/saves.txt") saves started"
+        fi
+        stop_servers
+        rm -rf "${work:?}/$name"
+        echo "pass $pass, $mode: $(json "$work/run.json" rps) rps$saves"
+    done
+done
+echo
+base=$(median ${rps[none]})
+for mode in fork thread; do
+    r=$(median ${rps[$mode]})
+    echo "SET at pipeline 1 with background saves by $mode running: $(fmt %.0f "$r") rps," \
+        "$(div "$r" "$base") of $(fmt %.0f "$base") without (target 0.8)"
+done
