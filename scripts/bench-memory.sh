@@ -17,29 +17,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit "${1:-0}"; }
-die() { echo "bench-memory: $*" >&2; exit 1; }
-
-runs=3 seconds=5 parts="evict,hotset,unlink,defrag" server="" port_base=18301
-need() { [ $# -ge 2 ] || die "$1 needs a value"; }
-while [ $# -gt 0 ]; do
-    case $1 in
-        --runs) need "$@"; runs=$2; shift 2 ;;
-        --seconds) need "$@"; seconds=$2; shift 2 ;;
-        --parts) need "$@"; parts=$2; shift 2 ;;
-        --server) need "$@"; server=$2; shift 2 ;;
-        --port-base) need "$@"; port_base=$2; shift 2 ;;
-        -h | --help) usage 0 ;;
-        *) echo "bench-memory: unknown option $1" >&2; usage 2 >&2 ;;
-    esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive whole number, not '$runs'"
-[[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--seconds wants a positive number, not '$seconds'"
+bench_script=bench-memory runs=3 seconds=5 parts="evict,hotset,unlink,defrag" server="" port_base=18301
+extra_option() { [ "$1" = --parts ] && parts=$2; }
+# shellcheck source=scripts/bench-options.sh
+. scripts/bench-options.sh
+parse_options "$@"
 for p in ${parts//,/ }; do [[ " evict hotset unlink defrag " == *" $p "* ]] || die "unknown part '$p'"; done
 has_part() { [[ ,$parts, == *,$1,* ]]; }
-bench=${BENCH_DIR:-../shared/bench}
-[ -f "$bench/loadgen.cpp" ] && [ -f "$bench/nullserver.cpp" ] ||
-    die "no loadgen.cpp and nullserver.cpp in $bench (set BENCH_DIR)"
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh

@@ -23,27 +23,11 @@ set -euo pipefail
 set -f
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit "${1:-0}"; }
-die() { echo "bench-types: $*" >&2; exit 1; }
-
-runs=3 seconds=5 cases="" server="" port_base=18201
-need() { [ $# -ge 2 ] || die "$1 needs a value"; }
-while [ $# -gt 0 ]; do
-    case $1 in
-        --runs) need "$@"; runs=$2; shift 2 ;;
-        --seconds) need "$@"; seconds=$2; shift 2 ;;
-        --cases) need "$@"; cases=$2; shift 2 ;;
-        --server) need "$@"; server=$2; shift 2 ;;
-        --port-base) need "$@"; port_base=$2; shift 2 ;;
-        -h | --help) usage 0 ;;
-        *) echo "bench-types: unknown option $1" >&2; usage 2 >&2 ;;
-    esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive whole number, not '$runs'"
-[[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--seconds wants a positive number, not '$seconds'"
-bench=${BENCH_DIR:-../shared/bench}
-[ -f "$bench/loadgen.cpp" ] && [ -f "$bench/nullserver.cpp" ] ||
-    die "no loadgen.cpp and nullserver.cpp in $bench (set BENCH_DIR)"
+bench_script=bench-types runs=3 seconds=5 cases="" server="" port_base=18201
+extra_option() { [ "$1" = --cases ] && cases=$2; }
+# shellcheck source=scripts/bench-options.sh
+. scripts/bench-options.sh
+parse_options "$@"
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh
