@@ -326,7 +326,7 @@ void decodeChildExitStatus(int statloc, int *pexitcode, int *pbysignal) {
 void checkChildrenDone() {
     auto &save = g_pserver->qdbThreadVars;
     if (save.fQdbThreadActive && !cserver.fForkBgSave) {
-        if (!save.fDone) return;
+        if (!save.fDone || save.fJoining) return;
         void *result = nullptr;
         const int err = pthread_join(save.qdb_child_thread, &result);
         if (err == 0) {

@@ -2132,9 +2132,16 @@ void killQDBChild(bool fSynchronous) {
     if (!fSynchronous) return;
     // The thread takes the global lock to end its snapshots. Others may take it meanwhile,
     // so the open replication batch is flushed and client locks let go, as for any wait.
+    if (save.fJoining) {
+        // Another cancel is joining it: wait until that one has finished the save.
+        while (save.fJoining) executeWithoutGlobalLock([] { usleep(1000); });
+        return;
+    }
+    save.fJoining = true;
     void *result = nullptr;
     int err = 0;
     executeWithoutGlobalLock([&] { err = pthread_join(save.qdb_child_thread, &result); });
+    save.fJoining = false;
     if (err != 0) {
         serverLog(LL_WARNING, "QDB child thread could not be joined: %s", strerror(err));
         return;

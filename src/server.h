@@ -504,6 +504,8 @@ struct quarvServer {
         int tmpfileNum = 0;  // read by the second-SIGINT handler to name the temporary file
         pthread_t qdb_child_thread = {};
         int fQdbThreadActive = 0;  // any background snapshot save, by child or by thread
+        // A cancel is joining the thread with the global lock let go: nobody else may join it.
+        bool fJoining = false;
     } qdbThreadVars;
     int stop_writes_on_bgsave_err = 0;
     int lastbgsave_status = C_OK;
