@@ -179,9 +179,11 @@ def thread_rows(pid):
 
 def test_background_threads_are_named(start_server, threads):
     srv = start_server(server_threads=threads)
-    names = [name for name, _ in thread_rows(srv.process.pid)]
-    for name in BIO_THREADS:
-        assert names.count(name) == 1, names
+    # Each background thread names itself once it runs, which may be after the server answers.
+    def named():
+        names = [name for name, _ in thread_rows(srv.process.pid)]
+        return all(names.count(name) == 1 for name in BIO_THREADS)
+    wait_for(named, "every background thread named once")
 
 
 def test_background_threads_are_bound_to_bio_cpulist(start_server):
@@ -189,8 +191,9 @@ def test_background_threads_are_bound_to_bio_cpulist(start_server):
         pytest.skip("needs CPU 0 and another one")
     # The row's name has underscores, which directive names given as arguments would lose.
     srv = start_server(extra_args=["--bio_cpulist", "0"])
+    # Each background thread names and binds itself once it runs.
+    wait_for(lambda: {name: cpus for name, cpus in thread_rows(srv.process.pid) if name in BIO_THREADS} ==
+             {name: "0" for name in BIO_THREADS}, "every background thread bound to CPU 0")
     rows = thread_rows(srv.process.pid)
-    bio = {name: cpus for name, cpus in rows if name in BIO_THREADS}
-    assert bio == {name: "0" for name in BIO_THREADS}
     # Only those: the other threads keep the whole machine.
     assert any(cpus != "0" for name, cpus in rows if name not in BIO_THREADS)
