@@ -305,6 +305,7 @@ int main(int argc, char **argv) {
     }
 
     InitServerLast();
+    installSleepHooks(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el);
     try {
         loadDataFromDisk();
     } catch (ShutdownException &) {
