@@ -3,8 +3,8 @@
 // on this thread under the global lock, loads the data, starts the time thread and the
 // server threads, and ends the process once they have all returned.
 //
-// Modes whose subsystems are not built yet (sentinel, the two file checkers, the memory
-// test and the snapshot-load fuzz mode) say so on standard error and exit with status 1.
+// The file checkers are modes chosen by program name (tamzo-check-qdb, tamzo-check-aof).
+// Sentinel mode is not built yet: it says so on standard error and exits with status 1.
 
 #include <locale.h>
 #include <pthread.h>
@@ -30,6 +30,7 @@
 #include "mt19937-64.h"
 #include "release.h"
 #include "acl.h"
+#include "aofcheck.h"
 #include "cluster.h"
 #include "db.h"
 #include "memtest.h"
@@ -241,7 +242,7 @@ int main(int argc, char **argv) {
     if (g_pserver->sentinel_mode) notSupportedYet("Sentinel mode");
 
     if (strstr(argv[0], "tamzo-check-qdb") != nullptr) quarv_check_qdb_main(argc, argv, nullptr);
-    if (strstr(argv[0], "tamzo-check-aof") != nullptr) notSupportedYet("The append-only file checker");
+    if (strstr(argv[0], "tamzo-check-aof") != nullptr) quarv_check_aof_main(argc, argv);
 
     if (argc >= 2) readConfiguration(argc, argv);
 
@@ -304,6 +305,7 @@ int main(int argc, char **argv) {
     }
 
     InitServerLast();
+    installSleepHooks(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el);
     try {
         loadDataFromDisk();
     } catch (ShutdownException &) {

@@ -264,6 +264,11 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (serverTL->modulesEnabledThisAeLoop) moduleReleaseGIL(true, false);
 }
 
+void installSleepHooks(aeEventLoop *el) {
+    aeSetBeforeSleepProc(el, beforeSleep, AE_HOOK_THREADSAFE);
+    aeSetAfterSleepProc(el, afterSleep, AE_HOOK_THREADSAFE);
+}
+
 void *workerThreadMain(void *parg) {
     const int iel = static_cast<int>(reinterpret_cast<intptr_t>(parg));
     serverLog(LL_NOTICE, "Thread %d alive.", iel);
@@ -279,8 +284,7 @@ void *workerThreadMain(void *parg) {
     }
 
     aeEventLoop *el = serverTL->el;
-    aeSetBeforeSleepProc(el, beforeSleep, AE_HOOK_THREADSAFE);
-    aeSetAfterSleepProc(el, afterSleep, AE_HOOK_THREADSAFE);
+    installSleepHooks(el);
 
     moduleAcquireGIL(true, false);
     aeThreadOnline();

@@ -81,6 +81,10 @@ void *workerThreadMain(void *parg);  // parg: the thread index
 void *timeThreadMain(void *parg);
 void beforeSleep(aeEventLoop *eventLoop);
 void afterSleep(aeEventLoop *eventLoop);
+// Gives a server thread's loop its sleep hooks. Thread 0's loop gets them before the start-up
+// load, which serves that loop from inside the load: without them the clients it accepts
+// would have their commands read but never run, answered or freed until the load ends.
+void installSleepHooks(aeEventLoop *el);
 // Refreshes the cached clock and counts the calling server thread awake again.
 // Requires: called from afterSleep, once per wait that beforeSleep counted.
 void wakeTimeThread();

@@ -309,14 +309,20 @@ class TamzoServer:
                                             stdout=out, stderr=subprocess.STDOUT)
 
     def _probe(self):
-        """True once the server answers PING with anything but a loading error."""
+        """True once the server answers PING with anything but a loading error and its INFO
+        shows no load in progress: PING and INFO are answered during a load too. An INFO
+        refused (a password, say) leaves PING to decide."""
         try:
             with self._connect(timeout=2.0) as c:
                 c.send_command("PING")
+                c.send_command("INFO", "persistence")
                 reply = c.read_response()
+                info = c.read_response()
         except (OSError, TimeoutError):
             return False
-        return not (isinstance(reply, ReplyError) and reply.code == "LOADING")
+        if isinstance(reply, ReplyError) and reply.code == "LOADING":
+            return False
+        return not (isinstance(info, bytes) and b"loading:1" in info)
 
     def _wait_ready(self):
         deadline = time.monotonic() + self.start_timeout

@@ -321,6 +321,69 @@ def test_clients_get_loading_while_a_slow_load_runs(start_server):
     assert "loading:0" in c2.execute("INFO", "persistence").decode()
 
 
+def test_every_client_connecting_during_a_threaded_start_up_load_gets_loading(start_server):
+    srv = start_server(save="")
+    c = srv.client()
+    keys = 200
+    for i in range(keys):
+        c.execute("SET", "k%d" % i, "v")
+    assert c.execute("SAVE") == OK
+    srv.stop()
+
+    # The load lasts 10 s (longer on a slow flavour), with events served after every key.
+    port = free_port()
+    result = {}
+
+    def start():
+        try:
+            result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=4,
+                                         key_load_delay=int(50000 * TIME_SCALE),
+                                         loading_process_events_interval_keys=1,
+                                         start_timeout=240 * TIME_SCALE)
+        except Exception as e:  # reported by the main thread
+            result["error"] = e
+
+    # INFO and GET in one write run in the same pass: a LOADING error beside "loading:1".
+    request = b"*2\r\n$4\r\nINFO\r\n$11\r\npersistence\r\n*2\r\n$3\r\nGET\r\n$2\r\nk1\r\n"
+
+    def ask(probe):
+        probe.send_raw(request)
+        return probe.read_response().decode(), probe.read_response()
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    clients = []
+    try:
+        first = {}
+
+        def first_connects():
+            try:
+                probe = Client(port=port, timeout=30 * TIME_SCALE)
+            except OSError:
+                return False
+            clients.append(probe)
+            first["answer"] = ask(probe)
+            return True
+
+        wait_for(first_connects, what="a first connection during the load", timeout=60 * TIME_SCALE)
+        answers = [first["answer"]]
+        # The others connect while the earlier ones stay open, each answered during the load.
+        for _ in range(2):
+            probe = Client(port=port, timeout=30 * TIME_SCALE)
+            clients.append(probe)
+            answers.append(ask(probe))
+    finally:
+        starter.join()
+    assert "error" not in result, result.get("error")
+    for info, reply in answers:
+        assert "loading:1" in info
+        assert isinstance(reply, ReplyError) and reply.code == "LOADING", reply
+    for probe in clients:
+        probe.send_raw(request)
+        assert "loading:0" in probe.read_response().decode()
+        assert probe.read_response() == b"v"
+        probe.close()
+
 def test_debug_reload_keeps_the_digest(start_server):
     srv = start_server(save="")
     c = srv.client()
