@@ -270,29 +270,35 @@ def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tm
     assert proc.returncode == 1
 
 
-def test_clients_get_loading_while_a_slow_load_runs(start_server):
+def start_slow_load(start_server, threads, key_delay_us):
+    """Saves 200 keys, then starts a server on them in the background whose load takes
+    key_delay_us a key, with events served after every key. Returns its port, the starting
+    thread and a dict that gets "srv" (or "error") once the server is ready."""
     srv = start_server(save="")
     c = srv.client()
-    keys = 200
-    for i in range(keys):
+    for i in range(200):
         c.execute("SET", "k%d" % i, "v")
     assert c.execute("SAVE") == OK
     srv.stop()
-
-    # About 10 s of load (50 ms a key), with events served after every key.
     port = free_port()
     result = {}
 
     def start():
         try:
-            result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=1,
-                                         key_load_delay=50000, loading_process_events_interval_keys=1,
-                                         start_timeout=120 * TIME_SCALE)
+            result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=threads,
+                                         key_load_delay=key_delay_us, loading_process_events_interval_keys=1,
+                                         start_timeout=240 * TIME_SCALE)
         except Exception as e:  # reported by the main thread
             result["error"] = e
 
     starter = threading.Thread(target=start)
     starter.start()
+    return port, starter, result
+
+
+def test_clients_get_loading_while_a_slow_load_runs(start_server):
+    # About 10 s of load (50 ms a key).
+    port, starter, result = start_slow_load(start_server, 1, 50000)
     seen = {}
 
     def loading_seen():
@@ -317,31 +323,13 @@ def test_clients_get_loading_while_a_slow_load_runs(start_server):
     assert "loading_total_bytes:" in seen["info"]
     assert isinstance(seen["reply"], ReplyError) and seen["reply"].code == "LOADING"
     c2 = result["srv"].client()
-    assert c2.execute("DBSIZE") == keys
+    assert c2.execute("DBSIZE") == 200
     assert "loading:0" in c2.execute("INFO", "persistence").decode()
 
 
 def test_every_client_connecting_during_a_threaded_start_up_load_gets_loading(start_server):
-    srv = start_server(save="")
-    c = srv.client()
-    keys = 200
-    for i in range(keys):
-        c.execute("SET", "k%d" % i, "v")
-    assert c.execute("SAVE") == OK
-    srv.stop()
-
-    # The load lasts 10 s (longer on a slow flavour), with events served after every key.
-    port = free_port()
-    result = {}
-
-    def start():
-        try:
-            result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=4,
-                                         key_load_delay=int(50000 * TIME_SCALE),
-                                         loading_process_events_interval_keys=1,
-                                         start_timeout=240 * TIME_SCALE)
-        except Exception as e:  # reported by the main thread
-            result["error"] = e
+    # The load lasts 10 s (longer on a slow flavour).
+    port, starter, result = start_slow_load(start_server, 4, int(50000 * TIME_SCALE))
 
     # INFO and GET in one write run in the same pass: a LOADING error beside "loading:1".
     request = b"*2\r\n$4\r\nINFO\r\n$11\r\npersistence\r\n*2\r\n$3\r\nGET\r\n$2\r\nk1\r\n"
@@ -350,8 +338,6 @@ def test_every_client_connecting_during_a_threaded_start_up_load_gets_loading(st
         probe.send_raw(request)
         return probe.read_response().decode(), probe.read_response()
 
-    starter = threading.Thread(target=start)
-    starter.start()
     clients = []
     try:
         first = {}
