@@ -73,14 +73,14 @@ protected:
         m_path = m_dir + "/appendonly.aof";
         // The snapshot checker tunes these, and installs its crash handlers, for its own process.
         m_sanitize = cserver.sanitize_dump_payload;
-        m_intervalBytes = g_pserver->loading_process_events_interval_bytes;
-        m_intervalKeys = g_pserver->loading_process_events_interval_keys;
+        m_eventsEveryBytes = g_pserver->loading_process_events_interval_bytes;
+        m_eventsEveryKeys = g_pserver->loading_process_events_interval_keys;
         for (size_t i = 0; i < std::size(kCrashSignals); i++) sigaction(kCrashSignals[i], nullptr, &m_handlers[i]);
     }
     void TearDown() override {
         cserver.sanitize_dump_payload = m_sanitize;
-        g_pserver->loading_process_events_interval_bytes = m_intervalBytes;
-        g_pserver->loading_process_events_interval_keys = m_intervalKeys;
+        g_pserver->loading_process_events_interval_bytes = m_eventsEveryBytes;
+        g_pserver->loading_process_events_interval_keys = m_eventsEveryKeys;
         for (size_t i = 0; i < std::size(kCrashSignals); i++) sigaction(kCrashSignals[i], &m_handlers[i], nullptr);
         unlink(m_path.c_str());
         rmdir(m_dir.c_str());
@@ -144,8 +144,8 @@ protected:
 
 private:
     int m_sanitize = 0;
-    unsigned long m_intervalBytes = 0;
-    unsigned int m_intervalKeys = 0;
+    unsigned long m_eventsEveryBytes = 0;
+    unsigned int m_eventsEveryKeys = 0;
     struct sigaction m_handlers[std::size(kCrashSignals)] = {};
 };
 
