@@ -9,11 +9,25 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import REPO, TIME_SCALE
 
 
 def cli_path():
     return os.path.abspath(os.environ.get("TAMZO_CLI") or str(REPO / "build" / "tamzo-cli"))
+
+
+# A test module's pytestmark: its tests need the client built.
+needs_cli = pytest.mark.skipif(not os.access(cli_path(), os.X_OK), reason="no tamzo-cli binary (set TAMZO_CLI)")
+
+
+@pytest.fixture
+def home(tmp_path):
+    """An empty HOME for the client's history and preferences files (imported by the test modules)."""
+    d = tmp_path / "home"
+    d.mkdir()
+    return d
 
 
 def cli_env(home, **extra):

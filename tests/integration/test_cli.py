@@ -11,19 +11,12 @@ import time
 
 import pytest
 
-from clitool import cli_env, cli_path, run_cli
+from clitool import cli_env, cli_path, home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
 from conftest import TIME_SCALE, free_port, wait_for
 from hiquarv_fake import FakeServer
 from tlspki import make_ca, make_cert
 
-pytestmark = pytest.mark.skipif(not os.access(cli_path(), os.X_OK), reason="no tamzo-cli binary (set TAMZO_CLI)")
-
-
-@pytest.fixture
-def home(tmp_path):
-    d = tmp_path / "home"
-    d.mkdir()
-    return d
+pytestmark = needs_cli
 
 
 def cli(srv, home, *args, **kw):

@@ -14,18 +14,11 @@ import time
 
 import pytest
 
-from clitool import cli_env, cli_path, run_cli
+from clitool import cli_env, cli_path, home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
 from conftest import TIME_SCALE, wait_for
 from hiquarv_fake import FakeServer
 
-pytestmark = pytest.mark.skipif(not os.access(cli_path(), os.X_OK), reason="no tamzo-cli binary (set TAMZO_CLI)")
-
-
-@pytest.fixture
-def home(tmp_path):
-    d = tmp_path / "home"
-    d.mkdir()
-    return d
+pytestmark = needs_cli
 
 
 def cli(port, home, *args, **kw):

@@ -9,18 +9,11 @@ import stat
 
 import pytest
 
-from clitool import PtyCli, cli_path, prompt_re, run_cli
+from clitool import PtyCli, cli_path, home, needs_cli, prompt_re, run_cli  # noqa: F401 (home is a fixture)
 from conftest import free_port
 from motdhttp import cache_kept_aside, cache_path, serve_motd
 
-pytestmark = pytest.mark.skipif(not os.access(cli_path(), os.X_OK), reason="no tamzo-cli binary (set TAMZO_CLI)")
-
-
-@pytest.fixture
-def home(tmp_path):
-    d = tmp_path / "home"
-    d.mkdir()
-    return d
+pytestmark = needs_cli
 
 
 @pytest.fixture
