@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "aelocker.h"
+#include "crc64.h"
 #include "db.h"
 #include "dispatch.h"
 #include "networking.h"
@@ -39,6 +40,13 @@
 __attribute__((no_sanitize("undefined"))) inline void becomeThread(int iel) {
     serverTL = &g_pserver->rgthreadvar[iel];
     g_eventLoopThisThread = serverTL->el;
+}
+
+// The server builds the checksum table at start-up; a test process that saves or checks a
+// file builds it once.
+inline void crc64InitOnce() {
+    static const bool s_fReady = (crc64_init(), true);
+    (void)s_fReady;
 }
 
 // Everything a client without a connection has been sent so far: its buffer, then its

@@ -60,10 +60,7 @@ class AofCheckTest : public ServerTest {
 protected:
     static void SetUpTestSuite() {
         ServerTest::SetUpTestSuite();
-        // The server builds the checksum table at start-up; once per process here.
-        static bool fCrcReady = false;
-        if (!fCrcReady) crc64_init();
-        fCrcReady = true;
+        crc64InitOnce();
     }
     void SetUp() override {
         ServerTest::SetUp();

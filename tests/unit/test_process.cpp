@@ -341,10 +341,7 @@ class ShutdownSave : public ProcessTest, public ::testing::WithParamInterface<Sa
 protected:
     static void SetUpTestSuite() {
         ProcessTest::SetUpTestSuite();
-        // The server builds the checksum table at start-up; the final save needs it.
-        static bool fCrcReady = false;
-        if (!fCrcReady) crc64_init();
-        fCrcReady = true;
+        crc64InitOnce();
     }
 };
 

@@ -606,10 +606,7 @@ class QdbFileTest : public QdbTest {
 protected:
     static void SetUpTestSuite() {
         QdbTest::SetUpTestSuite();
-        // The server builds the checksum table at start-up; once per process here.
-        static bool fCrcReady = false;
-        if (!fCrcReady) crc64_init();
-        fCrcReady = true;
+        crc64InitOnce();
     }
     void TearDown() override {
         g_pserver->qdb_checksum = 1;
