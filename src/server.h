@@ -552,6 +552,22 @@ struct quarvServer {
     int aof_lastbgrewrite_status = C_OK;
     sds aof_buf = nullptr;
     unsigned long aof_delayed_fsync = 0;
+    int aof_selected_db = -1;          // database last selected in the file
+    off_t aof_fsync_offset = 0;        // aof_current_size at the last requested sync
+    time_t aof_last_fsync = 0;
+    int aof_flush_sleep = 0;           // DEBUG: microseconds before each write
+    // The rewrite: its buffer of commands not yet sent to the child and the pipes to it.
+    list *aof_rewrite_buf_blocks = nullptr;
+    int aof_pipe_write_data_to_child = -1;
+    int aof_pipe_read_data_from_parent = -1;
+    int aof_pipe_write_ack_to_parent = -1;
+    int aof_pipe_read_ack_from_child = -1;
+    int aof_pipe_write_ack_to_child = -1;
+    int aof_pipe_read_ack_from_parent = -1;
+    aeEventLoop *el_alf_pip_read_ack_from_child = nullptr;
+    int aof_stop_sending_diff = 0;
+    sds aof_child_diff = nullptr;      // in the rewrite child only
+    int aof_rewrite_pending = 0;
 
     // Replication. Global lock; the backlog also under repl_backlog_lock.
     list *slaves = nullptr;
