@@ -9,6 +9,7 @@
 #include "info.h"
 
 #include "aof.h"
+#include "bio.h"
 #include "cluster.h"
 #include "commands.h"
 #include "cron.h"
@@ -315,8 +316,8 @@ sds infoPersistence(sds info) {
         g_pserver->stat_module_cow_bytes);
 
     if (g_pserver->aof_state != AOF_OFF) {
-        // The background fsync queue reports its depth here once it exists.
-        const unsigned long long pending_fsync = 0;
+        const unsigned long long pending_fsync = bioPendingJobsOfType(BIO_AOF_FSYNC);
+        // Not yet built: the rewrite buffer, which only a rewrite child fills.
         const size_t rewrite_buffer = 0;
         info = sdscatprintf(info,
                             "aof_current_size:%lld\r\n"
