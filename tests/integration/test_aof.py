@@ -407,6 +407,15 @@ def test_a_failed_write_refuses_writes_until_the_disk_takes_them_again(request, 
     assert parse_aof(read_aof(srv))[-2:] == [[b"SET", b"big", b"x" * (limit * 2)], [b"SET", b"accepted", b"v"]]
 
 
+def test_a_reply_leaves_only_once_its_write_is_in_the_file(aof_server):
+    # The flush sleeps before each write: a reply sent ahead of it would arrive first.
+    c = aof_server.client()
+    assert c.execute("DEBUG", "AOF-FLUSH-SLEEP", "200000") == Status("OK")
+    for i in range(3):
+        assert c.execute("SET", "k", str(i)) == Status("OK")
+        assert parse_aof(read_aof(aof_server))[-1] == [b"SET", b"k", str(i).encode()]
+
+
 def test_no_acknowledged_write_is_lost_to_a_kill_under_always(start_server):
     directory = None
     rng = random.Random()
