@@ -67,7 +67,7 @@ long long parseLongLongOrZero(qobj *o) {
 
 // SET k v PX <ms> (propagation has turned every relative form into PX) becomes SET k v PXAT.
 sds catSetCommand(sds buf, qobj **argv, int argc) {
-    if (argc <= 3 || strcasecmp(szFromObj(argv[3]), "px") != 0 || argc < 5) return catAppendOnlyGenericCommand(buf, argc, argv);
+    if (argc < 5 || strcasecmp(szFromObj(argv[3]), "px") != 0) return catAppendOnlyGenericCommand(buf, argc, argv);
     const long long when = parseLongLongOrZero(argv[4]) + mstime();
     buf = sdscatlen(buf, "*5\r\n", 4);
     buf = catBulk(buf, "SET", 3);
@@ -205,7 +205,7 @@ void flushAppendOnlyFile(int force) {
                       "waiting for fsync to complete, this may slow down Tamzo.");
         }
 
-        if (g_pserver->aof_flush_sleep && sdslen(g_pserver->aof_buf)) usleep(g_pserver->aof_flush_sleep);
+        if (g_pserver->aof_flush_sleep) usleep(g_pserver->aof_flush_sleep);
 
         const long long start = ustime();
         const ssize_t nwritten = aofWrite(g_pserver->aof_fd, g_pserver->aof_buf, sdslen(g_pserver->aof_buf));
@@ -418,9 +418,8 @@ constexpr int kAofLineMax = 128;
 constexpr long kAofCommandsPerServe = 1000;
 
 [[noreturn]] void exitOnBadFormat() {
-    serverLog(LL_WARNING,
-              "Bad file format reading the append only file: make a backup of your AOF file, then use "
-              "./tamzo-check-aof --fix <filename>");
+    serverLog(LL_WARNING, "Bad file format reading the append only file: make a backup of your AOF file, then use "
+                          "./tamzo-check-aof --fix <filename>");
     exit(1);
 }
 

@@ -175,7 +175,7 @@ TEST_F(AofFileTest, SelectIsLoggedOncePerDatabaseChange) {
     feed(3, {"del", "b"});
     feed(0, {"del", "a"});
     const std::vector<Command> want = {{"SELECT", "0"}, {"set", "a", "1"}, {"SELECT", "3"}, {"set", "b", "2"},
-                                       {"del", "b"},    {"SELECT", "0"},    {"del", "a"}};
+                                       {"del", "b"},    {"SELECT", "0"},   {"del", "a"}};
     EXPECT_EQ(parseMultibulk(std::string(g_pserver->aof_buf, sdslen(g_pserver->aof_buf))), want);
     flushAppendOnlyFile(0);
     EXPECT_EQ(parseMultibulk(fileText()), want);
