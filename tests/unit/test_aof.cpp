@@ -136,6 +136,7 @@ protected:
         g_pserver->aof_fsync = AOF_FSYNC_EVERYSEC;
         g_pserver->aof_selected_db = -1;
         g_pserver->aof_current_size = 0;
+        g_pserver->aof_fsync_offset = 0;
         g_pserver->aof_last_write_status = C_OK;
         g_pserver->aof_last_write_errno = 0;
         g_pserver->aof_flush_postponed_start = 0;
@@ -181,6 +182,36 @@ TEST_F(AofFileTest, SelectIsLoggedOncePerDatabaseChange) {
     EXPECT_EQ(parseMultibulk(fileText()), want);
     EXPECT_EQ(sdslen(g_pserver->aof_buf), 0u);
     EXPECT_EQ(g_pserver->aof_current_size, static_cast<off_t>(fileText().size()));
+}
+
+TEST_F(AofFileTest, AlwaysSyncsEveryFlushAndEverysecOncePerSecond) {
+    const time_t now = g_pserver->unixtime.load();
+    g_pserver->aof_fsync = AOF_FSYNC_ALWAYS;
+    g_pserver->aof_last_fsync = now - 1;
+    feed(0, {"set", "a", "1"});
+    flushAppendOnlyFile(0);
+    EXPECT_GT(g_pserver->aof_current_size, 0);
+    EXPECT_EQ(g_pserver->aof_fsync_offset, g_pserver->aof_current_size);
+    EXPECT_EQ(g_pserver->aof_last_fsync, now);
+
+    g_pserver->aof_fsync = AOF_FSYNC_EVERYSEC;
+    g_pserver->aof_last_fsync = now - 1;
+    feed(0, {"set", "b", "2"});
+    flushAppendOnlyFile(0);
+    const off_t synced = g_pserver->aof_current_size;
+    EXPECT_EQ(g_pserver->aof_fsync_offset, synced);
+    EXPECT_EQ(g_pserver->aof_last_fsync, now);
+    // Within the same second the data is written but its sync waits.
+    feed(0, {"set", "c", "3"});
+    flushAppendOnlyFile(0);
+    EXPECT_GT(g_pserver->aof_current_size, synced);
+    EXPECT_EQ(g_pserver->aof_fsync_offset, synced);
+
+    g_pserver->aof_fsync = AOF_FSYNC_NO;
+    g_pserver->aof_last_fsync = now - 1;
+    feed(0, {"set", "d", "4"});
+    flushAppendOnlyFile(0);
+    EXPECT_EQ(g_pserver->aof_fsync_offset, synced);
 }
 
 TEST_F(AofFileTest, NothingIsBufferedWhileWaitingForTheFirstRewrite) {
