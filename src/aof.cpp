@@ -337,9 +337,9 @@ int startAppendOnly() {
     g_pserver->aof_last_fsync = g_pserver->unixtime.load(std::memory_order_relaxed);
     g_pserver->aof_fd = newfd;
 
-    if (g_pserver->aof_bio_fsync_status == C_ERR) {
+    if (__atomic_load_n(&g_pserver->aof_bio_fsync_status, __ATOMIC_RELAXED) == C_ERR) {
         serverLog(LL_WARNING, "AOF reopen, just ignore the AOF fsync error in bio job");
-        g_pserver->aof_bio_fsync_status = C_OK;
+        __atomic_store_n(&g_pserver->aof_bio_fsync_status, C_OK, __ATOMIC_RELAXED);
     }
     if (g_pserver->aof_last_write_status == C_ERR) {
         serverLog(LL_WARNING, "AOF reopen, just ignore the last error.");

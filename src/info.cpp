@@ -311,7 +311,10 @@ sds infoPersistence(sds info) {
                         ? unixtime - g_pserver->aof_rewrite_time_start
                         : -1),
         g_pserver->aof_lastbgrewrite_status == C_OK ? "ok" : "err",
-        (g_pserver->aof_last_write_status == C_OK && g_pserver->aof_bio_fsync_status == C_OK) ? "ok" : "err",
+        (g_pserver->aof_last_write_status == C_OK &&
+         __atomic_load_n(&g_pserver->aof_bio_fsync_status, __ATOMIC_RELAXED) == C_OK)
+            ? "ok"
+            : "err",
         g_pserver->stat_aof_cow_bytes, g_pserver->child_type == CHILD_TYPE_MODULE ? 1 : 0,
         g_pserver->stat_module_cow_bytes);
 
