@@ -389,7 +389,8 @@ client *createAOFClient() {
     fastlock_init(&c->lock, "fake client");
     c->lock.lock();
     c->user = nullptr;
-    // Never blocks; and the replica state keeps its replies from going anywhere.
+    // Never blocks, and its replies go nowhere: it has no connection, and to replication it
+    // is a replica still waiting for its snapshot.
     c->flags = CLIENT_NO_BLOCKING;
     c->replstate = REPLICA_STATE_WAIT_SNAPSHOT_START;
     c->mvccCheckpoint = 0;
