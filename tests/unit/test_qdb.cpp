@@ -784,17 +784,19 @@ TEST_P(QdbLoadTest, ManyKeysAcrossBatchesAndDatabasesRoundTrip) {
     ASSERT_TRUE(digest(before));
     const Bytes b = savedStream();
     emptyDatabases();
-    const size_t cthreads = threadsOfThisProcess();
     ASSERT_EQ(loadStream(b), C_OK);
-    // The worker is joined before the load returns.
-    EXPECT_EQ(threadsOfThisProcess(), cthreads);
     ASSERT_TRUE(digest(after));
     EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
     EXPECT_EQ(g_pserver->db[0]->size(), 3000u);
     EXPECT_EQ(g_pserver->db[2]->size(), 701u);
     EXPECT_EQ(getExpireTime(db, str("k2997")), 4102444800000LL);
 
-    // A failed load joins it too.
+    // The worker is joined before the load returns, a failed one too. Counted after a first
+    // load: the thread sanitizer starts a thread of its own with the first thread made.
+    const size_t cthreads = threadsOfThisProcess();
+    emptyDatabases();
+    EXPECT_EQ(loadStream(b), C_OK);
+    EXPECT_EQ(threadsOfThisProcess(), cthreads);
     emptyDatabases();
     EXPECT_EQ(loadStream(b.substr(0, b.size() / 2)), C_ERR);
     EXPECT_EQ(threadsOfThisProcess(), cthreads);
