@@ -96,8 +96,9 @@ def unknown_type_late(data):
 
 
 def flipped_bit(data):
-    pos = len(data) // 2
-    return data[:pos] + bytes([data[pos] ^ 0x10]) + data[pos + 1:]
+    # Inside a value's text, where only the checksum can see it.
+    pos = data.find(b"value:", len(data) // 2)
+    return data[:pos] + bytes([data[pos] ^ 0x01]) + data[pos + 1:]
 
 
 def cut_short(data):
