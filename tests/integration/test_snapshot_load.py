@@ -59,7 +59,7 @@ def threads_of(srv):
         try:
             with open("/proc/%d/task/%s/comm" % (srv.process.pid, tid)) as f:
                 count += not f.read().startswith("jemalloc")
-        except FileNotFoundError:  # the thread ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
             pass
     return count
 
