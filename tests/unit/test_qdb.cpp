@@ -614,6 +614,18 @@ protected:
         QdbTest::TearDown();
     }
     static bool digest(unsigned char out[20]) { return computeDatasetDigest(out); }
+    // Saves the databases, empties them and loads the stream back, which must leave the
+    // digest as it was. Returns the stream.
+    static Bytes roundTrip() {
+        unsigned char before[20], after[20];
+        EXPECT_TRUE(digest(before));
+        const Bytes b = savedStream();
+        emptyDatabases();
+        EXPECT_EQ(loadStream(b), C_OK);
+        EXPECT_TRUE(digest(after));
+        EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+        return b;
+    }
 };
 
 // Loads run with the load worker off (keys inserted by the reader) and on.
@@ -688,14 +700,7 @@ TEST_P(QdbLoadTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
     run(c, {"XADD", "st", "1-1", "a", "1"});
     run(c, {"SELECT", "5"});
     run(c, {"SET", "five", "5"});
-    unsigned char before[20], after[20];
-    ASSERT_TRUE(digest(before));
-
-    const Bytes b = savedStream();
-    emptyDatabases();
-    ASSERT_EQ(loadStream(b), C_OK);
-    ASSERT_TRUE(digest(after));
-    EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+    roundTrip();
     EXPECT_EQ(getExpireTime(db, str("s")), 4102444800000LL);
     // The member expiry is attached to the member with its whole name.
     std::unique_lock<fastlock> ul(g_expireLock);
@@ -780,13 +785,7 @@ TEST_P(QdbLoadTest, ManyKeysAcrossBatchesAndDatabasesRoundTrip) {
     }
     run(c, {"SELECT", "2"});
     for (int i = 0; i < 701; i++) run(c, {"SET", "two" + std::to_string(i), "v"});
-    unsigned char before[20], after[20];
-    ASSERT_TRUE(digest(before));
-    const Bytes b = savedStream();
-    emptyDatabases();
-    ASSERT_EQ(loadStream(b), C_OK);
-    ASSERT_TRUE(digest(after));
-    EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+    const Bytes b = roundTrip();
     EXPECT_EQ(g_pserver->db[0]->size(), 3000u);
     EXPECT_EQ(g_pserver->db[2]->size(), 701u);
     EXPECT_EQ(getExpireTime(db, str("k2997")), 4102444800000LL);
