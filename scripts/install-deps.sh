@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
-    libjemalloc-dev liblzf-dev libssl-dev openssl libcurl4-openssl-dev uuid-dev libreadline-dev
+    libjemalloc-dev liblzf-dev libconcurrentqueue-dev libssl-dev openssl libcurl4-openssl-dev uuid-dev libreadline-dev
     libgtest-dev libgmock-dev googletest
     clang libclang-rt-14-dev
     python3 python3-pytest

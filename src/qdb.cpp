@@ -38,6 +38,7 @@
 #include "procenv.h"
 #include "process.h"
 #include "qdbcheck.h"
+#include "qdbloadworker.h"
 #include "quicklist.h"
 #include "replies.h"
 #include "rax.h"
@@ -243,6 +244,17 @@ int qdbSaveBinaryFloatValue(rio *r, float val) {
     return (int)qdbWriteRaw(r, &val, sizeof(val));
 }
 
+namespace {
+// The load worker of the load running on this thread: a report that ends the process joins it
+// first, so no key is being inserted while the process tears down.
+thread_local qdbAsyncWorkThread *tl_pwqueueLoading = nullptr;
+
+[[noreturn]] void exitFailedLoad() {
+    if (tl_pwqueueLoading != nullptr) tl_pwqueueLoading->endWork();
+    exit(1);
+}
+}  // namespace
+
 void qdbReportError(int corruption_error, int linenum, const char *reason, ...) {
     char msg[1024];
     int len = snprintf(msg, sizeof(msg), "Internal error in QDB reading offset %llu, function at qdb:%d -> ",
@@ -255,7 +267,7 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
     if (qdbCheckMode) {
         qdbCheckError("%s", msg);
         serverLog(LL_WARNING, "Terminating server after qdb file reading failure.");
-        exit(1);
+        exitFailedLoad();
     }
     if (!g_pserver->loading) {
         // RESTORE and the other in-memory users fail the operation themselves.
@@ -269,6 +281,8 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
         return;
     }
     serverLog(LL_WARNING, "%s. Failure loading qdb format", msg);
+    // The checker below reads the file with the same codec: the worker stops first.
+    if (tl_pwqueueLoading != nullptr) tl_pwqueueLoading->endWork();
     if (qdbFileBeingLoaded != nullptr) {
         // The checker's report says where the file is broken; its own status is not used, as
         // some failures (a module value, a script) are ones it cannot see.
@@ -284,7 +298,7 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
     }
     serverLog(LL_WARNING, "Terminating server after qdb file reading failure.");
     // Status 1 always: a supervisor must never take a failed load for a clean stop.
-    exit(1);
+    exitFailedLoad();
 }
 
 int qdbLoadType(rio *r) {
@@ -1552,67 +1566,6 @@ namespace {
 
 // ---- Reader ----
 
-// One key read but not inserted yet: member expiries that follow it in the stream attach here.
-struct qdbInsertJob {
-    quarvDb *db = nullptr;
-    sds key = nullptr;
-    qobj *val = nullptr;
-    long long expiretime = -1;
-    long long lru_idle = -1;
-    long long lfu_freq = -1;
-    std::vector<std::pair<sdsstring, long long>> subexpires;
-
-    qdbInsertJob() = default;
-    qdbInsertJob(const qdbInsertJob &) = delete;
-    qdbInsertJob &operator=(const qdbInsertJob &) = delete;
-    ~qdbInsertJob() {
-        sdsfree(key);
-        if (val != nullptr) decrRefCount(val);
-    }
-};
-
-struct qdbLoadCounters {
-    long long loaded = 0;
-    long long expired = 0;
-    long long empty = 0;
-};
-
-void processInsertJob(std::unique_ptr<qdbInsertJob> job, int flags, const qdbSaveInfo *rsi, long long now,
-                      long long lru_clock, qdbLoadCounters &counts) {
-    if (rsi != nullptr && g_pserver->fActiveReplica && mvccFromObj(job->val) < rsi->mvccMinThreshold) return;
-    if (iAmMaster() && !(flags & QDB_LOAD_AOF_PREAMBLE) && job->expiretime != -1 && job->expiretime < now) {
-        counts.expired++;
-        return;
-    }
-    if (rsi != nullptr && rsi->fForceSetKey) flags |= QDB_LOAD_AOF_PREAMBLE | QDB_LOAD_FROM_MASTER | QDB_LOAD_MERGE;
-    // The insert takes the job's reference, or leaves it to be dropped on refusal.
-    qobj *val = job->val;
-    job->val = nullptr;
-    const bool fInserted =
-        (flags & QDB_LOAD_MERGE) ? dbMerge(job->db, job->key, val, true) : dbAddCore(job->db, job->key, val, true);
-    if (!fInserted) {
-        decrRefCount(val);
-        if (!(flags & QDB_LOAD_MERGE))
-            serverLog(LL_WARNING, "QDB has duplicated key '%s' in DB %d: the first one is kept", job->key,
-                      job->db->id);
-        return;
-    }
-    // The stored value may be a private copy of the loaded one (MVCC stamping).
-    dict_iter itr = job->db->find(job->key);
-    serverAssert(itr);
-    val = static_cast<qobj *>(itr.val());
-    counts.loaded++;
-    qobj *keyobj = createStringObject(job->key, sdslen(job->key));
-    if (job->expiretime != -1) setExpire(nullptr, job->db, keyobj, nullptr, job->expiretime);
-    objectSetLRUOrLFU(val, job->lfu_freq, job->lru_idle, lru_clock, 1000);
-    for (auto &sub : job->subexpires) {
-        qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));
-        setExpire(nullptr, job->db, keyobj, subobj, sub.second);
-        decrRefCount(subobj);
-    }
-    decrRefCount(keyobj);
-}
-
 void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     if (g_pserver->qdb_checksum) rioGenericUpdateChecksum(r, buf, len);
     const unsigned long bytes_interval = g_pserver->loading_process_events_interval_bytes;
@@ -1621,7 +1574,12 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     const bool fKeys = keys_interval != 0 && r->keys_since_last_callback >= keys_interval;
     if (!fBytes && !fKeys) return;
     loadingProgress(static_cast<off_t>(r->processed_bytes + len));
+    // Commands run by the events must not meet the load worker inside the keyspace.
+    // On an exception the lock stays held; the worker's owner releases it.
+    auto *wqueue = static_cast<qdbAsyncWorkThread *>(r->chksum_arg);
+    wqueue->pauseExecution();
     loadingServeClients();
+    wqueue->resumeExecution();
     r->keys_since_last_callback = 0;
 }
 
@@ -1659,8 +1617,15 @@ void parseReplMasters(const char *val, qdbSaveInfo *rsi) {
 
 int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     serverAssert(GlobalLocksAcquired());
+    // Joined on every way out: by endWork below, or by its destructor.
+    qdbAsyncWorkThread wqueue(rsi, flags, mstime());
+    struct LoadingWorkerScope {
+        qdbAsyncWorkThread *const pwqueuePrev = tl_pwqueueLoading;
+        explicit LoadingWorkerScope(qdbAsyncWorkThread *p) { tl_pwqueueLoading = p; }
+        ~LoadingWorkerScope() { tl_pwqueueLoading = pwqueuePrev; }
+    } scope(&wqueue);
     r->update_cksum = qdbLoadProgressCallback;
-    r->chksum_arg = nullptr;
+    r->chksum_arg = &wqueue;
     r->max_processing_chunk = g_pserver->loading_process_events_interval_bytes;
 
     char buf[10];
@@ -1683,8 +1648,8 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     }
 
     const long long lru_clock = getLRUClock();
-    const long long now = mstime();
-    qdbLoadCounters counts;
+    if (g_pserver->multithread_load_enabled) wqueue.start();
+    long long cemptySkipped = 0;
     quarvDb *db = g_pserver->db[0];
     std::unique_ptr<qdbInsertJob> job;
     long long expiretime = -1, lru_idle = -1, lfu_freq = -1;
@@ -1692,7 +1657,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     sdsstring pendingMember;
     bool fPendingMember = false;
     auto flushJob = [&] {
-        if (job) processInsertJob(std::move(job), flags, rsi, now, lru_clock, counts);
+        if (job) wqueue.enqueue(std::move(job));
     };
 
     while (true) {
@@ -1728,7 +1693,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
                           "FATAL: Data file was created with a Tamzo server configured to handle more than %d "
                           "databases. Exiting\n",
                           cserver.dbnum);
-                if (g_pserver->loading) exit(1);
+                if (g_pserver->loading) exitFailedLoad();
                 goto fail;  // only in-memory users (tests, fuzzing) get here without a load
             }
             flushJob();
@@ -1739,9 +1704,13 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             if (db_size == QDB_LENERR) goto eoferr;
             if (qdbLoadLen(r, nullptr) == QDB_LENERR) goto eoferr;
             // A count from the file is only a hint: never pre-size past what the stream holds.
-            if (g_pserver->allowQdbResizeOp && g_pserver->m_pstorageFactory == nullptr && rioCanHold(r, db_size)) {
-                dict *d = db->dictUnsafeKeyOnly();
-                if (d != nullptr && db_size < (1ULL << 32)) dictExpand(d, db_size);
+            if (g_pserver->allowQdbResizeOp && g_pserver->m_pstorageFactory == nullptr && rioCanHold(r, db_size) &&
+                db_size < (1ULL << 32)) {
+                // On the worker, which is inserting into this table.
+                wqueue.enqueue([db, db_size] {
+                    dict *d = db->dictUnsafeKeyOnly();
+                    if (d != nullptr) dictExpand(d, db_size);
+                });
             }
             continue;
         } else if (type == QDB_OPCODE_AUX) {
@@ -1790,7 +1759,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
                 fPendingMember = true;
             } else if (!strcasecmp(k, "tamzo-subexpire-when")) {
                 if (job && fPendingMember) {
-                    job->subexpires.emplace_back(std::move(pendingMember), strtoll(v, nullptr, 10));
+                    job->addSubexpireKey(std::move(pendingMember), strtoll(v, nullptr, 10));
                 } else {
                     logCorruptSubexpire(job ? job->key : nullptr, fPendingMember ? pendingMember.get() : nullptr);
                 }
@@ -1807,7 +1776,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             char name[10];
             moduleTypeNameFromId(moduleid, name);
             serverLog(LL_WARNING, "The QDB file contains AUX module data I can't load: no matching module '%s'", name);
-            if (g_pserver->loading) exit(1);
+            if (g_pserver->loading) exitFailedLoad();
             goto fail;
         }
 
@@ -1821,7 +1790,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
         qobj *val = qdbLoadObject(type, r, key, &error, mvcc_tstamp);
         if (val == nullptr) {
             if (error == 1) {
-                if (counts.empty++ < 10) serverLog(LL_WARNING, "qdbLoadObject skipping empty key: %s", key);
+                if (cemptySkipped++ < 10) serverLog(LL_WARNING, "qdbLoadObject skipping empty key: %s", key);
                 sdsfree(key);
                 expiretime = lru_idle = lfu_freq = -1;
                 continue;
@@ -1834,6 +1803,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
         job->db = db;
         job->key = key;
         job->val = val;
+        job->lru_clock = lru_clock;
         job->expiretime = expiretime;
         job->lru_idle = lru_idle;
         job->lfu_freq = lfu_freq;
@@ -1864,16 +1834,21 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             }
         }
     }
-    if (counts.empty > 0)
-        serverLog(LL_WARNING, "Done loading QDB, keys loaded: %lld, keys expired: %lld, empty keys skipped: %lld.",
-                  counts.loaded, counts.expired, counts.empty);
-    else
-        serverLog(LL_WARNING, "Done loading QDB, keys loaded: %lld, keys expired: %lld.", counts.loaded,
-                  counts.expired);
+    {
+        const long long cloaded = static_cast<long long>(wqueue.endWork());
+        if (cemptySkipped > 0)
+            serverLog(LL_WARNING,
+                      "Done loading QDB, keys loaded: %lld, keys expired: %lld, empty keys skipped: %lld.", cloaded,
+                      wqueue.ckeysExpired(), cemptySkipped);
+        else
+            serverLog(LL_WARNING, "Done loading QDB, keys loaded: %lld, keys expired: %lld.", cloaded,
+                      wqueue.ckeysExpired());
+    }
     return C_OK;
 
 eoferr:
     job.reset();
+    wqueue.endWork();
     serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
     qdbReportReadError("Unexpected EOF reading QDB file");
     return C_ERR;

@@ -20,7 +20,9 @@
 // written on any thread that may read it; a loaded value belongs to the caller. Loading, saving
 // and the background saves require the global lock; a background save's child or thread works
 // on its own copy of the data (the inherited memory, or MVCC snapshots of every database) and
-// talks to the server only through qdbThreadVars' atomics and the child-info pipe.
+// talks to the server only through qdbThreadVars' atomics and the child-info pipe. With
+// multithread-load-enabled a load's keys are inserted by its load worker (qdbloadworker.h),
+// paused while the loading thread processes events.
 //
 // Invariants:
 // - g_pserver->loading is non-zero exactly between startLoading and stopLoading.

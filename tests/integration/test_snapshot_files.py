@@ -16,6 +16,8 @@ from qspclient import Client, ReplyError, Status
 
 OK = Status("OK")
 MODES = [pytest.param("yes", id="fork"), pytest.param("no", id="thread")]
+# multithread-load-enabled: keys inserted by the reading thread, or by the load worker.
+LOADERS = [pytest.param("no", id="reader"), pytest.param("yes", id="worker")]
 
 
 def persistence(c):
@@ -76,7 +78,8 @@ def populate_every_type(c):
     c.execute("SELECT", "0")
 
 
-def test_every_type_survives_save_and_restart(start_server):
+@pytest.mark.parametrize("multithread_load", LOADERS)
+def test_every_type_survives_save_and_restart(start_server, multithread_load):
     srv = start_server(save="")
     c = srv.client()
     populate_every_type(c)
@@ -86,7 +89,7 @@ def test_every_type_survives_save_and_restart(start_server):
     assert persistence(c)["qdb_changes_since_last_save"] == "0"
     assert os.path.exists(os.path.join(data_dir(srv), "dump.qdb"))
 
-    srv2 = restart(start_server, srv, save="")
+    srv2 = restart(start_server, srv, save="", multithread_load_enabled=multithread_load)
     c2 = srv2.client()
     assert digest(c2) == before
     assert 0 < c2.execute("PTTL", "ttl") <= 3600000
@@ -270,10 +273,10 @@ def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tm
     assert proc.returncode == 1
 
 
-def start_slow_load(start_server, threads, key_delay_us):
-    """Saves 200 keys, then starts a server on them in the background whose load takes
-    key_delay_us a key, with events served after every key. Returns its port, the starting
-    thread and a dict that gets "srv" (or "error") once the server is ready."""
+def start_slow_load(start_server, threads, key_delay_us, **directives):
+    """Saves 200 keys, then starts a server on them (with directives) in the background whose
+    load takes key_delay_us a key, with events served after every key. Returns its port, the
+    starting thread and a dict that gets "srv" (or "error") once the server is ready."""
     srv = start_server(save="")
     c = srv.client()
     for i in range(200):
@@ -287,7 +290,7 @@ def start_slow_load(start_server, threads, key_delay_us):
         try:
             result["srv"] = start_server(dir=data_dir(srv), port=port, save="", server_threads=threads,
                                          key_load_delay=key_delay_us, loading_process_events_interval_keys=1,
-                                         start_timeout=240 * TIME_SCALE)
+                                         start_timeout=240 * TIME_SCALE, **directives)
         except Exception as e:  # reported by the main thread
             result["error"] = e
 
@@ -296,19 +299,23 @@ def start_slow_load(start_server, threads, key_delay_us):
     return port, starter, result
 
 
-def test_clients_get_loading_while_a_slow_load_runs(start_server):
+@pytest.mark.parametrize("multithread_load", LOADERS)
+def test_clients_get_loading_while_a_slow_load_runs(start_server, multithread_load):
     # About 10 s of load (50 ms a key).
-    port, starter, result = start_slow_load(start_server, 1, 50000)
+    port, starter, result = start_slow_load(start_server, 1, 50000, multithread_load_enabled=multithread_load)
     seen = {}
 
     def loading_seen():
-        # Both commands in one write: they run in the same pass, so see the same state.
+        # All three commands in one write: they run in the same pass, so see the same state.
+        # The key counts are read while the worker may have keys to insert.
         try:
             with Client(port=port, timeout=30 * TIME_SCALE) as probe:
                 probe.send_raw(b"*2\r\n$4\r\nINFO\r\n$11\r\npersistence\r\n"
-                               b"*2\r\n$6\r\nSTRLEN\r\n$2\r\nk1\r\n")
+                               b"*2\r\n$6\r\nSTRLEN\r\n$2\r\nk1\r\n"
+                               b"*2\r\n$4\r\nINFO\r\n$8\r\nkeyspace\r\n")
                 info = probe.read_response().decode()
                 reply = probe.read_response()
+                probe.read_response()
         except (OSError, TimeoutError):
             return False
         seen["info"], seen["reply"] = info, reply
@@ -370,8 +377,9 @@ def test_every_client_connecting_during_a_threaded_start_up_load_gets_loading(st
         assert probe.read_response() == b"v"
         probe.close()
 
-def test_debug_reload_keeps_the_digest(start_server):
-    srv = start_server(save="")
+@pytest.mark.parametrize("multithread_load", LOADERS)
+def test_debug_reload_keeps_the_digest(start_server, multithread_load):
+    srv = start_server(save="", multithread_load_enabled=multithread_load)
     c = srv.client()
     populate_every_type(c)
     before = digest(c)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -555,10 +556,10 @@ Bytes savedStream() {
     return b;
 }
 
-int loadStream(const Bytes &b, qdbSaveInfo *rsi = nullptr) {
+int loadStream(const Bytes &b, qdbSaveInfo *rsi = nullptr, int flags = 0) {
     rio r;
     rioInitWithConstBuffer(&r, b.data(), b.size());
-    return qdbLoadRio(&r, 0, rsi);
+    return qdbLoadRio(&r, flags, rsi);
 }
 
 // Reads the items of a stream in order.
@@ -613,7 +614,35 @@ protected:
         QdbTest::TearDown();
     }
     static bool digest(unsigned char out[20]) { return computeDatasetDigest(out); }
+    // Saves the databases, empties them and loads the stream back, which must leave the
+    // digest as it was. Returns the stream.
+    static Bytes roundTrip() {
+        unsigned char before[20], after[20];
+        EXPECT_TRUE(digest(before));
+        const Bytes b = savedStream();
+        emptyDatabases();
+        EXPECT_EQ(loadStream(b), C_OK);
+        EXPECT_TRUE(digest(after));
+        EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+        return b;
+    }
 };
+
+// Loads run with the load worker off (keys inserted by the reader) and on.
+class QdbLoadTest : public QdbFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        QdbFileTest::SetUp();
+        g_pserver->multithread_load_enabled = GetParam();
+    }
+    void TearDown() override {
+        g_pserver->multithread_load_enabled = 0;
+        QdbFileTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Worker, QdbLoadTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "worker" : "reader"; });
 
 TEST_F(QdbFileTest, StreamHasHeaderAuxFieldsOnlyNonEmptyDatabasesAndTrailer) {
     run(c, {"SELECT", "3"});
@@ -659,7 +688,7 @@ TEST_F(QdbFileTest, StreamHasHeaderAuxFieldsOnlyNonEmptyDatabasesAndTrailer) {
     EXPECT_NE(lookupKeyRead(g_pserver->db[3], str("k")), nullptr);
 }
 
-TEST_F(QdbFileTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
+TEST_P(QdbLoadTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
     const Bytes member("f\0x", 3);
     const Bytes other("f", 1);  // the name a truncating writer would produce
     run(c, {"SET", "s", "1", "PXAT", "4102444800000"});
@@ -671,14 +700,7 @@ TEST_F(QdbFileTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
     run(c, {"XADD", "st", "1-1", "a", "1"});
     run(c, {"SELECT", "5"});
     run(c, {"SET", "five", "5"});
-    unsigned char before[20], after[20];
-    ASSERT_TRUE(digest(before));
-
-    const Bytes b = savedStream();
-    emptyDatabases();
-    ASSERT_EQ(loadStream(b), C_OK);
-    ASSERT_TRUE(digest(after));
-    EXPECT_EQ(Bytes((char *)before, 20), Bytes((char *)after, 20));
+    roundTrip();
     EXPECT_EQ(getExpireTime(db, str("s")), 4102444800000LL);
     // The member expiry is attached to the member with its whole name.
     std::unique_lock<fastlock> ul(g_expireLock);
@@ -691,7 +713,7 @@ TEST_F(QdbFileTest, EveryTypeKeyExpiryAndBinaryMemberExpiryRoundTrips) {
     EXPECT_EQ(members, std::vector<Bytes>{member});
 }
 
-TEST_F(QdbFileTest, TruncatedOrFlippedStreamIsRefusedAtEveryPosition) {
+TEST_P(QdbLoadTest, TruncatedOrFlippedStreamIsRefusedAtEveryPosition) {
     const Bytes member("m\0n", 3);
     run(c, {"SET", "s", "v", "PXAT", "4102444800000"});
     run(c, {"SADD", "set", member, "o"});
@@ -714,7 +736,7 @@ TEST_F(QdbFileTest, TruncatedOrFlippedStreamIsRefusedAtEveryPosition) {
     EXPECT_EQ(loadStream(b), C_OK);
 }
 
-TEST_F(QdbFileTest, HeaderVersionsAndUnknownItems) {
+TEST_P(QdbLoadTest, HeaderVersionsAndUnknownItems) {
     const Bytes body = auxItem("%note", "hi") + auxItem("unknown-field", "x") +
                        Body().type(QDB_TYPE_STRING).str("k").str("v").b;
     EXPECT_EQ(loadStream(handStream(body)), C_OK);
@@ -739,6 +761,86 @@ TEST_F(QdbFileTest, HeaderVersionsAndUnknownItems) {
     emptyDatabases();
     EXPECT_EQ(loadStream(handStream(body + auxItem("tamzo-subexpire-when", "4102444800000"))), C_OK);
     EXPECT_NE(lookupKeyRead(db, str("k")), nullptr);
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        n++;
+    }
+    return n;
+}
+
+TEST_P(QdbLoadTest, ManyKeysAcrossBatchesAndDatabasesRoundTrip) {
+    // Enough keys for many full batches and a partial last one, in two databases.
+    for (int i = 0; i < 3000; i++) {
+        const std::string k = "k" + std::to_string(i);
+        if (i % 3 == 0)
+            run(c, {"SET", k, std::to_string(i), "PXAT", "4102444800000"});
+        else if (i % 3 == 1)
+            run(c, {"RPUSH", k, "a", std::to_string(i)});
+        else
+            run(c, {"HSET", k, "f", std::to_string(i)});
+    }
+    run(c, {"SELECT", "2"});
+    for (int i = 0; i < 701; i++) run(c, {"SET", "two" + std::to_string(i), "v"});
+    const Bytes b = roundTrip();
+    EXPECT_EQ(g_pserver->db[0]->size(), 3000u);
+    EXPECT_EQ(g_pserver->db[2]->size(), 701u);
+    EXPECT_EQ(getExpireTime(db, str("k2997")), 4102444800000LL);
+
+    // The worker is joined before the load returns, a failed one too. Counted after a first
+    // load: the thread sanitizer starts a thread of its own with the first thread made.
+    const size_t cthreads = threadsOfThisProcess();
+    emptyDatabases();
+    EXPECT_EQ(loadStream(b), C_OK);
+    EXPECT_EQ(threadsOfThisProcess(), cthreads);
+    emptyDatabases();
+    EXPECT_EQ(loadStream(b.substr(0, b.size() / 2)), C_ERR);
+    EXPECT_EQ(threadsOfThisProcess(), cthreads);
+}
+
+TEST_P(QdbLoadTest, DuplicatesMergesAndExpiredKeys) {
+    const Bytes past = Body().type(QDB_OPCODE_EXPIRETIME_MS).raw(le64(1000)).b;
+    const Bytes future = Body().type(QDB_OPCODE_EXPIRETIME_MS).raw(le64(4102444800000ULL)).b;
+    auto key = [](const Bytes &k, const Bytes &v) { return Body().type(QDB_TYPE_STRING).str(k).str(v).b; };
+    const struct {
+        const char *name;
+        int flags;
+        Bytes items;
+        std::vector<std::pair<std::string, const char *>> expect;  // key, value or null for absent
+    } cases[] = {
+        {"a duplicate keeps the first", 0, key("k", "first") + key("k", "second"), {{"k", "first"}}},
+        {"merging takes the later", QDB_LOAD_MERGE, key("k", "first") + key("k", "second"), {{"k", "second"}}},
+        {"a passed expiry drops the key on a master", 0, past + key("old", "x") + future + key("new", "y"),
+         {{"old", nullptr}, {"new", "y"}}},
+        {"an append-only preamble keeps it", QDB_LOAD_AOF_PREAMBLE, past + key("old", "x"), {{"old", "x"}}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        emptyDatabases();
+        ASSERT_EQ(loadStream(handStream(tc.items), nullptr, tc.flags), C_OK);
+        for (const auto &[k, v] : tc.expect) {
+            // Looked up raw: a read would drop a key whose expiry has passed.
+            dict_iter itr = db->find(szFromObj(str(k)));
+            if (v == nullptr) {
+                EXPECT_FALSE(itr) << k;
+            } else {
+                ASSERT_TRUE(itr) << k;
+                EXPECT_EQ(objectText(static_cast<qobj *>(itr.val())), v);
+            }
+        }
+    }
+}
+
+TEST_P(QdbLoadTest, ResizeDbPresizesTheTableItNames) {
+    // The stream must be able to hold that many keys for the hint to be taken.
+    const Bytes items = Body().type(QDB_OPCODE_SELECTDB).len(1).type(QDB_OPCODE_RESIZEDB).len(500).len(0).b +
+                        Body().type(QDB_TYPE_STRING).str("k").str(Bytes(600, 'x')).b;
+    ASSERT_EQ(loadStream(handStream(items)), C_OK);
+    EXPECT_EQ(g_pserver->db[1]->size(), 1u);
+    EXPECT_GE(dictSlots(g_pserver->db[1]->dictUnsafeKeyOnly()), 500u);
 }
 
 TEST_F(QdbFileTest, ReplicationFactsReadIntoTheSaveInfo) {
