@@ -317,7 +317,7 @@ sds infoPersistence(sds info) {
     if (g_pserver->aof_state != AOF_OFF) {
         // The background fsync queue reports its depth here once it exists.
         const unsigned long long pending_fsync = 0;
-        const size_t rewrite_buffer = 0;
+        const size_t rewrite_buffer = aofRewriteBufferSize();
         info = sdscatprintf(info,
                             "aof_current_size:%lld\r\n"
                             "aof_base_size:%lld\r\n"
