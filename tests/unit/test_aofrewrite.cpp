@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ae.h"
+#include "anet.h"
 #include "debug.h"
 #include "rio.h"
 #include "server_test_support.h"
@@ -300,19 +301,30 @@ size_t limitedWrite(rio *r, const void *buf, size_t len) {
 }
 
 TEST_F(AofRewriteTest, AFailedWriteFailsTheRewriteAtAnyPoint) {
-    run(c, {"RPUSH", "l", "a", "b"});
-    run(c, {"XADD", "s", "1-1", "f", "v"});
-    run(c, {"XGROUP", "CREATE", "s", "g", "0"});
-    run(c, {"XREADGROUP", "GROUP", "g", "bob", "STREAMS", "s", ">"});
-    run(c, {"HSET", "h", "f", "v"});
-    run(c, {"PEXPIREAT", "h", "4102444800000"});
-    const size_t full = rewritten().size();
-    for (s_writeLimit = 0; s_writeLimit < full; s_writeLimit++) {
-        rio r;
-        rioInitWithBuffer(&r, sdsempty());
-        r.write = limitedWrite;
-        EXPECT_EQ(rewriteAppendOnlyFileRio(&r), C_ERR) << "limit " << s_writeLimit;
-        sdsfree(r.io.buffer.ptr);
+    // One key each: a writer's failure must reach the caller, not only the next key's write.
+    const std::vector<std::vector<Command>> datasets = {
+        {{"RPUSH", "k", "a", "1"}},
+        {{"SADD", "k", "a", "b"}},
+        {{"SADD", "k", "1", "2"}},
+        {{"ZADD", "k", "1", "a"}},
+        {{"HSET", "k", "f", "v"}},
+        {{"XADD", "k", "1-1", "f", "v"}, {"XGROUP", "CREATE", "k", "g", "0"},
+         {"XREADGROUP", "GROUP", "g", "bob", "STREAMS", "k", ">"}, {"XGROUP", "CREATECONSUMER", "k", "g", "amy"}},
+        {{"SADD", "k", "a", "b"}, {"PEXPIREMEMBERAT", "k", "a", "4102444800000"}},
+        {{"SET", "k", "v"}, {"PEXPIREAT", "k", "4102444800000"}},
+    };
+    for (const auto &build : datasets) {
+        SCOPED_TRACE(build.front().at(0));
+        emptyDatabases();
+        for (const Command &cmd : build) run(c, cmd);
+        const size_t full = rewritten().size();
+        for (s_writeLimit = 0; s_writeLimit < full; s_writeLimit++) {
+            rio r;
+            rioInitWithBuffer(&r, sdsempty());
+            r.write = limitedWrite;
+            EXPECT_EQ(rewriteAppendOnlyFileRio(&r), C_ERR) << "limit " << s_writeLimit;
+            sdsfree(r.io.buffer.ptr);
+        }
     }
 }
 
@@ -357,10 +369,15 @@ TEST_F(AofRewritePipeTest, BufferKeepsBytesInOrderAcrossBlocksAndWritesThemWhole
     close(fd);
     unlink(path);
 
-    // A descriptor that takes nothing fails the write.
-    const int rdonly = open("/dev/null", O_RDONLY);
-    EXPECT_EQ(aofRewriteBufferWrite(rdonly), -1);
-    close(rdonly);
+    // A short write fails the whole write: a non-blocking pipe takes only part of a block.
+    aofRewriteBufferReset();
+    aofRewriteBufferAppend((unsigned char *)data.data(), 1024 * 1024);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(anetNonBlock(nullptr, fds[1]), ANET_OK);
+    EXPECT_EQ(aofRewriteBufferWrite(fds[1]), -1);
+    close(fds[0]);
+    close(fds[1]);
 
     aofRewriteBufferReset();
     EXPECT_EQ(aofRewriteBufferSize(), 0u);
@@ -398,7 +415,8 @@ TEST_F(AofRewritePipeTest, DiffStreamsToTheChildUntilTheHandshakeStopsIt) {
                          AE_READABLE);
     EXPECT_EQ(g_pserver->aof_stop_sending_diff, 1);
     char ack = 0;
-    EXPECT_EQ(read(g_pserver->aof_pipe_read_ack_from_parent, &ack, 1), 1);
+    ASSERT_EQ(anetNonBlock(nullptr, g_pserver->aof_pipe_read_ack_from_parent), ANET_OK);  // as the child does
+    EXPECT_EQ(syncRead(g_pserver->aof_pipe_read_ack_from_parent, &ack, 1, 5000), 1);
     EXPECT_EQ(ack, '!');
     aofRewriteBufferAppend((unsigned char *)first.data(), first.size());
     aofChildWriteDiffData(mainLoop(), g_pserver->aof_pipe_write_data_to_child, nullptr, AE_WRITABLE);
