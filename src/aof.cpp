@@ -574,16 +574,35 @@ bool writeCommandStart(rio *r, long count, const char *cmd, const char *key) {
     return rioWriteBulkCount(r, '*', count) && writeBulk(r, cmd) && writeBulkSds(r, key);
 }
 
-// Starts the next batch of a value written as several commands: count is the arguments per
-// item (1 or 2); items left is what remains of the value.
-bool writeBatchStart(rio *r, long *pbatch, unsigned long left, long perItem, const char *cmd, const char *key) {
-    if (*pbatch != 0) return true;
-    const long items = static_cast<long>(std::min<unsigned long>(left, AOF_REWRITE_ITEMS_PER_CMD));
-    *pbatch = items;
-    return writeCommandStart(r, 2 + perItem * items, cmd, key);
-}
+// Writes a value as commands of at most 64 items each: next() opens the next command when
+// the current one is full, announcing as many items as it will hold.
+class BatchWriter {
+public:
+    BatchWriter(rio *r, const char *cmd, const char *key, unsigned long items, long argsPerItem)
+        : m_r(r), m_cmd(cmd), m_key(key), m_left(items), m_argsPerItem(argsPerItem) {}
+    BatchWriter(const BatchWriter &) = delete;
+    BatchWriter &operator=(const BatchWriter &) = delete;
 
-void endBatchItem(long *pbatch) { --*pbatch; }
+    // False on a failed write.
+    bool next() {
+        if (m_inCommand == 0) {
+            m_inCommand = std::min<unsigned long>(m_left, AOF_REWRITE_ITEMS_PER_CMD);
+            if (!writeCommandStart(m_r, 2 + m_argsPerItem * static_cast<long>(m_inCommand), m_cmd, m_key))
+                return false;
+        }
+        m_inCommand--;
+        m_left--;
+        return true;
+    }
+
+private:
+    rio *const m_r;
+    const char *const m_cmd;
+    const char *const m_key;
+    unsigned long m_left;
+    const long m_argsPerItem;
+    unsigned long m_inCommand = 0;
+};
 
 bool rioWriteHashIteratorCursor(rio *r, hashTypeIterator *hi, int what) {
     if (hi->encoding == OBJ_ENCODING_ZIPLIST) {
@@ -651,40 +670,33 @@ bool rewriteStreamConsumers(rio *r, const char *key, const char *groupname, size
 
 int rewriteListObject(rio *r, const char *key, qobj *o) {
     if (o->encoding != OBJ_ENCODING_QUICKLIST) serverPanic("Unknown list encoding");
-    unsigned long left = listTypeLength(o);
-    long batch = 0;
+    BatchWriter batch(r, "RPUSH", key, listTypeLength(o), 1);
     bool ok = true;
     quicklistIter *qi = quicklistGetIterator(static_cast<quicklist *>(ptrFromObj(o)), AL_START_HEAD);
     quicklistEntry entry;
     while (ok && quicklistNext(qi, &entry)) {
-        ok = writeBatchStart(r, &batch, left, 1, "RPUSH", key) &&
+        ok = batch.next() &&
              (entry.value != nullptr ? writeBulk(r, reinterpret_cast<char *>(entry.value), entry.sz)
                                      : rioWriteBulkLongLong(r, entry.longval) != 0);
-        endBatchItem(&batch);
-        left--;
     }
     quicklistReleaseIterator(qi);
     return ok ? 1 : 0;
 }
 
 int rewriteSetObject(rio *r, const char *key, qobj *o) {
-    unsigned long left = setTypeSize(o);
-    long batch = 0;
+    BatchWriter batch(r, "SADD", key, setTypeSize(o), 1);
     bool ok = true;
     if (o->encoding == OBJ_ENCODING_INTSET) {
         const intset *is = static_cast<intset *>(ptrFromObj(o));
         int64_t value;
         for (uint32_t ii = 0; ok && intsetGet(const_cast<intset *>(is), ii, &value); ii++) {
-            ok = writeBatchStart(r, &batch, left--, 1, "SADD", key) && rioWriteBulkLongLong(r, value) != 0;
-            endBatchItem(&batch);
+            ok = batch.next() && rioWriteBulkLongLong(r, value) != 0;
         }
     } else if (o->encoding == OBJ_ENCODING_HT) {
         dictIterator *di = dictGetIterator(static_cast<dict *>(ptrFromObj(o)));
         dictEntry *de;
         while (ok && (de = dictNext(di)) != nullptr) {
-            ok = writeBatchStart(r, &batch, left--, 1, "SADD", key) &&
-                 writeBulkSds(r, static_cast<const char *>(dictGetKey(de)));
-            endBatchItem(&batch);
+            ok = batch.next() && writeBulkSds(r, static_cast<const char *>(dictGetKey(de)));
         }
         dictReleaseIterator(di);
     } else {
@@ -694,8 +706,7 @@ int rewriteSetObject(rio *r, const char *key, qobj *o) {
 }
 
 int rewriteSortedSetObject(rio *r, const char *key, qobj *o) {
-    unsigned long left = zsetLength(o);
-    long batch = 0;
+    BatchWriter batch(r, "ZADD", key, zsetLength(o), 2);
     bool ok = true;
     if (o->encoding == OBJ_ENCODING_ZIPLIST) {
         unsigned char *zl = static_cast<unsigned char *>(ptrFromObj(o));
@@ -706,10 +717,9 @@ int rewriteSortedSetObject(rio *r, const char *key, qobj *o) {
             unsigned int vlen;
             long long vll;
             ziplistGet(eptr, &vstr, &vlen, &vll);
-            ok = writeBatchStart(r, &batch, left--, 2, "ZADD", key) && rioWriteBulkDouble(r, zzlGetScore(sptr)) &&
+            ok = batch.next() && rioWriteBulkDouble(r, zzlGetScore(sptr)) &&
                  (vstr != nullptr ? writeBulk(r, reinterpret_cast<char *>(vstr), vlen)
                                   : rioWriteBulkLongLong(r, vll) != 0);
-            endBatchItem(&batch);
             eptr = ziplistNext(zl, sptr);
         }
     } else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
@@ -718,9 +728,8 @@ int rewriteSortedSetObject(rio *r, const char *key, qobj *o) {
         dictEntry *de;
         while (ok && (de = dictNext(di)) != nullptr) {
             const double *score = static_cast<double *>(dictGetVal(de));
-            ok = writeBatchStart(r, &batch, left--, 2, "ZADD", key) && rioWriteBulkDouble(r, *score) &&
+            ok = batch.next() && rioWriteBulkDouble(r, *score) &&
                  writeBulkSds(r, static_cast<const char *>(dictGetKey(de)));
-            endBatchItem(&batch);
         }
         dictReleaseIterator(di);
     } else {
@@ -730,14 +739,11 @@ int rewriteSortedSetObject(rio *r, const char *key, qobj *o) {
 }
 
 int rewriteHashObject(rio *r, const char *key, qobj *o) {
-    unsigned long left = hashTypeLength(o);
-    long batch = 0;
+    BatchWriter batch(r, "HMSET", key, hashTypeLength(o), 2);
     bool ok = true;
     hashTypeIterator *hi = hashTypeInitIterator(o);
     while (ok && hashTypeNext(hi) != C_ERR) {
-        ok = writeBatchStart(r, &batch, left--, 2, "HMSET", key) &&
-             rioWriteHashIteratorCursor(r, hi, OBJ_HASH_KEY) && rioWriteHashIteratorCursor(r, hi, OBJ_HASH_VALUE);
-        endBatchItem(&batch);
+        ok = batch.next() && rioWriteHashIteratorCursor(r, hi, OBJ_HASH_KEY) && rioWriteHashIteratorCursor(r, hi, OBJ_HASH_VALUE);
     }
     hashTypeReleaseIterator(hi);
     return ok ? 1 : 0;
