@@ -120,6 +120,21 @@ info_field() {  # port section field: prints the field's value, nothing when abs
     sed -n "s/^$3:\\([0-9.]*\\)\$/\\1/p" <<<"$out"
 }
 
+send() {  # port command...: sends one command, prints its reply's first line without the type
+    local port=$1 out req
+    shift
+    # The x keeps the last line end, which command substitution would strip.
+    req=$(printf '*%d\r\n' $#; for a in "$@"; do printf '$%d\r\n%s\r\n' ${#a} "$a"; done; printf x)
+    req=${req%x}
+    # Only the first line: a forked save holds a copy of the connection, so its end comes late.
+    out=$( (exec 3<>/dev/tcp/127.0.0.1/"$port" && printf '%s' "$req" >&3 && timeout 600 head -1 <&3) 2>/dev/null |
+        tr -d '\r') || true
+    cut -c2- <<<"$out"
+}
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
+mb_rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.1f", n / 1048576 / (b - a)}'; }
+
 json() { sed -n "s/.*\"$2\": *\\([0-9.]*\\).*/\\1/p" "$1" | tail -1; }
 loadgen_limit=$((${seconds%.*} + 120))
 loadgen() {  # name out-file loadgen-argument...: runs the generator on its cores, fails loudly

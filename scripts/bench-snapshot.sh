@@ -29,20 +29,6 @@ echo "tamzo bench-snapshot: $(git rev-parse --short HEAD 2>/dev/null || echo '?'
     "$ncpu cores, server on $srv with $half threads, loadgen on $cli"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-send() {  # port command...: sends one command, prints its reply's first line without the type
-    local port=$1 out req
-    shift
-    # The x keeps the last line end, which command substitution would strip.
-    req=$(printf '*%d\r\n' $#; for a in "$@"; do printf '$%d\r\n%s\r\n' ${#a} "$a"; done; printf x)
-    req=${req%x}
-    # Only the first line: a forked save holds a copy of the connection, so its end comes late.
-    out=$( (exec 3<>/dev/tcp/127.0.0.1/"$port" && printf '%s' "$req" >&3 && timeout 600 head -1 <&3) 2>/dev/null |
-        tr -d '\r') || true
-    cut -c2- <<<"$out"
-}
-now() { date +%s.%N; }
-rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
-mb_rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.1f", n / 1048576 / (b - a)}'; }
 keys=1000000
 shapes=(string:400000:1:0 list:150000:5:400000 hash:150000:5:550000 set:150000:5:700000 zset:150000:5:850000)
 

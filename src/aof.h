@@ -7,6 +7,9 @@
 // (rewriteAppendOnlyFile and the command forms), which runs in the forked child over its copy of
 // the data.
 
+#include <sys/types.h>
+
+#include "sds.h"
 #include "server.h"
 
 // Append-only file state and fsync policy.
@@ -19,15 +22,58 @@
 
 // ---- Feeding and flushing
 
+// aof_state is written under the global lock with relaxed atomic stores (setAofState), so
+// that the reply path, which runs without the lock, may read it with aofStateRelaxed; a
+// reader acting on the previous state for a moment is no different from a read just before
+// the change.
+inline int aofStateRelaxed() { return __atomic_load_n(&g_pserver->aof_state, __ATOMIC_RELAXED); }
+inline void setAofState(int state) { __atomic_store_n(&g_pserver->aof_state, state, __ATOMIC_RELAXED); }
+
+// Logs one command run on database dictid: into the buffer while the file is on, and to a
+// running rewrite child.
 void feedAppendOnlyFile(quarvCommand *cmd, int dictid, qobj **argv, int argc);
+// The logged form of a command, appended to buf: relative expiries (EXPIRE, PEXPIRE, EXPIREAT,
+// SET ... PX, EXPIREMEMBER, EXPIREMEMBERAT) become absolute PEXPIREAT, SET ... PXAT and
+// PEXPIREMEMBERAT forms, so that a replay at any later time sets the same deadline. Also
+// the form active replication sends.
+sds catCommandForAofAndActiveReplication(sds buf, quarvCommand *cmd, qobj **argv, int argc);
+sds catAppendOnlyGenericCommand(sds buf, int argc, qobj **argv);
+sds catAppendOnlyExpireAtCommand(sds buf, quarvCommand *cmd, qobj *key, qobj *seconds);
+sds catAppendOnlyExpireMemberAtCommand(sds buf, quarvCommand *cmd, qobj **argv, int argc);
+// Writes the buffer and syncs by the policy; force writes even while a background fsync is
+// pending (otherwise the write waits up to 2 s for it).
 void flushAppendOnlyFile(int force);
+// With the policy "always", writes and syncs what the buffer holds. Whoever makes a reply
+// writable to a socket calls it first, so that no reply to a write leaves before the write
+// is on disk.
+void aofFlushBeforeReplies();
+// write() until len bytes are out, retrying EINTR: the bytes written, or -1 when none were.
+ssize_t aofWrite(int fd, const char *buf, size_t len);
+// Whether a background fsync of the file is queued or running. Any thread.
+bool aofFsyncInProgress();
+void aof_background_fsync(int fd);
+// aof_current_size from the open file's size.
+void aofUpdateCurrentSize();
+// Switching on opens the file and starts the first rewrite (state AOF_WAIT_REWRITE):
+// 0, or -1 after logging. Switching off flushes, syncs and closes it.
 int startAppendOnly();
 void stopAppendOnly();
+// The `appendonly` setting's update at run time.
 int updateAppendonly(int val, int prev, const char **err);
 
 // ---- Loading
 
+// Replays the file: an optional snapshot preamble, then its commands through a fake client.
+// 0 when loaded, -1 when the file is empty; every other outcome ends the process (a cut tail
+// is truncated away first when aof-load-truncated is on).
+// Requires: the global lock, on a server thread.
 int loadAppendOnlyFile(char *filename);
+// The client that runs replayed commands: no connection, never blocks, its replies go
+// nowhere; its lock is held from creation to freeFakeClient.
+client *createAOFClient();
+void freeFakeClient(client *c);
+// Releases the client's current arguments and their array.
+void freeFakeClientArgv(client *c);
 
 // ---- Rewrite
 //

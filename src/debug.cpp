@@ -24,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "aof.h"
 #include "clientcommands.h"
 #include "configfile.h"
 #include "db.h"
@@ -617,6 +618,24 @@ void debugZiplist(client *c) {
 
 void debugNeedsPersistence(client *c) { debugNotYetBuilt(c, "the persistence files"); }
 
+void debugAofFlushSleep(client *c) {
+    g_pserver->aof_flush_sleep = atoi(szFromObj(c->argv[2]));  // no validation: not a number gives 0
+    addReply(c, shared.ok);
+}
+
+void debugLoadAof(client *c) {
+    if (g_pserver->aof_state != AOF_OFF) flushAppendOnlyFile(1);
+    for (int j = 0; j < cserver.dbnum; j++) g_pserver->db[j]->clear(false, nullptr);
+    // The load answers other clients meanwhile; this one must outlive it.
+    protectClient(c);
+    // -1 means an empty file, which holds an empty dataset: every other failure ends the process.
+    loadAppendOnlyFile(g_pserver->aof_filename);
+    unprotectClient(c);
+    g_pserver->dirty = 0;
+    serverLog(LL_WARNING, "Append Only File loaded by DEBUG LOADAOF");
+    addReply(c, shared.ok);
+}
+
 void debugGetTempFile(client *c) {
     char name[256];
     getTempFileName(name, sizeof(name), g_pserver->qdbThreadVars.tmpfileNum);
@@ -673,7 +692,7 @@ struct debugSubcommand {
     void (*proc)(client *c);
 };
 constexpr debugSubcommand kDebugSubcommands[] = {
-    {"aof-flush-sleep", 1, 1, debugNeedsPersistence},
+    {"aof-flush-sleep", 1, 1, debugAofFlushSleep},
     {"assert", 0, kAnyArgs, debugAssert},
     {"change-repl-id", 0, 0, debugChangeReplId},
     {"config-rewrite-force-all", 0, 0, debugConfigRewriteForceAll},
@@ -684,7 +703,7 @@ constexpr debugSubcommand kDebugSubcommands[] = {
     {"log", 1, 1, debugLog},
     {"htstats", 1, 1, debugHtstats},
     {"htstats-key", 1, 1, debugHtstatsKey},
-    {"loadaof", 0, kAnyArgs, debugNeedsPersistence},
+    {"loadaof", 0, kAnyArgs, debugLoadAof},
     {"lua-always-replicate-commands", 1, 1, debugKnob},
     {"mallctl", 1, kAnyArgs, debugMallctl},
     {"mallctl-str", 1, kAnyArgs, debugMallctlStr},

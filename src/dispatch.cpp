@@ -95,8 +95,8 @@ DiskErrorDenial writeCommandsDeniedByDiskError() {
         return DiskErrorDenial::Snapshot;
     if (g_pserver->aof_state != AOF_OFF) {
         if (g_pserver->aof_last_write_status == C_ERR) return DiskErrorDenial::Aof;
-        if (g_pserver->aof_bio_fsync_status == C_ERR) {
-            g_pserver->aof_last_write_errno = g_pserver->aof_bio_fsync_errno;
+        if (__atomic_load_n(&g_pserver->aof_bio_fsync_status, __ATOMIC_RELAXED) == C_ERR) {
+            g_pserver->aof_last_write_errno = __atomic_load_n(&g_pserver->aof_bio_fsync_errno, __ATOMIC_RELAXED);
             return DiskErrorDenial::Aof;
         }
     }

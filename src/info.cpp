@@ -9,6 +9,7 @@
 #include "info.h"
 
 #include "aof.h"
+#include "bio.h"
 #include "cluster.h"
 #include "commands.h"
 #include "cron.h"
@@ -310,13 +311,15 @@ sds infoPersistence(sds info) {
                         ? unixtime - g_pserver->aof_rewrite_time_start
                         : -1),
         g_pserver->aof_lastbgrewrite_status == C_OK ? "ok" : "err",
-        (g_pserver->aof_last_write_status == C_OK && g_pserver->aof_bio_fsync_status == C_OK) ? "ok" : "err",
+        (g_pserver->aof_last_write_status == C_OK &&
+         __atomic_load_n(&g_pserver->aof_bio_fsync_status, __ATOMIC_RELAXED) == C_OK)
+            ? "ok"
+            : "err",
         g_pserver->stat_aof_cow_bytes, g_pserver->child_type == CHILD_TYPE_MODULE ? 1 : 0,
         g_pserver->stat_module_cow_bytes);
 
     if (g_pserver->aof_state != AOF_OFF) {
-        // The background fsync queue reports its depth here once it exists.
-        const unsigned long long pending_fsync = 0;
+        const unsigned long long pending_fsync = bioPendingJobsOfType(BIO_AOF_FSYNC);
         const size_t rewrite_buffer = aofRewriteBufferSize();
         info = sdscatprintf(info,
                             "aof_current_size:%lld\r\n"

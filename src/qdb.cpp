@@ -1376,6 +1376,24 @@ void loadingProgress(off_t pos) {
     if (g_pserver->stat_peak_memory < used) g_pserver->stat_peak_memory = used;
 }
 
+void loadingServeClients() {
+    // Clients are answered (with LOADING for most commands) on the loading thread's loop.
+    for (int iel = 0; iel < cserver.cthreads; iel++) {
+        if (serverTL != &g_pserver->rgthreadvar[iel] || serverTL->el == nullptr) continue;
+        // At start-up the main thread loads before thread 0 runs its loop: it serves that loop
+        // meanwhile, and new connections register with it.
+        const bool fBind = g_eventLoopThisThread == nullptr;
+        if (fBind) g_eventLoopThisThread = serverTL->el;
+        try {
+            processEventsWhileBlocked(iel);
+        } catch (...) {
+            if (fBind) g_eventLoopThisThread = nullptr;
+            throw;
+        }
+        if (fBind) g_eventLoopThisThread = nullptr;
+    }
+}
+
 void stopLoading(bool) {
     g_pserver->loading = 0;
     blockingOperationEnds();
@@ -1603,21 +1621,7 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     const bool fKeys = keys_interval != 0 && r->keys_since_last_callback >= keys_interval;
     if (!fBytes && !fKeys) return;
     loadingProgress(static_cast<off_t>(r->processed_bytes + len));
-    // Clients are answered (with LOADING for most commands) on the loading thread's loop.
-    for (int iel = 0; iel < cserver.cthreads; iel++) {
-        if (serverTL != &g_pserver->rgthreadvar[iel] || serverTL->el == nullptr) continue;
-        // At start-up the main thread loads before thread 0 runs its loop: it serves that loop
-        // meanwhile, and new connections register with it.
-        const bool fBind = g_eventLoopThisThread == nullptr;
-        if (fBind) g_eventLoopThisThread = serverTL->el;
-        try {
-            processEventsWhileBlocked(iel);
-        } catch (...) {
-            if (fBind) g_eventLoopThisThread = nullptr;
-            throw;
-        }
-        if (fBind) g_eventLoopThisThread = nullptr;
-    }
+    loadingServeClients();
     r->keys_since_last_callback = 0;
 }
 

@@ -191,6 +191,8 @@ extern const char *qdbFileBeingLoaded;
 void startLoading(size_t size, int flags);
 void startLoadingFile(FILE *fp, const char *filename, int flags);
 void loadingProgress(off_t pos);
+// Serves the loading thread's clients (most get a loading error) from inside a long load.
+void loadingServeClients();
 void stopLoading(bool success);
 
 // ---- Whole streams and files ----

@@ -25,6 +25,7 @@
 #include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
+#include "config.h"
 #include "db.h"
 #include "dispatch.h"
 #include "listen.h"
@@ -771,6 +772,13 @@ int writeToClient(client *c, int handler_installed) {
 
 void sendReplyToClient(connection *conn) {
     client *c = static_cast<client *>(connGetPrivateData(conn));
+    // A command of another client on this thread may have added to this reply earlier in the
+    // same loop turn, before any flush.
+    if (loadSettingRelaxed(g_pserver->aof_fsync) == AOF_FSYNC_ALWAYS) {
+        AeLocker locker;
+        locker.arm(nullptr);
+        aofFlushBeforeReplies();
+    }
     if (writeToClient(c, 1) != C_ERR) return;
     c->lock.lock();
     AeLocker locker;
@@ -823,6 +831,7 @@ void takeOverAsyncReplies(client *c) {
     // being closed sends nothing more.
     if (c->replyAsync == nullptr || !c->vecAsyncDeferred.empty()) return;
     if (c->flags & (CLIENT_CLOSE_WHEN_SENT | CLIENT_CLOSE_ASAP)) return;
+    aofFlushBeforeReplies();
     moveAsyncReplyToOutput(c);
     if (c->conn != nullptr) clientInstallWriteHandler(c);
     closeClientOnOutputBufferLimitReached(c, 1);
@@ -831,6 +840,8 @@ void takeOverAsyncReplies(client *c) {
 void ProcessPendingAsyncWrites() {
     serverAssert(GlobalLocksAcquired());
     list *pending = serverTL->clients_pending_asyncwrite;
+    // Replies handed to their owners may be written at once, on their threads.
+    if (listLength(pending) > 0) aofFlushBeforeReplies();
     while (listLength(pending) > 0) {
         client *c = static_cast<client *>(listNodeValue(listFirst(pending)));
         listDelNode(pending, listFirst(pending));
@@ -876,7 +887,13 @@ void ProcessPendingAsyncWrites() {
                         cl->fPendingAsyncWriteHandler = false;
                         clientInstallWriteHandler(cl);
                         cl->lock.unlock();
-                        handleClientsWithPendingWrites(cl->iel, g_pserver->aof_state);
+                        // This thread's own replies below may answer writes not yet flushed.
+                        if (loadSettingRelaxed(g_pserver->aof_fsync) == AOF_FSYNC_ALWAYS) {
+                            AeLocker locker;
+                            locker.arm(nullptr);
+                            aofFlushBeforeReplies();
+                        }
+                        handleClientsWithPendingWrites(cl->iel, aofStateRelaxed());
                         cl->lock.lock();
                     },
                     false);

@@ -26,6 +26,7 @@
 
 #include "config.h"
 
+#include <fcntl.h>
 #include <math.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -37,6 +38,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -647,11 +649,17 @@ void initServer() {
     if (elMain != nullptr && aeCreateTimeEvent(elMain, 1, serverCron, nullptr, nullptr) == AE_ERR)
         serverPanic("Can't create event loop timers.");
 
-    // Not yet built: no command is fed to an append-only file, so `appendonly yes` leaves it
-    // off rather than show it on (INFO, the shutdown's fsync) with nothing written.
-    g_pserver->aof_state = AOF_OFF;
-    if (g_pserver->aof_enabled)
-        serverLog(LL_WARNING, "appendonly yes is not honoured yet: no append-only file is written.");
+    g_pserver->aof_buf = sdsempty();
+    g_pserver->aof_last_write_status = C_OK;
+    setAofState(g_pserver->aof_enabled ? AOF_ON : AOF_OFF);
+    // Opened before the load: the replay's repairs and every later write go to this file.
+    if (g_pserver->aof_state == AOF_ON) {
+        g_pserver->aof_fd = open(g_pserver->aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (g_pserver->aof_fd == -1) {
+            serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
+            exit(1);
+        }
+    }
 
     uuid_generate(cserver.uuid);
     if (g_pserver->cluster_enabled) clusterInit();

@@ -167,8 +167,9 @@ void beforeSleep(aeEventLoop *eventLoop) {
     withReplicationBatch([] { processClients(); });
 
     if (ProcessingEventsWhileBlocked) {
+        aofFlushBeforeReplies();
         aeReleaseLock();
-        const int processed = handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+        const int processed = handleClientsWithPendingWrites(iel, aofStateRelaxed());
         aeAcquireLock();
         const int freed = freeClientsInAsyncFreeQueue(iel);
         g_pserver->events_processed_while_blocked += processed + freed;
@@ -236,7 +237,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     }
     if (fClientsToClose) {
         aeReleaseLock();
-        handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+        handleClientsWithPendingWrites(iel, aofStateRelaxed());
         aeAcquireLock();
         fSentReplies = true;
     }
@@ -246,11 +247,14 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, true);
 
     handleClientsBlockedOnKeys();
+    // Serving blocked clients ran pops after the flush above: their replies, written below
+    // (or by their own threads once the hand-over runs), wait for them under "always".
+    aofFlushBeforeReplies();
 
     serverAssert(g_pserver->repl_batch_offStart < 0);
     aeReleaseLock();
 
-    if (!fSentReplies) handleClientsWithPendingWrites(iel, g_pserver->aof_state);
+    if (!fSentReplies) handleClientsWithPendingWrites(iel, aofStateRelaxed());
 
     aeThreadOffline();
     // The last thread to go to sleep wakes nobody: the time thread sees the count at its next

@@ -1,11 +1,16 @@
 """BGREWRITEAOF: a rewrite with the append-only file off still writes a file that rebuilds the
 data set; a rewrite asked for during a background save is scheduled and runs after it; a
-second one while the first runs is refused; and a child cancelled with SIGUSR1 is no
-failure, a child killed otherwise is."""
+second one while the first runs is refused; a child cancelled with SIGUSR1 is no failure, a
+child killed otherwise is; a restart after a rewrite, with or without the snapshot preamble,
+rebuilds the same data, also after a rewrite under writes from four threads; and the file
+is rewritten by itself once it has grown enough."""
 
 import os
 import signal
 import subprocess
+import threading
+
+import pytest
 
 from conftest import TIME_SCALE, server_binary, wait_for
 from qspclient import ReplyError, Status
@@ -154,3 +159,81 @@ def test_second_rewrite_is_refused_and_only_a_cancel_by_sigusr1_is_no_failure(st
         assert not [f for f in os.listdir(srv.directives["dir"]) if f.startswith("temp-rewriteaof")]
         assert not os.path.exists(aof_path(srv))
     c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")  # or the save at shutdown waits too
+
+
+@pytest.mark.parametrize("preamble", [True, False], ids=["preamble", "commands"])
+def test_a_restart_after_a_rewrite_rebuilds_the_same_data(start_server, preamble):
+    srv = start_server(appendonly=True, save="", aof_use_qdb_preamble=preamble)
+    c = srv.client()
+    fill(c)
+    rewrite_and_wait(srv, c)
+    with open(aof_path(srv), "rb") as f:
+        assert f.read(5) == (b"QUARV" if preamble else b"*2\r\n$")
+    c.execute("SET", "after", "the rewrite")  # logged to the new file
+    c.execute("INCR", "num")
+    digest = c.execute("DEBUG", "DIGEST")
+    srv.stop()
+    again = start_server(dir=srv.directives["dir"], appendonly=True, save="")
+    assert again.client().execute("DEBUG", "DIGEST") == digest
+
+
+def write_load(srv, stop, errors, n):
+    try:
+        c = srv.client()
+        i = 0
+        while not stop.is_set():
+            p = c.pipeline()
+            for _ in range(20):
+                i += 1
+                p("INCR", "counter%d" % n)
+                p("RPUSH", "list%d" % n, str(i))
+                p("HSET", "hash%d" % (i % 50), "f%d" % n, str(i))
+                p("ZADD", "zset%d" % n, str(i), "m%d" % (i % 300))
+                p("SET", "key:%d:%d" % (n, i % 2000), "v%d" % i)
+            errors.extend(r for r in p.execute() if isinstance(r, ReplyError))
+    except Exception as e:  # reported by the test
+        errors.append(e)
+
+
+def test_a_rewrite_under_writes_from_four_threads_loses_nothing(start_server):
+    srv = start_server(appendonly=True, save="", server_threads=4)
+    c = srv.client()
+    c.execute("DEBUG", "POPULATE", "4000", "pre")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "500")  # the child's preamble takes about 2 s
+    stop, errors = threading.Event(), []
+    writers = [threading.Thread(target=write_load, args=(srv, stop, errors, n)) for n in range(4)]
+    for w in writers:
+        w.start()
+    try:
+        wait_for(lambda: all(int(c.execute("GET", "counter%d" % n) or 0) > 100 for n in range(4)),
+                 what="every writer's start", timeout=WAIT)
+        assert c.execute("BGREWRITEAOF") == Status("Background append only file rewriting started")
+        wait_for(lambda: int(persistence(c)["aof_rewrite_buffer_length"]) > 0, what="writes during the rewrite",
+                 timeout=WAIT)
+        wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", what="the rewrite's end", timeout=WAIT)
+    finally:
+        stop.set()
+        for w in writers:
+            w.join()
+    assert not errors
+    log = srv.log()
+    assert "Background AOF rewrite finished successfully" in log
+    assert "Parent agreed to stop sending diffs. Finalizing AOF..." in log
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
+    digest = c.execute("DEBUG", "DIGEST")
+    srv.stop()
+    again = start_server(dir=srv.directives["dir"], appendonly=True, save="", server_threads=4)
+    assert again.client().execute("DEBUG", "DIGEST") == digest
+
+
+def test_the_file_is_rewritten_by_itself_once_it_has_grown_enough(start_server):
+    srv = start_server(appendonly=True, save="", auto_aof_rewrite_min_size="64kb", auto_aof_rewrite_percentage=100)
+    c = srv.client()
+    for i in range(20):
+        c.execute("SET", "k", "x" * 5000)  # a growing file, a small data set
+    wait_for(lambda: "Background AOF rewrite finished successfully" in srv.log(), what="the automatic rewrite",
+             timeout=WAIT)
+    assert "Starting automatic rewriting of AOF on" in srv.log()
+    wait_for(lambda: os.path.getsize(aof_path(srv)) < 64 * 1024, what="the smaller file", timeout=WAIT)
+    info = persistence(c)
+    assert int(info["aof_base_size"]) < 64 * 1024

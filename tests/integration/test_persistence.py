@@ -1,6 +1,7 @@
 """Saving seen from the server's life: a reached save point saves in the background and says
 so, a shutdown with save points (or SHUTDOWN SAVE) writes the final snapshot that the next
-start loads, SHUTDOWN NOSAVE writes nothing, and appendonly is reported as not honoured."""
+start loads, SHUTDOWN NOSAVE writes nothing, and appendonly at start-up keeps the append-only file,
+synced at shutdown."""
 
 import os
 import signal
@@ -82,17 +83,16 @@ def test_shutdown_save_and_nosave_override_the_save_points(start_server):
     assert srv3.client().execute("GET", "k") == b"w"
 
 
-def test_appendonly_at_start_up_is_reported_as_not_honoured_and_stays_off(start_server):
+def test_appendonly_at_start_up_keeps_the_file_and_syncs_it_at_shutdown(start_server):
     srv = start_server(appendonly=True)
     srv.check_exit = False
     c = srv.client()
     assert c.execute("SET", "k", "v") == Status("OK")
     info = persistence(c)
-    assert info["aof_enabled"] == "0"
-    assert "aof_current_size" not in info
-    assert not os.path.exists(os.path.join(srv.dir, "appendonly.aof"))
+    assert info["aof_enabled"] == "1"
+    assert "aof_current_size" in info
     srv.process.send_signal(signal.SIGTERM)
     assert srv.process.wait(timeout=WAIT) == 0
-    log = srv.log()
-    assert log.count("appendonly yes is not honoured yet: no append-only file is written.") == 1
-    assert "AOF" not in log
+    assert "Calling fsync() on the AOF file." in srv.log()
+    with open(os.path.join(srv.directives["dir"], "appendonly.aof"), "rb") as f:
+        assert f.read().endswith(b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n")

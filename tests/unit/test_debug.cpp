@@ -305,11 +305,7 @@ TEST_F(DebugTest, KeyInspection) {
 
 TEST_F(DebugTest, UnbuiltSubsystemsAnswerAnError) {
     client *c = fake();
-    for (const char *sub : {"loadaof", "object"}) {
-        std::vector<std::string> args = {"debug", sub};
-        if (std::string(sub) == "object") args.push_back("k");
-        EXPECT_EQ(run(c, args).substr(0, 11), "-ERR DEBUG ") << sub;
-    }
+    EXPECT_EQ(run(c, {"debug", "object", "k"}).substr(0, 11), "-ERR DEBUG ");
 }
 
 // The assertion's client context shows the redacted vector, never the secret.
