@@ -1133,8 +1133,6 @@ namespace {
 
 // Items per command: larger values are written as several commands.
 constexpr long AOF_REWRITE_ITEMS_PER_CMD = 64;
-// The parent's diff is read after every this many bytes of output, so its pipe never fills.
-constexpr size_t AOF_READ_DIFF_INTERVAL_BYTES = 10240;
 
 // Kinds of value without a command form here, each warned about once per rewrite.
 struct aofRewriteWarnings {

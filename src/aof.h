@@ -105,8 +105,11 @@ int aofCreatePipes();
 void aofClosePipes();
 void aofChildWriteDiffData(aeEventLoop *el, int fd, void *privdata, int mask);
 void aofChildPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask);
-// In the child: appends everything the parent has sent so far to aof_child_diff.
+// In the child: appends everything the parent has sent so far to aof_child_diff. The
+// writers of the file call it after every AOF_READ_DIFF_INTERVAL_BYTES of output, so the
+// parent's pipe never stays full.
 size_t aofReadDiffFromParent();
+#define AOF_READ_DIFF_INTERVAL_BYTES 10240
 // In the child: writes the rewritten file under a temporary name and renames it to filename.
 int rewriteAppendOnlyFile(char *filename);
 // Removes both temporary files a rewrite child of that pid may have left.

@@ -349,6 +349,8 @@ def test_switching_the_file_on_at_run_time_logs_later_writes(start_server):
              what="the first rewrite")
     c.execute("SET", "after", "2")
     wait_for(lambda: os.path.exists(aof_path(srv)) and b"after" in read_aof(srv), what="the write in the file")
+    # Logged by the file itself, not by another rewrite of a file still waiting for its first.
+    assert srv.log().count("Background append only file rewriting started") == 1
     digest = c.execute("DEBUG", "DIGEST")
     assert c.execute("DEBUG", "LOADAOF") == Status("OK")
     assert c.execute("DEBUG", "DIGEST") == digest

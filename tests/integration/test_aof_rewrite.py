@@ -219,6 +219,9 @@ def test_a_rewrite_under_writes_from_four_threads_loses_nothing(start_server):
     log = srv.log()
     assert "Background AOF rewrite finished successfully" in log
     assert "Parent agreed to stop sending diffs. Finalizing AOF..." in log
+    # The writes reached the child while it ran, not only the parent's residue at the end.
+    mark = "Concatenating "
+    assert float(log[log.index(mark) + len(mark):].split()[0]) > 0
     c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
     digest = c.execute("DEBUG", "DIGEST")
     srv.stop()
