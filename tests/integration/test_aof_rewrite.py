@@ -240,3 +240,20 @@ def test_the_file_is_rewritten_by_itself_once_it_has_grown_enough(start_server):
     wait_for(lambda: os.path.getsize(aof_path(srv)) < 64 * 1024, what="the smaller file", timeout=WAIT)
     info = persistence(c)
     assert int(info["aof_base_size"]) < 64 * 1024
+
+
+def test_switching_the_file_off_stops_a_running_rewrite(start_server):
+    srv = start_server(appendonly=True, save="", qdb_key_save_delay=1000000)  # 1 s per key
+    c = srv.client()
+    for i in range(10):
+        c.execute("SET", "k%d" % i, "v")
+    assert c.execute("BGREWRITEAOF") == Status("Background append only file rewriting started")
+    pid = rewrite_child(srv)
+    assert c.execute("CONFIG", "SET", "appendonly", "no") == Status("OK")
+    info = persistence(c)
+    assert info["aof_rewrite_in_progress"] == "0"
+    assert info["aof_last_bgrewrite_status"] == "ok"
+    assert "Killing running AOF rewrite child: %d" % pid in srv.log()
+    assert not os.path.exists("/proc/%d" % pid)
+    assert not [f for f in os.listdir(srv.directives["dir"]) if f.startswith("temp-rewriteaof")]
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
