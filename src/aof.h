@@ -76,6 +76,17 @@ void freeFakeClient(client *c);
 void freeFakeClientArgv(client *c);
 
 // ---- Rewrite
+//
+// A rewrite forks a child that writes the whole data set (a snapshot preamble or the
+// command forms below) to a temporary file while the parent keeps logging. Commands logged
+// meanwhile collect in the rewrite buffer and stream to the child over the data pipe; when
+// the child is done writing it asks the parent to stop ("!" on the acknowledgement pipe),
+// the parent answers "!", and the child appends what it received. The parent appends the
+// rest of its buffer when it reaps the child, then renames the file into place.
+//
+// Thread safety: the rewrite buffer, the pipes and the functions below require the global
+// lock. The data pipe's writer runs on thread 0 (registered there by a posted function);
+// the acknowledgement reader runs on the thread that started the rewrite.
 
 int rewriteAppendOnlyFileBackground();
 void backgroundRewriteDoneHandler(int exitcode, int bysignal);
@@ -84,3 +95,41 @@ void killAppendOnlyChild();
 void aofRewriteBufferAppend(unsigned char *s, unsigned long len);
 // Retries posting the data pipe's writer to thread 0 after a failed post.
 void installAofRewriteEvent();
+// Bytes held in the rewrite buffer.
+unsigned long aofRewriteBufferSize();
+// Writes the whole rewrite buffer to fd: its length, or -1 on a short write (errno EIO
+// when nothing was written).
+ssize_t aofRewriteBufferWrite(int fd);
+void aofRewriteBufferReset();
+int aofCreatePipes();
+void aofClosePipes();
+void aofChildWriteDiffData(aeEventLoop *el, int fd, void *privdata, int mask);
+void aofChildPipeReadable(aeEventLoop *el, int fd, void *privdata, int mask);
+// In the child: appends everything the parent has sent so far to aof_child_diff. The
+// writers of the file call it after every AOF_READ_DIFF_INTERVAL_BYTES of output, so the
+// parent's pipe never stays full.
+size_t aofReadDiffFromParent();
+#define AOF_READ_DIFF_INTERVAL_BYTES 10240
+// In the child: writes the rewritten file under a temporary name and renames it to filename.
+int rewriteAppendOnlyFile(char *filename);
+// Removes both temporary files a rewrite child of that pid may have left.
+void aofRemoveTempFile(pid_t childpid);
+void bgrewriteaofCommand(client *c);
+
+// ---- Command forms of values
+//
+// The data set as the commands that rebuild it: one SELECT per non-empty database, then per
+// key the commands of its value (at most 64 items each) and its expiries. Runs in the
+// rewrite child over its copy of the data; takes g_expireLock around each expiry lookup.
+// Nested-hash keys have no command form and are skipped with one warning per rewrite.
+
+struct _rio;
+// C_OK, or C_ERR on the first failed write.
+int rewriteAppendOnlyFileRio(_rio *aof);
+// Each returns 1, or 0 on a failed write.
+int rewriteListObject(_rio *r, const char *key, qobj *o);
+int rewriteSetObject(_rio *r, const char *key, qobj *o);
+int rewriteSortedSetObject(_rio *r, const char *key, qobj *o);
+int rewriteHashObject(_rio *r, const char *key, qobj *o);
+int rewriteStreamObject(_rio *r, const char *key, qobj *o);
+int rewriteModuleObject(_rio *r, const char *key, qobj *o);

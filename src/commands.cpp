@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "acl.h"
+#include "aof.h"
 #include "bitops.h"
 #include "clientcommands.h"
 #include "config.h"
@@ -256,7 +257,7 @@ quarvCommand quarvCommandTable[] = {
     {"echo", echoCommand, 2, "fast @connection", 0, nullptr, 0, 0, 0},  // echoCommand
     {"save", saveCommand, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // saveCommand
     {"bgsave", bgsaveCommand, -1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgsaveCommand
-    {"bgrewriteaof", kNotBuilt, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
+    {"bgrewriteaof", bgrewriteaofCommand, 1, "admin no-script", 0, nullptr, 0, 0, 0},  // bgrewriteaofCommand
     {"shutdown", shutdownCommand, -1, "admin no-script ok-loading ok-stale noprop", 0, nullptr, 0, 0, 0},  // shutdownCommand
     {"lastsave", lastsaveCommand, 1, "random fast ok-loading ok-stale @admin @dangerous", 0, nullptr, 0, 0, 0},  // lastsaveCommand
     {"type", typeCommand, 2, "read-only fast @keyspace", 0, nullptr, 1, 1, 1},  // typeCommand

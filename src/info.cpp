@@ -320,8 +320,7 @@ sds infoPersistence(sds info) {
 
     if (g_pserver->aof_state != AOF_OFF) {
         const unsigned long long pending_fsync = bioPendingJobsOfType(BIO_AOF_FSYNC);
-        // Not yet built: the rewrite buffer, which only a rewrite child fills.
-        const size_t rewrite_buffer = 0;
+        const size_t rewrite_buffer = aofRewriteBufferSize();
         info = sdscatprintf(info,
                             "aof_current_size:%lld\r\n"
                             "aof_base_size:%lld\r\n"

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "acl.h"
+#include "aof.h"
 #include "ae.h"
 #include "aelocker.h"
 #include "config.h"
@@ -1506,6 +1507,10 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
     size_t processed = 0;
     long long lastReport = mstime();
     bool fNestedWarned = false;
+    // A rewrite child takes in the parent's new commands as it goes, so that the parent's
+    // pipe to it never stays full for the length of the preamble.
+    const bool fAofPreamble = (flags & QDB_LOAD_AOF_PREAMBLE) != 0;
+    size_t diffReadAt = 0;
 
     if (qdbWriteRaw(r, magic, 9) == -1) goto werr;
     if (qdbSaveInfoAuxFields(r, flags, rsi) == -1) goto werr;
@@ -1535,6 +1540,10 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
                 ok = qdbSaveKeyValuePair(r, key, val, pexpire) != -1;
             } else {
                 ok = qdbSaveKeyValuePair(r, key, val, nullptr) != -1;
+            }
+            if (fAofPreamble && r->processed_bytes > diffReadAt + AOF_READ_DIFF_INTERVAL_BYTES) {
+                diffReadAt = r->processed_bytes;
+                aofReadDiffFromParent();
             }
             if (ckeys++ % 1024 == 0 && mstime() - lastReport >= 1000) {
                 sendChildInfoGeneric(CHILD_INFO_TYPE_CURRENT_INFO, processed + ckeys, -1, pname);

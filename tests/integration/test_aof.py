@@ -340,25 +340,17 @@ def test_switching_the_file_off_at_run_time_stops_writing_it(aof_server):
     assert "aof_current_size" not in persistence(c)
 
 
-def rewrite_is_built(c):
-    try:
-        c.execute("BGREWRITEAOF")
-    except ReplyError as e:
-        return "not implemented" not in e.message
-    return True
-
-
 def test_switching_the_file_on_at_run_time_logs_later_writes(start_server):
     srv = start_server(save="")
     c = srv.client()
-    if not rewrite_is_built(c):
-        pytest.skip("switching on waits for the first rewrite, which is not built yet")
     c.execute("SET", "before", "1")
     assert c.execute("CONFIG", "SET", "appendonly", "yes") == Status("OK")
     wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0" and persistence(c)["aof_enabled"] == "1",
              what="the first rewrite")
     c.execute("SET", "after", "2")
     wait_for(lambda: os.path.exists(aof_path(srv)) and b"after" in read_aof(srv), what="the write in the file")
+    # Logged by the file itself, not by another rewrite of a file still waiting for its first.
+    assert srv.log().count("Background append only file rewriting started") == 1
     digest = c.execute("DEBUG", "DIGEST")
     assert c.execute("DEBUG", "LOADAOF") == Status("OK")
     assert c.execute("DEBUG", "DIGEST") == digest
