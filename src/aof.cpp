@@ -61,8 +61,19 @@ constexpr time_t kAofMaxPostponeSec = 2;
 // Write errors are logged at most once per this many seconds.
 constexpr time_t kAofWriteErrorLogPeriodSec = 30;
 
+// "<prefix><n>\r\n", the header of an array or a bulk string. Formatted by hand: this runs for
+// every argument of every write under the global lock.
+sds catHeader(sds buf, char prefix, long long n) {
+    char header[LONG_STR_SIZE + 3];
+    header[0] = prefix;
+    const int len = ll2string(header + 1, sizeof(header) - 3, n);
+    header[len + 1] = '\r';
+    header[len + 2] = '\n';
+    return sdscatlen(buf, header, static_cast<size_t>(len) + 3);
+}
+
 sds catBulk(sds buf, const char *p, size_t len) {
-    buf = sdscatprintf(buf, "$%zu\r\n", len);
+    buf = catHeader(buf, '$', static_cast<long long>(len));
     buf = sdscatlen(buf, p, len);
     return sdscatlen(buf, "\r\n", 2);
 }
@@ -74,6 +85,8 @@ sds catBulkLongLong(sds buf, long long value) {
 }
 
 sds catBulkObject(sds buf, qobj *o) {
+    if (o->encoding == OBJ_ENCODING_INT) return catBulkLongLong(buf, reinterpret_cast<long>(ptrFromObj(o)));
+    if (sdsEncodedObject(o)) return catBulk(buf, szFromObj(o), sdslen(szFromObj(o)));
     qobj *decoded = getDecodedObject(o);
     buf = catBulk(buf, szFromObj(decoded), sdslen(szFromObj(decoded)));
     decrRefCount(decoded);
@@ -101,7 +114,7 @@ sds catSetCommand(sds buf, qobj **argv, int argc) {
 }  // namespace
 
 sds catAppendOnlyGenericCommand(sds buf, int argc, qobj **argv) {
-    buf = sdscatprintf(buf, "*%d\r\n", argc);
+    buf = catHeader(buf, '*', argc);
     for (int j = 0; j < argc; j++) buf = catBulkObject(buf, argv[j]);
     return buf;
 }
@@ -151,20 +164,24 @@ sds catCommandForAofAndActiveReplication(sds buf, quarvCommand *cmd, qobj **argv
 
 void feedAppendOnlyFile(quarvCommand *cmd, int dictid, qobj **argv, int argc) {
     serverAssert(GlobalLocksAcquired());
-    sds buf = sdsempty();
+    // Rendered straight into the file's buffer while the file is on: no copy per command.
+    const bool fOn = g_pserver->aof_state == AOF_ON;
+    sds buf = fOn ? g_pserver->aof_buf : sdsempty();
+    const size_t start = sdslen(buf);
     if (dictid != g_pserver->aof_selected_db) {
-        char seldb[64];
-        const int len = snprintf(seldb, sizeof(seldb), "%d", dictid);
-        buf = sdscatprintf(buf, "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n", len, seldb);
+        buf = sdscatlen(buf, "*2\r\n$6\r\nSELECT\r\n", 16);
+        buf = catBulkLongLong(buf, dictid);
         g_pserver->aof_selected_db = dictid;
     }
     buf = catCommandForAofAndActiveReplication(buf, cmd, argv, argc);
 
-    if (g_pserver->aof_state == AOF_ON) g_pserver->aof_buf = sdscatlen(g_pserver->aof_buf, buf, sdslen(buf));
     // Until the rewrite's file replaces this one, its child has to get the command too.
     if (g_pserver->child_pid != -1 && g_pserver->child_type == CHILD_TYPE_AOF)
-        aofRewriteBufferAppend(reinterpret_cast<unsigned char *>(buf), sdslen(buf));
-    sdsfree(buf);
+        aofRewriteBufferAppend(reinterpret_cast<unsigned char *>(buf) + start, sdslen(buf) - start);
+    if (fOn)
+        g_pserver->aof_buf = buf;
+    else
+        sdsfree(buf);
 }
 
 ssize_t aofWrite(int fd, const char *buf, size_t len) {
