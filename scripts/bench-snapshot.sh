@@ -9,6 +9,7 @@
 #     --seconds S       seconds per load measurement (5)
 #     --server PATH     the tamzo-server to measure (default build/tamzo-server, built first)
 #     --port-base N     first port tried (18501)
+#     --parts LIST      comma-separated subset of: files, background (both)
 #   BENCH_DIR names the folder of loadgen.cpp and nullserver.cpp (../shared/bench).
 #
 # The keys: 400,000 strings of 64 bytes, and 150,000 each of lists, hashes, sets and sorted sets
@@ -17,10 +18,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bench_script=bench-snapshot runs=3 seconds=5 server="" port_base=18501
+bench_script=bench-snapshot runs=3 seconds=5 parts="files,background" server="" port_base=18501
+extra_option() { [ "$1" = --parts ] && parts=$2; }
 # shellcheck source=scripts/bench-options.sh
 . scripts/bench-options.sh
 parse_options "$@"
+for p in ${parts//,/ }; do [[ " files background " == *" $p "* ]] || die "unknown part '$p'"; done
+has_part() { [[ ,$parts, == *,$1,* ]]; }
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh
@@ -33,89 +37,101 @@ keys=1000000
 shapes=(string:400000:1:0 list:150000:5:400000 hash:150000:5:550000 set:150000:5:700000 zset:150000:5:850000)
 
 # ---- Save and load rates beside the disk's
-dd_mb=() save_mb=() save_keys=() load_mb=() load_keys=()
-for pass in $(seq 1 "$runs"); do
-    dd_out=$(dd if=/dev/zero of="$work/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
-    rm -f "$work/dd.bin"
-    dd_mb+=("$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i + 1) ~ /^[MG]B\/s$/) v = ($(i + 1) == "GB/s" ? $i * 1000 : $i)} END {printf "%.0f", v / 1.048576}' <<<"$dd_out")")
+if has_part files; then
+    dd_mb=() save_mb=() save_keys=()
+    declare -A load_mb load_keys
+    for pass in $(seq 1 "$runs"); do
+        dd_out=$(dd if=/dev/zero of="$work/dd.bin" bs=1M count=1024 conv=fdatasync 2>&1 | tail -1)
+        rm -f "$work/dd.bin"
+        dd_mb+=("$(awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9.]+$/ && $(i + 1) ~ /^[MG]B\/s$/) v = ($(i + 1) == "GB/s" ? $i * 1000 : $i)} END {printf "%.0f", v / 1.048576}' <<<"$dd_out")")
 
-    name="save-$pass"
-    start_server "$name" tamzo "$half" "$server"
-    python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
-    [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the fill did not make $keys keys"
-    start=$(now)
-    [ "$(send "${port_of[$name]}" SAVE)" = OK ] || die "SAVE failed"
-    end=$(now)
-    bytes=$(stat -c %s "$work/$name/dump.qdb" 2>/dev/null) || die "SAVE left no dump.qdb"
-    save_mb+=("$(mb_rate "$bytes" "$start" "$end")")
-    save_keys+=("$(rate "$keys" "$start" "$end")")
-    stop_servers
-
-    # Load at start-up: from the process start until DBSIZE answers with every key.
-    name="load-$pass"
-    mkdir -p "$work/$name"
-    mv "$work/save-$pass/dump.qdb" "$work/$name/dump.qdb"
-    start=$(now)
-    start_server "$name" tamzo "$half" "$server"
-    for _ in $(seq 1 6000); do
-        [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] && break
-        sleep 0.01
-    done
-    end=$(now)
-    [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the load did not bring back $keys keys"
-    load_mb+=("$(mb_rate "$bytes" "$start" "$end")")
-    load_keys+=("$(rate "$keys" "$start" "$end")")
-    stop_servers
-    rm -rf "${work:?}/save-$pass" "${work:?}/load-$pass"
-    echo "pass $pass: disk ${dd_mb[-1]} MB/s; file $bytes bytes; save ${save_mb[-1]} MB/s, ${save_keys[-1]} keys/s;" \
-        "load ${load_mb[-1]} MB/s, ${load_keys[-1]} keys/s"
-done
-echo
-echo "disk sequential write (dd 1 GiB, fdatasync): $(median "${dd_mb[@]}") MB/s"
-echo "save of $keys keys: $(median "${save_mb[@]}") MB/s, $(median "${save_keys[@]}") keys/s" \
-    "(target: half the disk's rate or 1,000,000 keys/s)"
-echo "load at start-up: $(median "${load_mb[@]}") MB/s, $(median "${load_keys[@]}") keys/s (target 1,000,000 keys/s)"
-
-# ---- SET throughput at pipeline 1 with background saves running back to back
-declare -A rps
-for pass in $(seq 1 "$runs"); do
-    for mode in none fork thread; do
-        name="bg-$mode-$pass"
-        fork=yes
-        [ "$mode" != thread ] || fork=no
-        start_server "$name" tamzo "$half" "$server" --use-fork "$fork"
+        name="save-$pass"
+        start_server "$name" tamzo "$half" "$server"
         python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
-        saver=""
-        if [ "$mode" != none ]; then
-            # A save starts again as soon as the last one is done; each writes the whole data set.
-            : >"$work/saves.txt"
-            (while :; do
-                send "${port_of[$name]}" BGSAVE >>"$work/saves.txt"
-                while [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ]; do sleep 0.05; done
-            done) &
-            saver=$!
-            for _ in $(seq 1 200); do
-                [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ] && break
+        [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the fill did not make $keys keys"
+        start=$(now)
+        [ "$(send "${port_of[$name]}" SAVE)" = OK ] || die "SAVE failed"
+        end=$(now)
+        bytes=$(stat -c %s "$work/$name/dump.qdb" 2>/dev/null) || die "SAVE left no dump.qdb"
+        save_mb+=("$(mb_rate "$bytes" "$start" "$end")")
+        save_keys+=("$(rate "$keys" "$start" "$end")")
+        stop_servers
+
+        # Load at start-up: from the process start until DBSIZE answers with every key; by the
+        # reading thread alone, then with the load worker inserting.
+        for worker in no yes; do
+            name="load-$worker-$pass"
+            mkdir -p "$work/$name"
+            cp "$work/save-$pass/dump.qdb" "$work/$name/dump.qdb"
+            start=$(now)
+            start_server "$name" tamzo "$half" "$server" --multithread-load-enabled "$worker"
+            for _ in $(seq 1 6000); do
+                [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] && break
                 sleep 0.01
             done
-        fi
-        loadgen "$name" "$work/run.json" -P 1 -T "$seconds" -r "$keys" --ratio 1:0
-        rps["$mode"]+="$(json "$work/run.json" rps) "
-        saves=""
-        if [ -n "$saver" ]; then
-            kill "$saver" 2>/dev/null || true
-            wait "$saver" 2>/dev/null || true
-            saves=", $(grep -c '^Background saving started' "$work/saves.txt") saves started"
-        fi
-        stop_servers
-        rm -rf "${work:?}/$name"
-        echo "pass $pass, $mode: $(json "$work/run.json" rps) rps$saves"
+            end=$(now)
+            [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the load did not bring back $keys keys"
+            load_mb[$worker]+="$(mb_rate "$bytes" "$start" "$end") "
+            load_keys[$worker]+="$(rate "$keys" "$start" "$end") "
+            stop_servers
+            rm -rf "${work:?}/$name"
+        done
+        rm -rf "${work:?}/save-$pass"
+        echo "pass $pass: disk ${dd_mb[-1]} MB/s; file $bytes bytes; save ${save_mb[-1]} MB/s, ${save_keys[-1]} keys/s;" \
+            "load (worker off, on) MB/s ${load_mb[no]}${load_mb[yes]}keys/s ${load_keys[no]}${load_keys[yes]}"
     done
-done
-echo
-base=$(median ${rps[none]})
-for mode in fork thread; do
-    r=$(median ${rps[$mode]})
-    echo "SET at pipeline 1 with background saves by $mode running: $(fmt %.0f "$r") rps," \
-        "$(div "$r" "$base") of $(fmt %.0f "$base") without (target 0.8)"
-done
+    echo
+    echo "disk sequential write (dd 1 GiB, fdatasync): $(median "${dd_mb[@]}") MB/s"
+    echo "save of $keys keys: $(median "${save_mb[@]}") MB/s, $(median "${save_keys[@]}") keys/s" \
+        "(target: half the disk's rate or 1,000,000 keys/s)"
+    for worker in no yes; do
+        echo "load at start-up, multithread-load-enabled $worker: $(median ${load_mb[$worker]}) MB/s," \
+            "$(median ${load_keys[$worker]}) keys/s (target 1,000,000 keys/s)"
+    done
+fi
+
+# ---- SET throughput at pipeline 1 with background saves running back to back
+if has_part background; then
+    declare -A rps
+    for pass in $(seq 1 "$runs"); do
+        for mode in none fork thread; do
+            name="bg-$mode-$pass"
+            fork=yes
+            [ "$mode" != thread ] || fork=no
+            start_server "$name" tamzo "$half" "$server" --use-fork "$fork"
+            python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
+            saver=""
+            if [ "$mode" != none ]; then
+                # A save starts again as soon as the last one is done; each writes the whole data set.
+                : >"$work/saves.txt"
+                (while :; do
+                    send "${port_of[$name]}" BGSAVE >>"$work/saves.txt"
+                    while [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ]; do sleep 0.05; done
+                done) &
+                saver=$!
+                for _ in $(seq 1 200); do
+                    [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ] && break
+                    sleep 0.01
+                done
+            fi
+            loadgen "$name" "$work/run.json" -P 1 -T "$seconds" -r "$keys" --ratio 1:0
+            rps["$mode"]+="$(json "$work/run.json" rps) "
+            saves=""
+            if [ -n "$saver" ]; then
+                kill "$saver" 2>/dev/null || true
+                wait "$saver" 2>/dev/null || true
+                saves=", $(grep -c '^Background saving started' "$work/saves.txt") saves started"
+            fi
+            stop_servers
+            rm -rf "${work:?}/$name"
+            echo "pass $pass, $mode: $(json "$work/run.json" rps) rps$saves"
+        done
+    done
+    echo
+    base=$(median ${rps[none]})
+    for mode in fork thread; do
+        r=$(median ${rps[$mode]})
+        echo "SET at pipeline 1 with background saves by $mode running: $(fmt %.0f "$r") rps," \
+            "$(div "$r" "$base") of $(fmt %.0f "$base") without (target 0.8)"
+    done
+fi
