@@ -33,6 +33,7 @@ echo "tamzo bench-snapshot: $(git rev-parse --short HEAD 2>/dev/null || echo '?'
     "$ncpu cores, server on $srv with $half threads, loadgen on $cli"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+last() { echo "${@: -1}"; }
 keys=1000000
 shapes=(string:400000:1:0 list:150000:5:400000 hash:150000:5:550000 set:150000:5:700000 zset:150000:5:850000)
 
@@ -78,7 +79,7 @@ if has_part files; then
         done
         rm -rf "${work:?}/save-$pass"
         echo "pass $pass: disk ${dd_mb[-1]} MB/s; file $bytes bytes; save ${save_mb[-1]} MB/s, ${save_keys[-1]} keys/s;" \
-            "load (worker off, on) MB/s ${load_mb[no]}${load_mb[yes]}keys/s ${load_keys[no]}${load_keys[yes]}"
+            "load $(last ${load_keys[no]}) keys/s, with the worker $(last ${load_keys[yes]})"
     done
     echo
     echo "disk sequential write (dd 1 GiB, fdatasync): $(median "${dd_mb[@]}") MB/s"

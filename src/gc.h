@@ -81,14 +81,15 @@ public:
             if (m_setepochOutstanding.empty()) {
                 listFree.splice(listFree.end(), m_listepochs);
             } else {
-                // An object tagged t may be seen by epochs numbered below t only.
+                // An object tagged t may be seen by epochs numbered below t only. Tags never
+                // decrease along the list, so what is free is a prefix: the walk stops at the
+                // first holder still visible, and a long-lived epoch with a long list behind
+                // it costs nothing per call.
                 const uint64_t oldest =
                     *std::min_element(m_setepochOutstanding.begin(), m_setepochOutstanding.end());
-                for (auto itr = m_listepochs.begin(); itr != m_listepochs.end();) {
-                    auto itrNext = std::next(itr);
-                    if (itr->tstamp < oldest) listFree.splice(listFree.end(), m_listepochs, itr);
-                    itr = itrNext;
-                }
+                auto itrEnd = m_listepochs.begin();
+                while (itrEnd != m_listepochs.end() && itrEnd->tstamp < oldest) ++itrEnd;
+                listFree.splice(listFree.end(), m_listepochs, m_listepochs.begin(), itrEnd);
             }
         }
         destroyInOrder(listFree);
