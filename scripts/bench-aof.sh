@@ -55,24 +55,12 @@ for pass in $(seq 1 "$runs"); do
                 *) start_server "$name" tamzo "$half" "$server" --appendonly yes --appendfsync "$setup" \
                     --auto-aof-rewrite-percentage 0 ;;
             esac
-            rewriter=""
-            if [ "$setup" = rewrite ]; then
-                # A rewrite starts again as soon as the last one is done.
-                : >"$work/rewrites.txt"
-                (while :; do
-                    send "${port_of[$name]}" BGREWRITEAOF >>"$work/rewrites.txt"
-                    while [ "$(info_field "${port_of[$name]}" persistence aof_rewrite_in_progress)" = 1 ]; do sleep 0.05; done
-                done) &
-                rewriter=$!
-            fi
+            [ "$setup" != rewrite ] ||
+                start_repeating "${port_of[$name]}" BGREWRITEAOF aof_rewrite_in_progress "$work/rewrites.txt"
             loadgen "$name" "$work/run.json" -P "$p" -T "$seconds" --ratio 1:0
             rps["$setup-$p"]+="$(json "$work/run.json" rps) "
             extra=""
-            if [ -n "$rewriter" ]; then
-                kill "$rewriter" 2>/dev/null || true
-                wait "$rewriter" 2>/dev/null || true
-                extra=" ($(grep -c 'rewriting started' "$work/rewrites.txt" || true) rewrites)"
-            fi
+            [ "$setup" != rewrite ] || extra=" ($(stop_repeating "$work/rewrites.txt" 'rewriting started') rewrites)"
             stop_servers
             rm -rf "${work:?}/$name"
             line+="; $setup P$p $(json "$work/run.json" rps)$extra"

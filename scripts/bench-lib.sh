@@ -27,6 +27,7 @@ stop_servers() {
 }
 cleanup() {
     [ -z "$loadgen_pid" ] || kill -KILL "$loadgen_pid" 2>/dev/null || true
+    [ -z "${repeater:-}" ] || kill "$repeater" 2>/dev/null || true
     stop_servers
     rm -rf "$work"
 }
@@ -134,6 +135,25 @@ send() {  # port command...: sends one command, prints its reply's first line wi
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
 mb_rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.1f", n / 1048576 / (b - a)}'; }
+
+# Background work back to back: the command is sent again as soon as the INFO persistence
+# field stops reading 1; each reply's first line goes to the log file.
+repeater=""
+start_repeating() {  # port command field log
+    : >"$4"
+    (while :; do
+        send "$1" "$2" >>"$4"
+        while [ "$(info_field "$1" persistence "$3")" = 1 ]; do sleep 0.05; done
+    done) &
+    repeater=$!
+}
+stop_repeating() {  # log pattern: prints how many replies matched the pattern
+    [ -n "$repeater" ] || return 0
+    kill "$repeater" 2>/dev/null || true
+    wait "$repeater" 2>/dev/null || true
+    repeater=""
+    grep -c "$2" "$1" || true
+}
 
 json() { sed -n "s/.*\"$2\": *\\([0-9.]*\\).*/\\1/p" "$1" | tail -1; }
 loadgen_limit=$((${seconds%.*} + 120))

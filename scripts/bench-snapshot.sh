@@ -101,15 +101,9 @@ if has_part background; then
             [ "$mode" != thread ] || fork=no
             start_server "$name" tamzo "$half" "$server" --use-fork "$fork"
             python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
-            saver=""
             if [ "$mode" != none ]; then
-                # A save starts again as soon as the last one is done; each writes the whole data set.
-                : >"$work/saves.txt"
-                (while :; do
-                    send "${port_of[$name]}" BGSAVE >>"$work/saves.txt"
-                    while [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ]; do sleep 0.05; done
-                done) &
-                saver=$!
+                # Each save writes the whole data set.
+                start_repeating "${port_of[$name]}" BGSAVE qdb_bgsave_in_progress "$work/saves.txt"
                 for _ in $(seq 1 200); do
                     [ "$(info_field "${port_of[$name]}" persistence qdb_bgsave_in_progress)" = 1 ] && break
                     sleep 0.01
@@ -118,11 +112,7 @@ if has_part background; then
             loadgen "$name" "$work/run.json" -P 1 -T "$seconds" -r "$keys" --ratio 1:0
             rps["$mode"]+="$(json "$work/run.json" rps) "
             saves=""
-            if [ -n "$saver" ]; then
-                kill "$saver" 2>/dev/null || true
-                wait "$saver" 2>/dev/null || true
-                saves=", $(grep -c '^Background saving started' "$work/saves.txt") saves started"
-            fi
+            [ "$mode" = none ] || saves=", $(stop_repeating "$work/saves.txt" '^Background saving started') saves started"
             stop_servers
             rm -rf "${work:?}/$name"
             echo "pass $pass, $mode: $(json "$work/run.json" rps) rps$saves"

@@ -299,3 +299,27 @@ protected:
 private:
     std::vector<qobj *> m_objs;
 };
+
+// The commands of a multibulk text, each a list of its words; a malformed text fails the test.
+inline std::vector<std::vector<std::string>> parseMultibulk(const std::string &text) {
+    std::vector<std::vector<std::string>> out;
+    size_t pos = 0;
+    auto number = [&](char prefix) {
+        EXPECT_EQ(text.at(pos), prefix) << "at " << pos << " of " << text;
+        const size_t eol = text.find("\r\n", pos);
+        const long n = std::stol(text.substr(pos + 1, eol - pos - 1));
+        pos = eol + 2;
+        return n;
+    };
+    while (pos < text.size() && !::testing::Test::HasFailure()) {
+        std::vector<std::string> cmd;
+        for (long argc = number('*'); argc > 0; argc--) {
+            const long len = number('$');
+            cmd.push_back(text.substr(pos, len));
+            EXPECT_EQ(text.substr(pos + len, 2), "\r\n");
+            pos += len + 2;
+        }
+        out.push_back(std::move(cmd));
+    }
+    return out;
+}

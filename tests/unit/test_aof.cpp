@@ -21,30 +21,6 @@ namespace {
 
 using Command = std::vector<std::string>;
 
-// The commands of a multibulk text; a malformed text fails the test.
-std::vector<Command> parseMultibulk(const std::string &text) {
-    std::vector<Command> out;
-    size_t pos = 0;
-    auto line = [&](char mark) {
-        EXPECT_EQ(text[pos], mark) << "at " << pos << " of " << text;
-        const size_t end = text.find("\r\n", pos);
-        const long n = std::stol(text.substr(pos + 1, end - pos - 1));
-        pos = end + 2;
-        return n;
-    };
-    while (pos < text.size() && !testing::Test::HasFailure()) {
-        Command cmd;
-        for (long argc = line('*'); argc > 0; argc--) {
-            const long len = line('$');
-            cmd.push_back(text.substr(pos, len));
-            EXPECT_EQ(text.substr(pos + len, 2), "\r\n");
-            pos += len + 2;
-        }
-        out.push_back(cmd);
-    }
-    return out;
-}
-
 std::string render(const Command &words) {
     ArgVector argv(words);
     quarvCommand *cmd = lookupCommandByCStringIn(g_pserver->commands, words[0].c_str());

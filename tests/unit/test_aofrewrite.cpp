@@ -27,30 +27,6 @@ namespace {
 
 using Command = std::vector<std::string>;
 
-// The commands of a multibulk text; a malformed text fails the test.
-std::vector<Command> parseCommands(const std::string &text) {
-    std::vector<Command> cmds;
-    size_t pos = 0;
-    auto number = [&](char prefix) {
-        EXPECT_EQ(text.at(pos), prefix) << "at " << pos;
-        const size_t eol = text.find("\r\n", pos);
-        const long n = std::stol(text.substr(pos + 1, eol - pos - 1));
-        pos = eol + 2;
-        return n;
-    };
-    while (pos < text.size() && !::testing::Test::HasFailure()) {
-        Command cmd;
-        for (long argc = number('*'); argc > 0; argc--) {
-            const long len = number('$');
-            cmd.push_back(text.substr(pos, len));
-            EXPECT_EQ(text.substr(pos + len, 2), "\r\n");
-            pos += len + 2;
-        }
-        cmds.push_back(std::move(cmd));
-    }
-    return cmds;
-}
-
 // (name, argument count) of each command.
 std::vector<std::pair<std::string, size_t>> shapes(const std::vector<Command> &cmds) {
     std::vector<std::pair<std::string, size_t>> out;
@@ -74,7 +50,7 @@ protected:
         sdsfree(r.io.buffer.ptr);
         return out;
     }
-    std::vector<Command> rewrittenCommands() { return parseCommands(rewritten()); }
+    std::vector<Command> rewrittenCommands() { return parseMultibulk(rewritten()); }
 
     // Empties every database and runs the commands, each expected to succeed.
     void replay(const std::vector<Command> &cmds) {
@@ -246,7 +222,7 @@ TEST_F(AofRewriteTest, OnlyDatabasesWithKeysAreSelectedOnceEach) {
     for (const Command &cmd : rewrittenCommands())
         if (cmd[0] == "SELECT") selects.push_back(cmd);
     EXPECT_EQ(selects, (std::vector<Command>{{"SELECT", "3"}, {"SELECT", "7"}}));
-    EXPECT_TRUE(parseCommands(rewritten()).front() == (Command{"SELECT", "3"}));
+    EXPECT_TRUE(parseMultibulk(rewritten()).front() == (Command{"SELECT", "3"}));
 }
 
 // The log lines written while the object lives.
