@@ -610,40 +610,6 @@ namespace {
 
 // More keys than this would push the first ones out of the cache before the command runs.
 constexpr int c_prefetchKeysMax = 16;
-// Entries of one key's chains looked at; chains are short unless the table is overfull.
-constexpr size_t c_prefetchChainMax = 8;
-
-// The memory the lookup of key, and the reply or change that follows, will miss on, brought
-// in ahead: the chains' entries (read by dictPeekChains), their keys, value headers and the
-// values' first bytes. A value may have been freed since its entry was seen, so its header
-// is read uninstrumented, and only what it points at is prefetched: a header is a small
-// block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and a prefetch of
-// whatever pointer a reused block holds cannot fault. Keys and bytes may be large blocks,
-// given back to the system once freed: they are only ever prefetched.
-__attribute__((no_sanitize("address", "thread", "undefined"))) void warmKeyLookup(dict *d, const qobj *key) {
-    dictEntryPeek entries[c_prefetchChainMax];
-    const size_t n = dictPeekChains(d, szFromObj(key), entries, c_prefetchChainMax);
-    // Every header is asked for before the first is read, so their misses overlap.
-    for (size_t i = 0; i < n; i++) {
-        __builtin_prefetch(entries[i].key);
-        // A lookup writes the value's clock, and an overwrite its count: fetch it to write.
-        __builtin_prefetch(entries[i].val, 1);
-    }
-    for (size_t i = 0; i < n; i++) {
-        const qobj *o = static_cast<const qobj *>(entries[i].val);
-        if (o == nullptr) continue;
-        if (o->encoding == OBJ_ENCODING_EMBSTR) {
-            // The text follows the header in its block, which ends within 64 bytes of it:
-            // when the block crosses into a second line, this byte is there.
-            __builtin_prefetch(reinterpret_cast<const char *>(o) + 48);
-        } else if (o->encoding != OBJ_ENCODING_INT) {
-            // The first 64 bytes of the payload (a string's text, which the reply copies).
-            const char *p = static_cast<const char *>(o->m_ptr);
-            __builtin_prefetch(p);
-            __builtin_prefetch(p + 63);
-        }
-    }
-}
 
 bool FNameIs(const qobj *arg, const char *name, size_t len) {
     const sds sz = szFromObj(arg);
@@ -652,7 +618,47 @@ bool FNameIs(const qobj *arg, const char *name, size_t len) {
 
 }  // namespace
 
-size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &command) {
+void KeyWarmBatch::add(dict *d, const qobj *key) {
+    m_reqs[m_c].d = d;
+    m_reqs[m_c].key = szFromObj(key);
+    if (++m_c == c_cmax) run();
+}
+
+// After the peek, in stages again: the entries' keys and value headers, then the values'
+// first bytes. A value may have been freed since its entry was seen, so its header is read
+// uninstrumented, and only what it points at is prefetched: a header is a small block,
+// which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and a prefetch of whatever
+// pointer a reused block holds cannot fault. Keys and bytes may be large blocks, given
+// back to the system once freed: they are only ever prefetched.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void KeyWarmBatch::run() {
+    dictPeekChainsBatch(m_reqs, m_c);
+    for (size_t r = 0; r < m_c; r++) {
+        for (size_t i = 0; i < m_reqs[r].n; i++) {
+            __builtin_prefetch(m_reqs[r].copies[i].key);
+            // A lookup writes the value's clock, and an overwrite its count: fetch it to write.
+            __builtin_prefetch(m_reqs[r].copies[i].val, 1);
+        }
+    }
+    for (size_t r = 0; r < m_c; r++) {
+        for (size_t i = 0; i < m_reqs[r].n; i++) {
+            const qobj *o = static_cast<const qobj *>(m_reqs[r].copies[i].val);
+            if (o == nullptr) continue;
+            if (o->encoding == OBJ_ENCODING_EMBSTR) {
+                // The text follows the header in its block, which ends within 64 bytes of
+                // it: when the block crosses into a second line, this byte is there.
+                __builtin_prefetch(reinterpret_cast<const char *>(o) + 48);
+            } else if (o->encoding != OBJ_ENCODING_INT) {
+                // The first 64 bytes of the payload (a string's text, which the reply copies).
+                const char *p = static_cast<const char *>(o->m_ptr);
+                __builtin_prefetch(p);
+                __builtin_prefetch(p + 63);
+            }
+        }
+    }
+    m_c = 0;
+}
+
+size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch) {
     serverAssert(c != nullptr && c->lock.fOwnLock());
     serverAssert(!GlobalLocksAcquired());
     serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
@@ -670,7 +676,7 @@ size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &comma
     if (!sdsEncodedObject(name)) return 0;
     if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
         if (!sdsEncodedObject(command.argv[1])) return 0;
-        warmKeyLookup(d, command.argv[1]);
+        batch.add(d, command.argv[1]);
         return 1;
     }
     // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
@@ -683,7 +689,7 @@ size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &comma
     for (int j = 0; j < numkeys; j++) {
         qobj *key = command.argv[result.keys[j]];
         if (!sdsEncodedObject(key)) continue;
-        warmKeyLookup(d, key);
+        batch.add(d, key);
         cwarmed++;
     }
     getKeysFreeResult(&result);

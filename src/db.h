@@ -9,8 +9,9 @@
 //   so threads reading a snapshot without the global lock may call them.
 // - Values found through a lookup belong to the database: a caller that keeps one past the
 //   command takes its own reference.
-// - prefetchKeysAsync runs without the global lock: it reads the live table racily, only to
-//   warm the cache, from inside the thread's garbage-collector epoch (see dict.h).
+// - prefetchKeysAsync and KeyWarmBatch run without the global lock: they read the live table
+//   racily, only to warm the cache, from inside the thread's garbage-collector epoch (see
+//   dict.h).
 //
 // Invariants:
 // - A stored value carries the expire bit exactly while its key has an entry in the database's
@@ -75,6 +76,23 @@ struct parsed_command;
 // FKeyChangedAbove can tell, without the global lock, that a key still has the value a
 // snapshot shows; it may say "changed" for a key that was not (slots are shared), never the
 // other way round.
+// Keys gathered for one cache warm-up, done in stages across all of them so that their
+// misses overlap (see dictPeekChainsBatch); it runs by itself each time it fills up.
+// Thread rules: one thread's, without the global lock, inside its garbage-collector epoch;
+// every table and key added must stay allocated until the batch has run.
+class KeyWarmBatch {
+public:
+    void add(dict *d, const qobj *key);
+    // Warms every key added since the last run.
+    void run();
+
+private:
+    // Enough keys in flight to overlap their misses, few enough that the first stay cached.
+    static constexpr size_t c_cmax = 32;
+    dictPeekRequest m_reqs[c_cmax];
+    size_t m_c = 0;
+};
+
 class quarvDbPersistentData {
     friend class quarvDbPersistentDataSnapshot;
 
@@ -134,17 +152,17 @@ public:
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
-    // Brings the keys of a command just parsed closer before the command waits for the
-    // global lock. With a storage provider it would load the keys only the provider holds
-    // (not yet built). Without one it warms the processor cache for each key's lookup in
-    // the live table: the entries of the key's bucket chains, their keys, the values'
-    // headers and their first bytes. Reads racily, changes nothing, and skips a level that
-    // sits on a snapshot (its lookups mostly go below). A GET or SET is recognised by name;
-    // other commands' keys come from their command table rows (at most 16 keys). Returns
-    // the number of keys warmed.
+    // Brings the keys of a queued command closer before it waits for the global lock. With
+    // a storage provider it would load the keys only the provider holds (not yet built).
+    // Without one it adds each key to batch, which warms the processor cache for the key's
+    // lookup in the live table: the entries of the key's bucket chains, their keys, the
+    // values' headers and their first bytes. Reads racily, changes nothing, and skips a
+    // level that sits on a snapshot (its lookups mostly go below). A GET or SET is
+    // recognised by name; other commands' keys come from their command table rows (at most
+    // 16 keys). Returns the number of keys added.
     // Requires: c's lock, not the global lock, and an open garbage-collector epoch on this
-    // thread. Warms nothing unless zmalloc_freed_small_blocks_stay_mapped().
-    size_t prefetchKeysAsync(client *c, parsed_command &command);
+    // thread, until batch has run. Adds nothing unless zmalloc_freed_small_blocks_stay_mapped().
+    size_t prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch);
     bool keycacheIsEnabled() const { return false; }
     void disableKeyCache() {}
 

@@ -447,23 +447,36 @@ void dict_iter::setval(void *v) { dictSetVal(m_d, de, v); }
 // - an entry is read before that check, possibly after it was freed: a dictEntry is a small
 //   block, which stays mapped (zmalloc_freed_small_blocks_stay_mapped), and nothing read
 //   from it is followed until the check has passed.
-__attribute__((no_sanitize("address", "thread", "undefined"))) size_t dictPeekChains(dict *d, const void *key,
-                                                                             dictEntryPeek *copies, size_t max) {
+namespace {
+
+// The first step of a peek: the arrays and masks of one state of the table, and the slot of
+// key's hash in each array (null for an absent array). False while the owner changes them.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool peekSlots(dict *d, const void *key,
+                                                                      uint32_t *pseq, dictEntry **slots[2]) {
     const uint32_t seq = __atomic_load_n(&d->layoutseq, __ATOMIC_ACQUIRE);
-    if (seq & 1) return 0;
+    if (seq & 1) return false;
     dictEntry **tables[2];
     unsigned long masks[2];
     for (int i = 0; i < 2; i++) {
         tables[i] = __atomic_load_n(&d->ht[i].table, __ATOMIC_ACQUIRE);
         masks[i] = __atomic_load_n(&d->ht[i].sizemask, __ATOMIC_ACQUIRE);
     }
-    if (__atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED) != seq) return 0;
+    if (__atomic_load_n(&d->layoutseq, __ATOMIC_RELAXED) != seq) return false;
 
     const uint64_t hash = __atomic_load_n(&d->type, __ATOMIC_RELAXED)->hashFunction(key);
+    for (int i = 0; i < 2; i++) slots[i] = tables[i] == nullptr ? nullptr : &tables[i][hash & masks[i]];
+    *pseq = seq;
+    return true;
+}
+
+// The second step: the chains from the slots, copied while the layout count stays seq.
+__attribute__((no_sanitize("address", "thread", "undefined"))) size_t peekWalk(dict *d, uint32_t seq,
+                                                                       dictEntry **const slots[2],
+                                                                       dictEntryPeek *copies, size_t max) {
     size_t n = 0;
     for (int i = 0; i < 2; i++) {
-        if (tables[i] == nullptr) continue;
-        const dictEntry *he = __atomic_load_n(&tables[i][hash & masks[i]], __ATOMIC_ACQUIRE);
+        if (slots[i] == nullptr) continue;
+        const dictEntry *he = __atomic_load_n(slots[i], __ATOMIC_ACQUIRE);
         while (he != nullptr && n < max) {
             copies[n].key = __atomic_load_n(&he->key, __ATOMIC_ACQUIRE);
             copies[n].val = __atomic_load_n(&he->v.val, __ATOMIC_ACQUIRE);
@@ -474,6 +487,41 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) size_t dictPeekCh
         }
     }
     return n;
+}
+
+}  // namespace
+
+size_t dictPeekChains(dict *d, const void *key, dictEntryPeek *copies, size_t max) {
+    uint32_t seq;
+    dictEntry **slots[2];
+    if (!peekSlots(d, key, &seq, slots)) return 0;
+    return peekWalk(d, seq, slots, copies, max);
+}
+
+// A head read here only feeds a prefetch, which cannot fault; the walk reads it again.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void dictPeekChainsBatch(dictPeekRequest *reqs,
+                                                                                size_t n) {
+    for (size_t r = 0; r < n; r++) {
+        dictPeekRequest &req = reqs[r];
+        req.n = 0;
+        if (!peekSlots(req.d, req.key, &req.seq, req.slots)) {
+            req.slots[0] = req.slots[1] = nullptr;
+            continue;
+        }
+        for (dictEntry **slot : req.slots) {
+            if (slot != nullptr) __builtin_prefetch(slot);
+        }
+    }
+    for (size_t r = 0; r < n; r++) {
+        for (dictEntry **slot : reqs[r].slots) {
+            if (slot != nullptr) __builtin_prefetch(__atomic_load_n(slot, __ATOMIC_RELAXED));
+        }
+    }
+    for (size_t r = 0; r < n; r++) {
+        dictPeekRequest &req = reqs[r];
+        if (req.slots[0] != nullptr || req.slots[1] != nullptr)
+            req.n = peekWalk(req.d, req.seq, req.slots, req.copies, DICT_PEEK_BATCH_MAX);
+    }
 }
 
 /* ------------------------------ iteration --------------------------------- */

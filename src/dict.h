@@ -319,6 +319,26 @@ struct dictEntryPeek {
 // zmalloc_freed_small_blocks_stay_mapped().
 size_t dictPeekChains(dict *d, const void *key, dictEntryPeek *copies, size_t max);
 
+// Entries copied per key by a batch peek.
+constexpr size_t DICT_PEEK_BATCH_MAX = 8;
+
+// One key of a batch peek: the caller sets d and key, the peek sets n and copies.
+struct dictPeekRequest {
+    dict *d;
+    const void *key;
+    size_t n;
+    dictEntryPeek copies[DICT_PEEK_BATCH_MAX];
+    // Between the stages: the layout count first read, and the key's slot in each array.
+    uint32_t seq;
+    dictEntry **slots[2];
+};
+
+// dictPeekChains for each request (at most DICT_PEEK_BATCH_MAX copies each), done in stages
+// across all of them so that their cache misses overlap instead of following one another:
+// with keys of cold tables the time is close to that of one key. The same guarantees and
+// requirements as dictPeekChains, for each request's table.
+void dictPeekChainsBatch(dictPeekRequest *reqs, size_t n);
+
 void dictGetStats(char *buf, size_t bufsize, dict *d);
 // Requires: the table's lock and a reference to it. Walks every entry and checks the
 // invariants above without changing anything; false on the first breach, described in *why

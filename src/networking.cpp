@@ -900,11 +900,6 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
     return C_ERR;
 }
 
-bool FPrefetchParsedCommand(const parsed_command &cmd) {
-    return loadSettingRelaxed(g_pserver->prefetch_enabled) && cmd.argc > 0 && cmd.argc == cmd.argcMax && !GlobalLocksAcquired() &&
-           !serverTL->gcEpoch.isReset();
-}
-
 void parseClientCommandBuffer(client *c) {
     if (!FClientReady(c)) return;
     while (c->qb_pos < sdslen(c->querybuf)) {
@@ -929,7 +924,6 @@ void parseClientCommandBuffer(client *c) {
             } else {
                 if (c->flags & CLIENT_MASTER) cmd.reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
                 serverAssert(cmd.reploff >= 0);
-                if (FPrefetchParsedCommand(cmd)) c->db->prefetchKeysAsync(c, cmd);
             }
         }
         c->reqtype = 0;
@@ -1035,6 +1029,27 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
             resetClient(c);
         }
     }
+}
+
+size_t warmQueuedCommands() {
+    // Past this many keys the first ones leave the cache before their commands run.
+    constexpr size_t c_warmKeysMax = 1024;
+    if (!loadSettingRelaxed(g_pserver->prefetch_enabled) || GlobalLocksAcquired() || serverTL->gcEpoch.isReset())
+        return 0;
+    KeyWarmBatch batch;
+    size_t cwarmed = 0;
+    // Queued commands, and so their keys, are freed only by this thread, which runs the batch
+    // before it processes them: the keys outlive the batch without the clients' locks.
+    for (client *c : serverTL->vecclientsProcess) {
+        std::unique_lock<fastlock> lock(c->lock, std::defer_lock);
+        if (!lock.try_lock()) continue;
+        for (parsed_command &cmd : c->vecqueuedcmd) {
+            if (cwarmed >= c_warmKeysMax) break;
+            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += c->db->prefetchKeysAsync(c, cmd, batch);
+        }
+    }
+    batch.run();
+    return cwarmed;
 }
 
 void processClients() {

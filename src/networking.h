@@ -283,11 +283,12 @@ bool FAsyncCommand(parsed_command &cmd);
 int processInlineBuffer(client *c, bool *pfQueued);
 int processMultibulkBuffer(client *c, bool *pfQueued);
 void parseClientCommandBuffer(client *c);
-// Whether the parser hands a command it has just completed to the client's database to
-// prefetch its keys: prefetch-enabled is on, the command is complete, and this thread holds
-// no global lock (under it the lookup is as near as it gets) but an epoch, which the
-// unlocked reads need.
-bool FPrefetchParsedCommand(const parsed_command &cmd);
+// Warms the keys of the complete commands queued on this thread's clients for
+// processClients, all in one batch (KeyWarmBatch): run just before the thread takes the
+// global lock, so that the lookups under it find their memory cached. Only while
+// prefetch-enabled is on, and this thread holds no global lock (under it the lookup is as
+// near as it gets) but an epoch, which the unlocked reads need. Returns the keys warmed.
+size_t warmQueuedCommands();
 void setProtocolError(const char *errstr, client *c);
 void processInputBuffer(client *c, bool fParse, int callFlags);
 

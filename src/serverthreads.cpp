@@ -156,6 +156,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
     const int iel = ielFromEventLoop(eventLoop);
     tlsProcessPendingData();
 
+    // Not while serving events inside a command: the global lock is held already.
+    if (!ProcessingEventsWhileBlocked) warmQueuedCommands();
     aeAcquireLock();
 
     endStaleSnapshots();

@@ -122,8 +122,8 @@ protected:
         m_keys.push_back(k);
     }
 
-    // Runs the warm-up of args as the parser does: c's lock and an epoch held, the global
-    // lock not.
+    // Runs the warm-up of args as a thread about to take the global lock does: c's lock and
+    // an epoch held, the global lock not.
     size_t warm(client *c, const std::vector<std::string> &args) {
         parsed_command cmd(static_cast<int>(args.size()));
         for (const std::string &a : args) cmd.append(createStringObject(a.data(), a.size()));
@@ -132,7 +132,9 @@ protected:
         size_t n;
         {
             std::lock_guard<fastlock> lock(c->lock);
-            n = c->db->prefetchKeysAsync(c, cmd);
+            KeyWarmBatch batch;
+            n = c->db->prefetchKeysAsync(c, cmd, batch);
+            batch.run();
         }
         gcEndEpoch(serverTL->gcEpoch, false);
         aeAcquireLock();

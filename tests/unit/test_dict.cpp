@@ -1224,6 +1224,36 @@ TEST_F(DictTest, PeekChainsReadsNothingWhileTheTableIsBeingChanged) {
     dictRelease(d);
 }
 
+TEST_F(DictTest, BatchPeekCopiesWhatALookupWalksForEveryKeyOfEveryTable) {
+    dict *idle = shapedDict(0, 200, 256, Shape::Idle, 0);
+    dict *rehashing = shapedDict(0, 200, 256, Shape::Rehashing, 1024);
+    dictRehash(rehashing, 40);
+    ASSERT_TRUE(dictIsRehashing(rehashing));
+    for (int i = 0; i < 200; i += 2) dictFind(idle, keyName(i).c_str())->v.val = new Val{1};
+    dict *changing = makeDict(0, 100);
+    changing->layoutseq++;  // inside the brackets of a resize or an unlink
+
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; i++) keys.push_back(keyName(i));
+    std::vector<dictPeekRequest> reqs;
+    for (dict *d : {idle, rehashing, changing}) {
+        for (const std::string &key : keys) reqs.push_back(dictPeekRequest{d, key.c_str(), 0, {}, 0, {}});
+    }
+    dictPeekChainsBatch(reqs.data(), reqs.size());
+    for (const dictPeekRequest &req : reqs) {
+        SCOPED_TRACE(static_cast<const char *>(req.key));
+        std::vector<std::pair<void *, void *>> got;
+        for (size_t i = 0; i < req.n; i++) got.emplace_back(req.copies[i].key, req.copies[i].val);
+        auto want = chainsOf(req.d, static_cast<const char *>(req.key));
+        if (req.d == changing) want.clear();
+        if (want.size() > DICT_PEEK_BATCH_MAX) want.resize(DICT_PEEK_BATCH_MAX);
+        EXPECT_EQ(got, want);
+    }
+    for (dict *d : {idle, rehashing}) EXPECT_TRUE(intact(d));
+    changing->layoutseq++;
+    for (dict *d : {idle, rehashing, changing}) dictRelease(d);
+}
+
 TEST_F(DictTest, EveryChangeOfTheArraysAndEveryUnlinkMovesTheLayoutCountAndLeavesItEven) {
     // A reader that saw one count before and after its reads must have read one state.
     dict *d = makeDict(0, 100);

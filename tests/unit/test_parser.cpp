@@ -317,38 +317,41 @@ TEST_F(ParserTest, RewritingArgumentsKeepsTheVectorAsReceived) {
 
 TEST_F(ParserTest, KeysAreWarmedOnlyForWholeCommandsOutsideTheLockWhilePrefetchIsOn) {
     EXPECT_EQ(g_pserver->prefetch_enabled, 1) << "on by default";
-    parsed_command whole(2), partial(3);
-    for (parsed_command *cmd : {&whole, &partial}) {
-        cmd->append(createStringObject("GET", 3));
-        cmd->append(createStringObject("k", 1));
+    client *c = fake();
+    for (int argcMax : {2, 3}) {  // a GET, then one with its last argument still to come
+        parsed_command cmd(argcMax);
+        cmd.append(createStringObject("GET", 3));
+        cmd.append(createStringObject("k", 1));
+        c->vecqueuedcmd.push_back(std::move(cmd));
     }
+    serverTL->vecclientsProcess.push_back(c);
     struct Case {
         const char *name;
         int enabled;
         bool fLock;
         bool fEpoch;
-        const parsed_command *cmd;
-        bool fWarmed;
+        size_t cwarmed;
     };
     const Case cases[] = {
-        {"on, no lock, in an epoch", 1, false, true, &whole, true},
-        {"prefetch-enabled no", 0, false, true, &whole, false},
-        {"under the global lock", 1, true, true, &whole, false},
-        {"outside an epoch", 1, false, false, &whole, false},
-        {"arguments still to come", 1, false, true, &partial, false},
+        {"on, no lock, in an epoch: the whole command only", 1, false, true, 1},
+        {"prefetch-enabled no", 0, false, true, 0},
+        {"under the global lock", 1, true, true, 0},
+        {"outside an epoch", 1, false, false, 0},
     };
     aeReleaseLock();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        g_pserver->prefetch_enabled = c.enabled;
-        if (c.fLock) aeAcquireLock();
-        if (c.fEpoch) serverTL->gcEpoch = gcStartEpoch();
-        EXPECT_EQ(FPrefetchParsedCommand(*c.cmd), c.fWarmed);
-        if (c.fEpoch) gcEndEpoch(serverTL->gcEpoch, false);
-        if (c.fLock) aeReleaseLock();
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        g_pserver->prefetch_enabled = t.enabled;
+        if (t.fLock) aeAcquireLock();
+        if (t.fEpoch) serverTL->gcEpoch = gcStartEpoch();
+        EXPECT_EQ(warmQueuedCommands(), t.cwarmed);
+        if (t.fEpoch) gcEndEpoch(serverTL->gcEpoch, false);
+        if (t.fLock) aeReleaseLock();
     }
     g_pserver->prefetch_enabled = 1;
     aeAcquireLock();
+    serverTL->vecclientsProcess.clear();
+    c->vecqueuedcmd.clear();
 }
 
 }  // namespace
