@@ -1,13 +1,13 @@
-// The command table: one static row per command the server understands (name, handler,
-// arity, flag words, key positions, call statistics), the command flag and ACL category
-// bits, the parsing of a row's flag words, and the name -> row hash tables built from it.
+// The command record: the row type of a command (name, handler, arity, flag words, key
+// positions, call statistics), the command flag and ACL category bits, the parsing of a row's
+// flag words, the name -> row hash tables built from rows, and the key-position procedures. The
+// built-in rows themselves are the command table's (commandtable.h), which names every handler.
 //
-// Threads: the rows are built once at start-up (populateCommandTable, before any server
-// thread runs); from then on `flags`, `id` and the key fields never change, so any thread
-// reads them without a lock. The four statistics counters are atomics because commands
-// run, and are refused, with and without the global lock. The hash tables themselves
-// belong to the server state and follow its locking; the functions here only read or fill
-// the tables they are given.
+// Threads: rows are built once at start-up (populateCommandTableRows, before any server thread
+// runs); from then on `flags`, `id` and the key fields never change, so any thread reads them
+// without a lock. The four statistics counters are atomics because commands run, and are
+// refused, with and without the global lock. The hash tables themselves belong to the server
+// state and follow its locking; the functions here only read or fill the tables they are given.
 //
 // Invariants: rows are never freed or moved (hash tables and clients hold pointers to
 // them); row order is fixed, because it decides the ACL command ids; every built-in row's
@@ -99,9 +99,6 @@ struct quarvCommand {
     int id = 0;                  // ACL command id of the name
 };
 
-// The built-in rows, in table order.
-extern quarvCommand quarvCommandTable[];
-extern const size_t quarvCommandTableLen;
 
 // ACL categories in their listing order (COMMAND INFO, ACL CAT).
 struct aclCategory {
@@ -162,8 +159,11 @@ int populateCommandTableParseFlags(quarvCommand *c, const char *strflags);
 // assertion. Both tables must map case-insensitive sds names and own their keys.
 // Requires: start-up (no other thread uses the tables or rows yet).
 void populateCommandTableRows(quarvCommand *rows, size_t count, dict *commands, dict *orig_commands);
-// The same for the built-in table.
-void populateCommandTable(dict *commands, dict *orig_commands);
+// Keeps the built-in rows for builtinCommandName. Requires: start-up.
+void rememberBuiltinCommandRows(const quarvCommand *rows, size_t count);
+// The built-in row name matching `name` (any case), or null. Reads only the static rows, so any
+// thread may call it without the global lock.
+const char *builtinCommandName(const char *name);
 
 // The row `name` maps to in `table`, or null.
 quarvCommand *lookupCommandIn(dict *table, sds name);

@@ -708,11 +708,8 @@ namespace {
 // tables may not be read without the global lock.
 const char *commandNameForLog(const parsed_command *cmd) {
     if (cmd == nullptr || cmd->argc == 0 || !sdsEncodedObject(cmd->argv[0])) return "?";
-    const sds name = szFromObj(cmd->argv[0]);
-    for (size_t j = 0; j < quarvCommandTableLen; j++) {
-        if (strcasecmp(quarvCommandTable[j].name, name) == 0) return quarvCommandTable[j].name;
-    }
-    return "?";
+    const char *name = builtinCommandName(szFromObj(cmd->argv[0]));
+    return name != nullptr ? name : "?";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "aof.h"
 #include "cluster.h"
 #include "commands.h"
+#include "commandtable.h"
 #include "cron.h"
 #include "db.h"
 #include "evict.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "commandtable.h"
 #include "dict.h"
 #include "sds.h"
 
