@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
     umask(old_umask);
     g_pserver->umask = old_umask;
 
-    serverAssert(g_pserver->repl_batch_offStart < 0);
+    serverAssert(!replicationBatchIsOpen());
     char hashseed[16];
     getRandomHexChars(hashseed, sizeof(hashseed));
     dictSetHashFunctionSeed(reinterpret_cast<uint8_t *>(hashseed));

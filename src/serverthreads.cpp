@@ -75,21 +75,6 @@ bool SleepingThreads::waitWhileAllAsleep(int cthreads) {
     return true;
 }
 
-bool replicationBatchOpen() {
-    serverAssert(GlobalLocksAcquired());
-    if (g_pserver->repl_batch_idxStart >= 0) return false;
-    g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-    g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    return true;
-}
-
-void replicationBatchClose() {
-    serverAssert(g_pserver->repl_batch_idxStart >= 0);
-    flushReplBacklogToClients();
-    g_pserver->repl_batch_offStart = -1;
-    g_pserver->repl_batch_idxStart = -1;
-}
-
 void wakeTimeThread() {
     updateCachedTime();
     sleeping_threads.woke(cserver.cthreads);
@@ -165,7 +150,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     const size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = zmalloc_used;
 
-    serverAssert(g_pserver->repl_batch_offStart < 0);
+    serverAssert(!replicationBatchIsOpen());
     withReplicationBatch([] { processClients(); });
 
     if (ProcessingEventsWhileBlocked) {
@@ -253,7 +238,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
     // (or by their own threads once the hand-over runs), wait for them under "always".
     aofFlushBeforeReplies();
 
-    serverAssert(g_pserver->repl_batch_offStart < 0);
+    serverAssert(!replicationBatchIsOpen());
     aeReleaseLock();
 
     if (!fSentReplies) handleClientsWithPendingWrites(iel, aofStateRelaxed());
