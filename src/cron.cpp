@@ -351,38 +351,37 @@ bool onlyInternalClientsLeft() {
     return true;
 }
 
-}  // namespace
-
-int serverCron(aeEventLoop *, long long, void *) {
-    serverAssert(GlobalLocksAcquired());
+void evictToStorage() {
     if (g_pserver->maxmemory && g_pserver->m_pstorageFactory != nullptr) performEvictions(false);
+}
 
-    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(IDX_EVENT_LOOP_MAIN);
-
-    // The watchdog fires only when a whole period passes without this line.
+// The watchdog fires only when a whole period passes without this call.
+void rearmWatchdog() {
     if (g_pserver->watchdog_period) watchdogScheduleSignal(g_pserver->watchdog_period);
+}
 
-    g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
-
-    // A cancelled save thread may be blocked on a full child-info pipe.
+// A cancelled save thread may be blocked on a full child-info pipe.
+void drainCancelledSaveThread() {
     if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdbThreadVars.fQdbThreadCancel) receiveChildInfo();
+}
 
-    if (runWithPeriod(100)) {
-        trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands.load(std::memory_order_relaxed));
-        trackInstantaneousMetric(STATS_METRIC_NET_INPUT, g_pserver->stat_net_input_bytes.load());
-        trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, g_pserver->stat_net_output_bytes.load());
-    }
+void sampleInstantaneousMetrics() {
+    if (!runWithPeriod(100)) return;
+    trackInstantaneousMetric(STATS_METRIC_COMMAND, g_pserver->stat_numcommands.load(std::memory_order_relaxed));
+    trackInstantaneousMetric(STATS_METRIC_NET_INPUT, g_pserver->stat_net_input_bytes.load());
+    trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, g_pserver->stat_net_output_bytes.load());
+}
 
-    g_pserver->lruclock = getLRUClock();
-    cronUpdateMemoryStats();
+// Throws ShutdownException once the server is ready to exit.
+void shutdownIfAsked() {
+    if (!g_pserver->shutdown_asap) return;
+    if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) throw ShutdownException();
+    serverLog(LL_WARNING,
+              "SIGTERM received but errors trying to shut down the server, check the logs for more information");
+    g_pserver->shutdown_asap = 0;
+}
 
-    if (g_pserver->shutdown_asap) {
-        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) throw ShutdownException();
-        serverLog(LL_WARNING,
-                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
-        g_pserver->shutdown_asap = 0;
-    }
-
+void logKeyspaceAndClients() {
     if (cserver.verbosity <= LL_VERBOSE && runWithPeriod(5000)) {
         for (int idb = 0; idb < cserver.dbnum; idb++) {
             const long long keys = dbKeyCount(idb), vkeys = dbVolatileKeyCount(idb);
@@ -396,12 +395,14 @@ int serverCron(aeEventLoop *, long long, void *) {
         serverLog(LL_DEBUG, "%llu clients connected (%llu replicas), %zu bytes in use",
                   listLength(g_pserver->clients) - replicas, replicas, zmalloc_used_memory());
     }
+}
 
-    clientsCron(IDX_EVENT_LOOP_MAIN);
-    databasesCron(true);
-
+void startScheduledAofRewrite() {
     if (!hasActiveChildProcessOrBGSave() && g_pserver->aof_rewrite_scheduled) rewriteAppendOnlyFileBackground();
+}
 
+// A running child is waited for; without one, a save point or the file's growth may start one.
+void reapChildrenOrStartSaves() {
     if (hasActiveChildProcessOrBGSave() || ldbPendingChildren()) {
         if (runWithPeriod(1000)) receiveChildInfo();
         checkChildrenDone();
@@ -409,56 +410,71 @@ int serverCron(aeEventLoop *, long long, void *) {
         serverCronSavePoints();
         serverCronAofRewrite();
     }
+}
 
-    updateDictResizePolicy();
-
+// A postponed flush, and once a second a retry of a failed write.
+void flushAppendOnlyFileIfDue() {
     if (g_pserver->aof_state == AOF_ON && g_pserver->aof_flush_postponed_start) flushAppendOnlyFile(0);
     if (runWithPeriod(1000) && g_pserver->aof_state == AOF_ON && g_pserver->aof_last_write_status == C_ERR)
         flushAppendOnlyFile(0);
+}
 
-    checkClientPauseTimeoutAndReturnIfPaused();
-
+void runReplicationCron() {
     if (runWithPeriod(g_pserver->failover_state != 0 ? 100 : 1000)) replicationCron();
+}
 
+void runClusterCron() {
     if (runWithPeriod(100) && g_pserver->cluster_enabled) clusterCron();
     // The sentinel's timer comes with sentinel mode, which cannot start yet.
+}
 
+void runPeriodicHousekeeping() {
     if (runWithPeriod(1000)) migrateCloseTimedoutSockets();
     if (runWithPeriod(30000)) fastlock_auto_adjust_waits();
     if (runWithPeriod(1000)) tlsReload();
     if (g_pserver->tracking_clients > 0) trackingLimitUsedSlots();
+}
 
+void startScheduledBgsave() {
     if (g_pserver->qdb_bgsave_scheduled && !hasActiveChildProcessOrBGSave() &&
         (g_pserver->unixtime - g_pserver->lastbgsave_try > 5 || g_pserver->lastbgsave_status == C_OK)) {
         qdbSaveInfo rsi;
         if (qdbSaveBackground(qdbPopulateSaveInfo(&rsi)) == C_OK) g_pserver->qdb_bgsave_scheduled = 0;
     }
+}
 
+void flushStorageIfDue() {
     if (cserver.storage_memory_model == STORAGE_WRITEBACK && g_pserver->m_pstorageFactory != nullptr &&
         !g_pserver->loading && runWithPeriod(g_pserver->storage_flush_period))
         flushStorageWeak();
+}
 
+void fireModuleCronEvent() {
     struct {
         uint64_t version;
         uint64_t hz;
     } cronInfo = {1, static_cast<uint64_t>(g_pserver->hz.load())};
     moduleFireServerEvent(MODULE_EVENT_CRON_LOOP, 0, &cronInfo);
+}
 
-    ProcessPendingAsyncWrites();
+// Both go to the background work queue: a sample of the global lock's contention, and every
+// 10 ms a collection of the garbage no epoch protects.
+void sampleLockContentionAndCollect() {
+    if (g_pserver->asyncworkqueue == nullptr) return;
+    g_pserver->asyncworkqueue->AddWorkFunction(
+        [] {
+            const uint16_t sample = static_cast<uint16_t>(aeLockContention());
+            // Several workers may take samples at once: each claims its own slot. The head
+            // wraps at 2^32, a multiple of the ring's size, so the slots stay in turn.
+            const uint32_t slot = g_pserver->ilockRingHead.fetch_add(1, std::memory_order_relaxed) % 64;
+            g_pserver->rglockSamples[slot].store(sample, std::memory_order_relaxed);
+        },
+        false);
+    if (runWithPeriod(10)) gcPostCollection(false);
+}
 
-    if (g_pserver->asyncworkqueue != nullptr) {
-        g_pserver->asyncworkqueue->AddWorkFunction(
-            [] {
-                const uint16_t sample = static_cast<uint16_t>(aeLockContention());
-                // Several workers may take samples at once: each claims its own slot. The head
-                // wraps at 2^32, a multiple of the ring's size, so the slots stay in turn.
-                const uint32_t slot = g_pserver->ilockRingHead.fetch_add(1, std::memory_order_relaxed) % 64;
-                g_pserver->rglockSamples[slot].store(sample, std::memory_order_relaxed);
-            },
-            false);
-        if (runWithPeriod(10)) gcPostCollection(false);
-    }
-
+// Throws ShutdownException once a pending soft shutdown has no client left to wait for.
+void softShutdownIfIdle() {
     if (g_pserver->soft_shutdown && onlyInternalClientsLeft()) {
         if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) {
             serverLog(LL_WARNING,
@@ -466,6 +482,42 @@ int serverCron(aeEventLoop *, long long, void *) {
             throw ShutdownException();
         }
     }
+}
+
+}  // namespace
+
+// Thread 0's cron: its duties in order, once per 1000/hz milliseconds.
+int serverCron(aeEventLoop *, long long, void *) {
+    serverAssert(GlobalLocksAcquired());
+    evictToStorage();
+    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(IDX_EVENT_LOOP_MAIN);
+    rearmWatchdog();
+    g_pserver->hz = computeDynamicHz(g_pserver->config_hz, listLength(g_pserver->clients), g_pserver->dynamic_hz);
+    drainCancelledSaveThread();
+    sampleInstantaneousMetrics();
+    g_pserver->lruclock = getLRUClock();
+    cronUpdateMemoryStats();
+    shutdownIfAsked();
+    logKeyspaceAndClients();
+
+    clientsCron(IDX_EVENT_LOOP_MAIN);
+    databasesCron(true);
+
+    startScheduledAofRewrite();
+    reapChildrenOrStartSaves();
+    updateDictResizePolicy();
+    flushAppendOnlyFileIfDue();
+    checkClientPauseTimeoutAndReturnIfPaused();
+
+    runReplicationCron();
+    runClusterCron();
+    runPeriodicHousekeeping();
+    startScheduledBgsave();
+    flushStorageIfDue();
+    fireModuleCronEvent();
+    ProcessPendingAsyncWrites();
+    sampleLockContentionAndCollect();
+    softShutdownIfIdle();
 
     g_pserver->cronloops++;
     return 1000 / (g_pserver->hz > 0 ? g_pserver->hz.load() : 1);

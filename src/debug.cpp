@@ -595,10 +595,7 @@ void debugTruncateReplBacklog(client *c) {
     g_pserver->repl_backlog_idx = 0;
     g_pserver->repl_backlog_histlen = 0;
     g_pserver->repl_backlog_off = g_pserver->master_repl_offset + 1;
-    if (g_pserver->repl_batch_idxStart >= 0) {
-        g_pserver->repl_batch_idxStart = -1;
-        g_pserver->repl_batch_offStart = -1;
-    }
+    replicationBatchDiscard();
     addReply(c, shared.ok);
 }
 

@@ -195,42 +195,42 @@ void startThreads() {
     pthread_attr_destroy(&attr);
 }
 
-}  // namespace
+// The version string this binary reports must parse and match its own numbers.
+void checkOwnVersion() {
+    const SymVer version = parseVersion(QUARV_VERSION);
+    serverAssert(version.major >= 0 && version.minor >= 0 && version.build >= 0);
+    serverAssert(compareVersion(&version) == VersionCompareResult::EqualVersion);
+}
 
-int main(int argc, char **argv) {
-    std::set_terminate(OnTerminate);
-    // A restart's exec keeps the mask of the thread that ran it, which leaves these blocked.
-    unblockShutdownSignals();
-    installServerCoreHooks();
-    {
-        const SymVer version = parseVersion(QUARV_VERSION);
-        serverAssert(version.major >= 0 && version.minor >= 0 && version.build >= 0);
-        serverAssert(compareVersion(&version) == VersionCompareResult::EqualVersion);
-    }
-
-    spt_init(argc, argv);
+void setLocaleAndTimeZone() {
     setlocale(LC_COLLATE, "");
     tzset();
-    zmalloc_set_oom_handler(quarvOutOfMemoryHandler);
+}
+
+void seedRandomGenerators() {
     srand(time(nullptr) ^ getpid());
     srandom(time(nullptr) ^ getpid());
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     init_genrand64(((long long)tv.tv_sec * 1000000 + tv.tv_usec) ^ getpid());
-    crc64_init();
-    createServerState();
-    // Log lines of this process are not a child's, even before the server is built.
-    cserver.pid = getpid();
+}
+
+// umask can only be read by setting it, so it is set back at once.
+void recordUmask() {
     const mode_t old_umask = umask(0777);
     umask(old_umask);
     g_pserver->umask = old_umask;
+}
 
-    serverAssert(g_pserver->repl_batch_offStart < 0);
+void seedHashFunction() {
     char hashseed[16];
     getRandomHexChars(hashseed, sizeof(hashseed));
     dictSetHashFunctionSeed(reinterpret_cast<uint8_t *>(hashseed));
-    g_pserver->sentinel_mode = checkForSentinelMode(argc, argv);
+}
 
+// The configuration defaults, then this thread as server thread 0 holding the global lock for
+// the rest of start-up, and the systems the configuration file may already name.
+void initServerConfigAndLocks(int argc, char **argv) {
     initServerConfig();
     serverTL = &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN];
     aeThreadOnline();
@@ -240,12 +240,17 @@ int main(int argc, char **argv) {
     tlsInit();
     saveArguments(argc, argv);
     if (g_pserver->sentinel_mode) notSupportedYet("Sentinel mode");
+}
 
+// The file checkers run as their own programs and never return.
+void runCheckerModes(int argc, char **argv) {
     if (strstr(argv[0], "tamzo-check-qdb") != nullptr) quarv_check_qdb_main(argc, argv, nullptr);
     if (strstr(argv[0], "tamzo-check-aof") != nullptr) quarv_check_aof_main(argc, argv);
+}
 
-    if (argc >= 2) readConfiguration(argc, argv);
-
+// Logging, supervision or daemonizing, the start-up lines, and the checks of the
+// configuration against the machine.
+void setUpProcess(int argc, char **argv) {
     if (g_pserver->syslog_enabled)
         openlog(g_pserver->syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, g_pserver->syslog_facility);
 
@@ -268,13 +273,17 @@ int main(int argc, char **argv) {
 
     validateConfiguration();
     if (!g_pserver->sentinel_mode) linuxMemoryWarnings();
+}
 
+void initStorage() {
     const char *err = nullptr;
     if (!initializeStorageProvider(&err)) {
         serverLog(LL_WARNING, "Failed to initialize storage provider: %s", err);
         exit(1);
     }
+}
 
+void initThreadsServerAndListeners() {
     for (int iel = 0; iel < cserver.cthreads; iel++)
         initServerThread(&g_pserver->rgthreadvar[iel], iel == IDX_EVENT_LOOP_MAIN);
     initServerThread(&g_pserver->modulethreadvar, false);
@@ -283,29 +292,35 @@ int main(int argc, char **argv) {
     initServer();
     ACLUpdateDefaultUserPassword(g_pserver->requirepass);
     initNetworking(cserver.cthreads > 1);
+}
 
+void writePidFileTitleAndLogo() {
     if (cserver.daemonize || cserver.pidfile != nullptr) createPidFile();
     if (cserver.set_proc_title) quarvSetProcTitle(nullptr);
     quarvAsciiArt();
     checkTcpBacklogSettings();
-
     serverLog(LL_WARNING, "Server initialized");
+}
+
+void loadModulesAndUsers() {
     moduleInitModulesSystemLast();
     moduleLoadFromQueue();
     ACLLoadUsersAtStartup();
-    if (argc > 1 && strstr(argv[1], "qdbfuzz-mode") != nullptr) {
-        // One snapshot from standard input, for external fuzzers: only a crash is a finding.
-        startLoadingFile(stdin, "stdin", 0);
-        rio r;
-        rioInitWithFile(&r, stdin);
-        qdbSaveInfo rsi;
-        qdbLoadRio(&r, 0, &rsi);
-        stopLoading(true);
-        return 0;
-    }
+}
 
-    InitServerLast();
-    installSleepHooks(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el);
+bool isQdbFuzzMode(int argc, char **argv) { return argc > 1 && strstr(argv[1], "qdbfuzz-mode") != nullptr; }
+
+// One snapshot from standard input, for external fuzzers: only a crash is a finding.
+void loadFuzzInput() {
+    startLoadingFile(stdin, "stdin", 0);
+    rio r;
+    rioInitWithFile(&r, stdin);
+    qdbSaveInfo rsi;
+    qdbLoadRio(&r, 0, &rsi);
+    stopLoading(true);
+}
+
+void loadData() {
     try {
         loadDataFromDisk();
     } catch (ShutdownException &) {
@@ -327,7 +342,9 @@ int main(int argc, char **argv) {
         else
             g_pserver->qdb_filename = zstrdup("dump.qdb");
     }
+}
 
+void warnOfDoubtfulSettings() {
     if (cserver.cthreads > 4)
         serverLog(LL_WARNING,
                   "Warning: server-threads is set to %d.  This is above the maximum recommend value of 4, please "
@@ -338,24 +355,27 @@ int main(int argc, char **argv) {
                   "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu bytes). Are "
                   "you sure this is what you really want?",
                   g_pserver->maxmemory);
+}
 
-    setcpuaffinity(cserver.server_cpulist);
+// Start-up is done: the server threads take the locks from here on.
+void releaseStartupLocks() {
     aeReleaseLock();
     aeThreadOffline();
     moduleReleaseGIL(true, false);
-    setOOMScoreAdj(-1);
+}
 
-    startThreads();
-
+void waitForServerThreads() {
     // The watchdog's timer signal goes to a server thread, whose stack the report shows.
     sigset_t sigsetAlarm;
     sigemptyset(&sigsetAlarm);
     sigaddset(&sigsetAlarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &sigsetAlarm, nullptr);
     for (int iel = 0; iel < cserver.cthreads; iel++) pthread_join(g_pserver->rgthread[iel], nullptr);
+}
 
-    // The time thread and the work queue's abandoned workers may still run: the process ends
-    // without exit handlers or destructors.
+// The time thread and the work queue's abandoned workers may still run: the process ends
+// without exit handlers or destructors.
+[[noreturn]] void exitAfterServerThreads() {
     const bool fLocked = aeTryAcquireLock(false);
     g_pserver->shutdown_asap = 1;
     if (!fLocked) g_fInCrash = 1;
@@ -368,4 +388,54 @@ int main(int argc, char **argv) {
         g_pserver->garbageCollector->shutdown();
     }
     _Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::set_terminate(OnTerminate);
+    // A restart's exec keeps the mask of the thread that ran it, which leaves these blocked.
+    unblockShutdownSignals();
+    installServerCoreHooks();
+    checkOwnVersion();
+
+    spt_init(argc, argv);
+    setLocaleAndTimeZone();
+    zmalloc_set_oom_handler(quarvOutOfMemoryHandler);
+    seedRandomGenerators();
+    crc64_init();
+    createServerState();
+    // Log lines of this process are not a child's, even before the server is built.
+    cserver.pid = getpid();
+    recordUmask();
+
+    serverAssert(!replicationBatchIsOpen());
+    seedHashFunction();
+    g_pserver->sentinel_mode = checkForSentinelMode(argc, argv);
+
+    initServerConfigAndLocks(argc, argv);
+    runCheckerModes(argc, argv);
+    if (argc >= 2) readConfiguration(argc, argv);
+    setUpProcess(argc, argv);
+
+    initStorage();
+    initThreadsServerAndListeners();
+    writePidFileTitleAndLogo();
+
+    loadModulesAndUsers();
+    if (isQdbFuzzMode(argc, argv)) {
+        loadFuzzInput();
+        return 0;
+    }
+    InitServerLast();
+    installSleepHooks(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el);
+    loadData();
+    warnOfDoubtfulSettings();
+
+    setcpuaffinity(cserver.server_cpulist);
+    releaseStartupLocks();
+    setOOMScoreAdj(-1);
+    startThreads();
+    waitForServerThreads();
+    exitAfterServerThreads();
 }

@@ -218,12 +218,7 @@ void executeWithoutGlobalLock(std::function<void()> func) {
         vecclients.push_back(c);
     }
     // Replicas must not wait for the rest of the batch while the lock is away.
-    const bool fReplBatch = g_pserver->repl_batch_offStart >= 0;
-    if (fReplBatch) {
-        flushReplBacklogToClients();
-        g_pserver->repl_batch_idxStart = -1;
-        g_pserver->repl_batch_offStart = -1;
-    }
+    const bool fReplBatch = replicationBatchSuspend();
     // Every level this thread holds: a nested holder would keep the lock from the others.
     int depth = 0;
     while (aeThreadOwnsLock()) {
@@ -242,10 +237,7 @@ void executeWithoutGlobalLock(std::function<void()> func) {
         throw;
     }
     reacquire();
-    if (fReplBatch) {
-        g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-    }
+    replicationBatchResume(fReplBatch);
     for (client *c : vecclients) c->lock.lock();
 }
 

@@ -564,14 +564,8 @@ int prepareForShutdown(int flags) {
         removePidFile();
     }
 
-    if (g_pserver->repl_batch_idxStart >= 0) {
-        flushReplBacklogToClients();
-        g_pserver->repl_batch_offStart = -1;
-        g_pserver->repl_batch_idxStart = -1;
-    }
+    replicationBatchReset();
     flushSlavesOutputBuffers();
-    g_pserver->repl_batch_offStart = -1;
-    g_pserver->repl_batch_idxStart = -1;
 
     closeListeningSockets(1);
 

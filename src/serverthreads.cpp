@@ -75,21 +75,6 @@ bool SleepingThreads::waitWhileAllAsleep(int cthreads) {
     return true;
 }
 
-bool replicationBatchOpen() {
-    serverAssert(GlobalLocksAcquired());
-    if (g_pserver->repl_batch_idxStart >= 0) return false;
-    g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-    g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    return true;
-}
-
-void replicationBatchClose() {
-    serverAssert(g_pserver->repl_batch_idxStart >= 0);
-    flushReplBacklogToClients();
-    g_pserver->repl_batch_offStart = -1;
-    g_pserver->repl_batch_idxStart = -1;
-}
-
 void wakeTimeThread() {
     updateCachedTime();
     sleeping_threads.woke(cserver.cthreads);
@@ -152,63 +137,50 @@ static void endStaleSnapshots() {
 }
 
 
-void beforeSleep(aeEventLoop *eventLoop) {
-    const int iel = ielFromEventLoop(eventLoop);
-    tlsProcessPendingData();
-
-    // Not while serving events inside a command: the global lock is held already.
-    if (!ProcessingEventsWhileBlocked) warmQueuedCommands();
-    aeAcquireLock();
-
-    endStaleSnapshots();
-
+static void trackPeakMemory() {
     const size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = zmalloc_used;
+}
 
-    serverAssert(g_pserver->repl_batch_offStart < 0);
+static void runQueuedCommands() {
+    serverAssert(!replicationBatchIsOpen());
     withReplicationBatch([] { processClients(); });
+}
 
-    if (ProcessingEventsWhileBlocked) {
-        aofFlushBeforeReplies();
-        aeReleaseLock();
-        const int processed = handleClientsWithPendingWrites(iel, aofStateRelaxed());
-        aeAcquireLock();
-        const int freed = freeClientsInAsyncFreeQueue(iel);
-        g_pserver->events_processed_while_blocked += processed + freed;
-        aeReleaseLock();
-        return;
-    }
+// Inside a long command only the client work is done: the command still owns the rest of
+// the server's state. Ends the hook, lock released.
+static void serveClientsWhileBlocked(int iel) {
+    aofFlushBeforeReplies();
+    aeReleaseLock();
+    const int processed = handleClientsWithPendingWrites(iel, aofStateRelaxed());
+    aeAcquireLock();
+    const int freed = freeClientsInAsyncFreeQueue(iel);
+    g_pserver->events_processed_while_blocked += processed + freed;
+    aeReleaseLock();
+}
 
-    handleBlockedClientsTimeout();
-    aeSetDontWait(eventLoop, tlsHasPendingData());
-
-    if (g_pserver->cluster_enabled) clusterBeforeSleep();
-
+static void activeExpireFastCycle() {
     if (cserver.active_expire_enabled && (listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica))
         withReplicationBatch([] { activeExpireCycleCore(ACTIVE_EXPIRE_CYCLE_FAST); });
+}
 
+static void serveClientsWaitingReplicas() {
     if (g_pserver->clients_waiting_acks != nullptr && listLength(g_pserver->clients_waiting_acks) > 0)
         processClientsWaitingReplicas();
+}
 
-    if (moduleCount() > 0) moduleHandleBlockedClients(iel);
+static void askReplicasForAcks() {
+    if (!g_pserver->get_ack_from_slaves || checkClientPauseTimeoutAndReturnIfPaused()) return;
+    withReplicationBatch([] {
+        qobj *argv[3] = {shared.replconf, shared.getack, shared.special_asterick};
+        replicationFeedSlavesCore(g_pserver->slaves, g_pserver->slaveseldb, argv, 3);
+    });
+    g_pserver->get_ack_from_slaves = 0;
+}
 
-    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(iel);
-
-    if (g_pserver->get_ack_from_slaves && !checkClientPauseTimeoutAndReturnIfPaused()) {
-        withReplicationBatch([] {
-            qobj *argv[3] = {shared.replconf, shared.getack, shared.special_asterick};
-            replicationFeedSlavesCore(g_pserver->slaves, g_pserver->slaveseldb, argv, 3);
-        });
-        g_pserver->get_ack_from_slaves = 0;
-    }
-
-    if (iel == IDX_EVENT_LOOP_MAIN) updateFailoverStatus();
-
-    trackingBroadcastInvalidationMessages();
-
-    if (g_pserver->aof_state == AOF_ON) flushAppendOnlyFile(0);
-
-    // Storage write-through: the first pass of a thread runs before anything changed.
+// Storage write-through: which databases changed in this pass, for commitStorageChanges.
+// The first pass of a thread runs before anything changed.
+static const char *processStorageChanges() {
     static thread_local std::vector<char> vecfChanged;
     vecfChanged.assign(cserver.dbnum, 0);
     char *pfChanged = vecfChanged.data();
@@ -218,46 +190,43 @@ void beforeSleep(aeEventLoop *eventLoop) {
         latencyAddSampleIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
     }
     fFirstRun = false;
+    return pfChanged;
+}
 
-    if (g_pserver->m_pstorageFactory != nullptr) {
-        aeReleaseLock();
-        const monotime start = getMonotonicUs();
-        for (int idb = 0; idb < cserver.dbnum; idb++) {
-            if (pfChanged[idb]) dbCommitChanges(idb);
-        }
-        const long long latency_ms = (getMonotonicUs() - start) / 1000;
-        aeAcquireLock();
-        latencyAddSampleIfNeeded("storage-commit", latency_ms);
+static void commitStorageChanges(const char *pfChanged) {
+    if (g_pserver->m_pstorageFactory == nullptr) return;
+    aeReleaseLock();
+    const monotime start = getMonotonicUs();
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        if (pfChanged[idb]) dbCommitChanges(idb);
     }
+    const long long latency_ms = (getMonotonicUs() - start) / 1000;
+    aeAcquireLock();
+    latencyAddSampleIfNeeded("storage-commit", latency_ms);
+}
 
-    // Clients about to be freed get their last replies first.
-    bool fSentReplies = false;
+// Clients about to be freed get their last replies first. True when the replies went out.
+static bool sendRepliesOfClientsToClose(int iel) {
     bool fClientsToClose;
     {
         std::lock_guard<fastlock> lock(g_lockasyncfree);
         fClientsToClose = listLength(g_pserver->clients_to_close) > 0;
     }
-    if (fClientsToClose) {
-        aeReleaseLock();
-        handleClientsWithPendingWrites(iel, aofStateRelaxed());
-        aeAcquireLock();
-        fSentReplies = true;
-    }
+    if (!fClientsToClose) return false;
+    aeReleaseLock();
+    handleClientsWithPendingWrites(iel, aofStateRelaxed());
+    aeAcquireLock();
+    return true;
+}
 
+static void freeClientsToClose(int iel) {
     if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, true);
     freeClientsInAsyncFreeQueue(iel);
     if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, true);
+}
 
-    handleClientsBlockedOnKeys();
-    // Serving blocked clients ran pops after the flush above: their replies, written below
-    // (or by their own threads once the hand-over runs), wait for them under "always".
-    aofFlushBeforeReplies();
-
-    serverAssert(g_pserver->repl_batch_offStart < 0);
-    aeReleaseLock();
-
-    if (!fSentReplies) handleClientsWithPendingWrites(iel, aofStateRelaxed());
-
+// Called with the global lock released.
+static void goToSleep() {
     aeThreadOffline();
     // The last thread to go to sleep wakes nobody: the time thread sees the count at its next
     // refresh and waits then.
@@ -268,6 +237,54 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     serverTL->modulesEnabledThisAeLoop = moduleCount() > 0;
     if (serverTL->modulesEnabledThisAeLoop) moduleReleaseGIL(true, false);
+}
+
+// The duties of one pass, in this order. Under appendfsync always the append-only file is
+// flushed before any reply leaves: before the first step that writes replies, and again just
+// before the last release of the global lock.
+void beforeSleep(aeEventLoop *eventLoop) {
+    const int iel = ielFromEventLoop(eventLoop);
+    tlsProcessPendingData();
+
+    // Not while serving events inside a command: the global lock is held already.
+    if (!ProcessingEventsWhileBlocked) warmQueuedCommands();
+    aeAcquireLock();
+
+    endStaleSnapshots();
+    trackPeakMemory();
+    runQueuedCommands();
+
+    if (ProcessingEventsWhileBlocked) {
+        serveClientsWhileBlocked(iel);
+        return;
+    }
+
+    handleBlockedClientsTimeout();
+    aeSetDontWait(eventLoop, tlsHasPendingData());
+    if (g_pserver->cluster_enabled) clusterBeforeSleep();
+    activeExpireFastCycle();
+    serveClientsWaitingReplicas();
+    if (moduleCount() > 0) moduleHandleBlockedClients(iel);
+    if (listLength(serverTL->unblocked_clients) > 0) processUnblockedClients(iel);
+    askReplicasForAcks();
+    if (iel == IDX_EVENT_LOOP_MAIN) updateFailoverStatus();
+    trackingBroadcastInvalidationMessages();
+    if (g_pserver->aof_state == AOF_ON) flushAppendOnlyFile(0);
+
+    commitStorageChanges(processStorageChanges());
+    const bool fSentReplies = sendRepliesOfClientsToClose(iel);
+    freeClientsToClose(iel);
+
+    handleClientsBlockedOnKeys();
+    // Serving blocked clients ran pops after the flush above: their replies, written below
+    // (or by their own threads once the hand-over runs), wait for them under "always".
+    aofFlushBeforeReplies();
+
+    serverAssert(!replicationBatchIsOpen());
+    aeReleaseLock();
+
+    if (!fSentReplies) handleClientsWithPendingWrites(iel, aofStateRelaxed());
+    goToSleep();
 }
 
 void installSleepHooks(aeEventLoop *el) {

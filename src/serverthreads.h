@@ -89,20 +89,4 @@ void installSleepHooks(aeEventLoop *el);
 // Requires: called from afterSleep, once per wait that beforeSleep counted.
 void wakeTimeThread();
 
-// Opens a replication batch unless one is open: what is fed to the backlog until it closes
-// reaches the replicas in one flush. True when this call opened it.
-// Requires: the global lock.
-bool replicationBatchOpen();
-// Flushes the backlog to the replicas and closes the open batch. Requires: the global lock.
-void replicationBatchClose();
-
-// Runs fn inside a replication batch, opening (and then flushing) one unless one is open.
-// A template, so that a capturing lambda on the command path costs no allocation.
-// Requires: the global lock.
-template <typename Fn>
-void withReplicationBatch(Fn &&fn) {
-    const bool fOpened = replicationBatchOpen();
-    fn();
-    if (fOpened) replicationBatchClose();
-}
 AsyncWorkQueueHooks serverAsyncWorkQueueHooks();
