@@ -3,7 +3,7 @@
 // process-wide settings (`quarvServerConst`, the global cserver), each server thread's private
 // state (`quarvServerThreadVars`, reached through the thread-local serverTL), the results and
 // limits every component shares, the shared reply objects and the globals. The functions
-// declared here are server.cpp's: creating and initialising that state, the cached clocks, the
+// declared here are server.cpp's: creating that state, the cached clocks, the
 // per-second metrics and the hash-table types.
 //
 // What goes where: a declaration lives in the header of the source that defines it
@@ -752,11 +752,6 @@ extern dictType dbDictType, dbTombstoneDictType, dbSnapshotDictType, dbExpiresDi
 
 // Creates g_pserver when it does not exist yet; initServerConfig calls it.
 void createServerState();
-void initServerConfig();
-
-// Requires: the main thread, before any server thread runs, with the global lock held.
-void initServer();
-void initServerThread(quarvServerThreadVars *vars, int fMain);
 // Refreshes the cached clock (ustime, mstime, unixtime) and, once a second, daylight_active.
 void updateCachedTime();
 // Refreshes the cached clock alone. It takes no lock, so a fork may cut it anywhere.
