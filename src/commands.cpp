@@ -14,6 +14,7 @@
 #include "hyperloglog.h"
 #include "info.h"
 #include "multi.h"
+#include "objectcommands.h"
 #include "pubsub.h"
 #include "qdb.h"
 #include "slowlog.h"
