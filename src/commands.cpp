@@ -6,6 +6,7 @@
 #include "clientcommands.h"
 #include "config.h"
 #include "debug.h"
+#include "dumprestore.h"
 #include "latency.h"
 #include "dbcommands.h"
 #include "dispatch.h"
@@ -27,7 +28,6 @@
 #include "t_string.h"
 #include "t_zset.h"
 
-#include "cluster.h"
 #include "db.h"
 #include "object.h"
 #include "server.h"
