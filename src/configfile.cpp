@@ -47,6 +47,7 @@
 #include "procenv.h"
 #include "replication.h"
 #include "replies.h"
+#include "sentinel.h"
 #include "server.h"
 #include "serverlog.h"
 #include "util.h"
