@@ -4,6 +4,15 @@
 
 #include "crc16.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType clusterNodesDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
+                                 nullptr, nullptr};
+dictType migrateCacheDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
+                                 nullptr, nullptr};
+dictType clusterNodesBlackListDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare,
+                                          dictSdsDestructor, nullptr, nullptr, nullptr};
+
 unsigned int keyHashSlot(const char *key, int keylen) {
     int s;
     for (s = 0; s < keylen; s++)

@@ -38,3 +38,5 @@ struct clusterLink;
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 void migrateCloseTimedoutSockets();
 int verifyClusterConfigWithData();
+
+extern dictType clusterNodesDictType, migrateCacheDictType, clusterNodesBlackListDictType;

@@ -52,6 +52,13 @@
 #include "serverlog.h"
 #include "util.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType optionSetDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr,
+                              nullptr, nullptr};
+dictType optionToLineDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
+                                 dictListDestructor, nullptr, nullptr};
+
 // ---- Loading ----
 
 // Rows whose value, and directives whose words, are secrets: a report shows "(redacted)".

@@ -212,16 +212,12 @@ int dictSdsKeyCaseCompare(void *, const void *key1, const void *key2) {
 
 void dictSdsDestructor(void *, void *val) { sdsfree((sds)val); }
 
-static void dictSdsNOPDestructor(void *, void *) {}
-
 void dictObjectDestructor(void *, void *val) {
     if (val == nullptr) return;
     decrRefCount((qobj *)val);
 }
 
-static void dictListDestructor(void *, void *val) { listRelease((list *)val); }
-
-static void dictVanillaFree(void *, void *val) { zfree(val); }
+void dictListDestructor(void *, void *val) { listRelease((list *)val); }
 
 uint64_t dictObjHash(const void *key) {
     const qobj *o = (const qobj *)key;
@@ -278,40 +274,15 @@ dictType dbDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSds
                        dictExpandAllowed, dictGCAsyncFree};
 dictType dbTombstoneDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
                                 dictExpandAllowed, nullptr};
-dictType dbSnapshotDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsNOPDestructor,
-                               dictObjectDestructor, dictExpandAllowed, nullptr};
-dictType dbExpiresDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr,
-                              dictExpandAllowed, nullptr};
 dictType setDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr, nullptr, nullptr};
 dictType zsetDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, nullptr, nullptr};
-dictType setAccumulatorDictType = zsetDictType;
 dictType sdsReplyDictType = zsetDictType;
-dictType leaderVotesDictType = zsetDictType;
 dictType hashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictSdsDestructor,
                          nullptr, nullptr};
-dictType metadataDictType = hashDictType;
-dictType nestedHashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor,
-                               dictObjectDestructor, nullptr, nullptr};
-dictType clusterNodesDictType = setDictType;
-dictType migrateCacheDictType = setDictType;
 dictType commandTableDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
                                  nullptr, nullptr, nullptr};
-dictType modulesDictType = commandTableDictType;
-dictType clusterNodesBlackListDictType = commandTableDictType;
-dictType replScriptCacheDictType = commandTableDictType;
-dictType optionSetDictType = commandTableDictType;
-dictType renamedCommandsDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                    dictSdsDestructor, nullptr, nullptr};
-dictType optionToLineDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                 dictListDestructor, nullptr, nullptr};
-dictType shaScriptObjectDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                    dictObjectDestructor, nullptr, nullptr};
-dictType keylistDictType = {dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor,
-                            dictListDestructor, nullptr, nullptr};
 dictType objectKeyPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
                                           dictObjectDestructor, nullptr, nullptr, nullptr};
-dictType objectKeyHeapPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
-                                              dictObjectDestructor, dictVanillaFree, nullptr, nullptr};
 
 // ---- Shared objects ----
 

@@ -741,12 +741,9 @@ extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("lo
 extern sharedObjectsStruct shared;
 extern fastlock g_lockasyncfree;  // guards clients_to_close
 
-extern dictType dbDictType, dbTombstoneDictType, dbSnapshotDictType, dbExpiresDictType, setDictType, zsetDictType,
-    setAccumulatorDictType, sdsReplyDictType, leaderVotesDictType, hashDictType, metadataDictType,
-    nestedHashDictType, clusterNodesDictType, migrateCacheDictType, commandTableDictType, modulesDictType,
-    clusterNodesBlackListDictType, replScriptCacheDictType, optionSetDictType, renamedCommandsDictType,
-    optionToLineDictType, shaScriptObjectDictType, keylistDictType, objectKeyPointerValueDictType,
-    objectKeyHeapPointerValueDictType;
+// The hash-table types several rooms share; a type one room alone uses lives in that room.
+extern dictType dbDictType, dbTombstoneDictType, setDictType, zsetDictType, sdsReplyDictType, hashDictType,
+    commandTableDictType, objectKeyPointerValueDictType;
 
 // ---- State, clocks and metrics ----
 
@@ -782,6 +779,7 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
 void dictObjectDestructor(void *privdata, void *val);
+void dictListDestructor(void *privdata, void *val);
 uint64_t dictObjHash(const void *key);
 int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
 uint64_t dictEncObjHash(const void *key);

@@ -12,6 +12,7 @@
 #include "object.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "t_nhash.h"
 #include "zmalloc.h"
 
 namespace {
