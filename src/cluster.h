@@ -1,19 +1,11 @@
 #pragma once
-// Cluster mode: the services the server core calls (start-up, cron, before-sleep work, client
-// redirection), and the DUMP payload with the commands that carry single values (DUMP,
-// RESTORE, TAMZO.MVCCRESTORE), which work outside cluster mode too.
+// Cluster mode: the key's hash slot and the services the server core calls (start-up, cron,
+// before-sleep work, client redirection).
 //
-// A DUMP payload is the value's type code and body in the snapshot encoding, an aux field
-// "mvcc-tstamp", a 2-byte little-endian version (9) and the CRC-64 of all preceding bytes,
-// little-endian. Payloads are kept by clients and passed between nodes: the layout never
-// changes.
-//
-// Thread safety: requires the global lock; createDumpPayload only reads the value and may run
-// wherever the value may be read.
+// Thread safety: requires the global lock, except keyHashSlot, which any thread may call.
 
 #include <cstdint>
 
-#include "rio.h"
 #include "server.h"
 
 #define CLUSTER_SLOTS 16384
@@ -28,18 +20,6 @@ struct clusterState {
 // The hash slot (0 to 16383) of a key: the CRC-16 of the key, or of the text between its
 // first "{" and the next "}" when that text is not empty. Any thread.
 unsigned int keyHashSlot(const char *key, int keylen);
-
-#define QDB_DUMP_VERSION 9
-
-// Writes the payload of o into payload, a stream over an empty buffer; the caller takes the
-// buffer (payload->io.buffer.ptr). C_ERR for a value that has no encoding (a nested hash).
-int createDumpPayload(rio *payload, const qobj *o, const qobj *key);
-// 0 for a payload of at least 10 bytes whose version is at most ours and whose checksum
-// matches (unless checksum validation is switched off), -1 otherwise.
-int verifyDumpPayload(const unsigned char *p, size_t len);
-void dumpCommand(client *c);
-void restoreCommand(client *c);
-void mvccrestoreCommand(client *c);
 
 void clusterInit();
 
@@ -58,3 +38,5 @@ struct clusterLink;
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 void migrateCloseTimedoutSockets();
 int verifyClusterConfigWithData();
+
+extern dictType clusterNodesDictType, migrateCacheDictType, clusterNodesBlackListDictType;

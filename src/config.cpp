@@ -1038,10 +1038,6 @@ bool initializeStorageProvider(const char **err) {
     return false;
 }
 
-// Not yet built: the sentinel keeps its configuration lines once it exists; until then
-// sentinel mode cannot start, so nothing reaches here.
-void queueSentinelConfig(sds *, int, int, sds) {}
-
 static void setWatchdogPeriod(int period) {
     if (period)
         enableWatchdog(period);

@@ -209,8 +209,6 @@ void clampConfigHz();
 extern const int kOOMScoreAdjDefaults[];
 // fn(name, length) for each name of tls-allowlist, in byte order.
 void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
-// A sentinel directive read from the configuration.
-void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
 
 // Apply callbacks: (new value, previous value, err), 1 for success, 0 for failure.
 int updatePort(long long val, long long prev, const char **err);

@@ -47,9 +47,17 @@
 #include "procenv.h"
 #include "replication.h"
 #include "replies.h"
+#include "sentinel.h"
 #include "server.h"
 #include "serverlog.h"
 #include "util.h"
+
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType optionSetDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr,
+                              nullptr, nullptr};
+dictType optionToLineDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
+                                 dictListDestructor, nullptr, nullptr};
 
 // ---- Loading ----
 

@@ -9,6 +9,7 @@
 // error. A rewrite runs at start-up or under the global lock.
 
 #include "config.h"
+#include "dict.h"
 #include "sds.h"
 
 // Nested include files deeper than this are a configuration error, so a file that includes
@@ -38,3 +39,5 @@ sds rewriteConfigGetContentFromState(rewriteConfigState *state);
 void rewriteConfigRemoveOrphaned(rewriteConfigState *state);
 void rewriteConfigReleaseState(rewriteConfigState *state);
 int rewriteConfigOverwriteFile(const char *configfile, sds content);
+
+extern dictType optionSetDictType, optionToLineDictType;

@@ -38,6 +38,13 @@
 #include "tracking.h"
 #include "zmalloc.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType dbExpiresDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr,
+                              dictExpandAllowed, nullptr};
+dictType keylistDictType = {dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor,
+                            dictListDestructor, nullptr, nullptr};
+
 fastlock g_expireLock;
 
 namespace {

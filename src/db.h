@@ -413,3 +413,7 @@ void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key);
 // on the replicas are skipped, since each active replica expires its own keys.
 void propagateExpire(quarvDb *db, qobj *key, int lazy);
 void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey);
+
+// A subkey expiry index (member to time) and the key-to-client-list tables of blocking and
+// WATCH.
+extern dictType dbExpiresDictType, keylistDictType;

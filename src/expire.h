@@ -28,8 +28,6 @@ struct client;
 struct quarvObject;
 typedef quarvObject qobj;
 
-extern dictType dbExpiresDictType;
-
 class expireEntryFat {
     friend class expireEntry;
 

@@ -19,6 +19,7 @@
 #include "lazyfree.h"
 #include "networking.h"
 #include "object.h"
+#include "objectcommands.h"
 #include "procenv.h"
 #include "replication.h"
 #include "replies.h"

@@ -33,6 +33,7 @@
 #include "aofcheck.h"
 #include "cluster.h"
 #include "db.h"
+#include "init.h"
 #include "memtest.h"
 #include "listen.h"
 #include "module.h"

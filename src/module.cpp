@@ -7,6 +7,11 @@
 #include "server.h"
 #include "serverlog.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType modulesDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr,
+                            nullptr, nullptr};
+
 // Not yet built: no module can be loaded.
 int moduleCount() { return 0; }
 

@@ -51,3 +51,5 @@ struct moduleSwapDbInfo {
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
 void ModuleForkDoneHandler(int exitcode, int bysignal);
 int TerminateModuleForkChild(int child_pid, int wait);
+
+extern dictType modulesDictType;

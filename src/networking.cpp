@@ -42,6 +42,13 @@
 #include "serverthreads.h"
 #include "util.h"
 
+static void dictVanillaFree(void *, void *val) { zfree(val); }
+
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType objectKeyHeapPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
+                                              dictObjectDestructor, dictVanillaFree, nullptr, nullptr};
+
 namespace {
 
 void *dupClientReplyValue(void *o) {

@@ -325,3 +325,5 @@ void executeWithoutGlobalLock(std::function<void()> func);
 // Requires: the global lock, held once, on thread iel, inside a blocking operation
 // (blockingOperationStarts).
 void processEventsWhileBlocked(int iel);
+
+extern dictType objectKeyHeapPointerValueDictType;

@@ -2,9 +2,7 @@
 // Value objects: the 16-byte reference-counted header shared by every value and argument,
 // its creators, encodings, comparisons, the read-only and owning handles, the MVCC stamp in
 // front of heap objects under active replication, the LRU/LFU clock, and the numbers read from
-// objects (with their error replies). Also the OBJECT and MEMORY commands with the memory
-// accounting they and INFO report: a value's size estimate, the server's overheads and the
-// memory doctor.
+// objects (with their error replies), and the estimate of the bytes a value takes.
 //
 // Thread safety: reference counts are atomic, so any thread may retain and release an object it
 // can reach. The payload is guarded by whoever owns the object: values in a database by the
@@ -12,7 +10,6 @@
 // in a snapshot is often the very object the live database holds, so its type and encoding
 // are read without the lock while a lock holder updates its access clock: the clock is a
 // memory location of its own (see quarvObject), written only under the global lock.
-// OBJECT, MEMORY and the accounting run under the global lock; they only read values.
 //
 // Invariants:
 // - A shared object (count OBJ_SHARED_REFCOUNT) is never freed and never changed.
@@ -244,36 +241,15 @@ int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, c
 int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
 int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);
 
-// ---- OBJECT and MEMORY ----
+// ---- Size estimates ----
 
-// The memory accounting that MEMORY STATS, MEMORY DOCTOR and INFO's memory section report,
-// made by getMemoryOverheadData. Sizes are in bytes; the ratios and differences come from
-// the allocator figures the cron last refreshed, the rest is read when the report is made.
-struct quarvMemOverhead {
-    size_t peak_allocated = 0, total_allocated = 0, startup_allocated = 0;
-    size_t repl_backlog = 0, clients_slaves = 0, clients_normal = 0, aof_buffer = 0, lua_caches = 0;
-    size_t overhead_total = 0, dataset = 0, total_keys = 0, bytes_per_key = 0;
-    float dataset_perc = 0, peak_perc = 0;
-    // Process RSS against used memory, allocator active against allocated, allocator
-    // resident against active, process RSS against allocator resident: each as a ratio
-    // (0 while the cron has not measured the divisor) and as a difference, which may be
-    // negative.
-    float total_frag = 0, allocator_frag = 0, allocator_rss = 0, rss_extra = 0;
-    long long total_frag_bytes = 0, allocator_frag_bytes = 0, allocator_rss_bytes = 0, rss_extra_bytes = 0;
-    struct dbOverhead {
-        size_t dbid, overhead_ht_main, overhead_ht_expires;
-    };
-    std::vector<dbOverhead> db;  // one entry per database that holds keys, in number order
-};
-
-// Requires: the global lock (the expire lock is taken here).
-std::unique_ptr<quarvMemOverhead> getMemoryOverheadData();
-// The MEMORY DOCTOR text for the current accounting. Requires: the global lock.
-sds getMemoryDoctorReport();
-// The doctor's text for an accounting and the client, replica and cached-script counts it
-// judges by; what getMemoryDoctorReport hands its figures to.
-sds memoryDoctorReport(const quarvMemOverhead &mh, unsigned long clients, unsigned long replicas,
-                       unsigned long scripts);
+// The fixed sizes the estimates count for headers whose real size is not asked of the
+// allocator: the value object (16), a table entry (24), a bucket pointer (8), a quicklist
+// node (32), a radix-tree node with its children (244). Fixed, so that the figures of two
+// builds compare.
+constexpr size_t kcbObject = 16;
+constexpr size_t kcbDictEntry = 24;
+constexpr size_t kcbBucket = 8;
 
 // An estimate of the bytes a value takes, its payload included. Collections are measured
 // over their first `samples` elements (none for the table encodings when 0; a list always
@@ -282,8 +258,3 @@ sds memoryDoctorReport(const quarvMemOverhead &mh, unsigned long clients, unsign
 size_t objectComputeSize(qobj_roptr o, size_t samples);
 // The estimate for a stream's radix tree: its nodes and its 16-byte ID keys.
 size_t streamRadixTreeMemoryUsage(const rax *tree);
-// The allocator's statistics writer: appends text to the sds at privdata.
-void inputCatSds(void *privdata, const char *text);
-
-void objectCommand(client *c);
-void memoryCommand(client *c);

@@ -15,6 +15,13 @@
 
 #include "util.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType replScriptCacheDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
+                                    nullptr, nullptr, nullptr};
+dictType metadataDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictSdsDestructor,
+                             nullptr, nullptr};
+
 // Not yet built: a fresh random replication id.
 void changeReplicationId() {
     getRandomHexChars(g_pserver->replid, CONFIG_RUN_ID_SIZE);

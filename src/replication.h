@@ -101,3 +101,5 @@ sds replicationMasterAddress(const quarvMaster *mi);
 int updateReplBacklogSize(long long val, long long prev, const char **err);
 int updateGoodSlaves(long long val, long long prev, const char **err);
 int updateMasterAuthConfig(sds val, sds prev, const char **err);
+
+extern dictType replScriptCacheDictType, metadataDictType;

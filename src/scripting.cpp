@@ -2,6 +2,11 @@
 
 #include "scripting.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType shaScriptObjectDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
+                                    dictObjectDestructor, nullptr, nullptr};
+
 // Not yet built: the script interpreter.
 void scriptingInit(int) {}
 

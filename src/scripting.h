@@ -10,3 +10,5 @@ void scriptingInit(int setup);
 void ldbKillForkedSessions();
 int ldbPendingChildren();
 int ldbRemoveChild(pid_t pid);
+
+extern dictType shaScriptObjectDictType;

@@ -1,40 +1,25 @@
-// Server state and its initialisation, the cached clocks and the MVCC timestamp, the
+// Server state and its creation, the cached clocks and the MVCC timestamp, the
 // per-second metrics and error counters, the hash-table types and the shared reply objects.
 
 #include "server.h"
 
-#include "aof.h"
-#include "cluster.h"
-#include "commands.h"
-#include "commandtable.h"
-#include "cron.h"
 #include "db.h"
 #include "evict.h"
 #include "expire.h"
-#include "latency.h"
 #include "networking.h"
 #include "object.h"
-#include "process.h"
-#include "pubsub.h"
 #include "replication.h"
 #include "replies.h"
-#include "scripting.h"
 #include "serverlog.h"
-#include "serverthreads.h"
-#include "slowlog.h"
 #include "snapshot.h"
-#include "tls.h"
 
 #include "config.h"
 
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <strings.h>
 
@@ -49,7 +34,6 @@
 #include "AsyncWorkQueue.h"
 #include "localtime.h"
 #include "release.h"
-#include "monotonic.h"
 #include "util.h"
 
 quarvServer *g_pserver = nullptr;
@@ -228,16 +212,12 @@ int dictSdsKeyCaseCompare(void *, const void *key1, const void *key2) {
 
 void dictSdsDestructor(void *, void *val) { sdsfree((sds)val); }
 
-static void dictSdsNOPDestructor(void *, void *) {}
-
 void dictObjectDestructor(void *, void *val) {
     if (val == nullptr) return;
     decrRefCount((qobj *)val);
 }
 
-static void dictListDestructor(void *, void *val) { listRelease((list *)val); }
-
-static void dictVanillaFree(void *, void *val) { zfree(val); }
+void dictListDestructor(void *, void *val) { listRelease((list *)val); }
 
 uint64_t dictObjHash(const void *key) {
     const qobj *o = (const qobj *)key;
@@ -294,40 +274,15 @@ dictType dbDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSds
                        dictExpandAllowed, dictGCAsyncFree};
 dictType dbTombstoneDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
                                 dictExpandAllowed, nullptr};
-dictType dbSnapshotDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsNOPDestructor,
-                               dictObjectDestructor, dictExpandAllowed, nullptr};
-dictType dbExpiresDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr,
-                              dictExpandAllowed, nullptr};
 dictType setDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr, nullptr, nullptr};
 dictType zsetDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, nullptr, nullptr};
-dictType setAccumulatorDictType = zsetDictType;
 dictType sdsReplyDictType = zsetDictType;
-dictType leaderVotesDictType = zsetDictType;
 dictType hashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictSdsDestructor,
                          nullptr, nullptr};
-dictType metadataDictType = hashDictType;
-dictType nestedHashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor,
-                               dictObjectDestructor, nullptr, nullptr};
-dictType clusterNodesDictType = setDictType;
-dictType migrateCacheDictType = setDictType;
 dictType commandTableDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
                                  nullptr, nullptr, nullptr};
-dictType modulesDictType = commandTableDictType;
-dictType clusterNodesBlackListDictType = commandTableDictType;
-dictType replScriptCacheDictType = commandTableDictType;
-dictType optionSetDictType = commandTableDictType;
-dictType renamedCommandsDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                    dictSdsDestructor, nullptr, nullptr};
-dictType optionToLineDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                 dictListDestructor, nullptr, nullptr};
-dictType shaScriptObjectDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
-                                    dictObjectDestructor, nullptr, nullptr};
-dictType keylistDictType = {dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor,
-                            dictListDestructor, nullptr, nullptr};
 dictType objectKeyPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
                                           dictObjectDestructor, nullptr, nullptr, nullptr};
-dictType objectKeyHeapPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
-                                              dictObjectDestructor, dictVanillaFree, nullptr, nullptr};
 
 // ---- Shared objects ----
 
@@ -512,157 +467,4 @@ void createServerState() {
     g_pserver->watchdog_period = 0;
     g_pserver->lua_always_replicate_commands = 1;
     g_pserver->db = static_cast<quarvDb **>(zcalloc(sizeof(quarvDb *) * (cserver.dbnum > 1 ? cserver.dbnum : 1)));
-}
-
-void initServerConfig() {
-    createServerState();
-    populateCommandTable(g_pserver->commands, g_pserver->orig_commands);
-    // Lookups on a table being rehashed move entries; commands looked up without the global
-    // lock (the asynchronous read path) need a table that no lookup changes.
-    for (dict *d : {g_pserver->commands, g_pserver->orig_commands}) {
-        while (dictIsRehashing(d)) dictRehash(d, 100);
-    }
-    // By original name: a command renamed by rename-command is still the same row (its row name
-    // does not change either), so identity by address matches identity by row name.
-    static constexpr struct {
-        quarvCommand *quarvServerConst::*field;
-        const char *name;
-    } kCachedRows[] = {
-        {&quarvServerConst::delCommand, "del"},
-        {&quarvServerConst::multiCommand, "multi"},
-        {&quarvServerConst::lpushCommand, "lpush"},
-        {&quarvServerConst::lpopCommand, "lpop"},
-        {&quarvServerConst::rpopCommand, "rpop"},
-        {&quarvServerConst::zpopminCommand, "zpopmin"},
-        {&quarvServerConst::zpopmaxCommand, "zpopmax"},
-        {&quarvServerConst::sremCommand, "srem"},
-        {&quarvServerConst::execCommand, "exec"},
-        {&quarvServerConst::expireCommand, "expire"},
-        {&quarvServerConst::pexpireCommand, "pexpire"},
-        {&quarvServerConst::xclaimCommand, "xclaim"},
-        {&quarvServerConst::xgroupCommand, "xgroup"},
-        {&quarvServerConst::rreplayCommand, "rreplay"},
-        {&quarvServerConst::rpoplpushCommand, "rpoplpush"},
-        {&quarvServerConst::hdelCommand, "hdel"},
-        {&quarvServerConst::zremCommand, "zrem"},
-        {&quarvServerConst::lmoveCommand, "lmove"},
-        {&quarvServerConst::discardCommand, "discard"},
-        {&quarvServerConst::resetCommand, "reset"},
-        {&quarvServerConst::evalCommand, "eval"},
-        {&quarvServerConst::evalshaCommand, "evalsha"},
-        {&quarvServerConst::pingCommand, "ping"},
-        {&quarvServerConst::subscribeCommand, "subscribe"},
-        {&quarvServerConst::unsubscribeCommand, "unsubscribe"},
-        {&quarvServerConst::psubscribeCommand, "psubscribe"},
-        {&quarvServerConst::punsubscribeCommand, "punsubscribe"},
-        {&quarvServerConst::syncCommand, "sync"},
-        {&quarvServerConst::watchCommand, "watch"},
-        {&quarvServerConst::askingCommand, "asking"},
-        {&quarvServerConst::clientCommand, "client"},
-    };
-    for (const auto &row : kCachedRows) {
-        cserver.*row.field = lookupCommandByCStringIn(g_pserver->orig_commands, row.name);
-        serverAssert(cserver.*row.field != nullptr);
-    }
-    initConfigValues();
-}
-
-void initServerThread(quarvServerThreadVars *vars, int fMain) {
-    vars->unblocked_clients = listCreate();
-    vars->clients_pending_asyncwrite = listCreate();
-    vars->ipfd.count = 0;
-    vars->tlsfd.count = 0;
-    vars->cclients = 0;
-    vars->cclientsReplica = 0;
-    vars->in_eval = 0;
-    vars->in_exec = 0;
-    vars->el = aeCreateEventLoop(g_pserver->maxclients + CONFIG_FDSET_INCR);
-    if (vars->el == nullptr) {
-        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
-        exit(1);
-    }
-    fastlock_init(&vars->lockPendingWrite, "thread pending write");
-    // The sleep hooks are installed by the thread itself when it starts; the module
-    // blocked-client pipe comes with the module system.
-    if (!fMain && vars != &g_pserver->modulethreadvar &&
-        aeCreateTimeEvent(vars->el, 1, serverCronLite, nullptr, nullptr) == AE_ERR)
-        serverPanic("Can't create event loop timers.");
-}
-
-void initServer() {
-    serverAssert(GlobalLocksAcquired());
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    setupSignalHandlers();
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-
-    initDatabases();
-    for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
-        vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
-            zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
-    }
-    g_pserver->modulethreadvar.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
-        zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
-
-    g_pserver->hz = g_pserver->config_hz;
-    cserver.pid = getpid();
-    g_pserver->in_fork_child = CHILD_TYPE_NONE;
-    cserver.main_thread_id = pthread_self();
-    g_pserver->errors = raxNew();
-    g_pserver->clients_index = raxNew();
-    g_pserver->clients_to_close = listCreate();
-    g_pserver->paused_clients = listCreate();
-    g_pserver->ready_keys = listCreate();
-    g_pserver->pubsub_channels = dictCreate(&pubsubChannelsDictType, nullptr);
-    g_pserver->pubsub_patterns = dictCreate(&pubsubPatternsDictType, nullptr);
-    cserver.system_memory_size = zmalloc_get_memory_size();
-    g_pserver->events_processed_while_blocked = 0;
-    g_pserver->blocked_last_cron = 0;
-    g_pserver->blocking_op_nesting = 0;
-
-    if ((g_pserver->tls_port != 0 || g_pserver->tls_cluster) && tlsConfigure(&g_pserver->tls_ctx_config) == -1) {
-        serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");
-        exit(1);
-    }
-
-    createSharedObjects();
-    slowlogInit();
-    latencyMonitorInit();
-    serverLog(LL_NOTICE, "monotonic clock: %s", monotonicInit());
-    evictionPoolAlloc();
-
-    g_pserver->cronloops = 0;
-    g_pserver->child_pid = -1;
-    g_pserver->child_type = CHILD_TYPE_NONE;
-    g_pserver->child_info_pipe[0] = -1;
-    g_pserver->child_info_pipe[1] = -1;
-    g_pserver->lastsave = time(nullptr);  // a fresh start counts as saved
-    g_pserver->lastbgsave_try = 0;
-    g_pserver->dirty = 0;
-    resetServerStats();
-    cserver.stat_starttime = time(nullptr);
-    g_pserver->stat_peak_memory = 0;
-    g_pserver->cron_malloc_stats = {};
-    g_pserver->mvcc_tstamp = 0;
-
-    // Unit tests build the state without loops; a server always has thread 0's by now.
-    aeEventLoop *elMain = g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el;
-    if (elMain != nullptr && aeCreateTimeEvent(elMain, 1, serverCron, nullptr, nullptr) == AE_ERR)
-        serverPanic("Can't create event loop timers.");
-
-    g_pserver->aof_buf = sdsempty();
-    g_pserver->aof_last_write_status = C_OK;
-    setAofState(g_pserver->aof_enabled ? AOF_ON : AOF_OFF);
-    // Opened before the load: the replay's repairs and every later write go to this file.
-    if (g_pserver->aof_state == AOF_ON) {
-        g_pserver->aof_fd = open(g_pserver->aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (g_pserver->aof_fd == -1) {
-            serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
-            exit(1);
-        }
-    }
-
-    uuid_generate(cserver.uuid);
-    if (g_pserver->cluster_enabled) clusterInit();
-    scriptingInit(1);
 }

@@ -3,7 +3,7 @@
 // process-wide settings (`quarvServerConst`, the global cserver), each server thread's private
 // state (`quarvServerThreadVars`, reached through the thread-local serverTL), the results and
 // limits every component shares, the shared reply objects and the globals. The functions
-// declared here are server.cpp's: creating and initialising that state, the cached clocks, the
+// declared here are server.cpp's: creating that state, the cached clocks, the
 // per-second metrics and the hash-table types.
 //
 // What goes where: a declaration lives in the header of the source that defines it
@@ -742,22 +742,14 @@ extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("lo
 extern sharedObjectsStruct shared;
 extern fastlock g_lockasyncfree;  // guards clients_to_close
 
-extern dictType dbDictType, dbTombstoneDictType, dbSnapshotDictType, dbExpiresDictType, setDictType, zsetDictType,
-    setAccumulatorDictType, sdsReplyDictType, leaderVotesDictType, hashDictType, metadataDictType,
-    nestedHashDictType, clusterNodesDictType, migrateCacheDictType, commandTableDictType, modulesDictType,
-    clusterNodesBlackListDictType, replScriptCacheDictType, optionSetDictType, renamedCommandsDictType,
-    optionToLineDictType, shaScriptObjectDictType, keylistDictType, objectKeyPointerValueDictType,
-    objectKeyHeapPointerValueDictType;
+// The hash-table types several rooms share; a type one room alone uses lives in that room.
+extern dictType dbDictType, dbTombstoneDictType, setDictType, zsetDictType, sdsReplyDictType, hashDictType,
+    commandTableDictType, objectKeyPointerValueDictType;
 
 // ---- State, clocks and metrics ----
 
 // Creates g_pserver when it does not exist yet; initServerConfig calls it.
 void createServerState();
-void initServerConfig();
-
-// Requires: the main thread, before any server thread runs, with the global lock held.
-void initServer();
-void initServerThread(quarvServerThreadVars *vars, int fMain);
 // Refreshes the cached clock (ustime, mstime, unixtime) and, once a second, daylight_active.
 void updateCachedTime();
 // Refreshes the cached clock alone. It takes no lock, so a fork may cut it anywhere.
@@ -788,6 +780,7 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
 void dictObjectDestructor(void *privdata, void *val);
+void dictListDestructor(void *privdata, void *val);
 uint64_t dictObjHash(const void *key);
 int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
 uint64_t dictEncObjHash(const void *key);

@@ -38,6 +38,14 @@
 #include "t_stream.h"
 #include "t_zset.h"
 
+static void dictSdsNOPDestructor(void *, void *) {}
+
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+// Keys are borrowed from the database the snapshot was taken of, so only values are freed.
+dictType dbSnapshotDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsNOPDestructor,
+                               dictObjectDestructor, dictExpandAllowed, nullptr};
+
 namespace {
 
 // Dict entries, tables and values handed to the generic garbage collector together.

@@ -22,3 +22,5 @@ void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot);
 // The private copy of a snapshot's value that a live level takes before changing it:
 // type-dispatched, with the expire bit, access clock and MVCC stamp of the original.
 qobj *dupValueForCopyUp(const qobj *o);
+
+extern dictType dbSnapshotDictType;

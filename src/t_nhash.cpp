@@ -20,6 +20,11 @@
 #include "sds.h"
 #include "util.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType nestedHashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor,
+                               dictObjectDestructor, nullptr, nullptr};
+
 namespace {
 
 // The path split at every "."; throws the syntax error for an empty segment (an empty path,

@@ -51,3 +51,5 @@ sds writeJsonValue(sds out, sds s);
 
 void nhsetCommand(client *c);
 void nhgetCommand(client *c);
+
+extern dictType nestedHashDictType;

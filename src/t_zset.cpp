@@ -27,6 +27,11 @@
 #include "util.h"
 #include "zmalloc.h"
 
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType setAccumulatorDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, nullptr,
+                                   nullptr};
+
 // ---- Skiplist ----
 
 zskiplistNode *zslCreateNode(int level, double score, sds ele) {

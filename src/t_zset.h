@@ -210,3 +210,5 @@ void zpopmaxCommand(client *c);
 void bzpopminCommand(client *c);
 void bzpopmaxCommand(client *c);
 void zrandmemberCommand(client *c);
+
+extern dictType setAccumulatorDictType;

@@ -9,8 +9,8 @@
 
 #include "ae.h"
 #include "aelocker.h"
-#include "cluster.h"
 #include "crc64.h"
+#include "dumprestore.h"
 #include "fuzz_server.h"
 #include "object.h"
 #include "qdb.h"

@@ -6,6 +6,7 @@
 
 #include "ae.h"
 #include "crc64.h"
+#include "init.h"
 #include "server.h"
 
 inline void check(bool ok) {

@@ -32,6 +32,7 @@
 #include "crc64.h"
 #include "db.h"
 #include "dispatch.h"
+#include "init.h"
 #include "networking.h"
 #include "server.h"
 

@@ -21,6 +21,7 @@
 #include "configfile.h"
 #include "release.h"
 #include "dispatch.h"
+#include "init.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "db.h"
+#include "init.h"
 #include "object.h"
 #include "server.h"
 #include "server_test_support.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "init.h"
 #include "server.h"
 #include "serverlog.h"
 

@@ -1,0 +1,28 @@
+#pragma once
+// The DUMP payload and the commands that carry single values (DUMP, RESTORE,
+// TAMZO.MVCCRESTORE), which work outside cluster mode too.
+//
+// A DUMP payload is the value's type code and body in the snapshot encoding, an aux field
+// "mvcc-tstamp", a 2-byte little-endian version (9) and the CRC-64 of all preceding bytes,
+// little-endian. Payloads are kept by clients and passed between nodes: the layout never
+// changes.
+//
+// Thread safety: requires the global lock; createDumpPayload only reads the value and may run
+// wherever the value may be read, and verifyDumpPayload reads only its bytes.
+
+#include <cstddef>
+
+#include "rio.h"
+#include "server.h"
+
+#define QDB_DUMP_VERSION 9
+
+// Writes the payload of o into payload, a stream over an empty buffer; the caller takes the
+// buffer (payload->io.buffer.ptr). C_ERR for a value that has no encoding (a nested hash).
+int createDumpPayload(rio *payload, const qobj *o, const qobj *key);
+// 0 for a payload of at least 10 bytes whose version is at most ours and whose checksum
+// matches (unless checksum validation is switched off), -1 otherwise.
+int verifyDumpPayload(const unsigned char *p, size_t len);
+void dumpCommand(client *c);
+void restoreCommand(client *c);
+void mvccrestoreCommand(client *c);

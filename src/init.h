@@ -1,0 +1,20 @@
+#pragma once
+// Start-up wiring: builds the command table and the configuration's defaults
+// (initServerConfig), each server thread's loop (initServerThread) and the state every
+// component needs before the first client connects (initServer).
+//
+// Thread safety: all of it runs once, on the main thread, before any server thread starts;
+// main calls it in the order declared here, and the unit tests' set-up does the same.
+
+#include "server.h"
+
+// Creates the state when it does not exist yet, fills the command table and caches the rows
+// the core compares by address, then sets every configuration row to its default.
+void initServerConfig();
+
+// Creates the thread's event loop; a thread other than the main one gets the light cron.
+// Requires: the main thread, before the thread it sets up runs.
+void initServerThread(quarvServerThreadVars *vars, int fMain);
+
+// Requires: the main thread, before any server thread runs, with the global lock held.
+void initServer();
