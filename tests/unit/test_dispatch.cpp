@@ -509,4 +509,37 @@ TEST_F(DispatchTest, AsyncCallTakesTheGlobalLockOnlyToRecordIt) {
     g_pserver->latency_monitor_threshold = savedLatency;
 }
 
+// A read run without the global lock is counted and slow-logged like any call, but the
+// monitors, which the lock guards, do not see it.
+TEST_F(DispatchTest, AsyncCallIsCountedAndLoggedButNotMonitored) {
+    const long long savedSlowlog = g_pserver->slowlog_log_slower_than;
+    g_pserver->slowlog_log_slower_than = 0;
+    client *mon = fake();
+    run(mon, {"monitor"});
+    const size_t monitored = clientOutput(mon).size();
+    quarvCommand *read = row("test.timedread");
+    const long long calls = read->calls, numcommands = g_pserver->stat_numcommands;
+    const unsigned long logged = listLength(g_pserver->slowlog);
+
+    client *c = fake();
+    c->cmd = c->lastcmd = read;
+    withArgs(c, {"test.timedread"}, [&] {
+        aeReleaseLock();
+        std::thread caller([&] {
+            becomeThread(0);
+            c->lock.lock();
+            call(c, CMD_CALL_ASYNC | CMD_CALL_FULL);
+            c->lock.unlock();
+        });
+        caller.join();
+        aeAcquireLock();
+    });
+
+    EXPECT_EQ(read->calls, calls + 1);
+    EXPECT_EQ(g_pserver->stat_numcommands.load(), numcommands + 1);
+    EXPECT_EQ(listLength(g_pserver->slowlog), logged + 1);
+    EXPECT_EQ(clientOutput(mon).size(), monitored);
+    g_pserver->slowlog_log_slower_than = savedSlowlog;
+}
+
 }  // namespace
