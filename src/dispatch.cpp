@@ -57,6 +57,13 @@ namespace {
 // A client without a database (none configured) is reported on database 0.
 int clientDbId(const client *c) { return c->db != nullptr ? c->db->id : 0; }
 
+// The arguments as the client sent them: original_argv holds them when the command rewrote
+// its own, or redacted a secret, for the slow log and the monitors.
+qobj **argvAsSent(const client *c, int *argc) {
+    *argc = c->original_argv != nullptr ? c->original_argc : c->argc;
+    return c->original_argv != nullptr ? c->original_argv : c->argv;
+}
+
 constexpr uint64_t kPropagationFlags =
     CLIENT_PROPAGATE_AOF_ALWAYS | CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;
 
@@ -510,8 +517,8 @@ void preventCommandReplication(client *c) { c->flags.fetch_or(CLIENT_NO_REPL_PRO
 
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration) {
     if (cmd->flags & CMD_NO_SLOWLOG) return;
-    qobj **argv = c->original_argv != nullptr ? c->original_argv : c->argv;
-    const int argc = c->original_argv != nullptr ? c->original_argc : c->argc;
+    int argc;
+    qobj **argv = argvAsSent(c, &argc);
     slowlogPushEntryIfNeeded(c, argv, argc, duration);
 }
 
@@ -521,30 +528,99 @@ void resetErrorTableStats() {
     g_pserver->errors = raxNew();
 }
 
-void call(client *c, int flags) {
-    quarvCommand *real_cmd = c->cmd;
-    serverAssert(((flags & CMD_CALL_ASYNC) && (c->cmd->flags & CMD_READONLY)) || GlobalLocksAcquired());
+// ---- The MONITOR feed ----
 
+void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc) {
+    if (listLength(monitors) == 0 || g_pserver->loading) return;
+    serverAssert(GlobalLocksAcquired());
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sds cmdrepr = sdscatprintf(sdsempty(), "+%ld.%06ld ", (long)tv.tv_sec, (long)tv.tv_usec);
+    if (c->flags & CLIENT_IS_SCRIPT) {
+        cmdrepr = sdscatprintf(cmdrepr, "[%d lua] ", dictid);
+    } else if (c->flags & CLIENT_VIA_UNIX_SOCKET) {
+        cmdrepr = sdscatprintf(cmdrepr, "[%d unix:%s] ", dictid,
+                               g_pserver->unixsocket != nullptr ? g_pserver->unixsocket : "");
+    } else {
+        cmdrepr = sdscatprintf(cmdrepr, "[%d %s] ", dictid, c->conn != nullptr ? getClientPeerId(c) : "");
+    }
+    for (int j = 0; j < argc; j++) {
+        if (argv[j]->encoding == OBJ_ENCODING_INT) {
+            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", (long)argv[j]->m_ptr);
+        } else {
+            cmdrepr = sdscatrepr(cmdrepr, szFromObj(argv[j]), sdslen(szFromObj(argv[j])));
+        }
+        if (j != argc - 1) cmdrepr = sdscatlen(cmdrepr, " ", 1);
+    }
+    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
+    qobj *cmdobj = createObject(OBJ_STRING, cmdrepr);
+
+    listIter li;
+    listRewind(monitors, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *monitor = static_cast<client *>(listNodeValue(ln));
+        // The owner writes under the monitor's lock; another thread writes to its
+        // cross-thread block under the global lock alone. The monitor may be the caller.
+        std::unique_lock<fastlock> lock(monitor->lock, std::defer_lock);
+        if (FCorrectThread(monitor)) lock.lock();
+        addReply(monitor, cmdobj);
+    }
+    decrRefCount(cmdobj);
+}
+
+// ---- call() and its stages ----
+//
+// call() runs a command in five stages: prepare, run, record, propagate, restore. Under the
+// global lock every stage does its full part; a read run without the lock (CMD_CALL_ASYNC)
+// skips what only the lock makes safe. Each path is spelled out in call() on its own.
+
+namespace {
+
+// What call() carries from before the command to after it.
+struct CallFrame {
+    // The command as called: it may rewrite c->cmd while it runs, but the statistics and the
+    // slow-log entry belong to the command the client sent.
+    quarvCommand *const real_cmd;
+    // The propagation flags of an enclosing call (EXEC, a script), put back after this command.
+    const uint64_t client_old_flags;
+    // Under the lock: the enclosing command's queued ops, set aside while this one queues its own.
+    quarvOpArray prev_also_propagate{};
+    // Under the lock: the change count before the command, then the changes it made. A call
+    // without the lock changes nothing, so it stays 0.
+    long long dirty = 0;
+    long long duration = 0;  // microseconds
+};
+
+// Prepare, both paths.
+CallFrame prepareCall(client *c) {
+    quarvCommand *real_cmd = c->cmd;
     if (real_cmd->flags & CMD_CATEGORY_REPLICATION) {
         flushReplBacklogToClients();
         ProcessPendingAsyncWrites();
     }
 
-    const uint64_t client_old_flags = c->flags.load(std::memory_order_relaxed);
+    CallFrame frame{real_cmd, c->flags.load(std::memory_order_relaxed)};
     c->flags.fetch_and(~kPropagationFlags);
-
-    quarvOpArray prev_also_propagate;
-    if (!(flags & CMD_CALL_ASYNC)) {
-        prev_also_propagate = g_pserver->also_propagate;
-        quarvOpArrayInit(&g_pserver->also_propagate);
-    }
-
-    long long dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty;
     serverTL->prev_err_count = serverTL->stat_total_error_replies;
     serverTL->fixed_time_expire++;
+    return frame;
+}
+
+// Prepare under the lock: the command may change data and queue ops of its own.
+CallFrame prepareLockedCall(client *c) {
+    CallFrame frame = prepareCall(c);
+    frame.prev_also_propagate = g_pserver->also_propagate;
+    quarvOpArrayInit(&g_pserver->also_propagate);
+    frame.dirty = g_pserver->dirty;
     // A stamp orders changes; a read off the lock changes nothing and would only make the
     // threads fight over the stamp's cache line.
-    if (!(flags & CMD_CALL_ASYNC)) incrementMvccTstamp();
+    incrementMvccTstamp();
+    return frame;
+}
+
+// Run, both paths.
+void runCall(client *c, CallFrame &frame) {
     const monotime call_start = getMonotonicUs();
     try {
         c->cmd->proc(c);
@@ -555,67 +631,94 @@ void call(client *c, int flags) {
         addReplyErrorFormat(c, "%s", sz);
     }
     serverTL->commandsExecuted++;
-    const long long duration = static_cast<long long>(getMonotonicUs() - call_start);
-    c->duration = duration;
+    frame.duration = static_cast<long long>(getMonotonicUs() - call_start);
+    c->duration = frame.duration;
+}
 
-    dirty = (flags & CMD_CALL_ASYNC) ? 0 : g_pserver->dirty - dirty;
-    if (dirty < 0) dirty = 0;
+// Run under the lock: the changes are counted the moment the command returns.
+void countChanges(client *c, CallFrame &frame) {
+    frame.dirty = g_pserver->dirty - frame.dirty;
+    if (frame.dirty < 0) frame.dirty = 0;
     // Under the lock the command saw (or made) the live state: the client's later snapshot
     // reads must not show it anything older, whether it wrote or only read.
-    if (!(flags & CMD_CALL_ASYNC)) c->mvccCheckpoint = getMvccTstamp();
+    c->mvccCheckpoint = getMvccTstamp();
+}
 
+// Run, both paths: what the command left on its client and, for a script's command, its caller.
+void settleRun(client *c, const CallFrame &frame) {
     if (serverTL->stat_total_error_replies > serverTL->prev_err_count)
-        real_cmd->failed_calls.fetch_add(1, std::memory_order_relaxed);
+        frame.real_cmd->failed_calls.fetch_add(1, std::memory_order_relaxed);
 
     if (c->flags & CLIENT_CLOSE_AFTER_CMD) {
         c->flags.fetch_and(~CLIENT_CLOSE_AFTER_CMD);
         c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
     }
 
-    if (g_pserver->loading && (c->flags & CLIENT_IS_SCRIPT)) flags &= ~(CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
     if ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) {
         const uint64_t force = c->flags & (CLIENT_PROPAGATE_REPL_ALWAYS | CLIENT_PROPAGATE_AOF_ALWAYS);
         if (force) g_pserver->lua_caller->flags.fetch_or(force);
     }
+}
 
-    if (flags & CMD_CALL_LOG_SLOW) {
-        // The latency monitor and the slow log are shared, so a command run without the
-        // global lock takes it here, but only when one of them will record this call: most
-        // calls are under both thresholds. The thresholds are read before the lock; a
-        // command that races a CONFIG SET of them may be judged by either value.
-        const long long latency_threshold = loadSettingRelaxed(g_pserver->latency_monitor_threshold);
-        const long long slowlog_threshold = loadSettingRelaxed(g_pserver->slowlog_log_slower_than);
-        const bool latency_sample = latency_threshold != 0 && duration / 1000 >= latency_threshold;
-        const bool slowlog_entry = !(c->flags & CLIENT_BLOCKED) && !(real_cmd->flags & CMD_NO_SLOWLOG) &&
-                                   slowlog_threshold >= 0 && duration >= slowlog_threshold;
-        if (latency_sample || slowlog_entry) {
-            AeLocker locker;
-            if (c->lock.fOwnLock())
-                locker.arm(c);
-            else
-                locker.arm(nullptr);
-            const char *latency_event = (real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
-            if (latency_sample) latencyAddSampleIfNeeded(latency_event, duration / 1000);
-            if (slowlog_entry) slowlogPushCurrentCommand(c, real_cmd, duration);
-        }
+// Record: which of the slow log, latency samples and statistics this call feeds. A script
+// replayed while loading is not timed or counted as if a client had sent its commands.
+int recordedParts(const client *c, int flags) {
+    if (g_pserver->loading && (c->flags & CLIENT_IS_SCRIPT)) flags &= ~(CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+    return flags;
+}
+
+// Record, both paths.
+void recordLatencyAndSlowlog(client *c, int flags, const CallFrame &frame) {
+    if (!(flags & CMD_CALL_LOG_SLOW)) return;
+    // The latency monitor and the slow log are shared, so a command run without the global
+    // lock takes it here, but only when one of them will record this call: most calls are
+    // under both thresholds. The thresholds are read before the lock; a command that races a
+    // CONFIG SET of them may be judged by either value.
+    const long long latency_threshold = loadSettingRelaxed(g_pserver->latency_monitor_threshold);
+    const long long slowlog_threshold = loadSettingRelaxed(g_pserver->slowlog_log_slower_than);
+    const bool latency_sample = latency_threshold != 0 && frame.duration / 1000 >= latency_threshold;
+    const bool slowlog_entry = !(c->flags & CLIENT_BLOCKED) && !(frame.real_cmd->flags & CMD_NO_SLOWLOG) &&
+                               slowlog_threshold >= 0 && frame.duration >= slowlog_threshold;
+    if (latency_sample || slowlog_entry) {
+        AeLocker locker;
+        if (c->lock.fOwnLock())
+            locker.arm(c);
+        else
+            locker.arm(nullptr);
+        const char *latency_event = (frame.real_cmd->flags & CMD_FAST) ? "fast-command" : "command";
+        if (latency_sample) latencyAddSampleIfNeeded(latency_event, frame.duration / 1000);
+        if (slowlog_entry) slowlogPushCurrentCommand(c, frame.real_cmd, frame.duration);
     }
+}
 
-    if (!(c->cmd->flags & (CMD_NO_MONITOR | CMD_ADMIN)) && !(flags & CMD_CALL_ASYNC)) {
-        qobj **argv = c->original_argv != nullptr ? c->original_argv : c->argv;
-        const int argc = c->original_argv != nullptr ? c->original_argc : c->argc;
-        replicationFeedMonitors(c, g_pserver->monitors, clientDbId(c), argv, argc);
-    }
+// Record under the lock: the monitors see the command as the client sent it.
+void feedMonitorsWithCall(client *c) {
+    if (c->cmd->flags & (CMD_NO_MONITOR | CMD_ADMIN)) return;
+    int argc;
+    qobj **argv = argvAsSent(c, &argc);
+    replicationFeedMonitors(c, g_pserver->monitors, clientDbId(c), argv, argc);
+}
 
+// Record, both paths: the arguments as sent served the slow log and the monitors; a blocked
+// client keeps them for the entry it logs when it is served.
+void releaseArgvAsSent(client *c) {
     if (!(c->flags & CLIENT_BLOCKED)) freeClientOriginalArgv(c);
+}
 
+// Record, both paths.
+void recordCommandStats(int flags, const CallFrame &frame) {
     if (flags & CMD_CALL_COUNT_STATS) {
-        real_cmd->microseconds.fetch_add(duration, std::memory_order_relaxed);
-        real_cmd->calls.fetch_add(1, std::memory_order_relaxed);
+        frame.real_cmd->microseconds.fetch_add(frame.duration, std::memory_order_relaxed);
+        frame.real_cmd->calls.fetch_add(1, std::memory_order_relaxed);
     }
+}
 
+// Propagate, both paths: the command itself, when it changed something or was told to go, to
+// the targets both it and the caller allow. Then the enclosing call's flags come back.
+void propagateCall(client *c, int flags, const CallFrame &frame) {
     constexpr uint64_t kPreventBoth = CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION;
     if ((flags & CMD_CALL_PROPAGATE) && (c->flags & kPreventBoth) != kPreventBoth) {
-        int targets = dirty > 0 ? (PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS) : PROPAGATE_NONE;
+        int targets = frame.dirty > 0 ? (PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS) : PROPAGATE_NONE;
         if (c->flags & CLIENT_PROPAGATE_REPL_ALWAYS) targets |= PROPAGATE_TO_REPLICAS;
         if (c->flags & CLIENT_PROPAGATE_AOF_ALWAYS) targets |= PROPAGATE_TO_AOF;
         if ((c->flags & CLIENT_NO_REPL_PROPAGATION) || !(flags & CMD_CALL_TO_REPLICAS))
@@ -627,35 +730,40 @@ void call(client *c, int flags) {
     }
 
     c->flags.fetch_and(~kPropagationFlags);
-    c->flags.fetch_or(client_old_flags & kPropagationFlags);
+    c->flags.fetch_or(frame.client_old_flags & kPropagationFlags);
+}
 
-    if (!(flags & CMD_CALL_ASYNC)) {
-        quarvOpArray &ops = g_pserver->also_propagate;
-        if (ops.numops > 0) {
-            if (flags & CMD_CALL_PROPAGATE) {
-                const int dbid = clientDbId(c);
-                const bool fWrap = ops.numops > 1 && !(c->cmd->flags & CMD_MODULE_COMMAND) &&
-                                   !(c->flags & CLIENT_IN_MULTI) && !(flags & CMD_CALL_NO_MULTI_WRAP);
-                if (fWrap) execCommandPropagateMulti(dbid);
-                for (int j = 0; j < ops.numops; j++) {
-                    quarvOp &op = ops.ops[j];
-                    int target = op.target;
-                    if (!(flags & CMD_CALL_TO_AOF)) target &= ~PROPAGATE_TO_AOF;
-                    if (!(flags & CMD_CALL_TO_REPLICAS)) target &= ~PROPAGATE_TO_REPLICAS;
-                    if (target) propagate(op.cmd, op.dbid, op.argv, op.argc, target);
-                }
-                if (fWrap) execCommandPropagateExec(dbid);
+// Propagate under the lock: the ops the command queued with alsoPropagate, after it and in
+// their order, in one MULTI/EXEC when there are several and no transaction already holds them.
+void propagateQueuedOps(client *c, int flags, CallFrame &frame) {
+    quarvOpArray &ops = g_pserver->also_propagate;
+    if (ops.numops > 0) {
+        if (flags & CMD_CALL_PROPAGATE) {
+            const int dbid = clientDbId(c);
+            const bool fWrap = ops.numops > 1 && !(c->cmd->flags & CMD_MODULE_COMMAND) &&
+                               !(c->flags & CLIENT_IN_MULTI) && !(flags & CMD_CALL_NO_MULTI_WRAP);
+            if (fWrap) execCommandPropagateMulti(dbid);
+            for (int j = 0; j < ops.numops; j++) {
+                quarvOp &op = ops.ops[j];
+                int target = op.target;
+                if (!(flags & CMD_CALL_TO_AOF)) target &= ~PROPAGATE_TO_AOF;
+                if (!(flags & CMD_CALL_TO_REPLICAS)) target &= ~PROPAGATE_TO_REPLICAS;
+                if (target) propagate(op.cmd, op.dbid, op.argv, op.argc, target);
             }
-            quarvOpArrayFree(&ops);
+            if (fWrap) execCommandPropagateExec(dbid);
         }
-        // Put back the outer command's ops whether or not this one queued any.
-        g_pserver->also_propagate = prev_also_propagate;
+        quarvOpArrayFree(&ops);
     }
+    // Put back the outer command's ops whether or not this one queued any.
+    g_pserver->also_propagate = frame.prev_also_propagate;
 
-    // A command run without the global lock cannot pause clients, and must not write the flag
-    // that the lock guards.
-    if (!(flags & CMD_CALL_ASYNC) && !serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
+    // A pause made inside a transaction lets that transaction's writes through to the end of
+    // its EXEC only.
+    if (!serverTL->in_exec) g_pserver->client_pause_in_transaction = 0;
+}
 
+// Restore, both paths.
+void restoreAfterCall(client *c) {
     if (c->cmd->flags & CMD_READONLY) {
         client *caller = ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) ? g_pserver->lua_caller : c;
         if ((caller->flags & CLIENT_TRACKING_ON) && !(caller->flags & CLIENT_TRACKING_BROADCAST))
@@ -665,11 +773,48 @@ void call(client *c, int flags) {
     g_pserver->stat_numcommands.fetch_add(1, std::memory_order_relaxed);
     serverTL->fixed_time_expire--;
     serverTL->prev_err_count = serverTL->stat_total_error_replies;
+}
 
-    if (!(flags & CMD_CALL_ASYNC)) {
-        const size_t used = zmalloc_used_memory();
-        if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
+// Restore under the lock.
+void recordPeakMemory() {
+    const size_t used = zmalloc_used_memory();
+    if (used > g_pserver->stat_peak_memory) g_pserver->stat_peak_memory = used;
+}
+
+}  // namespace
+
+void call(client *c, int flags) {
+    serverAssert(((flags & CMD_CALL_ASYNC) && (c->cmd->flags & CMD_READONLY)) || GlobalLocksAcquired());
+
+    if (flags & CMD_CALL_ASYNC) {
+        // A read without the global lock changes nothing: no change count, stamp or queued
+        // ops. It cannot pause clients either, and the monitors, the pause flag and the peak
+        // memory are the lock's, so it leaves them alone.
+        CallFrame frame = prepareCall(c);
+        runCall(c, frame);
+        settleRun(c, frame);
+        const int recorded = recordedParts(c, flags);
+        recordLatencyAndSlowlog(c, recorded, frame);
+        releaseArgvAsSent(c);
+        recordCommandStats(recorded, frame);
+        propagateCall(c, flags, frame);
+        restoreAfterCall(c);
+        return;
     }
+
+    CallFrame frame = prepareLockedCall(c);
+    runCall(c, frame);
+    countChanges(c, frame);
+    settleRun(c, frame);
+    const int recorded = recordedParts(c, flags);
+    recordLatencyAndSlowlog(c, recorded, frame);
+    feedMonitorsWithCall(c);
+    releaseArgvAsSent(c);
+    recordCommandStats(recorded, frame);
+    propagateCall(c, flags, frame);
+    propagateQueuedOps(c, flags, frame);
+    restoreAfterCall(c);
+    recordPeakMemory();
 }
 
 // ---- PING, ECHO, TIME, COMMAND, MONITOR and LFENCE ----

@@ -1,11 +1,12 @@
 #pragma once
 // Command dispatch: the ordered checks of processCommand, call() with its statistics, slow
-// log and latency samples, and propagation of what a command changed to the append-only file
-// and the replicas (with the extra ops queued by alsoPropagate).
+// log and latency samples, the MONITOR feed, and propagation of what a command changed to the
+// append-only file and the replicas (with the extra ops queued by alsoPropagate).
 //
 // Thread safety: everything here requires the global lock and runs on the client's own thread
 // with the client's lock held, except that an asynchronous command's body may run later through
-// client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock.
+// client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock,
+// as is the monitors list.
 
 #include "networking.h"
 #include "server.h"
@@ -41,6 +42,8 @@ void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Also copies a failed background fsync's errno to aof_last_write_errno, for the reply.
 DiskErrorDenial writeCommandsDeniedByDiskError();
+// Runs c->cmd and does what flags asks (CMD_CALL_*) around it: time, record and propagate it.
+// Requires: the global lock, unless flags has CMD_CALL_ASYNC and the command is read-only.
 void call(client *c, int flags);
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
 // Sees every command propagate() sends on, in order, before the append-only file and the
@@ -55,6 +58,10 @@ void preventCommandReplication(client *c);
 void quarvOpArrayInit(quarvOpArray *oa);
 int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
 void quarvOpArrayFree(quarvOpArray *oa);
+// Sends one command line, as the client sent it, to every client in MONITOR mode. Nothing is
+// sent while loading: replayed commands are not the clients'.
+// Requires: the global lock.
+void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
 void resetErrorTableStats();
 void addReplyCommand(client *c, quarvCommand *cmd);

@@ -1,6 +1,6 @@
 #pragma once
 // Replication: the replica client states and the services the client, reply, dispatch and
-// cron layers call (feeding replicas and monitors, the backlog, master links).
+// cron layers call (feeding replicas, the backlog, master links).
 //
 // Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
 // by repl_backlog_lock for the threads that read it while sending.
@@ -77,7 +77,6 @@ void unblockClientWaitingReplicas(client *c);
 // The number of online replicas that acknowledged at least offset.
 int replicationCountAcksByOffset(long long offset);
 
-void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
 void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();

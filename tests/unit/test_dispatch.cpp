@@ -34,11 +34,24 @@ void timedReadCommand(client *) {
     }
 }
 
+// A write that changes one thing and queues two more ops for propagation after it.
+void twoOpsCommand(client *c) {
+    g_pserver->dirty++;
+    for (const char *key : {"a", "b"}) {
+        qobj *argv[2] = {createStringObject("del", 3), createStringObject(key, 1)};
+        alsoPropagate(lookupCommandByCStringIn(g_pserver->commands, "del"), c->db->id, argv, 2,
+                      PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+        for (qobj *o : argv) decrRefCount(o);
+    }
+    addReply(c, shared.ok);
+}
+
 quarvCommand testRows[] = {
     {"test.throwtext", throwTextCommand, 1, "fast", 0, nullptr, 0, 0, 0},
     {"test.throwobject", throwObjectCommand, 1, "fast", 0, nullptr, 0, 0, 0},
     {"test.error", errorCommand, 1, "fast", 0, nullptr, 0, 0, 0},
     {"test.timedread", timedReadCommand, 1, "read-only fast", 0, nullptr, 0, 0, 0},
+    {"test.twoops", twoOpsCommand, 1, "write", 0, nullptr, 0, 0, 0},
 };
 
 long long errorCount(const char *code) {
@@ -243,6 +256,41 @@ TEST_F(DispatchTest, MonitorSeesCommandsAsSentButNotAdminOnes) {
     client *denied = fake();
     denied->flags |= CLIENT_NO_BLOCKING;
     EXPECT_EQ(run(denied, {"monitor"}), "-ERR MONITOR isn't allowed for DENY BLOCKING client\r\n");
+}
+
+// The ops a command queues travel after it, in one MULTI/EXEC unless the caller or an open
+// transaction says otherwise; an enclosing command's queued ops are put back untouched.
+TEST_F(DispatchTest, QueuedOpsFollowTheCommandWrappedInMultiWhenAllowed) {
+    using Ops = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char *what;
+        int flags;
+        bool inMulti;
+        Ops propagated;
+    };
+    const Ops unwrapped = {{"test.twoops"}, {"del", "a"}, {"del", "b"}};
+    const std::vector<Case> cases = {
+        {"wrapped", CMD_CALL_PROPAGATE, false, {{"test.twoops"}, {"MULTI"}, {"del", "a"}, {"del", "b"}, {"EXEC"}}},
+        {"a client's command is not wrapped", CMD_CALL_FULL, false, unwrapped},
+        {"an open transaction holds them", CMD_CALL_PROPAGATE, true, unwrapped},
+        {"not propagated", CMD_CALL_NONE, false, {}},
+    };
+    client *c = fake();
+    c->cmd = c->lastcmd = row("test.twoops");
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        if (cs.inMulti) c->flags |= CLIENT_IN_MULTI;
+        qobj *outerArgv[1] = {createStringObject("outer", 5)};
+        alsoPropagate(row("ping"), 0, outerArgv, 1, PROPAGATE_TO_AOF);
+        decrRefCount(outerArgv[0]);
+        PropagationRecorder recorder;
+        withArgs(c, {"test.twoops"}, [&] { call(c, cs.flags); });
+        EXPECT_EQ(recorder.ops(), cs.propagated);
+        ASSERT_EQ(g_pserver->also_propagate.numops, 1) << "the enclosing command's ops are put back";
+        EXPECT_EQ(objectText(g_pserver->also_propagate.ops[0].argv[0]), "outer");
+        quarvOpArrayFree(&g_pserver->also_propagate);
+        c->flags &= ~CLIENT_IN_MULTI;
+    }
 }
 
 // Server and client states that each make one of processCommand's checks answer.
@@ -459,6 +507,39 @@ TEST_F(DispatchTest, AsyncCallTakesTheGlobalLockOnlyToRecordIt) {
     g_readDurationUs = 0;
     g_pserver->slowlog_log_slower_than = savedSlowlog;
     g_pserver->latency_monitor_threshold = savedLatency;
+}
+
+// A read run without the global lock is counted and slow-logged like any call, but the
+// monitors, which the lock guards, do not see it.
+TEST_F(DispatchTest, AsyncCallIsCountedAndLoggedButNotMonitored) {
+    const long long savedSlowlog = g_pserver->slowlog_log_slower_than;
+    g_pserver->slowlog_log_slower_than = 0;
+    client *mon = fake();
+    run(mon, {"monitor"});
+    const size_t monitored = clientOutput(mon).size();
+    quarvCommand *read = row("test.timedread");
+    const long long calls = read->calls, numcommands = g_pserver->stat_numcommands;
+    const unsigned long logged = listLength(g_pserver->slowlog);
+
+    client *c = fake();
+    c->cmd = c->lastcmd = read;
+    withArgs(c, {"test.timedread"}, [&] {
+        aeReleaseLock();
+        std::thread caller([&] {
+            becomeThread(0);
+            c->lock.lock();
+            call(c, CMD_CALL_ASYNC | CMD_CALL_FULL);
+            c->lock.unlock();
+        });
+        caller.join();
+        aeAcquireLock();
+    });
+
+    EXPECT_EQ(read->calls, calls + 1);
+    EXPECT_EQ(g_pserver->stat_numcommands.load(), numcommands + 1);
+    EXPECT_EQ(listLength(g_pserver->slowlog), logged + 1);
+    EXPECT_EQ(clientOutput(mon).size(), monitored);
+    g_pserver->slowlog_log_slower_than = savedSlowlog;
 }
 
 }  // namespace
