@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include "aof.h"
+#include "blocked.h"
 #include "cluster.h"
 #include "commands.h"
 #include "cron.h"
@@ -11,6 +12,7 @@
 #include "evict.h"
 #include "expire.h"
 #include "latency.h"
+#include "multi.h"
 #include "networking.h"
 #include "object.h"
 #include "process.h"
@@ -23,6 +25,7 @@
 #include "slowlog.h"
 #include "snapshot.h"
 #include "tls.h"
+#include "tracking.h"
 
 #include "config.h"
 
@@ -596,6 +599,10 @@ void initServer() {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
 
     initDatabases();
+    // The order in which the rooms above the keyspace hear of its changes.
+    registerKeyspaceListener(&watchKeyspaceListener);
+    registerKeyspaceListener(&trackingKeyspaceListener);
+    registerKeyspaceListener(&blockedKeyspaceListener);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
