@@ -282,7 +282,9 @@ void processUnblockedClients(int iel) {
     }
 }
 
-void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type) {
+namespace {
+
+void queueReadyKey(quarvDb *db, const char *key, size_t keylen, int type) {
     serverAssert(GlobalLocksAcquired());
     const int btype = blockTypeOfObjectType(type);
     if (btype == BLOCKED_NONE) return;
@@ -303,11 +305,15 @@ void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type) {
     serverAssert(retval == DICT_OK);
 }
 
-void signalKeyAsReady(quarvDb *db, qobj *key, int type) {
-    qobj *text = getDecodedObject(key);
-    signalKeyAsReady(db, szFromObj(text), sdslen(szFromObj(text)), type);
-    decrRefCount(text);
-}
+}  // namespace
+
+const keyspaceListener blockedKeyspaceListener = {
+    .keyModified = nullptr,
+    .dbEmptying = nullptr,
+    .flushing = nullptr,
+    .dbsSwapping = nullptr,
+    .keyReady = queueReadyKey,
+};
 
 void handleClientsBlockedOnKeys() {
     serverAssert(GlobalLocksAcquired());

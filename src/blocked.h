@@ -102,10 +102,10 @@ void queueClientForReprocessing(client *c);
 // every client the thread has to reprocess.
 void processUnblockedClients(int iel);
 
-// Requires: the global lock. Queues key as ready when a client waits on it for a value of
-// this type (an OBJ_* type); the key is copied, the caller keeps its object.
-void signalKeyAsReady(quarvDb *db, qobj *key, int type);
-void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type);
+// What blocked clients hear of the keyspace: a key that got data is queued as ready when a
+// client waits on it for a value of that type; the queue keeps its own copy of the key.
+struct keyspaceListener;
+extern const keyspaceListener blockedKeyspaceListener;
 // Requires: the global lock. Serves the clients blocked on the ready keys, in blocking order.
 void handleClientsBlockedOnKeys();
 

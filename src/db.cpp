@@ -15,7 +15,6 @@
 #include "config.h"
 #include "monotonic.h"
 #include "aof.h"
-#include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
 #include "dispatch.h"
@@ -24,7 +23,6 @@
 #include "latency.h"
 #include "lazyfree.h"
 #include "module.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -35,7 +33,6 @@
 #include "serverthreads.h"
 #include "slotindex.h"
 #include "snapshot.h"
-#include "tracking.h"
 #include "zmalloc.h"
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
@@ -834,6 +831,51 @@ const expireEntry *quarvDbPersistentDataSnapshot::getExpire(const char *key) con
     return &*itr;
 }
 
+// ---- Keyspace events ----
+
+namespace {
+
+const keyspaceListener *s_rgListeners[KEYSPACE_LISTENERS_MAX];
+int s_cListeners = 0;
+
+void raiseDbEmptying(quarvDb *db) {
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->dbEmptying != nullptr) s_rgListeners[i]->dbEmptying(db);
+}
+
+}  // namespace
+
+void registerKeyspaceListener(const keyspaceListener *l) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(s_cListeners < KEYSPACE_LISTENERS_MAX);
+    s_rgListeners[s_cListeners++] = l;
+}
+
+void unregisterKeyspaceListener(const keyspaceListener *l) {
+    serverAssert(GlobalLocksAcquired());
+    const auto end = s_rgListeners + s_cListeners;
+    const auto it = std::find(s_rgListeners, end, l);
+    serverAssert(it != end);
+    std::copy(it + 1, end, it);
+    s_cListeners--;
+}
+
+void signalModifiedKey(client *c, quarvDb *db, qobj *key) {
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->keyModified != nullptr) s_rgListeners[i]->keyModified(c, db, key);
+}
+
+void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type) {
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->keyReady != nullptr) s_rgListeners[i]->keyReady(db, key, keylen, type);
+}
+
+void signalKeyAsReady(quarvDb *db, qobj *key, int type) {
+    qobj *text = getDecodedObject(key);
+    signalKeyAsReady(db, szFromObj(text), sdslen(szFromObj(text)), type);
+    decrRefCount(text);
+}
+
 // ---- Databases ----
 
 static void freeSdsVoid(void *p) { sdsfree(static_cast<sds>(p)); }
@@ -860,7 +902,7 @@ quarvDb::~quarvDb() {
 
 long long quarvDb::clear(bool fAsync, void (*callback)(void *)) {
     // Watchers must see the keys that are about to go.
-    touchAllWatchedKeysInDb(this, nullptr);
+    raiseDbEmptying(this);
     const long long removed = static_cast<long long>(size());
     if (fAsync)
         emptyDbAsync();
@@ -930,8 +972,9 @@ void signalFlushedDb(int dbid, int async) {
     serverAssert(GlobalLocksAcquired());
     const int startdb = dbid == -1 ? 0 : dbid;
     const int enddb = dbid == -1 ? cserver.dbnum - 1 : dbid;
-    for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(g_pserver->db[j], nullptr);
-    trackingInvalidateKeysOnFlush(async);
+    for (int j = startdb; j <= enddb; j++) raiseDbEmptying(g_pserver->db[j]);
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->flushing != nullptr) s_rgListeners[i]->flushing(async);
 }
 
 long long emptyDb(int dbnum, int flags, void (*callback)(void *)) {
@@ -975,9 +1018,10 @@ int dbSwapDatabases(int id1, int id2) {
     quarvDb *db1 = g_pserver->db[id1];
     quarvDb *db2 = g_pserver->db[id2];
     // Before the exchange, while each side still names its own data: a watched key changes
-    // when it exists on either side, also when it appears where it was absent.
-    touchAllWatchedKeysInDb(db1, db2);
-    touchAllWatchedKeysInDb(db2, db1);
+    // when it exists on either side, also when it appears where it was absent. Client-side
+    // caches remember keys by name alone, whatever the database: they drop everything.
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->dbsSwapping != nullptr) s_rgListeners[i]->dbsSwapping(db1, db2);
     // Only the data moves. The objects stay at their numbers with what belongs to the number:
     // the clients that selected it (their database pointer), the keys clients are blocked on,
     // watch or were signalled ready for.
@@ -986,8 +1030,6 @@ int dbSwapDatabases(int id1, int id2) {
     std::swap(db1->avg_ttl, db2->avg_ttl);
     std::swap(db1->last_expire_set, db2->last_expire_set);
     std::swap(db1->defrag_later, db2->defrag_later);
-    // Client-side caches remember keys by name alone, whatever the database.
-    trackingInvalidateKeysOnFlush(0);
     scanDatabaseForReadyLists(db1);
     scanDatabaseForReadyLists(db2);
     return 0;

@@ -285,7 +285,8 @@ public:
 
     void initialize(int id);
     // Number of keys before; resets the expire cycle's position. fAsync frees the keys on the
-    // lazy-free thread. In cluster mode database 0 also empties the slot index.
+    // lazy-free thread. In cluster mode database 0 also empties the slot index. Raises
+    // dbEmptying first.
     long long clear(bool fAsync, void (*callback)(void *));
     bool FKeyExpires(const char *key);
     void storageProviderInitialize();
@@ -304,6 +305,43 @@ public:
 // Creates the cserver.dbnum databases of g_pserver->db; initServer calls it once.
 void initDatabases();
 
+// Keyspace events: what a write, a flush, a swap or a key getting data raises, so that the
+// rooms above the keyspace (WATCH, client-side caching, blocked clients) learn of it without
+// the keyspace calling up into them.
+//
+// Listeners form one fixed, ordered list, filled at start-up (initServer) or under the global
+// lock with no event being raised; every event goes to every listener in registration order,
+// skipping a listener whose handler for it is null. The server registers WATCH, then
+// tracking, then blocked clients: a write touches the watchers before it invalidates caches.
+// Events are raised under the global lock, and the list is read without another lock because
+// it changes only then. No allocation per event: key writes are the hot path.
+struct keyspaceListener {
+    // A key was written: set, changed, deleted, expired or evicted. c wrote it, or null when
+    // the server did.
+    void (*keyModified)(client *c, quarvDb *db, qobj *key);
+    // db is about to lose every key (a flush, or a DEBUG reload); they are still there.
+    void (*dbEmptying)(quarvDb *db);
+    // FLUSHDB or FLUSHALL: after dbEmptying for each database it empties, before the keys go.
+    // async: the flush frees them on the lazy-free thread.
+    void (*flushing)(int async);
+    // SWAPDB, before db1 and db2 exchange their data.
+    void (*dbsSwapping)(quarvDb *db1, quarvDb *db2);
+    // A key received data of an OBJ_* type that clients may block for; the key's bytes are
+    // the caller's, to be copied by a listener that keeps them.
+    void (*keyReady)(quarvDb *db, const char *key, size_t keylen, int type);
+};
+// Room for the server's listeners and the modules, cluster and replication to come.
+constexpr int KEYSPACE_LISTENERS_MAX = 8;
+// Appends l, which must outlive its registration, to the list; a full list is a bug.
+void registerKeyspaceListener(const keyspaceListener *l);
+// Removes l, keeping the order of the others; l must be registered.
+void unregisterKeyspaceListener(const keyspaceListener *l);
+// Every write of a key goes through here.
+void signalModifiedKey(client *c, quarvDb *db, qobj *key);
+// The key is copied by whoever keeps it.
+void signalKeyAsReady(quarvDb *db, qobj *key, int type);
+void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type);
+
 // Emptying and swapping whole databases.
 #define EMPTYDB_NO_FLAGS 0
 #define EMPTYDB_ASYNC (1 << 0)  // the removed data is freed on the lazy-free thread
@@ -313,8 +351,8 @@ void initDatabases();
 long long emptyDb(int dbnum, int flags, void (*callback)(void *));
 // The per-database part of emptyDb, over dbarray; no watcher or cache is told.
 long long emptyDbStructure(quarvDb **dbarray, int dbnum, bool async, void (*callback)(void *));
-// Watchers of every key that exists in database dbid (every database with -1) fail their
-// EXEC; every tracking client is told to drop its whole cache.
+// Raises dbEmptying for database dbid (every database with -1), then flushing: watchers of
+// every key there fail their EXEC, every tracking client is told to drop its whole cache.
 void signalFlushedDb(int dbid, int async);
 // Exchanges the data of databases id1 and id2. Each number keeps its clients (the selected
 // database, blocked and watched keys): they see the other data from now on. Watchers of keys

@@ -20,12 +20,10 @@
 #include "db.h"
 #include "latency.h"
 #include "monotonic.h"
-#include "multi.h"
 #include "notify.h"
 #include "replication.h"
 #include "replies.h"
 #include "serverlog.h"
-#include "tracking.h"
 #include "zmalloc.h"
 
 // ---- Access clocks ----
@@ -336,8 +334,7 @@ static long long evictKey(quarvDb *db, qobj *keyobj) {
     const long long delta = before - static_cast<long long>(zmalloc_used_memory());
     if (msStart != 0) latencyAddSampleIfNeeded("eviction-del", mstime() - msStart);
     g_pserver->stat_evictedkeys++;
-    touchWatchedKey(db, keyobj);
-    trackingInvalidateKey(nullptr, keyobj);
+    signalModifiedKey(nullptr, db, keyobj);
     notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
     return delta;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "aof.h"
+#include "blocked.h"
 #include "cluster.h"
 #include "commandtable.h"
 #include "config.h"
@@ -21,6 +22,7 @@
 #include "evict.h"
 #include "latency.h"
 #include "monotonic.h"
+#include "multi.h"
 #include "process.h"
 #include "pubsub.h"
 #include "scripting.h"
@@ -28,6 +30,7 @@
 #include "serverthreads.h"
 #include "slowlog.h"
 #include "tls.h"
+#include "tracking.h"
 
 void initServerConfig() {
     createServerState();
@@ -112,6 +115,10 @@ void initServer() {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
 
     initDatabases();
+    // The order in which the rooms above the keyspace hear of its changes.
+    registerKeyspaceListener(&watchKeyspaceListener);
+    registerKeyspaceListener(&trackingKeyspaceListener);
+    registerKeyspaceListener(&blockedKeyspaceListener);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -12,7 +12,6 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
-#include "tracking.h"
 
 #include <cstring>
 
@@ -171,10 +170,26 @@ bool isWatchedKeyExpired(client *c) {
     return false;
 }
 
-void signalModifiedKey(client *c, quarvDb *db, qobj *key) {
-    touchWatchedKey(db, key);
-    trackingInvalidateKey(c, key);
+namespace {
+
+void watchKeyModified(client *, quarvDb *db, qobj *key) { touchWatchedKey(db, key); }
+
+void watchDbEmptying(quarvDb *db) { touchAllWatchedKeysInDb(db, nullptr); }
+
+void watchDbsSwapping(quarvDb *db1, quarvDb *db2) {
+    touchAllWatchedKeysInDb(db1, db2);
+    touchAllWatchedKeysInDb(db2, db1);
 }
+
+}  // namespace
+
+const keyspaceListener watchKeyspaceListener = {
+    .keyModified = watchKeyModified,
+    .dbEmptying = watchDbEmptying,
+    .flushing = nullptr,
+    .dbsSwapping = watchDbsSwapping,
+    .keyReady = nullptr,
+};
 
 // ---- Propagation of a transaction ----
 

@@ -72,8 +72,9 @@ void touchAllWatchedKeysInDb(quarvDb *emptied, quarvDb *replaced_with);
 // Whether any key c watches has expired meanwhile, even though nothing deleted it yet.
 bool isWatchedKeyExpired(client *c);
 void unwatchAllKeys(client *c);
-// Every write of a key goes through here: WATCH and client-side caching learn of it.
-void signalModifiedKey(client *c, quarvDb *db, qobj *key);
+// What WATCH hears of the keyspace: a written key, and the keys a flush or a swap changes.
+struct keyspaceListener;
+extern const keyspaceListener watchKeyspaceListener;
 
 // Propagating a transaction to the append-only file and the replicas.
 void beforePropagateMulti();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "db.h"
 #include "lazyfree.h"
 #include "networking.h"
 #include "object.h"
@@ -356,6 +357,23 @@ void trackingInvalidateKeysOnFlush(int async) {
         TrackingTableTotalItems = 0;
     }
 }
+
+namespace {
+
+void trackingKeyModified(client *c, quarvDb *, qobj *key) { trackingInvalidateKey(c, key); }
+
+// Caches name keys without their database, so a swap changes every key they may hold.
+void trackingDbsSwapping(quarvDb *, quarvDb *) { trackingInvalidateKeysOnFlush(0); }
+
+}  // namespace
+
+const keyspaceListener trackingKeyspaceListener = {
+    .keyModified = trackingKeyModified,
+    .dbEmptying = nullptr,
+    .flushing = trackingInvalidateKeysOnFlush,
+    .dbsSwapping = trackingDbsSwapping,
+    .keyReady = nullptr,
+};
 
 void trackingLimitUsedSlots() {
     serverAssert(GlobalLocksAcquired());

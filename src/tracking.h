@@ -61,6 +61,11 @@ void trackingInvalidateKeyRaw(client *c, const char *key, size_t keylen, int bca
 // async hands the old key table to the lazy-free thread.
 void trackingInvalidateKeysOnFlush(int async);
 
+// What tracking hears of the keyspace: a written key is invalidated; a flush or a swap
+// invalidates everything, as trackingInvalidateKeysOnFlush does (a swap synchronously).
+struct keyspaceListener;
+extern const keyspaceListener trackingKeyspaceListener;
+
 // Keeps the key table within tracking-table-max-keys by invalidating random keys. A call
 // that runs out of its allowance before getting under the limit makes the next one work
 // harder. Called by the cron and before each command while clients track.

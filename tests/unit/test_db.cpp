@@ -645,4 +645,92 @@ TEST_F(EmptySwapTest, ASnapshotOfSwappedDataNeverServesItsOldNumberAndEndsWhereI
     EXPECT_EQ(valueIn(1, "k"), "new1");
 }
 
+// ---- Keyspace events ----
+
+std::vector<std::string> &eventLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+
+// Records each event it hears as "<who> <event> <arguments>".
+template <char Who>
+struct recorder {
+    static void note(const std::string &what) { eventLog().push_back(std::string(1, Who) + " " + what); }
+    static std::string dbName(quarvDb *db) { return "db" + std::to_string(db->id); }
+    static void modified(client *c, quarvDb *db, qobj *key) {
+        note(std::string("modified ") + (c != nullptr ? "c " : "- ") + dbName(db) + " " + objectText(key));
+    }
+    static void emptying(quarvDb *db) { note("emptying " + dbName(db)); }
+    static void flushing(int async) { note("flushing " + std::to_string(async)); }
+    static void swapping(quarvDb *db1, quarvDb *db2) { note("swapping " + dbName(db1) + " " + dbName(db2)); }
+    static void ready(quarvDb *db, const char *key, size_t keylen, int type) {
+        note("ready " + dbName(db) + " " + std::string(key, keylen) + " " + std::to_string(type));
+    }
+};
+
+const keyspaceListener allEvents = {recorder<'A'>::modified, recorder<'A'>::emptying, recorder<'A'>::flushing,
+                                    recorder<'A'>::swapping, recorder<'A'>::ready};
+// Ignores emptying, swapping and ready keys.
+const keyspaceListener someEvents = {recorder<'B'>::modified, nullptr, recorder<'B'>::flushing, nullptr, nullptr};
+
+// The recorders hear events after the server's own listeners, through the keyspace's entry
+// points, in the order they were registered.
+class KeyspaceEventsTest : public EmptySwapTest {
+protected:
+    void SetUp() override {
+        EmptySwapTest::SetUp();
+        registerKeyspaceListener(&allEvents);
+        registerKeyspaceListener(&someEvents);
+        eventLog().clear();
+    }
+    void TearDown() override {
+        unregisterKeyspaceListener(&someEvents);
+        unregisterKeyspaceListener(&allEvents);
+        EmptySwapTest::TearDown();
+    }
+    // The events heard since the last call.
+    static std::vector<std::string> heard() { return std::exchange(eventLog(), {}); }
+};
+
+TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHandlers) {
+    using Events = std::vector<std::string>;
+    client *c = fake();
+    const std::string stringType = std::to_string(OBJ_STRING);
+
+    setKey(c, db, str("k"), str("v"));  // a new key gets data, then is written
+    EXPECT_EQ(heard(), (Events{"A ready db0 k " + stringType, "A modified c db0 k", "B modified c db0 k"}));
+    setKey(c, db, str("k"), str("w"));  // an overwrite brings no data to wait for
+    EXPECT_EQ(heard(), (Events{"A modified c db0 k", "B modified c db0 k"}));
+    signalModifiedKey(nullptr, g_pserver->db[3], str("x"));
+    EXPECT_EQ(heard(), (Events{"A modified - db3 x", "B modified - db3 x"}));
+
+    signalKeyAsReady(db, str("l"), OBJ_LIST);
+    EXPECT_EQ(heard(), (Events{"A ready db0 l " + std::to_string(OBJ_LIST)}));
+
+    // A flush warns of each database before telling the flush; emptying a database warns again.
+    emptyDb(2, EMPTYDB_ASYNC, nullptr);
+    EXPECT_EQ(heard(), (Events{"A emptying db2", "A flushing 1", "B flushing 1", "A emptying db2"}));
+    signalFlushedDb(-1, 0);
+    Events all;
+    for (int j = 0; j < cserver.dbnum; j++) all.push_back("A emptying db" + std::to_string(j));
+    all.insert(all.end(), {"A flushing 0", "B flushing 0"});
+    EXPECT_EQ(heard(), all);
+    g_pserver->db[1]->clear(false, nullptr);
+    EXPECT_EQ(heard(), (Events{"A emptying db1"}));
+
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+    EXPECT_EQ(heard(), (Events{"A swapping db0 db1"}));
+    // Refused or empty swaps raise nothing.
+    EXPECT_EQ(dbSwapDatabases(0, 0), 0);
+    EXPECT_EQ(dbSwapDatabases(0, -1), -1);
+    EXPECT_EQ(heard(), Events{});
+
+    // A listener that leaves keeps the others in their order.
+    unregisterKeyspaceListener(&allEvents);
+    signalModifiedKey(c, db, str("k"));
+    registerKeyspaceListener(&allEvents);
+    signalModifiedKey(c, db, str("k"));
+    EXPECT_EQ(heard(), (Events{"B modified c db0 k", "B modified c db0 k", "A modified c db0 k"}));
+}
+
 }  // namespace
