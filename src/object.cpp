@@ -26,12 +26,12 @@
 #include "rax.h"
 #include "replies.h"
 #include "server.h"
+#include "stream.h"
 #include "t_nhash.h"
-#include "t_stream.h"
-#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 #include "zmalloc.h"
+#include "zset.h"
 
 #if defined(USE_JEMALLOC)
 #include <jemalloc/jemalloc.h>
