@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "server.h"
+#include "stream.h"
 
 // Block types of a blocked client.
 #define BLOCKED_NONE 0
@@ -44,12 +45,6 @@
 // List ends, for the positions of a blocked list move.
 #define LIST_HEAD 0
 #define LIST_TAIL 1
-
-// A stream entry ID: the entry after which a blocked XREAD waits.
-struct streamID {
-    uint64_t ms;
-    uint64_t seq;
-};
 
 // Where a blocked list pop takes its element and where a move puts it.
 struct blockingListPos {

@@ -15,9 +15,9 @@
 #include "rax.h"
 #include "sds.h"
 #include "serverlog.h"
-#include "t_stream.h"
-#include "t_zset.h"
+#include "stream.h"
 #include "zmalloc.h"
+#include "zset.h"
 
 namespace {
 

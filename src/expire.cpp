@@ -31,7 +31,7 @@
 #include "serverthreads.h"
 #include "t_hash.h"
 #include "t_set.h"
-#include "t_zset.h"
+#include "zset.h"
 
 // Databases visited by one slow cycle, unless the previous cycle ran out of time.
 static constexpr int CRON_DBS_PER_CALL = 16;

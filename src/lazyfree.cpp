@@ -9,8 +9,8 @@
 #include "gc.h"
 #include "quicklist.h"
 #include "server.h"
-#include "t_stream.h"
-#include "t_zset.h"
+#include "stream.h"
+#include "zset.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "rax.h"
 #include "replies.h"
 #include "server.h"
+#include "stream.h"
 #include "t_nhash.h"
-#include "t_stream.h"
-#include "t_zset.h"
 #include "util.h"
 #include "ziplist.h"
 #include "zmalloc.h"
+#include "zset.h"
 
 size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT = 52;
 

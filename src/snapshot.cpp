@@ -31,12 +31,12 @@
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "stream.h"
 #include "t_hash.h"
 #include "t_list.h"
 #include "t_nhash.h"
 #include "t_set.h"
-#include "t_stream.h"
-#include "t_zset.h"
+#include "zset.h"
 
 static void dictSdsNOPDestructor(void *, void *) {}
 

@@ -14,7 +14,7 @@
 #include "quicklist.h"
 #include "server.h"
 #include "server_test_support.h"
-#include "t_stream.h"
+#include "stream.h"
 
 namespace {
 
