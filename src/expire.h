@@ -30,6 +30,7 @@ typedef quarvObject qobj;
 
 extern dictType dbExpiresDictType;
 
+// Members defined in db.cpp.
 class expireEntryFat {
     friend class expireEntry;
 
@@ -76,6 +77,7 @@ private:
     dict *m_dictIndex = nullptr;  // member -> when; keys borrow the vector's strings
 };
 
+// Members defined in db.cpp.
 class expireEntry {
 public:
     static constexpr long long FFatMask = LLONG_MIN;   // the top bit
