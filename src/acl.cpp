@@ -1311,7 +1311,7 @@ void aclLogCommand(client *c) {
     }
 }
 
-const char *kAclHelp[] = {
+const char *const kAclHelp[] = {
     "CAT [<category>]",
     "    List all commands that belong to <category>, or all command categories",
     "    when no category is specified.",

@@ -145,7 +145,7 @@ int clientSetNameOrReply(client *c, qobj *name) {
 
 namespace {
 
-const char *kClientHelp[] = {
+const char *const kClientHelp[] = {
     "CACHING (YES|NO)",
     "    Enable/disable tracking of the keys for next command in OPTIN/OPTOUT modes.",
     "GETREDIR",

@@ -57,24 +57,24 @@ static char loadbuf[256];
 
 // ---- Enum tables ----
 
-configEnum supervised_mode_enum[] = {
+const configEnum supervised_mode_enum[] = {
     {"upstart", SUPERVISED_UPSTART}, {"systemd", SUPERVISED_SYSTEMD}, {"auto", SUPERVISED_AUTODETECT},
     {"no", SUPERVISED_NONE},         {nullptr, 0}};
 
-configEnum syslog_facility_enum[] = {{"user", LOG_USER},     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+const configEnum syslog_facility_enum[] = {{"user", LOG_USER},     {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
                                      {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
                                      {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
                                      {nullptr, 0}};
 
-configEnum repl_diskless_load_enum[] = {{"disabled", REPL_DISKLESS_LOAD_DISABLED},
+const configEnum repl_diskless_load_enum[] = {{"disabled", REPL_DISKLESS_LOAD_DISABLED},
                                         {"on-empty-db", REPL_DISKLESS_LOAD_WHEN_DB_EMPTY},
                                         {"swapdb", REPL_DISKLESS_LOAD_SWAPDB},
                                         {nullptr, 0}};
 
-configEnum loglevel_enum[] = {
+const configEnum loglevel_enum[] = {
     {"debug", LL_DEBUG}, {"verbose", LL_VERBOSE}, {"notice", LL_NOTICE}, {"warning", LL_WARNING}, {nullptr, 0}};
 
-configEnum maxmemory_policy_enum[] = {{"volatile-lru", MAXMEMORY_VOLATILE_LRU},
+const configEnum maxmemory_policy_enum[] = {{"volatile-lru", MAXMEMORY_VOLATILE_LRU},
                                       {"volatile-lfu", MAXMEMORY_VOLATILE_LFU},
                                       {"volatile-random", MAXMEMORY_VOLATILE_RANDOM},
                                       {"volatile-ttl", MAXMEMORY_VOLATILE_TTL},
@@ -84,28 +84,28 @@ configEnum maxmemory_policy_enum[] = {{"volatile-lru", MAXMEMORY_VOLATILE_LRU},
                                       {"noeviction", MAXMEMORY_NO_EVICTION},
                                       {nullptr, 0}};
 
-configEnum aof_fsync_enum[] = {
+const configEnum aof_fsync_enum[] = {
     {"everysec", AOF_FSYNC_EVERYSEC}, {"always", AOF_FSYNC_ALWAYS}, {"no", AOF_FSYNC_NO}, {nullptr, 0}};
 
-configEnum storage_memory_model_enum[] = {
+const configEnum storage_memory_model_enum[] = {
     {"writeback", STORAGE_WRITEBACK}, {"writethrough", STORAGE_WRITETHROUGH}, {nullptr, 0}};
 
 // "yes" is kept as the older name of "relative".
-configEnum oom_score_adj_enum[] = {{"no", OOM_SCORE_ADJ_NO},
+const configEnum oom_score_adj_enum[] = {{"no", OOM_SCORE_ADJ_NO},
                                    {"yes", OOM_SCORE_RELATIVE},
                                    {"relative", OOM_SCORE_RELATIVE},
                                    {"absolute", OOM_SCORE_ADJ_ABSOLUTE},
                                    {nullptr, 0}};
 
-configEnum acl_pubsub_default_enum[] = {
+const configEnum acl_pubsub_default_enum[] = {
     {"allchannels", USER_FLAG_ALLCHANNELS}, {"resetchannels", 0}, {nullptr, 0}};
 
-configEnum sanitize_dump_payload_enum[] = {{"no", SANITIZE_DUMP_NO},
+const configEnum sanitize_dump_payload_enum[] = {{"no", SANITIZE_DUMP_NO},
                                            {"yes", SANITIZE_DUMP_YES},
                                            {"clients", SANITIZE_DUMP_CLIENTS},
                                            {nullptr, 0}};
 
-configEnum tls_auth_clients_enum[] = {
+const configEnum tls_auth_clients_enum[] = {
     {"no", TLS_CLIENT_AUTH_NO}, {"yes", TLS_CLIENT_AUTH_YES}, {"optional", TLS_CLIENT_AUTH_OPTIONAL}, {nullptr, 0}};
 
 // ---- Small helpers ----
@@ -534,7 +534,7 @@ static standardConfig createNumericConfig(const char *name, const char *alias, u
 #define KEEP 0   // an empty value stays an empty text
 
 // clang-format off
-standardConfig configs[] = {
+const standardConfig configs[] = {
     // Bool rows.
     boolRow("qdbchecksum", nullptr, STARTUP, SRV->qdb_checksum, 1, nullptr, nullptr),
     boolRow("daemonize", nullptr, STARTUP, cserver.daemonize, 0, nullptr, nullptr),
@@ -753,11 +753,11 @@ const char *configTableFindDuplicate(const standardConfig *table) {
 void initConfigValues() {
     const char *dup = configTableFindDuplicate(configs);
     if (dup != nullptr) serverPanic("The configuration table names '%s' twice", dup);
-    for (standardConfig *config = configs; config->name != nullptr; config++) config->interface.init(config->data);
+    for (const standardConfig *config = configs; config->name != nullptr; config++) config->interface.init(config->data);
 }
 
-standardConfig *lookupConfig(const char *name) {
-    for (standardConfig *config = configs; config->name != nullptr; config++) {
+const standardConfig *lookupConfig(const char *name) {
+    for (const standardConfig *config = configs; config->name != nullptr; config++) {
         if (nameMatches(config, name)) return config;
     }
     return nullptr;
@@ -1323,8 +1323,8 @@ static void configSetCommand(client *c) {
     }
     sds value = c->argc > 3 ? szFromObj(c->argv[3]) : nullptr;
 
-    standardConfig *config = nullptr;
-    for (standardConfig *row = configs; row->name != nullptr; row++) {
+    const standardConfig *config = nullptr;
+    for (const standardConfig *row = configs; row->name != nullptr; row++) {
         if (row->flags & CONFIG_FLAG_STARTUP_ONLY) continue;
         if (nameMatches(row, param)) {
             config = row;
@@ -1372,7 +1372,7 @@ void configCommand(client *c) {
         return;
     }
     if (c->argc == 2 && is("help")) {
-        static const char *help[] = {"GET <pattern>",
+        static const char *const help[] = {"GET <pattern>",
                                      "    Return parameters matching the glob-like <pattern> and their values.",
                                      "SET <directive> <value>",
                                      "    Set the configuration <directive> to <value>.",

@@ -163,9 +163,9 @@ struct standardConfig {
 };
 
 // The table, in its fixed walk order, ending with a row whose name is null.
-extern standardConfig configs[];
+extern const standardConfig configs[];
 
-extern configEnum supervised_mode_enum[], syslog_facility_enum[], repl_diskless_load_enum[], loglevel_enum[],
+extern const configEnum supervised_mode_enum[], syslog_facility_enum[], repl_diskless_load_enum[], loglevel_enum[],
     maxmemory_policy_enum[], aof_fsync_enum[], storage_memory_model_enum[], oom_score_adj_enum[],
     acl_pubsub_default_enum[], sanitize_dump_payload_enum[], tls_auth_clients_enum[];
 
@@ -177,7 +177,7 @@ extern size_t g_semiOrderedSetTargetBucketSize;
 void initConfigValues();
 
 // The first row whose name or alias matches, ignoring case; null when none does.
-standardConfig *lookupConfig(const char *name);
+const standardConfig *lookupConfig(const char *name);
 
 // A name or alias used twice in the table (ignoring case), or null when all are unique.
 const char *configTableFindDuplicate(const standardConfig *table);

@@ -302,7 +302,7 @@ void loadServerConfigFromString(char *config) {
         sdstolower(argv[0]);
 
         const char *err = nullptr;
-        standardConfig *config = lookupConfig(argv[0]);
+        const standardConfig *config = lookupConfig(argv[0]);
         if (config != nullptr) {
             if (argc != 2)
                 err = "wrong number of arguments";
@@ -696,7 +696,7 @@ int rewriteConfig(char *path, int force_all) {
     if (state == nullptr) return C_ERR;
     state->force_all = force_all;
 
-    for (standardConfig *config = configs; config->name != nullptr; config++)
+    for (const standardConfig *config = configs; config->name != nullptr; config++)
         config->interface.rewrite(config->data, config->name, state);
     rewriteConfigSpecialOptions(state);
     rewriteConfigRemoveOrphaned(state);

@@ -212,7 +212,7 @@ int connSocketGetType(connection *) { return CONN_TYPE_SOCKET; }
 
 }  // namespace
 
-ConnectionType CT_Socket = {
+const ConnectionType CT_Socket = {
     connSocketEventHandler,
     connSocketConnect,
     connSocketWrite,

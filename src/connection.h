@@ -67,7 +67,7 @@ struct ConnectionType {
 };
 
 struct connection {
-    ConnectionType *type;
+    const ConnectionType *type;
     std::atomic<ConnectionState> state;
     short int flags;
     short int refs;  // handler calls in progress; owner thread only
@@ -79,7 +79,7 @@ struct connection {
     int fd;
 };
 
-extern ConnectionType CT_Socket;
+extern const ConnectionType CT_Socket;
 
 // Generic operations, forwarded to the connection's type.
 

@@ -176,22 +176,22 @@ public:
     // new or reused (only while younger than max-snapshot-slip by the clock), with one more
     // use; null only when fOptional and memory or nesting forbids it. Each use is given back
     // once with endSnapshot or endSnapshotAsync.
-    // Requires: the global lock, and this level is live (no users).
+    // Requires: the global lock, and this level is live (no users). Defined in snapshot.cpp.
     const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
     // Drops one use; the last use of the level right below merges this level's changes
     // into it. Requires: the global lock.
-    void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // For threads without the global lock: takes it itself and returns without it. A very
     // large change set has its tombstoned entries freed outside the lock first.
-    void endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot);
+    void endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // Throws away every change made since psnapshot, the only use of the level right below.
     // Requires: the global lock.
-    void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);
+    void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // Ends every snapshot nested under psnapshot, deepest first. Requires: the global lock.
-    void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);
+    void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // Whether key may have changed in this live level since psnapshot, a level of its chain
     // (or one emptied away), was made. Any thread holding a use of psnapshot; no lock. A
-    // change made before the caller last held the global lock is always seen.
+    // change made before the caller last held the global lock is always seen. Defined in snapshot.cpp.
     bool FKeyChangedAbove(const quarvDbPersistentDataSnapshot *psnapshot, const char *key) const;
 
     // Expiry of the keys of this level.
@@ -211,7 +211,7 @@ protected:
     dict *liveTableUnlocked() const;
 
     // Marks key changed above every snapshot of this level's chain. Requires: the global lock.
-    void noteKeyChange(const char *key);
+    void noteKeyChange(const char *key);  // Defined in snapshot.cpp.
     // Hides a key that only the snapshot below shows: a tombstone, and its expiry leaves the
     // live expire set. False when no snapshot shows it. Requires: the global lock.
     bool tombstoneKeyBelow(const char *key);
@@ -245,6 +245,7 @@ protected:
 };
 
 // A read-only level: the lookups that are safe without the global lock.
+// Members defined in snapshot.cpp.
 class quarvDbPersistentDataSnapshot : public quarvDbPersistentData {
 public:
     // Any thread that holds a use of this level.

@@ -813,7 +813,7 @@ const char *const kDebugHelp[] = {
 void debugCommand(client *c) {
     const char *sub = szFromObj(c->argv[1]);
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        addReplyHelp(c, const_cast<const char **>(kDebugHelp));
+        addReplyHelp(c, kDebugHelp);
         return;
     }
     const int nargs = c->argc - 2;

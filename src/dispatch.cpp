@@ -883,7 +883,7 @@ void addReplyCommand(client *c, quarvCommand *cmd) {
 void commandCommand(client *c) {
     const char *sub = c->argc >= 2 ? szFromObj(c->argv[1]) : nullptr;
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        static const char *help[] = {
+        static const char *const help[] = {
             "(no subcommand)",
             "    Return details about all Tamzo commands.",
             "COUNT",

@@ -28,6 +28,7 @@ struct client;
 struct quarvObject;
 typedef quarvObject qobj;
 
+// Members defined in db.cpp.
 class expireEntryFat {
     friend class expireEntry;
 
@@ -74,6 +75,7 @@ private:
     dict *m_dictIndex = nullptr;  // member -> when; keys borrow the vector's strings
 };
 
+// Members defined in db.cpp.
 class expireEntry {
 public:
     static constexpr long long FFatMask = LLONG_MIN;   // the top bit

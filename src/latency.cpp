@@ -573,7 +573,7 @@ void latencyCommand(client *c) {
             addReplyLongLong(c, resets);
         }
     } else if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        const char *help[] = {
+        static const char *const help[] = {
             "DOCTOR",
             "    Return a human readable latency analysis report.",
             "GRAPH <event>",

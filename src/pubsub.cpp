@@ -309,7 +309,7 @@ void publishCommand(client *c) {
 void pubsubCommand(client *c) {
     const char *sub = szFromObj(c->argv[1]);
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        static const char *help[] = {
+        static const char *const help[] = {
             "CHANNELS [<pattern>]",
             "    Return the currently active channels matching a <pattern> (default: '*').",
             "NUMPAT",

@@ -522,7 +522,7 @@ void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext) {
     addReplyProto(c, "\r\n", 2);
 }
 
-void addReplyHelp(client *c, const char **help) {
+void addReplyHelp(client *c, const char *const *help) {
     sds cmd = sdsnew(szFromObj(c->argv[0]));
     replyDeferred blenp = addReplyDeferredLen(c);
     int blen = 0;

@@ -48,7 +48,7 @@ void addReplyDouble(client *c, double d);
 void addReplyHumanLongDouble(client *c, long double d);
 void addReplyBigNum(client *c, const char *num, size_t len);
 void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext);
-void addReplyHelp(client *c, const char **help);
+void addReplyHelp(client *c, const char *const *help);
 void addReplySubcommandSyntaxError(client *c);
 replyDeferred addReplyDeferredLen(client *c);
 void setDeferredAggregateLen(client *c, replyDeferred node, long length, char prefix);

@@ -76,7 +76,7 @@ void slowlogPushEntryIfNeeded(client *c, qobj **argv, int argc, long long durati
 void slowlogCommand(client *c) {
     const char *sub = szFromObj(c->argv[1]);
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        const char *help[] = {
+        static const char *const help[] = {
             "GET [<count>]",
             "    Return top <count> entries from the slowlog (default: 10). Entries are",
             "    made of:",

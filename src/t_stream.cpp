@@ -820,7 +820,7 @@ void serveClientBlockedOnStream(client *receiver, qobj *key, stream *s) {
 
 // XGROUP CREATE|SETID|DESTROY|CREATECONSUMER|DELCONSUMER|HELP ...
 void xgroupCommand(client *c) {
-    static const char *help[] = {
+    static const char *const help[] = {
         "CREATE <key> <groupname> <id|$> [option]",
         "    Create a new consumer group. Options are:",
         "    * MKSTREAM",
@@ -1447,7 +1447,7 @@ void xinfoReplyWithStreamInfo(client *c, stream *s) {
 
 // XINFO CONSUMERS key group | GROUPS key | STREAM key [FULL [COUNT count]] | HELP
 void xinfoCommand(client *c) {
-    static const char *help[] = {
+    static const char *const help[] = {
         "CONSUMERS <key> <groupname>",
         "    Show consumers of <groupname>.",
         "GROUPS <key>",

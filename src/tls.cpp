@@ -664,7 +664,7 @@ tls_connection *newTLSConnection(SSL_CTX *ctx) {
 
 }  // namespace
 
-ConnectionType CT_TLS = {
+const ConnectionType CT_TLS = {
     tlsEventHandler,
     connTLSConnect,
     connTLSWrite,

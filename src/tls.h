@@ -14,7 +14,7 @@
 #include "connection.h"
 #include "server.h"
 
-extern ConnectionType CT_TLS;
+extern const ConnectionType CT_TLS;
 
 void tlsInit();
 void tlsInitThread();

@@ -43,8 +43,8 @@ protected:
     }
     void SetUp() override { initConfigValues(); }
 
-    static standardConfig *row(const char *name) {
-        standardConfig *c = lookupConfig(name);
+    static const standardConfig *row(const char *name) {
+        const standardConfig *c = lookupConfig(name);
         EXPECT_NE(c, nullptr) << name;
         return c;
     }
@@ -56,7 +56,7 @@ protected:
     }
     // The set result; err gets the reason ("" on success).
     static int set(const char *name, const std::string &value, std::string *err = nullptr, int update = 0) {
-        standardConfig *c = row(name);
+        const standardConfig *c = row(name);
         sds v = sdsnewlen(value.data(), value.size());
         const char *reason = nullptr;
         int ok = c->interface.set(c->data, v, update, &reason);
@@ -72,7 +72,7 @@ TEST_F(ConfigTable, HoldsEveryRowOnceInTableOrder) {
                             (void *)row("requirepass")->interface.set, (void *)row("loglevel")->interface.set,
                             (void *)row("port")->interface.set};
     int total = 0;
-    for (standardConfig *c = configs; c->name != nullptr; c++, total++) {
+    for (const standardConfig *c = configs; c->name != nullptr; c++, total++) {
         for (int k = 0; k < 5; k++) {
             if ((void *)c->interface.set == setOf[k]) kinds[k].insert(c->name);
         }
@@ -106,7 +106,7 @@ TEST_F(ConfigTable, DuplicateCheckFindsNamesAndAliasesIgnoringCase) {
 // Every default lies within its row's bounds and reads back unchanged through set and get,
 // which also catches a target narrower or wider than its row's type.
 TEST_F(ConfigTable, EveryDefaultSurvivesSetAndGet) {
-    for (standardConfig *c = configs; c->name != nullptr; c++) {
+    for (const standardConfig *c = configs; c->name != nullptr; c++) {
         if (!strcmp(c->name, "db-s3-object")) continue;  // its check runs an outside tool
         std::string before = get(c->name), err;
         EXPECT_EQ(set(c->name, before, &err), 1) << c->name << ": " << err;
@@ -176,7 +176,7 @@ TEST_F(ConfigTable, LookupMatchesNameOrAliasIgnoringCase) {
 
 TEST_F(ConfigTable, FlagsMarkSecretsAndStartupOnlyRows) {
     std::set<std::string> redacted;
-    for (standardConfig *c = configs; c->name != nullptr; c++) {
+    for (const standardConfig *c = configs; c->name != nullptr; c++) {
         if (c->flags & CONFIG_FLAG_REDACT_VALUE) redacted.insert(c->name);
     }
     EXPECT_EQ(redacted, (std::set<std::string>{"masteruser", "masterauth", "requirepass", "tls-key-file-pass",
