@@ -21,7 +21,6 @@
 #include "aelocker.h"
 #include "clientcommands.h"
 #include "commands.h"
-#include "config.h"
 #include "dict.h"
 #include "networking.h"
 #include "object.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "db.h"
-#include "multi.h"
 #include "notify.h"
 #include "object.h"
 #include "replies.h"

@@ -27,8 +27,6 @@
 #include "t_stream.h"
 #include "t_string.h"
 #include "t_zset.h"
-#include "cluster.h"
-#include "db.h"
 #include "object.h"
 #include "server.h"
 #include "dict.h"

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "ae.h"
-#include "aelocker.h"
 #include "anet.h"
 #include "connhelpers.h"
 #include "zmalloc.h"

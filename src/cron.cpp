@@ -48,10 +48,7 @@
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
-#include "localtime.h"
-#include "release.h"
 #include "monotonic.h"
-#include "util.h"
 
 // ---- Crons ----
 

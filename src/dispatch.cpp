@@ -20,7 +20,6 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
-#include "serverthreads.h"
 #include "slowlog.h"
 #include "tracking.h"
 
@@ -44,11 +43,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "AsyncWorkQueue.h"
-#include "localtime.h"
-#include "release.h"
 #include "monotonic.h"
-#include "util.h"
 
 // ---- Command checks and dispatch ----
 

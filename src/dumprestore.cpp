@@ -11,7 +11,6 @@
 #include "db.h"
 #include "endianconv.h"
 #include "expire.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -21,7 +21,6 @@
 #include "latency.h"
 #include "monotonic.h"
 #include "notify.h"
-#include "replication.h"
 #include "replies.h"
 #include "serverlog.h"
 #include "zmalloc.h"

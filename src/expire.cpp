@@ -21,7 +21,6 @@
 #include "commands.h"
 #include "db.h"
 #include "latency.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -9,7 +9,6 @@
 #include "db.h"
 #include "dict.h"
 #include "geohash.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -17,7 +16,6 @@
 #include "replies.h"
 #include "sds.h"
 #include "t_zset.h"
-#include "util.h"
 #include "ziplist.h"
 #include "zmalloc.h"
 

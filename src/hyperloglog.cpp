@@ -10,7 +10,6 @@
 
 #include "bitops.h"
 #include "db.h"
-#include "multi.h"
 #include "notify.h"
 #include "object.h"
 #include "replies.h"

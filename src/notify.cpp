@@ -8,7 +8,6 @@
 #include "aelocker.h"
 #include "expire.h"
 #include "module.h"
-#include "networking.h"
 #include "object.h"
 #include "pubsub.h"
 #include "server.h"

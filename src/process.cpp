@@ -43,7 +43,6 @@
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
-#include "localtime.h"
 #include "release.h"
 #include "monotonic.h"
 #include "util.h"

@@ -16,8 +16,6 @@
 #include "object.h"
 #include "qdb.h"
 #include "server.h"
-#include "serverlog.h"
-#include "util.h"
 
 int qdbCheckMode = 0;
 

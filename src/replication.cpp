@@ -5,7 +5,6 @@
 
 #include "networking.h"
 #include "server.h"
-#include "config.h"
 
 #include <cstring>
 

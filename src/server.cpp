@@ -10,7 +10,6 @@
 #include "object.h"
 #include "replication.h"
 #include "replies.h"
-#include "serverlog.h"
 #include "snapshot.h"
 
 #include "config.h"
@@ -31,9 +30,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "AsyncWorkQueue.h"
-#include "localtime.h"
-#include "release.h"
 #include "util.h"
 
 quarvServer *g_pserver = nullptr;

@@ -27,10 +27,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "AsyncWorkQueue.h"
 #include "localtime.h"
-#include "release.h"
-#include "monotonic.h"
 #include "util.h"
 
 // ---- Logging ----

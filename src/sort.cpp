@@ -14,7 +14,6 @@
 #include "db.h"
 #include "debug.h"
 #include "dict.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -14,7 +14,6 @@
 #include "dbcommands.h"
 #include "dict.h"
 #include "expire.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -11,7 +11,6 @@
 #include "adlist.h"
 #include "db.h"
 #include "dict.h"
-#include "multi.h"
 #include "notify.h"
 #include "object.h"
 #include "quicklist.h"

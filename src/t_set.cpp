@@ -15,7 +15,6 @@
 #include "dispatch.h"
 #include "intset.h"
 #include "lazyfree.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

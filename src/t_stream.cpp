@@ -12,15 +12,12 @@
 #include "blocked.h"
 #include "db.h"
 #include "dispatch.h"
-#include "listpack.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
-#include "serverlog.h"
 #include "util.h"
 
 // ---- IDs in replies and arguments ----

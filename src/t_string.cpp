@@ -17,7 +17,6 @@
 #include "commands.h"
 #include "db.h"
 #include "expire.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"

@@ -18,7 +18,6 @@
 #include "dbcommands.h"
 #include "dict.h"
 #include "intset.h"
-#include "multi.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
