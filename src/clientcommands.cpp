@@ -11,7 +11,6 @@
 #include "aelocker.h"
 #include "blocked.h"
 #include "commands.h"
-#include "config.h"
 #include "connection.h"
 #include "db.h"
 #include "module.h"

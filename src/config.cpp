@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "release.h"
 #include "acl.h"
 #include "aof.h"
 #include "debug.h"
@@ -966,23 +965,8 @@ int updateProcTitleTemplate(char *, char *, const char **err) {
 
 // ---- Save points, module queue, OOM values, storage provider ----
 
-const char *TAMZO_SET_VERSION = QUARV_VERSION;
 sds g_sdsProvider = nullptr;
 sds g_sdsArgs = nullptr;
-
-void appendServerSaveParams(time_t seconds, int changes) {
-    g_pserver->saveparams = static_cast<saveparam *>(
-        zrealloc(g_pserver->saveparams, sizeof(saveparam) * (g_pserver->saveparamslen + 1)));
-    g_pserver->saveparams[g_pserver->saveparamslen].seconds = seconds;
-    g_pserver->saveparams[g_pserver->saveparamslen].changes = changes;
-    g_pserver->saveparamslen++;
-}
-
-void resetServerSaveParams() {
-    zfree(g_pserver->saveparams);
-    g_pserver->saveparams = nullptr;
-    g_pserver->saveparamslen = 0;
-}
 
 void queueLoadModule(sds path, sds *argv, int argc) {
     auto *loadmod = static_cast<moduleLoadQueueEntry *>(zmalloc(sizeof(moduleLoadQueueEntry)));
@@ -1066,16 +1050,6 @@ static sds saveParamsText() {
                            g_pserver->saveparams[j].changes);
     }
     return buf;
-}
-
-// Calls fn for each name of the allowlist, in byte order.
-void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn) {
-    if (g_pserver->tls_allowlist == nullptr) return;
-    raxIterator ri;
-    raxStart(&ri, g_pserver->tls_allowlist);
-    raxSeek(&ri, "^", nullptr, 0);
-    while (raxNext(&ri)) fn(reinterpret_cast<const char *>(ri.key), ri.key_len);
-    raxStop(&ri);
 }
 
 static void configGetCommand(client *c) {

@@ -34,43 +34,9 @@
 struct client;
 struct rewriteConfigState;
 
-// Reads an integer setting on a thread that does not hold the global lock.
-template <typename T> inline T loadSettingRelaxed(T &setting) {
-    return std::atomic_ref<T>(setting).load(std::memory_order_relaxed);
-}
-
 #define CONFIG_FLAG_NONE 0
 #define CONFIG_FLAG_STARTUP_ONLY (1 << 0)  // CONFIG SET does not see the row
 #define CONFIG_FLAG_REDACT_VALUE (1 << 1)  // the value of CONFIG SET is kept as "(redacted)"
-
-// Values of the enumerated settings that other components test.
-#define REPL_DISKLESS_LOAD_DISABLED 0
-#define REPL_DISKLESS_LOAD_WHEN_DB_EMPTY 1
-#define REPL_DISKLESS_LOAD_SWAPDB 2
-
-// maxmemory-policy: bit 0 LRU, bit 1 LFU, bit 2 all keys, bits 8 and up the policy number.
-#define MAXMEMORY_FLAG_LRU (1 << 0)
-#define MAXMEMORY_FLAG_LFU (1 << 1)
-#define MAXMEMORY_FLAG_ALLKEYS (1 << 2)
-#define MAXMEMORY_VOLATILE_LRU ((0 << 8) | MAXMEMORY_FLAG_LRU)
-#define MAXMEMORY_VOLATILE_LFU ((1 << 8) | MAXMEMORY_FLAG_LFU)
-#define MAXMEMORY_VOLATILE_TTL (2 << 8)
-#define MAXMEMORY_VOLATILE_RANDOM (3 << 8)
-#define MAXMEMORY_ALLKEYS_LRU ((4 << 8) | MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_ALLKEYS)
-#define MAXMEMORY_ALLKEYS_LFU ((5 << 8) | MAXMEMORY_FLAG_LFU | MAXMEMORY_FLAG_ALLKEYS)
-#define MAXMEMORY_ALLKEYS_RANDOM ((6 << 8) | MAXMEMORY_FLAG_ALLKEYS)
-#define MAXMEMORY_NO_EVICTION (7 << 8)
-
-#define STORAGE_WRITEBACK 0
-#define STORAGE_WRITETHROUGH 1
-
-#define SANITIZE_DUMP_NO 0
-#define SANITIZE_DUMP_YES 1
-#define SANITIZE_DUMP_CLIENTS 2
-
-#define TLS_CLIENT_AUTH_NO 0
-#define TLS_CLIENT_AUTH_YES 1
-#define TLS_CLIENT_AUTH_OPTIONAL 2
 
 // One name/value pair of an enumerated setting; a table ends with a null name. Several
 // names may share a value; value to name takes the first.
@@ -207,8 +173,6 @@ int isValidProcTitleTemplate(char *val, const char **err);
 void clampConfigHz();
 // The three default OOM score values (master, replica, background child).
 extern const int kOOMScoreAdjDefaults[];
-// fn(name, length) for each name of tls-allowlist, in byte order.
-void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
 
 // Apply callbacks: (new value, previous value, err), 1 for success, 0 for failure.
 int updatePort(long long val, long long prev, const char **err);
@@ -232,8 +196,6 @@ struct moduleLoadQueueEntry {
     int argc;
 };
 
-// The reported version text: the build's, unless version-override replaced it.
-extern const char *TAMZO_SET_VERSION;
 // The storage-provider directive: its name and optional argument, or null.
 extern sds g_sdsProvider;
 extern sds g_sdsArgs;
@@ -249,8 +211,5 @@ bool parseSoftLimitSeconds(const char *s, time_t *out);
 // to make or it was made; false with the reason in err.
 bool initializeStorageProvider(const char **err);
 
-// The save points, for the defaults and the loader.
-void appendServerSaveParams(time_t seconds, int changes);
-void resetServerSaveParams();
 
 void configCommand(client *c);

@@ -28,7 +28,6 @@
 #include "tls.h"
 #include "tracking.h"
 
-#include "config.h"
 
 #include <fcntl.h>
 #include <math.h>

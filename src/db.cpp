@@ -12,7 +12,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "config.h"
 #include "monotonic.h"
 #include "aof.h"
 #include "clientcommands.h"

@@ -23,7 +23,6 @@
 #include "slowlog.h"
 #include "tracking.h"
 
-#include "config.h"
 
 #include <fcntl.h>
 #include <math.h>

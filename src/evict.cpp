@@ -16,7 +16,6 @@
 #include "aof.h"
 #include "bio.h"
 #include "clientcommands.h"
-#include "config.h"
 #include "db.h"
 #include "latency.h"
 #include "monotonic.h"

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
 #include "db.h"
 #include "dict.h"
 #include "evict.h"

@@ -21,7 +21,6 @@
 #include "serverthreads.h"
 #include "snapshot.h"
 
-#include "config.h"
 #include "configfile.h"
 
 #include <fcntl.h>

@@ -24,7 +24,6 @@
 #include "aof.h"
 #include "ae.h"
 #include "aelocker.h"
-#include "config.h"
 #include "db.h"
 #include "dict.h"
 #include "endianconv.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "config.h"
 #include "endianconv.h"
 #include "mt19937-64.h"
 #include "object.h"

@@ -12,8 +12,6 @@
 #include "replies.h"
 #include "snapshot.h"
 
-#include "config.h"
-
 #include <math.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -30,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "release.h"
 #include "util.h"
 
 quarvServer *g_pserver = nullptr;
@@ -463,4 +462,31 @@ void createServerState() {
     g_pserver->watchdog_period = 0;
     g_pserver->lua_always_replicate_commands = 1;
     g_pserver->db = static_cast<quarvDb **>(zcalloc(sizeof(quarvDb *) * (cserver.dbnum > 1 ? cserver.dbnum : 1)));
+}
+
+// ---- Settings other components read ----
+
+const char *TAMZO_SET_VERSION = QUARV_VERSION;
+
+void appendServerSaveParams(time_t seconds, int changes) {
+    g_pserver->saveparams = static_cast<saveparam *>(
+        zrealloc(g_pserver->saveparams, sizeof(saveparam) * (g_pserver->saveparamslen + 1)));
+    g_pserver->saveparams[g_pserver->saveparamslen].seconds = seconds;
+    g_pserver->saveparams[g_pserver->saveparamslen].changes = changes;
+    g_pserver->saveparamslen++;
+}
+
+void resetServerSaveParams() {
+    zfree(g_pserver->saveparams);
+    g_pserver->saveparams = nullptr;
+    g_pserver->saveparamslen = 0;
+}
+
+void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn) {
+    if (g_pserver->tls_allowlist == nullptr) return;
+    raxIterator ri;
+    raxStart(&ri, g_pserver->tls_allowlist);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (raxNext(&ri)) fn(reinterpret_cast<const char *>(ri.key), ri.key_len);
+    raxStop(&ri);
 }

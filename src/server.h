@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "adlist.h"
@@ -291,6 +292,53 @@ struct quarvServerConst {
     unsigned long active_defrag_max_scan_fields = 1000;
     size_t active_defrag_ignore_bytes = 100 * 1024 * 1024;
 };
+
+// ---- Settings other components read ----
+// A setting CONFIG SET can change is stored with a relaxed atomic store; a thread without the
+// global lock reads it with loadSettingRelaxed. Relaxed is enough: a setting publishes no other
+// data.
+
+// Reads an integer setting on a thread that does not hold the global lock.
+template <typename T> inline T loadSettingRelaxed(T &setting) {
+    return std::atomic_ref<T>(setting).load(std::memory_order_relaxed);
+}
+
+// Values of the enumerated settings that other components test.
+#define REPL_DISKLESS_LOAD_DISABLED 0
+#define REPL_DISKLESS_LOAD_WHEN_DB_EMPTY 1
+#define REPL_DISKLESS_LOAD_SWAPDB 2
+
+// maxmemory-policy: bit 0 LRU, bit 1 LFU, bit 2 all keys, bits 8 and up the policy number.
+#define MAXMEMORY_FLAG_LRU (1 << 0)
+#define MAXMEMORY_FLAG_LFU (1 << 1)
+#define MAXMEMORY_FLAG_ALLKEYS (1 << 2)
+#define MAXMEMORY_VOLATILE_LRU ((0 << 8) | MAXMEMORY_FLAG_LRU)
+#define MAXMEMORY_VOLATILE_LFU ((1 << 8) | MAXMEMORY_FLAG_LFU)
+#define MAXMEMORY_VOLATILE_TTL (2 << 8)
+#define MAXMEMORY_VOLATILE_RANDOM (3 << 8)
+#define MAXMEMORY_ALLKEYS_LRU ((4 << 8) | MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_ALLKEYS)
+#define MAXMEMORY_ALLKEYS_LFU ((5 << 8) | MAXMEMORY_FLAG_LFU | MAXMEMORY_FLAG_ALLKEYS)
+#define MAXMEMORY_ALLKEYS_RANDOM ((6 << 8) | MAXMEMORY_FLAG_ALLKEYS)
+#define MAXMEMORY_NO_EVICTION (7 << 8)
+
+#define STORAGE_WRITEBACK 0
+#define STORAGE_WRITETHROUGH 1
+
+#define SANITIZE_DUMP_NO 0
+#define SANITIZE_DUMP_YES 1
+#define SANITIZE_DUMP_CLIENTS 2
+
+#define TLS_CLIENT_AUTH_NO 0
+#define TLS_CLIENT_AUTH_YES 1
+#define TLS_CLIENT_AUTH_OPTIONAL 2
+
+// The reported version text: the build's, unless version-override replaced it.
+extern const char *TAMZO_SET_VERSION;
+// The save points, for the defaults and the configuration loader.
+void appendServerSaveParams(time_t seconds, int changes);
+void resetServerSaveParams();
+// fn(name, length) for each name of tls-allowlist, in byte order.
+void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
 
 // ---- Extra propagated commands ----
 

@@ -7,7 +7,6 @@
 #include "procenv.h"
 #include "server.h"
 
-#include "config.h"
 
 #include <fcntl.h>
 #include <math.h>

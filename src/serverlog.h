@@ -5,10 +5,9 @@
 //
 // Thread safety: any thread. Each line is written with one write call, so lines of different
 // threads do not interleave within a line. The signal-safe variant formats nothing and touches
-// no lock. The level filter reads the loglevel setting without the global lock, as the
-// configuration table allows (config.h).
+// no lock. The level filter reads the loglevel setting without the global lock
+// (loadSettingRelaxed, server.h).
 
-#include "config.h"
 #include "server.h"
 
 // Points the core's assertion, panic, stack-trace and bucket-release hooks at the server

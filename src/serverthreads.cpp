@@ -19,7 +19,6 @@
 #include "blocked.h"
 #include "clientcommands.h"
 #include "cluster.h"
-#include "config.h"
 #include "db.h"
 #include "expire.h"
 #include "latency.h"

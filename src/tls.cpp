@@ -20,7 +20,6 @@
 
 #include "adlist.h"
 #include "ae.h"
-#include "config.h"
 #include "connhelpers.h"
 #include "serverlog.h"
 #include "util.h"
