@@ -8,6 +8,7 @@
 // client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock.
 
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 
 // What call() does besides running the command.

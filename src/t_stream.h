@@ -27,6 +27,7 @@
 #include "blocked.h"
 #include "networking.h"
 #include "rax.h"
+#include "replies.h"
 #include "server.h"
 
 // Entry flags.
