@@ -154,35 +154,87 @@ struct blockingState {
 };
 
 struct client {
+    // Fixed when the client is created; any thread may read them. conn is cleared only when
+    // the client is unlinked, under the global lock.
     uint64_t id;
+    int iel;
     connection *conn;
-    int qsp;
-    quarvDb *db;
-    qobj *name;
+    time_t ctime;
+    unsigned char uuid[16];
+
+    // Atomics, read and changed by any thread.
+    std::atomic<uint64_t> flags;
+    std::atomic<int> casyncOpsPending;
+    std::atomic<bool> fPendingAsyncWriteHandler;
+
+    // Input and parsing: the client's own lock, which its owner holds without the global
+    // lock while it reads and parses.
+    fastlock lock;
     sds querybuf;
     size_t qb_pos;
     sds pending_querybuf;
     size_t querybuf_peak;
-    int original_argc;
-    qobj **original_argv;
-    quarvCommand *cmd, *lastcmd;
-    struct user *user;  // null: the internal superuser
     int reqtype;
     int multibulklen;
     long bulklen;
+    std::vector<parsed_command> vecqueuedcmd;
+    time_t lastinteraction;
+
+    // The owner's output, under the client's lock: buf first, then the reply list.
+    int bufpos;
+    char buf[PROTO_REPLY_CHUNK_BYTES];
     list *reply;
     unsigned long long reply_bytes;
     size_t sentlen;
     size_t sentlenAsync;
-    time_t ctime;
-    long duration;
-    time_t lastinteraction;
     time_t obuf_soft_limit_reached_time;
-    std::atomic<uint64_t> flags;
-    std::atomic<int> casyncOpsPending;
+
+    // Output written by other threads, under the global lock; the owner takes it over.
+    clientReplyBlock *replyAsync;
     int fPendingAsyncWrite;
-    std::atomic<bool> fPendingAsyncWriteHandler;
+    // Placeholders taken in replyAsync and not yet filled, oldest first. The async output
+    // is not handed to the owner while any is open, so the offsets stay valid; filling one
+    // moves the later ones.
+    std::vector<std::pair<uint64_t, size_t>> vecAsyncDeferred;  // (placeholder id, offset)
+    uint64_t idAsyncDeferredNext;
+
+    // The running command and the session it runs in: the global lock.
+    int argc;
+    qobj **argv;
+    size_t argv_len_sumActive;
+    int original_argc;
+    qobj **original_argv;
+    quarvCommand *cmd, *lastcmd;
+    long duration;
+    long long woff;
+    quarvDb *db;
+    int qsp;
+    qobj *name;
+    struct user *user;  // null: the internal superuser
     int authenticated;
+    void (*auth_callback)(uint64_t id, void *privdata);
+    void *auth_callback_privdata;
+    void *auth_module;
+    sds peerid;  // both filled on first use
+    sds sockname;
+
+    // What the server's registries keep in the client: the global lock.
+    listNode *client_list_node;
+    listNode *paused_list_node;
+    multiState mstate;
+    list *watched_keys;
+    int btype;
+    blockingState bpop;
+    dict *pubsub_channels;
+    list *pubsub_patterns;
+    uint64_t client_tracking_redirection;
+    rax *client_tracking_prefixes;
+    uint64_t client_cron_last_memory_usage;
+    int client_cron_last_memory_type;
+
+    // A replica's or the master's link: the global lock, except the stream offsets its owner
+    // moves as it reads (read_reploff) and as it sends from the backlog (repl_curr_off),
+    // under the client's lock.
     int replstate;
     int repl_put_online_on_ack;
     int repldbfd;
@@ -203,44 +255,13 @@ struct client {
     int slave_listening_port;
     char *slave_addr;
     int slave_capa;
-    multiState mstate;
-    int btype;
-    blockingState bpop;
-    long long woff;
-    list *watched_keys;
-    dict *pubsub_channels;
-    list *pubsub_patterns;
-    sds peerid;
-    sds sockname;
-    listNode *client_list_node;
-    listNode *paused_list_node;
-    void (*auth_callback)(uint64_t id, void *privdata);
-    void *auth_callback_privdata;
-    void *auth_module;
-    unsigned char uuid[16];
-    uint64_t client_tracking_redirection;
-    rax *client_tracking_prefixes;
-    uint64_t client_cron_last_memory_usage;
-    int client_cron_last_memory_type;
-    int bufpos;
-    char buf[PROTO_REPLY_CHUNK_BYTES];
-    clientReplyBlock *replyAsync;
-    // Placeholders taken in replyAsync and not yet filled, oldest first. The async output
-    // is not handed to the owner while any is open, so the offsets stay valid; filling one
-    // moves the later ones. Global lock.
-    std::vector<std::pair<uint64_t, size_t>> vecAsyncDeferred;  // (placeholder id, offset)
-    uint64_t idAsyncDeferredNext;
+    int master_error;
+
+    // The owner thread only.
     // The MVCC stamp of the newest state of the database this client has seen: set after
     // each of its commands run under the global lock and by LFENCE, raised by its snapshot
-    // reads. Snapshot reads never serve it an older value (db.h). Its own thread only.
+    // reads. Snapshot reads never serve it an older value (db.h).
     uint64_t mvccCheckpoint;
-    int iel;
-    fastlock lock;
-    int master_error;
-    std::vector<parsed_command> vecqueuedcmd;
-    int argc;
-    qobj **argv;
-    size_t argv_len_sumActive;
 
     size_t argv_len_sum() const;
     // Runs fn(this) on the owner thread under this client's lock (and the global lock when
