@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "client.h"
 #include "server.h"
 #include "stream.h"
 
@@ -42,36 +43,11 @@
 #define UNIT_SECONDS 0
 #define UNIT_MILLISECONDS 1
 
-// List ends, for the positions of a blocked list move.
-#define LIST_HEAD 0
-#define LIST_TAIL 1
-
-// Where a blocked list pop takes its element and where a move puts it.
-struct blockingListPos {
-    int wherefrom = LIST_HEAD;
-    int whereto = LIST_HEAD;
-};
-
 // One key a client waits on: its node in the database's waiting list for the key, so that
 // leaving the list takes constant time.
 struct bkinfo {
     listNode *listnode;
     streamID stream_id;
-};
-
-// What a blocked client waits for.
-struct blockingState {
-    long long timeout = 0;          // absolute Unix time in milliseconds; 0: none
-    dict *keys = nullptr;           // key -> bkinfo*
-    qobj *target = nullptr;         // destination of a move (reference held)
-    blockingListPos listpos;
-    long xread_count = 0;
-    qobj *xread_group = nullptr;    // references held
-    qobj *xread_consumer = nullptr;
-    int xread_group_noack = 0;
-    int numreplicas = 0;            // WAIT
-    long long reploffset = 0;
-    void *module_blocked_handle = nullptr;
 };
 
 // A key that received data for clients blocked on it, queued in the server's ready_keys.

@@ -9,6 +9,7 @@
 // as is the monitors list.
 
 #include "networking.h"
+#include "replies.h"
 #include "server.h"
 
 // What call() does besides running the command.

@@ -21,25 +21,8 @@
 
 #include <cstdint>
 
+#include "client.h"
 #include "server.h"
-
-// One queued command: its arguments (one reference each, in an array of exactly argc) and
-// the command table row it was looked up as.
-struct multiCmd {
-    qobj **argv;
-    int argc;
-    quarvCommand *cmd;
-};
-
-// A client's transaction: the commands queued since MULTI.
-struct multiState {
-    multiCmd *commands = nullptr;
-    int count = 0;
-    // OR of the queued commands' flags, and of their complements: a bit clear in
-    // cmd_inv_flags is set in every queued command.
-    uint64_t cmd_flags = 0;
-    uint64_t cmd_inv_flags = 0;
-};
 
 // One key a client watches, in the database it was watched in.
 struct watchedKey {

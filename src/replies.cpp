@@ -9,7 +9,7 @@
 
 #include "replies.h"
 
-#include "networking.h"
+#include "client.h"
 
 #include <endian.h>
 #include <math.h>
@@ -27,7 +27,6 @@
 #include "commands.h"
 #include "config.h"
 #include "db.h"
-#include "dispatch.h"
 #include "listen.h"
 #include "object.h"
 #include "qdb.h"
@@ -612,7 +611,7 @@ void setDeferredReplyBulkSds(client *c, replyDeferred node, sds s) {
 void AddReplyFromClient(client *dst, client *src) {
     if (src->flags & CLIENT_CLOSE_ASAP) {
         sds client = catClientInfoString(sdsempty(), dst);
-        freeClientAsync(dst);
+        pfnFreeClientAsync(dst);
         serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", client);
         sdsfree(client);
         return;
@@ -754,7 +753,7 @@ int writeToClient(client *c, int handler_installed) {
     if (nwritten == -1 && connGetState(c->conn) != CONN_STATE_CONNECTED) {
         serverLog(LL_VERBOSE, "Error writing to client: %s", connGetLastError(c->conn));
         lock.unlock();
-        freeClientAsync(c);
+        pfnFreeClientAsync(c);
         return C_ERR;
     }
     if (totwritten > 0 && !(c->flags & CLIENT_MASTER)) c->lastinteraction = g_pserver->unixtime;
@@ -763,7 +762,7 @@ int writeToClient(client *c, int handler_installed) {
         if (handler_installed) connSetWriteHandler(c->conn, nullptr);
         if (c->flags & CLIENT_CLOSE_WHEN_SENT) {
             lock.unlock();
-            freeClientAsync(c);
+            pfnFreeClientAsync(c);
             return C_ERR;
         }
     }
@@ -783,7 +782,7 @@ void sendReplyToClient(connection *conn) {
     c->lock.lock();
     AeLocker locker;
     locker.arm(c);
-    if ((c->flags & CLIENT_CLOSE_ASAP) && freeClient(c)) return;
+    if ((c->flags & CLIENT_CLOSE_ASAP) && pfnFreeClient(c)) return;
     c->lock.unlock();
 }
 
@@ -811,14 +810,14 @@ int handleClientsWithPendingWrites(int iel, int aof_state) {
             if (c->flags & CLIENT_CLOSE_ASAP) {
                 AeLocker locker;
                 locker.arm(nullptr);
-                freeClient(c);
+                pfnFreeClient(c);
             }
             continue;
         }
         std::lock_guard<fastlock> lock(c->lock);
         if (clientHasPendingReplies(c) &&
             connSetWriteHandlerWithBarrier(c->conn, sendReplyToClient, ae_barrier, true) == C_ERR)
-            freeClientAsync(c);
+            pfnFreeClientAsync(c);
     }
     return static_cast<int>(vec.size());
 }
@@ -948,10 +947,10 @@ bool closeClientOnOutputBufferLimitReached(client *c, int async) {
 
     sds client = catClientInfoString(sdsempty(), c);
     if (async) {
-        freeClientAsync(c);
+        pfnFreeClientAsync(c);
         serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", client);
     } else {
-        freeClient(c);
+        pfnFreeClient(c);
         serverLog(LL_WARNING, "Client %s closed for overcoming of output buffer limits.", client);
     }
     sdsfree(client);

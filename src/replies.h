@@ -7,8 +7,24 @@
 // (they write `replyAsync`, which the owner takes over in ProcessPendingAsyncWrites). The send
 // path runs only on the owner thread.
 
-#include "networking.h"
+#include "client.h"
 #include "server.h"
+
+// Severity of an error reply, for the log line of errors sent to masters and replicas.
+#define ERR_LEVEL_CRITICAL 0
+#define ERR_LEVEL_ERROR 1
+#define ERR_LEVEL_WARNING 2
+#define ERR_LEVEL_NOTICE 3
+
+// Where a deferred aggregate length goes. The owner thread gets an empty node of the reply
+// list; another thread (under the global lock) gets a place in replyAsync, named by an id
+// that the client maps to the current offset. An empty
+// placeholder means the client takes no reply: filling it does nothing.
+struct replyDeferred {
+    listNode *node = nullptr;
+    uint64_t idAsync = 0;  // 0: not an async placeholder
+    explicit operator bool() const { return node != nullptr || idAsync != 0; }
+};
 
 int prepareClientToWrite(client *c);
 void addReply(client *c, qobj *obj);

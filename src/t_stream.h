@@ -10,6 +10,8 @@
 
 #include "blocked.h"
 #include "networking.h"
+#include "rax.h"
+#include "replies.h"
 #include "server.h"
 #include "stream.h"
 
