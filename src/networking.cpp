@@ -549,8 +549,6 @@ size_t getStringObjectLen(qobj *o) {
     return sdsEncodedObject(o) ? sdslen(szFromObj(o)) : 0;
 }
 
-size_t sdsZmallocSize(sds s) { return zmalloc_size(sdsAllocPtr(s)); }
-
 sds escapeString(sds s) {
     sds out = sdsempty();
     for (size_t j = 0; j < sdslen(s); j++) {

@@ -57,7 +57,6 @@ void freeClientArgv(client *c);
 void readQueryFromClient(connection *conn);
 int listMatchObjects(void *a, void *b);
 size_t getStringObjectLen(qobj *o);
-size_t sdsZmallocSize(sds s);
 sds escapeString(sds s);
 
 // Requests. Each function below runs on the client's own thread with the

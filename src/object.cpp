@@ -782,3 +782,5 @@ size_t objectComputeSize(qobj_roptr o, size_t samples) {
     default: serverPanic("Unknown object type");
     }
 }
+
+size_t sdsZmallocSize(sds s) { return zmalloc_size(sdsAllocPtr(s)); }

@@ -258,3 +258,6 @@ constexpr size_t kcbBucket = 8;
 size_t objectComputeSize(qobj_roptr o, size_t samples);
 // The estimate for a stream's radix tree: its nodes and its 16-byte ID keys.
 size_t streamRadixTreeMemoryUsage(const rax *tree);
+
+// The bytes the allocator gave an sds, header included: what a value really costs in memory.
+size_t sdsZmallocSize(sds s);
