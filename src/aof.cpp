@@ -428,7 +428,7 @@ client *createAOFClient() {
     // Never blocks, and its replies go nowhere: it has no connection, and to replication it
     // is a replica still waiting for its snapshot.
     c->flags = CLIENT_NO_BLOCKING;
-    c->replstate = REPLICA_STATE_WAIT_SNAPSHOT_START;
+    c->repl.replstate = REPLICA_STATE_WAIT_SNAPSHOT_START;
     c->mvccCheckpoint = 0;
     return c;
 }

@@ -153,6 +153,33 @@ struct blockingState {
     void *module_blocked_handle = nullptr;
 };
 
+// A replica's or the master's link, as the client that carries it sees it: the global lock,
+// except the stream offsets its owner moves as it reads (read_reploff) and as it sends from
+// the backlog (repl_curr_off), under the client's lock.
+struct clientReplicationState {
+    int replstate;
+    int repl_put_online_on_ack;
+    int repldbfd;
+    off_t repldboff;
+    off_t repldbsize;
+    sds replpreamble;
+    time_t repl_down_since;
+    long long read_reploff;
+    long long reploff;
+    long long reploff_cmd;
+    long long repl_ack_off;
+    long long repl_ack_time;
+    long long repl_last_partial_write;
+    long long psync_initial_offset;
+    long long repl_curr_off;
+    long long repl_end_off;
+    char replid[CONFIG_RUN_ID_SIZE + 1];
+    int slave_listening_port;
+    char *slave_addr;
+    int slave_capa;
+    int master_error;
+};
+
 struct client {
     // Fixed when the client is created; any thread may read them. conn is cleared only when
     // the client is unlinked, under the global lock.
@@ -232,30 +259,8 @@ struct client {
     uint64_t client_cron_last_memory_usage;
     int client_cron_last_memory_type;
 
-    // A replica's or the master's link: the global lock, except the stream offsets its owner
-    // moves as it reads (read_reploff) and as it sends from the backlog (repl_curr_off),
-    // under the client's lock.
-    int replstate;
-    int repl_put_online_on_ack;
-    int repldbfd;
-    off_t repldboff;
-    off_t repldbsize;
-    sds replpreamble;
-    time_t repl_down_since;
-    long long read_reploff;
-    long long reploff;
-    long long reploff_cmd;
-    long long repl_ack_off;
-    long long repl_ack_time;
-    long long repl_last_partial_write;
-    long long psync_initial_offset;
-    long long repl_curr_off;
-    long long repl_end_off;
-    char replid[CONFIG_RUN_ID_SIZE + 1];
-    int slave_listening_port;
-    char *slave_addr;
-    int slave_capa;
-    int master_error;
+    // A replica's or the master's link (see clientReplicationState for its locks).
+    clientReplicationState repl;
 
     // The owner thread only.
     // The MVCC stamp of the newest state of the database this client has seen: set after

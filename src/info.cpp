@@ -470,26 +470,26 @@ sds infoReplicas(sds info) {
         client *replica = static_cast<client *>(listNodeValue(ln));
         const char *state = nullptr;
         long lag = 0;
-        switch (replica->replstate) {
+        switch (replica->repl.replstate) {
         case REPLICA_STATE_WAIT_SNAPSHOT_START:
         case REPLICA_STATE_WAIT_SNAPSHOT_END: state = "wait_bgsave"; break;
         case REPLICA_STATE_SEND_SNAPSHOT: state = "send_bulk"; break;
         case REPLICA_STATE_ONLINE:
             state = "online";
-            lag = (long)(unixtime - replica->repl_ack_time);
+            lag = (long)(unixtime - replica->repl.repl_ack_time);
             break;
         default: break;
         }
         if (state == nullptr) continue;
         char ip[NET_IP_STR_LEN];
-        const char *slaveip = replica->slave_addr;
+        const char *slaveip = replica->repl.slave_addr;
         if (slaveip == nullptr) {
             if (replica->conn == nullptr || connPeerToString(replica->conn, ip, sizeof(ip), nullptr) == -1)
                 continue;
             slaveip = ip;
         }
         info = sdscatprintf(info, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%ld\r\n", slaveid, slaveip,
-                            replica->slave_listening_port, state, replica->repl_ack_off, lag);
+                            replica->repl.slave_listening_port, state, replica->repl.repl_ack_off, lag);
         slaveid++;
     }
     return info;

@@ -222,8 +222,8 @@ void processEventsWhileBlocked(int iel) {
 client *createClient(connection *conn, int iel) {
     void *pv = zmalloc(sizeof(client));
     client *c = new (pv) client();
-    c->repl_curr_off = -1;
-    c->repl_end_off = -1;
+    c->repl.repl_curr_off = -1;
+    c->repl.repl_end_off = -1;
     // A new client has seen the keyspace as it is now: no snapshot older than that may
     // answer it.
     c->mvccCheckpoint = getMvccTstamp();
@@ -253,8 +253,8 @@ client *createClient(connection *conn, int iel) {
     c->user = DefaultUser;
     c->authenticated = ACLUserIsNoPassAndEnabled(DefaultUser);
 
-    c->replstate = REPL_STATE_NONE;
-    c->repldbfd = -1;
+    c->repl.replstate = REPL_STATE_NONE;
+    c->repl.repldbfd = -1;
 
     c->reply = listCreate();
     listSetFreeMethod(c->reply, freeClientReplyValue);
@@ -360,7 +360,7 @@ bool freeClient(client *c) {
     if (c->conn != nullptr) serverAssert(FCorrectThread(c));
     c->lock.lock();
 
-    if ((c->flags & CLIENT_PROTECTED) || c->casyncOpsPending > 0 || c->replstate == REPLICA_STATE_FASTSYNC_TX) {
+    if ((c->flags & CLIENT_PROTECTED) || c->casyncOpsPending > 0 || c->repl.replstate == REPLICA_STATE_FASTSYNC_TX) {
         freeClientAsync(c);
         c->lock.unlock();
         return false;
@@ -418,13 +418,13 @@ bool freeClient(client *c) {
 
     if (c->flags & CLIENT_SLAVE) {
         // The last replica waiting for a disk snapshot nobody else needs stops it.
-        if (c->replstate == REPLICA_STATE_WAIT_SNAPSHOT_END && g_pserver->saveparamslen == 0 &&
+        if (c->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END && g_pserver->saveparamslen == 0 &&
             g_pserver->child_type == CHILD_TYPE_QDB && g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK &&
             !anyOtherSlaveWaitQdb(c))
             killQDBChild(false);
-        if (c->replstate == REPLICA_STATE_SEND_SNAPSHOT) {
-            if (c->repldbfd != -1) close(c->repldbfd);
-            sdsfree(c->replpreamble);
+        if (c->repl.replstate == REPLICA_STATE_SEND_SNAPSHOT) {
+            if (c->repl.repldbfd != -1) close(c->repl.repldbfd);
+            sdsfree(c->repl.replpreamble);
         }
         list *l = (c->flags & CLIENT_IS_MONITOR) ? g_pserver->monitors : g_pserver->slaves;
         listNode *ln = listSearchKey(l, c);
@@ -447,7 +447,7 @@ bool freeClient(client *c) {
     freeClientMultiState(c);
     sdsfree(c->peerid);
     sdsfree(c->sockname);
-    zfree(c->slave_addr);
+    zfree(c->repl.slave_addr);
 
     // The caller may hold the lock too (the write handler does): give it up completely.
     fastlock_unlock_recursive(&c->lock);
@@ -463,7 +463,7 @@ void freeClientAsync(client *c) {
     std::lock_guard<fastlock> clientlock(c->lock);
     if (c->flags & (CLIENT_CLOSE_ASAP | CLIENT_IS_SCRIPT)) return;
     c->flags.fetch_or(CLIENT_CLOSE_ASAP);
-    c->repl_down_since = g_pserver->unixtime;
+    c->repl.repl_down_since = g_pserver->unixtime;
     std::lock_guard<fastlock> asynclock(g_lockasyncfree);
     listAddNodeTail(g_pserver->clients_to_close, c);
 }
@@ -523,7 +523,7 @@ bool anyOtherSlaveWaitQdb(client *except) {
     listNode *ln;
     while ((ln = listNext(&li)) != nullptr) {
         client *replica = static_cast<client *>(listNodeValue(ln));
-        if (replica != except && replica->replstate == REPLICA_STATE_WAIT_SNAPSHOT_END) return true;
+        if (replica != except && replica->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END) return true;
     }
     return false;
 }
@@ -648,7 +648,7 @@ int processInlineBuffer(client *c, bool *pfQueued) {
     }
 
     // An empty line is a replica's keep-alive.
-    if (querylen == 0 && getClientType(c) == CLIENT_CLASS_REPLICA) c->repl_ack_time = g_pserver->unixtime;
+    if (querylen == 0 && getClientType(c) == CLIENT_CLASS_REPLICA) c->repl.repl_ack_time = g_pserver->unixtime;
     if (querylen != 0 && (c->flags & CLIENT_MASTER)) {
         sdsfreesplitres(argv, argc);
         serverLog(LL_WARNING, "WARNING: Receiving inline protocol from master, master stream corruption? Closing "
@@ -786,7 +786,7 @@ void parseClientCommandBuffer(client *c) {
             if (cmd.argc == 0) {
                 c->vecqueuedcmd.pop_back();
             } else {
-                if (c->flags & CLIENT_MASTER) cmd.reploff = c->read_reploff - sdslen(c->querybuf) + c->qb_pos;
+                if (c->flags & CLIENT_MASTER) cmd.reploff = c->repl.read_reploff - sdslen(c->querybuf) + c->qb_pos;
                 serverAssert(cmd.reploff >= 0);
             }
         }
@@ -818,16 +818,16 @@ void resetClient(client *c) {
 
 void commandProcessed(client *c, int flags) {
     if (c->flags & CLIENT_BLOCKED) return;  // reset when it is unblocked
-    const long long prev_offset = c->reploff;
+    const long long prev_offset = c->repl.reploff;
     resetClient(c);
     if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_IN_MULTI)) {
-        serverAssert(c->reploff <= c->reploff_cmd);
-        c->reploff = c->reploff_cmd;
+        serverAssert(c->repl.reploff <= c->repl.reploff_cmd);
+        c->repl.reploff = c->repl.reploff_cmd;
     }
     if (c->flags & CLIENT_MASTER) {
         AeLocker locker;
         locker.arm(c);
-        const long long applied = c->reploff - prev_offset;
+        const long long applied = c->repl.reploff - prev_offset;
         if (applied > 0) {
             if (!g_pserver->fActiveReplica && (flags & CMD_CALL_PROPAGATE) && g_pserver->repl_backlog != nullptr)
                 replicationFeedSlavesFromMasterStream(c->pending_querybuf, applied);
@@ -877,7 +877,7 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         c->argc = front.argc;
         c->argv = front.argv;
         c->argv_len_sumActive = front.argv_len_sum;
-        c->reploff_cmd = front.reploff;
+        c->repl.reploff_cmd = front.reploff;
         front.argv = nullptr;
         front.argc = front.argcMax = front.argvCap = 0;
         front.argv_len_sum = 0;
@@ -987,7 +987,7 @@ void readQueryFromClient(connection *conn) {
     if (c->flags & CLIENT_MASTER) c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
     sdsIncrLen(c->querybuf, nread);
     c->lastinteraction = g_pserver->unixtime.load(std::memory_order_relaxed);
-    if (c->flags & CLIENT_MASTER) c->read_reploff += nread;
+    if (c->flags & CLIENT_MASTER) c->repl.read_reploff += nread;
     g_pserver->stat_net_input_bytes.fetch_add(nread, std::memory_order_relaxed);
 
     if (sdslen(c->querybuf) > loadSettingRelaxed(cserver.client_max_querybuf_len)) {

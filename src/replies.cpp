@@ -640,16 +640,16 @@ void copyClientOutputBuffer(client *dst, client *src) {
 int clientHasPendingReplies(client *c) {
     if (c->bufpos != 0 || listLength(c->reply) != 0) return 1;
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);
-    return (flags & CLIENT_SLAVE) && !(flags & CLIENT_IS_MONITOR) && c->replstate == REPLICA_STATE_ONLINE &&
-           c->repl_curr_off != c->repl_end_off;
+    return (flags & CLIENT_SLAVE) && !(flags & CLIENT_IS_MONITOR) && c->repl.replstate == REPLICA_STATE_ONLINE &&
+           c->repl.repl_curr_off != c->repl.repl_end_off;
 }
 
 void clientInstallWriteHandler(client *c) {
     // A replica mid-synchronisation gets its stream once it is online.
     if (!(c->flags & CLIENT_PENDING_WRITE) &&
-        (c->replstate == REPL_STATE_NONE || c->replstate == REPLICA_STATE_FASTSYNC_TX ||
-         c->replstate == REPLICA_STATE_FASTSYNC_DONE ||
-         (c->replstate == REPLICA_STATE_ONLINE && !c->repl_put_online_on_ack))) {
+        (c->repl.replstate == REPL_STATE_NONE || c->repl.replstate == REPLICA_STATE_FASTSYNC_TX ||
+         c->repl.replstate == REPLICA_STATE_FASTSYNC_DONE ||
+         (c->repl.replstate == REPLICA_STATE_ONLINE && !c->repl.repl_put_online_on_ack))) {
         serverAssert(FCorrectThread(c));
         serverAssert(c->lock.fOwnLock());
         c->flags.fetch_or(CLIENT_PENDING_WRITE);
@@ -672,13 +672,13 @@ int writeToClient(client *c, int handler_installed) {
 
     ssize_t nwritten = 0, totwritten = 0;
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);
-    if ((flags & CLIENT_SLAVE) && !(flags & CLIENT_IS_MONITOR) && c->replstate == REPLICA_STATE_ONLINE) {
+    if ((flags & CLIENT_SLAVE) && !(flags & CLIENT_IS_MONITOR) && c->repl.replstate == REPLICA_STATE_ONLINE) {
         // Online replicas are fed from the shared backlog, not from their own buffers.
         std::unique_lock<fastlock> backlogLock(g_pserver->repl_backlog_lock);
         while (clientHasPendingReplies(c)) {
-            serverAssert(c->repl_curr_off != -1);
-            const long long repl_end_idx = getReplIndexFromOffset(c->repl_end_off);
-            const long long repl_curr_idx = getReplIndexFromOffset(c->repl_curr_off);
+            serverAssert(c->repl.repl_curr_off != -1);
+            const long long repl_end_idx = getReplIndexFromOffset(c->repl.repl_end_off);
+            const long long repl_curr_idx = getReplIndexFromOffset(c->repl.repl_curr_off);
             if (repl_curr_idx == repl_end_idx) break;
             bool fError = false;
             if (repl_end_idx < repl_curr_idx) {
@@ -693,9 +693,9 @@ int writeToClient(client *c, int handler_installed) {
                 nwritten = connWrite(c->conn, g_pserver->repl_backlog + repl_curr_idx, repl_end_idx - repl_curr_idx);
             }
             if (nwritten <= 0) break;
-            c->repl_curr_off += nwritten;
+            c->repl.repl_curr_off += nwritten;
             totwritten += nwritten;
-            serverAssert(c->repl_curr_off <= c->repl_end_off);
+            serverAssert(c->repl.repl_curr_off <= c->repl.repl_end_off);
             if (fError) {
                 nwritten = -1;
                 break;
@@ -866,8 +866,8 @@ void ProcessPendingAsyncWrites() {
         // Otherwise nothing of its own: an online replica's bytes are in the backlog.
 
         c->fPendingAsyncWrite = 0;
-        if (c->replstate == REPL_STATE_NONE || c->replstate == REPLICA_STATE_FASTSYNC_TX ||
-            (c->replstate == REPLICA_STATE_ONLINE && !c->repl_put_online_on_ack)) {
+        if (c->repl.replstate == REPL_STATE_NONE || c->repl.replstate == REPLICA_STATE_FASTSYNC_TX ||
+            (c->repl.replstate == REPLICA_STATE_ONLINE && !c->repl.repl_put_online_on_ack)) {
             closeClientOnOutputBufferLimitReached(c, 1);
             if (c->flags & CLIENT_CLOSE_ASAP) continue;
         } else {
@@ -904,10 +904,10 @@ void ProcessPendingAsyncWrites() {
 
 unsigned long getClientReplicationBacklogSharedUsage(client *c) {
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);
-    if (!(flags & CLIENT_SLAVE) || (flags & CLIENT_IS_MONITOR) || c->replstate != REPLICA_STATE_ONLINE ||
-        c->repl_curr_off == -1 || c->repl_curr_off == c->repl_end_off)
+    if (!(flags & CLIENT_SLAVE) || (flags & CLIENT_IS_MONITOR) || c->repl.replstate != REPLICA_STATE_ONLINE ||
+        c->repl.repl_curr_off == -1 || c->repl.repl_curr_off == c->repl.repl_end_off)
         return 0;
-    return g_pserver->master_repl_offset - c->repl_curr_off;
+    return g_pserver->master_repl_offset - c->repl.repl_curr_off;
 }
 
 unsigned long getClientOutputBufferMemoryUsage(client *c) {
@@ -943,7 +943,7 @@ bool closeClientOnOutputBufferLimitReached(client *c, int async) {
     if (c->conn == nullptr) return false;
     serverAssert(c->reply_bytes < SIZE_MAX - (1024 * 64));
     if (c->reply_bytes == 0 || (c->flags & CLIENT_CLOSE_ASAP)) return false;
-    if (!checkClientOutputBufferLimits(c) || c->replstate == REPLICA_STATE_FASTSYNC_TX) return false;
+    if (!checkClientOutputBufferLimits(c) || c->repl.replstate == REPLICA_STATE_FASTSYNC_TX) return false;
 
     sds client = catClientInfoString(sdsempty(), c);
     if (async) {
@@ -966,7 +966,7 @@ void flushSlavesOutputBuffers() {
     while ((ln = listNext(&li)) != nullptr) {
         client *replica = static_cast<client *>(listNodeValue(ln));
         if (!FCorrectThread(replica)) continue;
-        const bool fCanWrite = replica->replstate == REPLICA_STATE_ONLINE && !replica->repl_put_online_on_ack;
+        const bool fCanWrite = replica->repl.replstate == REPLICA_STATE_ONLINE && !replica->repl.repl_put_online_on_ack;
         const bool fQueued = (replica->flags & CLIENT_PENDING_WRITE) || connHasWriteHandler(replica->conn);
         if (fCanWrite && fQueued && clientHasPendingReplies(replica)) writeToClient(replica, 0);
     }

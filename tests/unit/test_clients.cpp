@@ -55,7 +55,7 @@ TEST_F(ClientsTest, FakeClientsTakeIncreasingIdsAndNamedLocks) {
     EXPECT_EQ(std::string(a->lock.szName), "client " + std::to_string(a->id));
     EXPECT_EQ(a->qsp, 2);
     EXPECT_EQ(a->bulklen, -1);
-    EXPECT_EQ(a->repl_curr_off, -1);
+    EXPECT_EQ(a->repl.repl_curr_off, -1);
     EXPECT_EQ(lookupClientByID(a->id), nullptr) << "fake clients are not linked";
     EXPECT_TRUE(freeClient(a));
     EXPECT_TRUE(freeClient(b));

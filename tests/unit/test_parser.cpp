@@ -131,14 +131,14 @@ TEST_F(ParserTest, EmptyRequestsLeaveTheMasterOffsetOfTheCommandBeforeThem) {
     c->flags |= CLIENT_MASTER;
     const std::string first = "*1\r\n$4\r\nPING\r\n";
     c->querybuf = sdscatlen(c->querybuf, first.data(), first.size());
-    c->read_reploff = static_cast<long long>(first.size());
+    c->repl.read_reploff = static_cast<long long>(first.size());
     parseClientCommandBuffer(c);
     ASSERT_EQ(c->vecqueuedcmd.size(), 1u);
     EXPECT_EQ(c->vecqueuedcmd.back().reploff, static_cast<long long>(first.size()));
 
     const std::string empties = "*0\r\n*-1\r\n\r\n";
     c->querybuf = sdscatlen(c->querybuf, empties.data(), empties.size());
-    c->read_reploff += static_cast<long long>(empties.size());
+    c->repl.read_reploff += static_cast<long long>(empties.size());
     parseClientCommandBuffer(c);
     ASSERT_EQ(c->vecqueuedcmd.size(), 1u);
     EXPECT_EQ(c->vecqueuedcmd.back().reploff, static_cast<long long>(first.size()));
