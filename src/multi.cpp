@@ -7,7 +7,6 @@
 #include "commands.h"
 #include "db.h"
 #include "dispatch.h"
-#include "networking.h"
 #include "object.h"
 #include "replication.h"
 #include "replies.h"

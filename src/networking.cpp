@@ -19,13 +19,10 @@
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
-#include "anet.h"
 #include "acl.h"
-#include "aof.h"
 #include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
-#include "config.h"
 #include "cron.h"
 #include "db.h"
 #include "dispatch.h"

@@ -12,9 +12,7 @@
 #include "aof.h"
 #include "db.h"
 #include "evict.h"
-#include "networking.h"
 #include "replies.h"
-#include "serverlog.h"
 #include "zmalloc.h"
 
 #if defined(USE_JEMALLOC)

@@ -18,18 +18,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "AsyncWorkQueue.h"
-#include "anet.h"
-#include "acl.h"
 #include "aof.h"
-#include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
-#include "config.h"
 #include "db.h"
-#include "listen.h"
 #include "object.h"
-#include "qdb.h"
 #include "replication.h"
 #include "server.h"
 #include "serverlog.h"
