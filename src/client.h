@@ -272,8 +272,9 @@ struct client {
     // Runs fn(this) on the owner thread under this client's lock (and the global lock when
     // fLock); counted in casyncOpsPending until it has run. True when posted or run.
     bool postFunction(std::function<void(client *)> fn, bool fLock = true);
-    // Hands the running command to the background (networking.cpp: it blocks the client): the client waits blocked while mainFn
-    // runs later on its own thread, under its lock and the global lock, against a snapshot
+    // Defined in networking.cpp, as it blocks the client.
+    // Hands the running command to the background: the client waits blocked while mainFn runs
+    // later on its own thread, under its lock and the global lock, against a snapshot
     // of its database taken now and a copy of its arguments; postFn runs after, without
     // locks. False (nothing done) when the caller must run the command synchronously: in a
     // script, in MULTI, for a blocked client, or when no snapshot is given.
