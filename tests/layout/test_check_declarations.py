@@ -1,13 +1,11 @@
 """The declaration checker over tiny source trees: what it accepts and the breaches it names."""
-import importlib.util
 import os
+import sys
 
 import pytest
 
-spec = importlib.util.spec_from_file_location(
-    'check_declarations', os.path.join(os.path.dirname(__file__), 'check_declarations.py'))
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, os.path.dirname(__file__))
+import check_declarations as check  # noqa: E402
 
 WIDGET_H = """#pragma once
 {above}class Widget {{
