@@ -139,8 +139,8 @@ hisds cliFormatReplyRaw(quarvReply *r) {
         break;
     case QUARV_REPLY_STRING:
     case QUARV_REPLY_VERB:
-    case QUARV_REPLY_DOUBLE:
     case QUARV_REPLY_BIGNUM: out = hi_sdscatlen(out, r->str, r->len); break;
+    case QUARV_REPLY_DOUBLE: out = hi_sdscat(out, r->str); break;  // the library leaves len 0
     case QUARV_REPLY_INTEGER: out = hi_sdscatprintf(out, "%lld", r->integer); break;
     case QUARV_REPLY_BOOL: out = hi_sdscat(out, r->integer ? "(true)" : "(false)"); break;
     case QUARV_REPLY_ARRAY:
@@ -181,7 +181,7 @@ hisds cliFormatReplyCSV(quarvReply *r) {
     case QUARV_REPLY_STRING:
     case QUARV_REPLY_VERB: out = hi_sdscatrepr(out, r->str, r->len); break;
     case QUARV_REPLY_INTEGER: out = hi_sdscatprintf(out, "%lld", r->integer); break;
-    case QUARV_REPLY_DOUBLE:
+    case QUARV_REPLY_DOUBLE: out = hi_sdscat(out, r->str); break;
     case QUARV_REPLY_BIGNUM: out = hi_sdscatlen(out, r->str, r->len); break;
     case QUARV_REPLY_BOOL: out = hi_sdscat(out, r->integer ? "true" : "false"); break;
     case QUARV_REPLY_NIL: out = hi_sdscat(out, "NULL"); break;

@@ -112,6 +112,21 @@ def test_qsp3_replies(server, home):
     assert r.stdout == b"f v\n"
 
 
+def test_qsp3_doubles_print_the_text_the_server_sent(server, home):
+    server.client().execute("ZADD", "z", "1.5", "m")
+    cases = [
+        # (args, env, stdout)
+        (["zscore", "z", "m"], {"FAKETTY": "1"}, b"(double) 1.5\n"),
+        (["--raw", "zscore", "z", "m"], {}, b"1.5\n"),
+        (["--csv", "zscore", "z", "m"], {}, b"1.5\n"),
+        (["--raw", "debug", "protocol", "double"], {}, b"%.17g\n" % 3.14159265359),
+        (["--csv", "debug", "protocol", "double"], {}, b"%.17g\n" % 3.14159265359),
+    ]
+    for args, env, want in cases:
+        r = cli(server, home, "-3", *args, **env)
+        assert (r.returncode, r.stdout) == (0, want), (args, r.stderr)
+
+
 def read_until(proc, want, timeout=10):
     """What the process printed, once it holds want (or the time is up)."""
     out = b""

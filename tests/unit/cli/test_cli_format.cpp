@@ -28,6 +28,17 @@ quarvReply *text(int type, const std::string &s) {
 }
 
 quarvReply *str(const std::string &s) { return text(QUARV_REPLY_STRING, s); }
+
+// A reply as the library's reader builds it from the bytes on the wire.
+quarvReply *received(const std::string &wire) {
+    quarvReader *reader = quarvReaderCreate();
+    EXPECT_EQ(quarvReaderFeed(reader, wire.data(), wire.size()), QUARV_OK);
+    void *reply = nullptr;
+    EXPECT_EQ(quarvReaderGetReply(reader, &reply), QUARV_OK);
+    quarvReaderFree(reader);
+    EXPECT_NE(reply, nullptr) << wire;
+    return static_cast<quarvReply *>(reply);
+}
 quarvReply *integer(long long v) {
     quarvReply *r = node(QUARV_REPLY_INTEGER);
     r->integer = v;
@@ -89,7 +100,11 @@ TEST_F(CliFormat, EveryTypeInEveryFormat) {
         {"error", text(QUARV_REPLY_ERROR, "ERR bad"), "(error) ERR bad\n", "ERR bad\n\n", "ERROR,\"ERR bad\"\n"},
         {"integer", integer(-42), "(integer) -42\n", "-42\n", "-42\n"},
         {"nil", node(QUARV_REPLY_NIL), "(nil)\n", "\n", "NULL\n"},
-        {"double", text(QUARV_REPLY_DOUBLE, "3.5"), "(double) 3.5\n", "3.5\n", "3.5\n"},
+        {"double", received(",3.5\r\n"), "(double) 3.5\n", "3.5\n", "3.5\n"},
+        // The text as the server sent it, not as the value would print.
+        {"double as sent", received(",1.50\r\n"), "(double) 1.50\n", "1.50\n", "1.50\n"},
+        {"doubles in an array", received("*2\r\n,1.5\r\n,-inf\r\n"), "1) (double) 1.5\n2) (double) -inf\n",
+         "1.5\n-inf\n", "1.5,-inf\n"},
         {"true", boolean(true), "(true)\n", "(true)\n", "true\n"},
         {"false", boolean(false), "(false)\n", "(false)\n", "false\n"},
         {"verbatim", text(QUARV_REPLY_VERB, "line\tx"), "line\tx\n", "line\tx\n", "\"line\\tx\"\n"},
