@@ -3,7 +3,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,10 @@ cliPreferences pref;
 
 namespace {
 
+// The pause between repeats is slept with usleep, whose argument holds at most 2^32 - 1
+// microseconds.
+constexpr double kMaxIntervalSeconds = 4294;
+
 bool isOpt(const char *word, const char *name) { return strcmp(word, name) == 0; }
 
 void replaceSds(hisds *field, hisds value) {
@@ -22,27 +29,40 @@ void replaceSds(hisds *field, hisds value) {
     *field = value;
 }
 
-// A cluster integer option's value: base 10, at least `min`, else fatal.
-int clusterIntOption(const char *option, const char *value, long min) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || v < min || v > INT32_MAX) {
-        fprintf(stderr, "Invalid value for %s: '%s'\n", option, value);
-        exit(1);
-    }
-    return (int)v;
+[[noreturn]] void badNumber(const char *option, const char *value, const char *expected) {
+    fprintf(stderr, "Invalid value for %s: '%s' (expected %s)\n", option, value, expected);
+    exit(1);
 }
 
-float clusterThresholdOption(const char *option, const char *value) {
+// Every numeric option goes through these two: the whole word must be a base-10 number
+// within [min, max], else the option, the word and the range are reported and the process
+// ends with status 1. atoi would read "abc" as 0 and run on with it.
+long long wholeOption(const char *option, const char *value, long long min, long long max) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || isspace((unsigned char)*value) || v < min || v > max) {
+        char expected[96];
+        if (min == LLONG_MIN && max == LLONG_MAX)
+            snprintf(expected, sizeof(expected), "a whole number");
+        else
+            snprintf(expected, sizeof(expected), "a whole number from %lld to %lld", min, max);
+        badNumber(option, value, expected);
+    }
+    return v;
+}
+
+double decimalOption(const char *option, const char *value, double min, double max) {
     char *end = nullptr;
     errno = 0;
     double v = strtod(value, &end);
-    if (errno != 0 || end == value || *end != '\0' || !(v >= 0)) {
-        fprintf(stderr, "Invalid value for %s: '%s'\n", option, value);
-        exit(1);
+    // The negated test also refuses NaN.
+    if (errno != 0 || end == value || *end != '\0' || isspace((unsigned char)*value) || !(v >= min && v <= max)) {
+        char expected[96];
+        snprintf(expected, sizeof(expected), "a number from %g to %g", min, max);
+        badNumber(option, value, expected);
     }
-    return (float)v;
+    return v;
 }
 
 int hexValue(char c) {
@@ -154,12 +174,15 @@ void parseQuarvUri(const char *uri) {
         const char *hostEnd = slash ? slash : end;
         const char *colon = static_cast<const char *>(memchr(cur, ':', hostEnd - cur));
         if (colon != nullptr) {
-            config.hostport = atoi(colon + 1);
+            hisds port = hi_sdsnewlen(colon + 1, hostEnd - colon - 1);
+            config.hostport = (int)wholeOption("the -u port", port, 1, 65535);
+            hi_sdsfree(port);
             hostEnd = colon;
         }
         replaceSds(&config.hostip, hi_sdsnewlen(cur, hostEnd - cur));
     }
-    if (slash != nullptr && slash[1] != '\0') config.input_dbnum = atoi(slash + 1);
+    if (slash != nullptr && slash[1] != '\0')
+        config.input_dbnum = (int)wholeOption("the -u database", slash + 1, 0, INT_MAX);
 }
 
 int parseOptions(int argc, char **argv) {
@@ -180,16 +203,16 @@ int parseOptions(int argc, char **argv) {
         } else if (isOpt(a, "-x")) {
             config.stdinarg = 1;
         } else if (isOpt(a, "-p") && !lastarg) {
-            config.hostport = atoi(argv[++i]);
+            config.hostport = (int)wholeOption(a, argv[++i], 1, 65535);
         } else if (isOpt(a, "-s") && !lastarg) {
             config.hostsocket = argv[++i];
         } else if (isOpt(a, "-r") && !lastarg) {
-            config.repeat = strtoll(argv[++i], nullptr, 10);
+            config.repeat = wholeOption(a, argv[++i], LLONG_MIN, LLONG_MAX);
         } else if (isOpt(a, "-i") && !lastarg) {
-            double seconds = atof(argv[++i]);
+            double seconds = decimalOption(a, argv[++i], 0, kMaxIntervalSeconds);
             config.interval = (long long)(seconds * 1000000);
         } else if (isOpt(a, "-n") && !lastarg) {
-            config.input_dbnum = atoi(argv[++i]);
+            config.input_dbnum = (int)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--no-auth-warning")) {
             config.no_auth_warning = 1;
         } else if (isOpt(a, "--askpass")) {
@@ -221,7 +244,7 @@ int parseOptions(int argc, char **argv) {
             config.latency_history = 1;
         } else if (isOpt(a, "--lru-test") && !lastarg) {
             config.lru_test_mode = 1;
-            config.lru_test_sample_size = strtoll(argv[++i], nullptr, 10);
+            config.lru_test_sample_size = wholeOption(a, argv[++i], 1, LLONG_MAX);
         } else if (isOpt(a, "--slave") || isOpt(a, "--replica")) {
             config.slave_mode = 1;
         } else if (isOpt(a, "--stat")) {
@@ -242,14 +265,14 @@ int parseOptions(int argc, char **argv) {
             hi_sdsfreesplitres(parts, count);
         } else if (isOpt(a, "--intrinsic-latency") && !lastarg) {
             config.intrinsic_latency_mode = 1;
-            config.intrinsic_latency_duration = atoi(argv[++i]);
+            config.intrinsic_latency_duration = (int)wholeOption(a, argv[++i], 1, INT_MAX);
         } else if (isOpt(a, "--qdb") && !lastarg) {
             config.getqdb_mode = 1;
             config.qdb_filename = argv[++i];
         } else if (isOpt(a, "--pipe")) {
             config.pipe_mode = 1;
         } else if (isOpt(a, "--pipe-timeout") && !lastarg) {
-            config.pipe_timeout = atoi(argv[++i]);
+            config.pipe_timeout = (int)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--bigkeys")) {
             config.bigkeys = 1;
         } else if (isOpt(a, "--memkeys")) {
@@ -257,7 +280,7 @@ int parseOptions(int argc, char **argv) {
             config.memkeys_samples = 0;
         } else if (isOpt(a, "--memkeys-samples") && !lastarg) {
             config.memkeys = 1;
-            config.memkeys_samples = (unsigned)atoi(argv[++i]);
+            config.memkeys_samples = (unsigned)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--hotkeys")) {
             config.hotkeys = 1;
         } else if (isOpt(a, "--eval") && !lastarg) {
@@ -296,7 +319,7 @@ int parseOptions(int argc, char **argv) {
         } else if (isOpt(a, "--cluster-only-replicas")) {
             cm.flags |= CLUSTER_MANAGER_CMD_FLAG_SLAVES_ONLY;
         } else if (isOpt(a, "--cluster-replicas") && !lastarg) {
-            cm.replicas = clusterIntOption(a, argv[++i], 0);
+            cm.replicas = (int)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--cluster-master-id") && !lastarg) {
             cm.master_id = argv[++i];
         } else if (isOpt(a, "--cluster-from") && !lastarg) {
@@ -332,13 +355,13 @@ int parseOptions(int argc, char **argv) {
                 i += wargc;
             }
         } else if (isOpt(a, "--cluster-slots") && !lastarg) {
-            cm.slots = clusterIntOption(a, argv[++i], 0);
+            cm.slots = (int)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--cluster-timeout") && !lastarg) {
-            cm.timeout = clusterIntOption(a, argv[++i], 0);
+            cm.timeout = (int)wholeOption(a, argv[++i], 0, INT_MAX);
         } else if (isOpt(a, "--cluster-pipeline") && !lastarg) {
-            cm.pipeline = clusterIntOption(a, argv[++i], 1);
+            cm.pipeline = (int)wholeOption(a, argv[++i], 1, INT_MAX);
         } else if (isOpt(a, "--cluster-threshold") && !lastarg) {
-            cm.threshold = clusterThresholdOption(a, argv[++i]);
+            cm.threshold = (float)decimalOption(a, argv[++i], 0, FLT_MAX);
         } else if (isOpt(a, "--cluster-yes")) {
             cm.flags |= CLUSTER_MANAGER_CMD_FLAG_YES;
         } else if (isOpt(a, "--cluster-simulate")) {
@@ -431,6 +454,12 @@ void parseEnv() {
     if (auth != nullptr && config.auth == nullptr) config.auth = auth;
     const char *yes = getenv("QUARVCLI_CLUSTER_YES");
     if (yes != nullptr && strcmp(yes, "1") == 0) config.cluster_manager_command.flags |= CLUSTER_MANAGER_CMD_FLAG_YES;
+}
+
+void checkUserHasPassword() {
+    if (config.user == nullptr || config.auth != nullptr) return;
+    fprintf(stderr, "--user needs a password: give it with -a, --pass, --askpass or QUARVCLI_AUTH\n");
+    exit(1);
 }
 
 void usage() {

@@ -7,7 +7,8 @@
 // afterwards only by the connection, sending and prompt code as they go.
 //
 // Fatal problems in parsing print their message to standard error and end the process with
-// status 1; `-v` ends it with status 0.
+// status 1; `-v` ends it with status 0. A numeric option's value must be the whole word, a
+// base-10 number within the option's range.
 
 #include <cstdint>
 
@@ -141,6 +142,9 @@ void cliConfigDefaults();
 int parseOptions(int argc, char **argv);
 // QUARVCLI_AUTH (when no password was given) and QUARVCLI_CLUSTER_YES.
 void parseEnv();
+// Once every source of a password has been read (options, environment, --askpass): a user
+// name without a password is fatal, as the connection would send no AUTH at all.
+void checkUserHasPassword();
 // The -u value: "quarv://" or "quarvs://", then [[user]:password@][host[:port]][/db].
 void parseQuarvUri(const char *uri);
 // "%XX" escapes decoded; an incomplete or non-hexadecimal escape is fatal. New string.

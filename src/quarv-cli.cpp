@@ -705,6 +705,7 @@ int main(int argc, char **argv) {
     clusterManagerCommand &cm = config.cluster_manager_command;
     if (config.askpass) config.auth = askPassword("Please input password: ");
     if (cm.from_askpass) cm.from_pass = askPassword("Please input import source node password: ");
+    checkUserHasPassword();
 
     if (config.tls) {
         cliSecureInit();

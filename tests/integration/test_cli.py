@@ -60,6 +60,20 @@ def test_repeat_and_interval(server, home):
     assert server.client().execute("GET", "c") == b"3"
 
 
+def test_bad_numbers_are_refused_before_anything_runs(server, home):
+    cases = [
+        (["-p", "abc", "incr", "c"], b"Invalid value for -p: 'abc' (expected a whole number from 1 to 65535)\n"),
+        (["-r", "abc", "incr", "c"], b"Invalid value for -r: 'abc' (expected a whole number)\n"),
+        (["-r", "2", "-i", "abc", "incr", "c"], b"Invalid value for -i: 'abc' (expected a number from 0 to 4294)\n"),
+        (["-n", "1x", "incr", "c"], b"Invalid value for -n: '1x' (expected a whole number from 0 to 2147483647)\n"),
+    ]
+    for args, err in cases:
+        # -p comes first so that a refused -p cannot fall back to the default port.
+        r = run_cli(["-p", str(server.port), *args], home)
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", err), args
+    assert server.client().execute("EXISTS", "c") == 0
+
+
 def test_stdin_as_last_argument(server, home):
     data = bytes(range(256)) * 20
     r = cli(server, home, "-x", "set", "blob", input=data)
@@ -206,7 +220,9 @@ def test_passwords(start_server, home):
         (["-u", "quarv://:s3cret@127.0.0.1:%d" % srv.port, "ping"], {}, 0, b"PONG\n", WARNING),
         (["ping"], {"QUARVCLI_AUTH": "s3cret"}, 0, b"PONG\n", b""),
         (["-a", "s3cret", "ping"], {"QUARVCLI_AUTH": "wrong"}, 0, b"PONG\n", WARNING),
-        (["--user", "default", "ping"], {}, 0, b"NOAUTH Authentication required.\n\n", b""),  # no AUTH sent
+        (["--user", "default", "ping"], {}, 1, b"",
+         b"--user needs a password: give it with -a, --pass, --askpass or QUARVCLI_AUTH\n"),
+        (["--user", "default", "ping"], {"QUARVCLI_AUTH": "s3cret"}, 0, b"PONG\n", b""),
     ]
     for args, env, code, out, err in cases:
         r = run_cli(["-p", str(srv.port), *args], home, **env)
@@ -345,4 +361,5 @@ def test_cluster_subcommands_unknown_until_built(home):
     r = run_cli(["--cluster", "create", "127.0.0.1:1", "--cluster-replicas", "1"], home)
     assert (r.returncode, r.stderr) == (1, b"Unknown --cluster subcommand\n")
     r = run_cli(["--cluster", "info", "h:1", "--cluster-pipeline", "0"], home)
-    assert (r.returncode, r.stderr) == (1, b"Invalid value for --cluster-pipeline: '0'\n")
+    assert (r.returncode, r.stderr) == (1, b"Invalid value for --cluster-pipeline: '0' "
+                                           b"(expected a whole number from 1 to 2147483647)\n")

@@ -1,6 +1,7 @@
 // Option parsing, the -u URI form and percent decoding of the command-line client.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -135,13 +136,93 @@ TEST_F(CliOptions, LaterOptionOverridesEarlier) {
     EXPECT_EQ(config.memkeys, 1);
 }
 
-TEST_F(CliOptions, NumbersReadLikeAtoi) {
-    parse({"-p", "12abc", "-n", "x"});
-    EXPECT_EQ(config.hostport, 12);
-    EXPECT_EQ(config.input_dbnum, 0);
+TEST_F(CliOptions, NumbersAreWholeWordsWithinTheirRange) {
+    struct Case {
+        const char *option;
+        const char *value;
+        bool ok;
+    } cases[] = {
+        {"-p", "1", true},
+        {"-p", "65535", true},
+        {"-p", "abc", false},
+        {"-p", "0", false},
+        {"-p", "65536", false},
+        {"-p", "12abc", false},
+        {"-p", " 12", false},
+        {"-p", "", false},
+        {"-r", "-1", true},  // for ever
+        {"-r", "0", true},
+        {"-r", "abc", false},
+        {"-r", "9223372036854775808", false},
+        {"-i", "0", true},
+        {"-i", "0.25", true},
+        {"-i", "4294", true},
+        {"-i", "abc", false},
+        {"-i", "-1", false},
+        {"-i", "4295", false},
+        {"-i", "nan", false},
+        {"-i", "1s", false},
+        {"-n", "0", true},
+        {"-n", "x", false},
+        {"-n", "-1", false},
+        {"--lru-test", "1", true},
+        {"--lru-test", "0", false},
+        {"--intrinsic-latency", "1", true},
+        {"--intrinsic-latency", "0", false},
+        {"--intrinsic-latency", "5s", false},
+        {"--pipe-timeout", "0", true},
+        {"--pipe-timeout", "-1", false},
+        {"--memkeys-samples", "0", true},
+        {"--memkeys-samples", "many", false},
+        {"--cluster-replicas", "0", true},
+        {"--cluster-replicas", "-1", false},
+        {"--cluster-slots", "x", false},
+        {"--cluster-slots", "12x", false},
+        {"--cluster-timeout", "-5", false},
+        {"--cluster-pipeline", "1", true},
+        {"--cluster-pipeline", "0", false},
+        {"--cluster-threshold", "1.5", true},
+        {"--cluster-threshold", "-0.1", false},
+    };
+    for (const Case &c : cases) {
+        cliConfigDefaults();
+        if (c.ok) {
+            parse({c.option, c.value});
+        } else {
+            std::string msg = std::string("Invalid value for ") + c.option + ": '" + c.value + "' \\(expected ";
+            EXPECT_EXIT(parse({c.option, c.value}), ::testing::ExitedWithCode(1), msg) << c.option << " " << c.value;
+        }
+    }
+    // The message names the range.
+    EXPECT_EXIT(parse({"-p", "abc"}), ::testing::ExitedWithCode(1),
+                "^Invalid value for -p: 'abc' \\(expected a whole number from 1 to 65535\\)\n$");
+    EXPECT_EXIT(parse({"-r", "x"}), ::testing::ExitedWithCode(1), "\\(expected a whole number\\)\n$");
+    EXPECT_EXIT(parse({"-i", "x"}), ::testing::ExitedWithCode(1), "\\(expected a number from 0 to 4294\\)\n$");
+
     cliConfigDefaults();
-    parse({"-i", "0.0000015"});
+    parse({"-i", "0.0000015", "-r", "-9223372036854775808", "--cluster-threshold", "1.5", "--cluster-pipeline", "3",
+           "--cluster-timeout", "9"});
     EXPECT_EQ(config.interval, 1);  // truncated to whole microseconds
+    EXPECT_EQ(config.repeat, LLONG_MIN);
+    EXPECT_FLOAT_EQ(config.cluster_manager_command.threshold, 1.5f);
+    EXPECT_EQ(config.cluster_manager_command.pipeline, 3);
+    EXPECT_EQ(config.cluster_manager_command.timeout, 9);
+}
+
+TEST_F(CliOptions, UserNeedsAPasswordFromSomewhere) {
+    parse({"--user", "alice"});
+    EXPECT_EXIT(checkUserHasPassword(), ::testing::ExitedWithCode(1),
+                "^--user needs a password: give it with -a, --pass, --askpass or QUARVCLI_AUTH\n$");
+    setenv("QUARVCLI_AUTH", "envpw", 1);
+    parseEnv();
+    checkUserHasPassword();
+    EXPECT_STREQ(config.auth, "envpw");
+
+    cliConfigDefaults();
+    parse({"--user", "alice", "--pass", "pw", "--no-auth-warning"});
+    checkUserHasPassword();
+    cliConfigDefaults();
+    checkUserHasPassword();  // neither
 }
 
 TEST_F(CliOptions, FirstNonOptionWordIsTheCommand) {
@@ -279,32 +360,6 @@ TEST_F(CliOptions, ClusterFlagBits) {
     }
 }
 
-TEST_F(CliOptions, ClusterNumbersAreRangeChecked) {
-    struct Case {
-        const char *option;
-        const char *value;
-        bool ok;
-    } cases[] = {
-        {"--cluster-replicas", "0", true},   {"--cluster-replicas", "-1", false}, {"--cluster-slots", "x", false},
-        {"--cluster-timeout", "-5", false},  {"--cluster-pipeline", "0", false},  {"--cluster-pipeline", "1", true},
-        {"--cluster-threshold", "1.5", true}, {"--cluster-threshold", "-0.1", false}, {"--cluster-slots", "12x", false},
-    };
-    for (const Case &c : cases) {
-        cliConfigDefaults();
-        if (c.ok) {
-            parse({c.option, c.value});
-        } else {
-            std::string msg = std::string("Invalid value for ") + c.option + ": '" + c.value + "'";
-            EXPECT_EXIT(parse({c.option, c.value}), ::testing::ExitedWithCode(1), msg);
-        }
-    }
-    cliConfigDefaults();
-    parse({"--cluster-threshold", "1.5", "--cluster-pipeline", "3", "--cluster-timeout", "9"});
-    EXPECT_FLOAT_EQ(config.cluster_manager_command.threshold, 1.5f);
-    EXPECT_EQ(config.cluster_manager_command.pipeline, 3);
-    EXPECT_EQ(config.cluster_manager_command.timeout, 9);
-}
-
 TEST_F(CliOptions, Environment) {
     setenv("QUARVCLI_AUTH", "envpw", 1);
     parseEnv();
@@ -374,6 +429,11 @@ TEST_F(CliOptions, UriErrors) {
         {"quarv://pw%@h", "Incomplete URI encoding"},
         {"quarv://pw%zz@h", "Illegal character in URI encoding"},
         {"quarv://pw%4g@h", "Illegal character in URI encoding"},
+        {"quarv://h:abc", "Invalid value for the -u port: 'abc' \\(expected a whole number from 1 to 65535\\)"},
+        {"quarv://h:/3", "Invalid value for the -u port: ''"},
+        {"quarv://h:0/3", "Invalid value for the -u port: '0'"},
+        {"quarv://h:7000/x", "Invalid value for the -u database: 'x'"},
+        {"quarv://h/-1", "Invalid value for the -u database: '-1'"},
     };
     for (const Case &c : cases) EXPECT_EXIT(parseQuarvUri(c.uri), ::testing::ExitedWithCode(1), c.message) << c.uri;
 }
