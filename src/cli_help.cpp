@@ -88,7 +88,7 @@ hisds cliHelpText(int argc, char **argv) {
         hisds version = cliVersion();
         out = hi_sdscatprintf(out,
                               "tamzo-cli %s\n"
-                              "To get help about Quarv commands type:\n"
+                              "To get help about Tamzo commands type:\n"
                               "      \"help @<group>\" to get a list of commands in <group>\n"
                               "      \"help <command>\" for help on <command>\n"
                               "      \"help <tab>\" to get a list of possible help topics\n"
@@ -189,7 +189,7 @@ void cliRefreshPrompt() {
     if (config.eval_ldb) return;
     hisds prompt = hi_sdsempty();
     if (config.hostsocket != nullptr) {
-        prompt = hi_sdscatprintf(prompt, "quarv %s", config.hostsocket);
+        prompt = hi_sdscatprintf(prompt, "tamzo %s", config.hostsocket);
     } else {
         char addr[256];
         if (strchr(config.hostip, ':') != nullptr)

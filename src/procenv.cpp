@@ -52,7 +52,7 @@ int quarvIsSupervised(int mode) {
         if (getenv("NOTIFY_SOCKET") != nullptr) {
             serverLog(LL_VERBOSE, "Systemd supervision detected.");
             serverLog(LL_WARNING,
-                      "systemd supervision requested or auto-detected, but Quarv is compiled without libsystemd "
+                      "systemd supervision requested or auto-detected, but Tamzo is compiled without libsystemd "
                       "support!");
         }
         return 0;

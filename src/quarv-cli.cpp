@@ -300,7 +300,7 @@ int cliConnect(int flags) {
         }
         if (context->err) {
             if (!(flags & CC_QUIET)) {
-                fprintf(stderr, "Could not connect to Quarv at ");
+                fprintf(stderr, "Could not connect to Tamzo at ");
                 if (tcp)
                     fprintf(stderr, "%s:%d: %s\n", config.hostip, config.hostport, context->errstr);
                 else

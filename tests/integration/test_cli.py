@@ -188,7 +188,7 @@ def test_refused_and_lost_connections(home):
     port = free_port()
     r = run_cli(["-p", str(port), "ping"], home)
     assert r.returncode == 1
-    assert r.stderr == b"Could not connect to Quarv at 127.0.0.1:%d: Connection refused\n" % port
+    assert r.stderr == b"Could not connect to Tamzo at 127.0.0.1:%d: Connection refused\n" % port
 
     # The lost connection: a stand-in that closes instead of answering.
     with FakeServer(lambda conn, s: conn.read_request()) as s:
@@ -203,7 +203,7 @@ def test_unix_socket(start_server, home):
     assert (r.returncode, r.stdout) == (0, b"PONG\n")
     r = run_cli(["-s", srv.unix_socket + ".missing", "ping"], home)
     assert r.returncode == 1
-    assert r.stderr.startswith(b"Could not connect to Quarv at %s.missing: " % srv.unix_socket.encode())
+    assert r.stderr.startswith(b"Could not connect to Tamzo at %s.missing: " % srv.unix_socket.encode())
     r = run_cli(["-c", "-s", srv.unix_socket], home)
     assert (r.returncode, r.stderr) == (1, b"Options -c and -s are mutually exclusive.\n")
 
@@ -347,7 +347,7 @@ def test_tls_name_checks(pki, home):
             assert (r.returncode, r.stdout) == (0, b"PONG\n"), (cert, extra, r.stderr)
         else:
             assert r.returncode == 1, (cert, extra)
-            assert r.stderr.startswith(b"Could not connect to Quarv at 127.0.0.1:%d: " % s.port), r.stderr
+            assert r.stderr.startswith(b"Could not connect to Tamzo at 127.0.0.1:%d: " % s.port), r.stderr
     # An unreadable CA file fails before any handshake.
     with tls_stand_in(pki, "server") as s:
         r = run_cli(["--tls", "-p", str(s.port), "--cacert", "/nonexistent", "ping"], home)

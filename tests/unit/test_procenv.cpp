@@ -270,7 +270,7 @@ TEST_F(ProcEnvTest, SupervisionModesWithoutUpstartOnlyLog) {
         {SUPERVISED_AUTODETECT,
          "/run/systemd/notify",
          {"Systemd supervision detected.",
-          "systemd supervision requested or auto-detected, but Quarv is compiled without libsystemd support!"}},
+          "systemd supervision requested or auto-detected, but Tamzo is compiled without libsystemd support!"}},
         {SUPERVISED_AUTODETECT, nullptr, {}},
         {SUPERVISED_SYSTEMD,
          nullptr,

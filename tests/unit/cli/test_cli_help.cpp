@@ -85,6 +85,7 @@ TEST_F(CliHelp, GroupHelpOmitsTheGroupLine) {
 TEST_F(CliHelp, NoWordsGivesTheGeneralText) {
     std::string help = helpFor({});
     EXPECT_EQ(help.rfind("tamzo-cli 255.255.255", 0), 0u);
+    EXPECT_NE(help.find("\nTo get help about Tamzo commands type:\n"), std::string::npos);
     EXPECT_NE(help.find("\"help @<group>\" to get a list of commands in <group>\n"), std::string::npos);
     EXPECT_NE(help.find("Set your preferences in ~/.quarvclirc\n"), std::string::npos);
 }
@@ -176,7 +177,7 @@ TEST_F(CliHelp, PromptText) {
         {"127.0.0.1", 6379, nullptr, 2, 0, "127.0.0.1:6379[2]> "},
         {"127.0.0.1", 6379, nullptr, 2, 1, "127.0.0.1:6379[2](TX)> "},
         {"::1", 7000, nullptr, 0, 1, "[::1]:7000(TX)> "},
-        {"h", 1, "/tmp/t.sock", 3, 0, "quarv /tmp/t.sock[3]> "},
+        {"h", 1, "/tmp/t.sock", 3, 0, "tamzo /tmp/t.sock[3]> "},
     };
     for (const Case &c : cases) {
         hi_sdsfree(config.hostip);
@@ -192,7 +193,7 @@ TEST_F(CliHelp, PromptText) {
     config.eval_ldb = 1;
     config.dbnum = 9;
     cliRefreshPrompt();
-    EXPECT_STREQ(config.prompt, "quarv /tmp/t.sock[3]> ");
+    EXPECT_STREQ(config.prompt, "tamzo /tmp/t.sock[3]> ");
     config.eval_ldb = 0;
     config.hostsocket = nullptr;
     hi_sdsfree(config.hostip);
