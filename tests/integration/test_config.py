@@ -15,7 +15,7 @@ import time
 import pytest
 
 import stallprobe
-from conftest import fd_links, free_port, server_binary, tcp_socket_rows
+from conftest import REPO, default_directives, fd_links, free_port, server_binary, tcp_socket_rows
 from qspclient import Client, ReplyError, Status
 from stallprobe import Prober
 
@@ -494,6 +494,26 @@ def test_file_then_options_with_later_lines_winning(start_server):
     assert get_one(c, "hz") == b"1"
     assert get_one(c, "replica-read-only") == b"no"
     assert get_one(c, "maxclients") == b"60"
+
+
+def test_sample_file_starts_a_server_with_every_default(start_server):
+    text = (REPO / "tamzo.conf").read_text()
+    # Neither server takes the test run's own directives: both hold the defaults alone.
+    own = {name: None for name in default_directives()}
+    sample = start_server(config_file=text, **own)
+    plain = start_server(**own)
+
+    def settings(srv):
+        c = srv.client()
+        reply = config_get(c, "*")
+        pairs = dict(zip(reply[0::2], reply[1::2]))
+        for name in (b"port", b"dir", b"logfile"):  # each server's own
+            del pairs[name]
+        info = c.execute("INFO", "server").decode()
+        pairs[b"server_threads"] = [f for f in info.split("\r\n") if f.startswith("server_threads:")]
+        return pairs
+
+    assert settings(sample) == settings(plain)
 
 
 @pytest.mark.parametrize("text, line, shown, reason", [

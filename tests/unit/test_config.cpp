@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 #include <sstream>
@@ -111,6 +112,47 @@ TEST_F(ConfigTable, EveryDefaultSurvivesSetAndGet) {
         std::string before = get(c->name), err;
         EXPECT_EQ(set(c->name, before, &err), 1) << c->name << ": " << err;
         EXPECT_EQ(get(c->name), before) << c->name;
+    }
+}
+
+// The sample configuration of the repository names every row: a line giving the row's
+// default (in any form the row takes, such as 64mb), or, for a row whose default is none, the
+// row commented out with an example value.
+TEST_F(ConfigTable, SampleFileGivesEveryRowItsDefault) {
+    std::ifstream in(TAMZO_SAMPLE_CONFIG);
+    ASSERT_TRUE(in) << TAMZO_SAMPLE_CONFIG;
+    std::map<std::string, std::string> given;  // the last value a line gives
+    std::set<std::string> commentedOut;
+    std::string line;
+    while (std::getline(in, line)) {
+        bool comment = line.rfind("#", 0) == 0;
+        std::string body = comment ? line.substr(line.rfind("# ", 0) == 0 ? 2 : 1) : line;
+        int argc = 0;
+        sds *argv = sdssplitargs(body.c_str(), &argc);
+        if (argv == nullptr) {
+            EXPECT_TRUE(comment) << line;  // prose may hold a lone quote
+            continue;
+        }
+        if (argc > 0) {
+            std::string name(argv[0]);
+            if (comment) {
+                commentedOut.insert(name);
+            } else if (argc == 2) {
+                given[name] = std::string(argv[1], sdslen(argv[1]));
+            }
+        }
+        sdsfreesplitres(argv, argc);
+    }
+    for (const standardConfig *c = configs; c->name != nullptr; c++) {
+        std::string dflt = get(c->name), err;
+        auto it = given.find(c->name);
+        if (it == given.end()) {
+            EXPECT_TRUE(commentedOut.count(c->name)) << c->name << " is missing from the sample";
+            EXPECT_EQ(dflt, "") << c->name << " has a default, which the sample must give";
+            continue;
+        }
+        EXPECT_EQ(set(c->name, it->second, &err), 1) << c->name << ": " << err;
+        EXPECT_EQ(get(c->name), dflt) << c->name << " " << it->second << " is not the default";
     }
 }
 
