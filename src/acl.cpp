@@ -981,32 +981,43 @@ int time_independent_strcmp(const char *a, const char *b) {
     return diff != 0;
 }
 
+// Hashing a long password takes long: it runs away from the global lock, so that only its
+// caller waits, unless the lock may not be let go (a transaction or a script runs).
+static sds hashGivenPassword(const sds pass) {
+    constexpr size_t c_cbHashOffLock = 64 * 1024;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(pass);
+    const size_t len = sdslen(pass);
+    if (len < c_cbHashOffLock || !GlobalLocksAcquired() || serverTL->in_exec || serverTL->in_eval)
+        return ACLHashPassword(bytes, len);
+    sds hashed = nullptr;
+    executeWithoutGlobalLock([&] { hashed = ACLHashPassword(bytes, len); });
+    return hashed;
+}
+
 int ACLCheckUserCredentials(qobj *username, qobj *password) {
+    // Hashed before the user is looked up, as the lock may be let go meanwhile. Hashes are
+    // compared, not passwords, so a password of any length works.
+    sds hashed = hashGivenPassword(szFromObj(password));
     const sds name = szFromObj(username);
     user *u = ACLGetUserByName(name, sdslen(name));
+    int result = C_ERR;
     if (u == nullptr) {
         errno = ENOENT;
-        return C_ERR;
-    }
-    if (u->flags & USER_FLAG_DISABLED) {
+    } else if (u->flags & USER_FLAG_DISABLED) {
         errno = EINVAL;
-        return C_ERR;
-    }
-    if (u->flags & USER_FLAG_NOPASS) return C_OK;
-    // Hashes are compared, not passwords, so a password of any length works.
-    const sds pass = szFromObj(password);
-    sds hashed = ACLHashPassword(reinterpret_cast<const unsigned char *>(pass), sdslen(pass));
-    bool fMatch = false;
-    listIter li;
-    listNode *ln;
-    listRewind(u->passwords, &li);
-    while ((ln = listNext(&li)) != nullptr) {
-        if (time_independent_strcmp(hashed, static_cast<sds>(listNodeValue(ln))) == 0) fMatch = true;
+    } else if (u->flags & USER_FLAG_NOPASS) {
+        result = C_OK;
+    } else {
+        listIter li;
+        listNode *ln;
+        listRewind(u->passwords, &li);
+        while ((ln = listNext(&li)) != nullptr) {
+            if (time_independent_strcmp(hashed, static_cast<sds>(listNodeValue(ln))) == 0) result = C_OK;
+        }
+        if (result != C_OK) errno = EINVAL;
     }
     sdsfree(hashed);
-    if (fMatch) return C_OK;
-    errno = EINVAL;
-    return C_ERR;
+    return result;
 }
 
 int ACLAuthenticateUser(client *c, qobj *username, qobj *password) {

@@ -2,7 +2,11 @@
 
 #include "cluster.h"
 
+#include <strings.h>
+
 #include "crc16.h"
+#include "networking.h"
+#include "replies.h"
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free.
@@ -53,3 +57,30 @@ void migrateCloseTimedoutSockets() {}
 
 // Not yet built: outside cluster mode every database may hold keys.
 int verifyClusterConfigWithData() { return C_OK; }
+
+// MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS key ...].
+// Not yet built: moving the keys. The options are read first, as the transfer will read them,
+// so that a password never reaches MONITOR or the slow log, and bad options get their error.
+void migrateCommand(client *c) {
+    for (int j = 6; j < c->argc; j++) {
+        const char *opt = szFromObj(c->argv[j]);
+        const int moreargs = c->argc - 1 - j;
+        if (!strcasecmp(opt, "copy") || !strcasecmp(opt, "replace")) continue;
+        if (!strcasecmp(opt, "auth") && moreargs >= 1) {
+            redactClientCommandArgument(c, ++j);
+        } else if (!strcasecmp(opt, "auth2") && moreargs >= 2) {
+            redactClientCommandArgument(c, ++j);
+            redactClientCommandArgument(c, ++j);
+        } else if (!strcasecmp(opt, "keys")) {
+            if (sdslen(szFromObj(c->argv[3])) != 0) {
+                addReplyError(c, "When using MIGRATE KEYS option, the key argument must be set to the empty string");
+                return;
+            }
+            break;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    addReplyError(c, "not implemented");
+}

@@ -37,6 +37,7 @@ struct clusterLink;
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 void migrateCloseTimedoutSockets();
+void migrateCommand(client *c);
 int verifyClusterConfigWithData();
 
 extern dictType clusterNodesDictType, migrateCacheDictType, clusterNodesBlackListDictType;

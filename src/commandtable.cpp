@@ -4,6 +4,7 @@
 #include "aof.h"
 #include "bitops.h"
 #include "clientcommands.h"
+#include "cluster.h"
 #include "config.h"
 #include "debug.h"
 #include "latency.h"
@@ -217,7 +218,7 @@ quarvCommand quarvCommandTable[] = {
     {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
     {"restore", restoreCommand, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"restore-asking", restoreCommand, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
-    {"migrate", kNotBuilt, -6, "write random @keyspace @dangerous", 0, migrateGetKeys, 3, 3, 1},  // migrateCommand, keys by migrateGetKeys
+    {"migrate", migrateCommand, -6, "write random @keyspace @dangerous", 0, migrateGetKeys, 3, 3, 1},  // migrateCommand
     {"asking", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
     {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
     {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand

@@ -29,6 +29,7 @@
 #include "configfile.h"
 #include "db.h"
 #include "dict.h"
+#include "evict.h"
 #include "expire.h"
 #include "info.h"
 #include "memtest.h"
@@ -37,6 +38,7 @@
 #include "process.h"
 #include "procenv.h"
 #include "qdb.h"
+#include "quicklist.h"
 #include "release.h"
 #include "replication.h"
 #include "replies.h"
@@ -610,7 +612,30 @@ void debugZiplist(client *c) {
     addReplyStatus(c, "Ziplist structure printed on stdout");
 }
 
-void debugNeedsPersistence(client *c) { debugNotYetBuilt(c, "the persistence files"); }
+// OBJECT key: the value's header, the bytes it takes in a snapshot, and for a list its node
+// statistics. The key is found without touching its access time, which the reply shows.
+void debugObject(client *c) {
+    qobj *o = lookupKeyReadWithFlags(c->db, c->argv[2], LOOKUP_NOTOUCH | LOOKUP_NONOTIFY);
+    if (o == nullptr) {
+        addReply(c, shared.nokeyerr);
+        return;
+    }
+    char extra[138] = "";
+    if (o->type == OBJ_LIST && o->encoding == OBJ_ENCODING_QUICKLIST) {
+        const auto *ql = static_cast<const quicklist *>(ptrFromObj(o));
+        unsigned long uncompressed = 0;
+        for (const quicklistNode *node = ql->head; node != nullptr; node = node->next) uncompressed += node->sz;
+        const double avg = ql->len != 0 ? static_cast<double>(ql->count) / ql->len : 0;
+        snprintf(extra, sizeof(extra),
+                 " ql_nodes:%lu ql_avg_node:%.2f ql_ziplist_max:%d ql_compressed:%d ql_uncompressed_size:%lu", ql->len,
+                 avg, ql->fill, ql->compress != 0, uncompressed);
+    }
+    // A nested hash has no snapshot form: a save leaves it out, so it takes no bytes there.
+    const size_t saved = o->type == OBJ_NESTEDHASH ? 0 : qdbSavedObjectLen(o, c->argv[2]);
+    addReplyStatusFormat(c, "Value at:%p refcount:%d encoding:%s serializedlength:%zu lru:%d lru_seconds_idle:%llu%s",
+                         static_cast<void *>(o), static_cast<int>(o->getrefcount()), strEncoding(o->encoding), saved,
+                         static_cast<int>(o->lru), estimateObjectIdleTime(o) / 1000, extra);
+}
 
 void debugAofFlushSleep(client *c) {
     g_pserver->aof_flush_sleep = atoi(szFromObj(c->argv[2]));  // no validation: not a number gives 0
@@ -701,7 +726,7 @@ constexpr debugSubcommand kDebugSubcommands[] = {
     {"lua-always-replicate-commands", 1, 1, debugKnob},
     {"mallctl", 1, kAnyArgs, debugMallctl},
     {"mallctl-str", 1, kAnyArgs, debugMallctlStr},
-    {"object", 1, 1, debugNeedsPersistence},  // its serializedlength is the snapshot writer's
+    {"object", 1, 1, debugObject},
     {"oom", 0, kAnyArgs, debugOom},
     {"panic", 0, kAnyArgs, debugPanic},
     {"populate", 1, 3, debugPopulate},

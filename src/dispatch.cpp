@@ -402,7 +402,12 @@ void runCommand(client *c, const CommandTraits &cmd, int callFlags) {
 int processCommand(client *c, int callFlags) {
     if (c->conn != nullptr) serverAssert(FCorrectThread(c));
     serverAssert((callFlags & CMD_CALL_ASYNC) || GlobalLocksAcquired());
-    if (!g_pserver->lua_timedout) {
+    if (callFlags & CMD_CALL_ASYNC) {
+        // Without the lock only this thread's own state is ours to read: the lock holder may be
+        // running an EXEC or a script at this moment.
+        serverAssert(!serverTL->in_exec);
+        serverAssert(!serverTL->in_eval);
+    } else if (!g_pserver->lua_timedout) {
         serverAssert(!g_pserver->propagate_in_transaction);
         serverAssert(!serverTL->in_exec);
         serverAssert(!serverTL->in_eval);

@@ -93,7 +93,10 @@ void quarvObject::SetFExpires(bool fExpires) {
 
 // ---- Access clock ----
 
-static bool FLfuPolicy() { return g_pserver != nullptr && (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU); }
+// Values are made on threads without the global lock too (a SCAN worker), beside CONFIG SET.
+static bool FLfuPolicy() {
+    return g_pserver != nullptr && (loadSettingRelaxed(g_pserver->maxmemory_policy) & MAXMEMORY_FLAG_LFU);
+}
 
 static unsigned initialLru() {
     if (FLfuPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;

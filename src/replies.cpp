@@ -793,7 +793,7 @@ int handleClientsWithPendingWrites(int iel, int aof_state) {
         std::lock_guard<fastlock> lock(vars.lockPendingWrite);
         vec.swap(vars.clients_pending_write);
     }
-    const int ae_barrier = aof_state == AOF_ON && g_pserver->aof_fsync == AOF_FSYNC_ALWAYS;
+    const int ae_barrier = aof_state == AOF_ON && loadSettingRelaxed(g_pserver->aof_fsync) == AOF_FSYNC_ALWAYS;
     for (client *c : vec) {
         const uint64_t flags = c->flags.fetch_and(~CLIENT_PENDING_WRITE);
         if ((flags & CLIENT_PROTECTED) && !(flags & CLIENT_SLAVE)) continue;

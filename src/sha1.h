@@ -1,17 +1,16 @@
 #pragma once
 // SHA-1 (FIPS 180): dataset digests of DEBUG DIGEST, script names and the module digest
-// interface. Not used for anything that must resist collisions.
+// interface. Not used for anything that must resist collisions. The crypto library computes
+// it (evpdigest.h).
 //
 // Thread safety: a context belongs to one caller at a time; the functions keep no other
 // state.
-
 #include <cstdint>
 
-struct SHA1_CTX {
-    uint32_t state[5];
-    uint32_t count[2];  // message length in bits, low word first
-    unsigned char buffer[64];
-};
+#include "evpdigest.h"
+
+// A context may be copied: the copy goes on from where the original stood.
+struct SHA1_CTX : EvpDigestContext {};
 
 void SHA1Init(SHA1_CTX *context);
 void SHA1Update(SHA1_CTX *context, const unsigned char *data, uint32_t len);

@@ -271,43 +271,59 @@ void writeNestedHashToClient(client *c, const qobj *o) {
     }
 }
 
-sds writeJsonValue(sds out, const char *bytes, size_t len) {
-    size_t extra = 0;
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char ch = static_cast<unsigned char>(bytes[i]);
-        if (ch == '"' || ch == '\\')
-            extra += 1;
-        else if (ch < 0x20)
-            extra += 5;
-    }
-    out = sdscatlen(out, "\"", 1);
-    if (extra == 0) {
-        out = sdscatlen(out, bytes, len);
+// The length of the well-formed UTF-8 sequence at p (at most left bytes), or 0 when p starts
+// none: no overlong forms, no surrogates, nothing past U+10FFFF.
+static size_t utf8SequenceLength(const unsigned char *p, size_t left) {
+    const unsigned char lead = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3;
+        if (lead == 0xe0) lo = 0xa0;
+        if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4;
+        if (lead == 0xf0) lo = 0x90;
+        if (lead == 0xf4) hi = 0x8f;
     } else {
-        // Built at its exact size in one allocation.
-        sds escaped = sdsnewlen(nullptr, len + extra);
-        size_t dst = 0;
-        static const char hex[] = "0123456789abcdef";
-        for (size_t i = 0; i < len; i++) {
-            const unsigned char ch = static_cast<unsigned char>(bytes[i]);
-            if (ch == '"' || ch == '\\') {
-                escaped[dst++] = '\\';
-                escaped[dst++] = static_cast<char>(ch);
-            } else if (ch < 0x20) {
-                escaped[dst++] = '\\';
-                escaped[dst++] = 'u';
-                escaped[dst++] = '0';
-                escaped[dst++] = '0';
-                escaped[dst++] = hex[ch >> 4];
-                escaped[dst++] = hex[ch & 0xf];
-            } else {
-                escaped[dst++] = static_cast<char>(ch);
-            }
-        }
-        serverAssert(dst == len + extra);
-        out = sdscatsds(out, escaped);
-        sdsfree(escaped);
+        return 0;
     }
+    if (left < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    return n;
+}
+
+// JSON text must be UTF-8 without raw control characters: quotes and backslashes get a
+// backslash, control bytes and bytes outside any well-formed UTF-8 sequence become \u00XX
+// (the byte's value, so the text always parses), and whole sequences are copied.
+sds writeJsonValue(sds out, const char *bytes, size_t len) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(bytes);
+    static const char hex[] = "0123456789abcdef";
+    out = sdsMakeRoomFor(out, len + 2);
+    out = sdscatlen(out, "\"", 1);
+    size_t plain = 0;  // the start of the stretch copied as it stands
+    for (size_t i = 0; i < len;) {
+        const unsigned char ch = in[i];
+        const size_t n = utf8SequenceLength(in + i, len - i);
+        if (n > 1 || (n == 1 && ch >= 0x20 && ch != '"' && ch != '\\')) {
+            i += n;
+            continue;
+        }
+        out = sdscatlen(out, bytes + plain, i - plain);
+        if (ch == '"' || ch == '\\') {
+            const char esc[2] = {'\\', static_cast<char>(ch)};
+            out = sdscatlen(out, esc, sizeof(esc));
+        } else {
+            const char esc[6] = {'\\', 'u', '0', '0', hex[ch >> 4], hex[ch & 0xf]};
+            out = sdscatlen(out, esc, sizeof(esc));
+        }
+        plain = ++i;
+    }
+    out = sdscatlen(out, bytes + plain, len - plain);
     return sdscatlen(out, "\"", 1);
 }
 

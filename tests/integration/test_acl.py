@@ -227,6 +227,41 @@ def test_passwords_never_reach_monitor(start_server):
         '"AUTH" "(redacted)"', '"AUTH" "(redacted)" "(redacted)"', '"AUTH" "(redacted)" "(redacted)"', '"PING"']
 
 
+def test_migrate_passwords_never_reach_monitor_or_the_slow_log(start_server):
+    srv = start_server()
+    admin = srv.client()
+    admin.execute("CONFIG", "SET", "slowlog-log-slower-than", "0")
+    admin.execute("SLOWLOG", "RESET")
+    mon = srv.client()
+    mon.send_command("MONITOR")
+    assert mon.read_reply() == "OK"
+    c = srv.client()
+    head = ["MIGRATE", "127.0.0.1", "1", "", "0", "100"]
+    sent = [
+        head + ["AUTH", "pw1", "KEYS", "k"],
+        head + ["COPY", "AUTH2", "user2", "pw2", "REPLACE", "KEYS", "k"],
+        head + ["AUTH", "pw3", "BOGUS"],
+    ]
+    for command in sent:
+        with pytest.raises(ReplyError):
+            c.execute(*command)
+    c.execute("PING")
+    seen = []
+    while not seen or '"PING"' not in seen[-1]:
+        seen.append(mon.read_reply(timeout=DEADLINE))
+    tail = '"MIGRATE" "127.0.0.1" "1" "" "0" "100" '
+    assert [line.split("] ", 1)[1] for line in seen] == [
+        tail + '"AUTH" "(redacted)" "KEYS" "k"',
+        tail + '"COPY" "AUTH2" "(redacted)" "(redacted)" "REPLACE" "KEYS" "k"',
+        tail + '"AUTH" "(redacted)" "BOGUS"',
+        '"PING"']
+    logged = [entry[3] for entry in admin.execute("SLOWLOG", "GET", "-1") if entry[3][0] == b"MIGRATE"]
+    assert len(logged) == len(sent)
+    for args in logged:
+        assert not {b"pw1", b"user2", b"pw2", b"pw3"} & set(args)
+        assert b"(redacted)" in args
+
+
 def peer_from(address, port):
     """A raw connection to the server from a chosen loopback source address."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

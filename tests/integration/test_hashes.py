@@ -2,6 +2,7 @@
 and WRONGTYPE, HSCAN completeness across the encodings, HRANDFIELD's count forms, COPY,
 TYPE and SCAN TYPE, member expiry of hash fields, and TAMZO.NHSET / TAMZO.NHGET."""
 
+import json
 import pytest
 
 from conftest import TIME_SCALE, wait_for
@@ -381,8 +382,8 @@ def test_nhget_of_a_level_with_several_fields(c):
     c.execute("TAMZO.NHSET", "a.b.d", "x", "y")
     reply = c.execute("TAMZO.NHGET", "a.b")
     assert sorted(reply) == [[b"c", b"1"], [b"d", [b"x", b"y"]]]
-    json = c.execute("TAMZO.NHGET", "JSON", "a.b")
-    assert json in (b'{"c" : "1","d" : ["x","y"]}', b'{"d" : ["x","y"],"c" : "1"}')
+    text = c.execute("TAMZO.NHGET", "JSON", "a.b")
+    assert text in (b'{"c" : "1","d" : ["x","y"]}', b'{"d" : ["x","y"],"c" : "1"}')
 
 
 def test_nhget_json_escapes(c):
@@ -390,6 +391,14 @@ def test_nhget_json_escapes(c):
     assert c.execute("TAMZO.NHGET", "json", "k.f") == b'"q\\"b\\\\c\\u0001\\u001f\xc3\xa9"'
     c.execute("TAMZO.NHSET", "k.l", "1", "-20", "x")
     assert c.execute("TAMZO.NHGET", "json", "k.l") == b'["1","-20","x"]'
+
+
+def test_nhget_json_always_parses(c):
+    # Field names and values with bytes that are not UTF-8 still give text a JSON parser takes.
+    c.execute("TAMZO.NHSET", b"t.n\xff", b"\xff\xc3\xa9\xed\xa0\x80\x00\x7f\xc3")
+    c.execute("TAMZO.NHSET", "t.l", b"\x80", "2")
+    parsed = json.loads(c.execute("TAMZO.NHGET", "json", "t").decode("utf-8"))
+    assert parsed == {"n\u00ff": "\u00ff\u00e9\u00ed\u00a0\u0080\u0000\u007f\u00c3", "l": ["\u0080", "2"]}
 
 
 def test_nhset_at_the_top_replaces_any_type_and_its_expiry(c):

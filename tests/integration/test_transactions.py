@@ -4,6 +4,8 @@ changes a watched key, when a watched key expires, or never when nothing it watc
 changed. With one server thread and with four; the clients of a test then sit on
 different threads."""
 
+import threading
+
 import pytest
 
 from conftest import TIME_SCALE, wait_for
@@ -306,3 +308,47 @@ def test_a_watched_key_that_does_not_exist_is_touched_when_created(clients):
     a.execute("WATCH", "k")
     b.execute("SET", "k", "1")
     assert transaction(a, ("SET", "k", "mine")) == [OK, QUEUED, None]
+
+
+# ---- Transactions beside reads off the lock ----
+
+def test_transactions_beside_lock_free_reads(start_server):
+    # An EXEC on one thread while other threads run GETs off the lock: the lock-free path must
+    # not trip on the transaction state the lock holder sets meanwhile.
+    srv = start_server(server_threads=4, min_clients_per_thread=1, enable_async_commands=True)
+    rounds, sets = 15, 200
+    writers = [srv.client() for _ in range(4)]
+    readers = [srv.client() for _ in range(12)]
+    done = threading.Event()
+    failures = []
+
+    def write(n, c):
+        try:
+            for r in range(rounds):
+                replies = transaction(c, *[("SET", "w%d:%d" % (n, i), r) for i in range(sets)])
+                assert replies[-1] == [OK] * sets
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    def read(c):
+        try:
+            while not done.is_set():
+                p = c.pipeline()
+                for i in range(100):
+                    p("GET", "w%d:%d" % (i % 4, i))
+                assert all(not isinstance(reply, ReplyError) for reply in p.execute())
+        except Exception as e:
+            failures.append(e)
+
+    writing = [threading.Thread(target=write, args=(n, c)) for n, c in enumerate(writers)]
+    reading = [threading.Thread(target=read, args=(c,)) for c in readers]
+    for t in writing + reading:
+        t.start()
+    for t in writing:
+        t.join()
+    done.set()
+    for t in reading:
+        t.join()
+    assert failures == []
+    # Every transaction applied whole; the server is still up (its exit is checked at teardown).
+    assert srv.client().execute("DBSIZE") == 4 * sets

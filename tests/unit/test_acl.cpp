@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl.h"
 #include "adlist.h"
+#include "aelocker.h"
 #include "commands.h"
 #include "server_test_support.h"
 
@@ -321,6 +324,41 @@ TEST_F(AclTest, LongPasswordsMatchTheirHash) {
     decrRefCount(good);
     decrRefCount(bad);
     raxRemove(Users, (unsigned char *)"longpass", 8, nullptr);
+    ACLFreeUser(named);
+}
+
+TEST_F(AclTest, ALongPasswordIsHashedAwayFromTheGlobalLock) {
+    // Another thread tries the lock while the check runs: it gets it only if the hashing
+    // let it go. Inside a transaction the lock is kept.
+    user *named = ACLCreateUser("biguser", 7);
+    ASSERT_NE(named, nullptr);
+    const std::string longpass(64 << 20, 'p');
+    apply(named, {"on", ">" + longpass});
+    qobj *name = createStringObject("biguser", 7);
+    qobj *good = createStringObject(longpass.data(), longpass.size());
+    for (bool fInExec : {false, true}) {
+        std::atomic<bool> fChecking{true}, fTakenWhileChecking{false};
+        std::thread other([&] {
+            while (fChecking.load()) {
+                if (aeTryAcquireLock(0)) {
+                    fTakenWhileChecking = fChecking.load();
+                    aeReleaseLock();
+                    if (fTakenWhileChecking) return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        serverTL->in_exec = fInExec;
+        EXPECT_EQ(ACLCheckUserCredentials(name, good), C_OK);
+        serverTL->in_exec = false;
+        fChecking = false;
+        other.join();
+        EXPECT_TRUE(GlobalLocksAcquired());
+        EXPECT_EQ(fTakenWhileChecking.load(), !fInExec) << fInExec;
+    }
+    decrRefCount(name);
+    decrRefCount(good);
+    raxRemove(Users, (unsigned char *)"biguser", 7, nullptr);
     ACLFreeUser(named);
 }
 

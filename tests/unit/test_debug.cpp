@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -305,7 +306,35 @@ TEST_F(DebugTest, KeyInspection) {
 
 TEST_F(DebugTest, UnbuiltSubsystemsAnswerAnError) {
     client *c = fake();
-    EXPECT_EQ(run(c, {"debug", "object", "k"}).substr(0, 11), "-ERR DEBUG ");
+    EXPECT_EQ(run(c, {"debug", "force-master", "yes"}).substr(0, 11), "-ERR DEBUG ");
+}
+
+TEST_F(DebugTest, ObjectShowsTheHeaderTheSnapshotLengthAndTheListNodes) {
+    client *c = fake();
+    const struct {
+        std::string value, encoding;
+        int saved;  // a length byte and the text, or a type byte and a 16-bit integer
+    } strings[] = {{"hello", "embstr", 6}, {"12345", "int", 3}};
+    for (const auto &tc : strings) {
+        run(c, {"set", "s", tc.value});
+        const std::regex shape("\\+Value at:0x[0-9a-f]+ refcount:1 encoding:" + tc.encoding +
+                               " serializedlength:" + std::to_string(tc.saved) + " lru:[0-9]+ lru_seconds_idle:[0-9]+\r\n");
+        const std::string r = run(c, {"debug", "object", "s"});
+        EXPECT_TRUE(std::regex_match(r, shape)) << r;
+    }
+    const int fill = g_pserver->list_max_ziplist_size, depth = g_pserver->list_compress_depth;
+    g_pserver->list_max_ziplist_size = 2;
+    g_pserver->list_compress_depth = 1;
+    run(c, {"rpush", "l", "a", "b", "c", "d", "e"});
+    g_pserver->list_max_ziplist_size = fill;
+    g_pserver->list_compress_depth = depth;
+    const std::string r = run(c, {"debug", "object", "l"});
+    const std::regex shape(".* encoding:quicklist serializedlength:[1-9][0-9]* .* ql_nodes:3 ql_avg_node:1.67 "
+                           "ql_ziplist_max:2 ql_compressed:1 ql_uncompressed_size:[1-9][0-9]*\r\n");
+    EXPECT_TRUE(std::regex_match(r, shape)) << r;
+    run(c, {"tamzo.nhset", "n.f", "v"});
+    EXPECT_NE(run(c, {"debug", "object", "n"}).find(" serializedlength:0 "), std::string::npos);
+    EXPECT_EQ(run(c, {"debug", "object", "missing"}), "-ERR no such key\r\n");
 }
 
 // The assertion's client context shows the redacted vector, never the secret.

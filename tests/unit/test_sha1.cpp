@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 
@@ -66,13 +65,21 @@ TEST(Sha1, SplitUpdatesGiveTheSameDigest) {
     for (size_t piece : {1, 3, 63, 64, 65, 200}) EXPECT_EQ(sha1Hex(msg, piece), whole) << "piece " << piece;
 }
 
-TEST(Sha1, FinalWipesTheContext) {
+TEST(Sha1, ACopyGoesOnFromWhereTheOriginalStood) {
     SHA1_CTX ctx;
     SHA1Init(&ctx);
-    SHA1Update(&ctx, reinterpret_cast<const unsigned char *>("secret"), 6);
+    SHA1Update(&ctx, reinterpret_cast<const unsigned char *>("ab"), 2);
+    SHA1_CTX copy = ctx;
+    SHA1_CTX assigned;
+    assigned = ctx;
     unsigned char digest[20];
+    for (SHA1_CTX *c : {&copy, &assigned, &ctx}) {
+        SHA1Update(c, reinterpret_cast<const unsigned char *>("c"), 1);
+        SHA1Final(digest, c);
+        EXPECT_EQ(hex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    }
+    // A finished context starts again from SHA1Init.
+    SHA1Init(&ctx);
     SHA1Final(digest, &ctx);
-    SHA1_CTX zero;
-    memset(&zero, 0, sizeof(zero));
-    EXPECT_EQ(memcmp(&ctx, &zero, sizeof(ctx)), 0);
+    EXPECT_EQ(hex(digest, 20), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }

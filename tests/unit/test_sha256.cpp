@@ -66,18 +66,19 @@ TEST(Sha256, SplitUpdatesGiveTheSameDigest) {
     for (size_t piece : {1, 3, 63, 64, 65, 200}) EXPECT_EQ(sha256Hex(msg, piece), whole) << "piece " << piece;
 }
 
-TEST(Sha256, TransformRunsOneBlockOfTheCompression) {
-    // A 55-byte message pads to exactly one block: transform over that block by hand
-    // must leave the state that the digest is read from.
-    unsigned char block[64] = {};
-    for (int i = 0; i < 55; i++) block[i] = 'x';
-    block[55] = 0x80;
-    block[62] = (55 * 8) >> 8;
-    block[63] = (55 * 8) & 0xff;
-    SHA256_CTX ctx;
-    sha256_init(&ctx);
-    sha256_transform(&ctx, block);
-    unsigned char digest[32];
-    for (int j = 0; j < 32; j++) digest[j] = static_cast<unsigned char>(ctx.state[j / 4] >> (24 - 8 * (j % 4)));
-    EXPECT_EQ(hex(digest, 32), sha256Hex(std::string(55, 'x')));
+TEST(Sha256, ACopyGoesOnFromWhereTheOriginalStood) {
+    // The random-byte generator copies a context that has absorbed its key for every block.
+    SHA256_CTX keyed;
+    sha256_init(&keyed);
+    sha256_update(&keyed, reinterpret_cast<const unsigned char *>("ab"), 2);
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    for (int round = 0; round < 2; round++) {
+        SHA256_CTX ctx = keyed;
+        sha256_update(&ctx, reinterpret_cast<const unsigned char *>("c"), 1);
+        sha256_final(&ctx, digest);
+        EXPECT_EQ(hex(digest, sizeof(digest)), sha256Hex("abc")) << round;
+        ctx = keyed;
+        sha256_final(&ctx, digest);
+        EXPECT_EQ(hex(digest, sizeof(digest)), sha256Hex("ab")) << round;
+    }
 }

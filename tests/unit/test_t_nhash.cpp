@@ -60,7 +60,7 @@ TEST_F(NestedHashTest, LevelsReplyByTheirFieldCount) {
     decrRefCount(outer);
 }
 
-TEST_F(NestedHashTest, JsonStringsEscapeQuotesBackslashesAndControlBytes) {
+TEST_F(NestedHashTest, JsonStringsEscapeQuotesBackslashesControlBytesAndBadUtf8) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -68,7 +68,19 @@ TEST_F(NestedHashTest, JsonStringsEscapeQuotesBackslashesAndControlBytes) {
         {"plain", "\"plain\""},
         {"q\"b\\", "\"q\\\"b\\\\\""},
         {std::string("\x00\x01\x1f\x20", 4), "\"\\u0000\\u0001\\u001f \""},
-        {"\xc3\xa9\x7f\xff", "\"\xc3\xa9\x7f\xff\""},  // bytes from 0x7f up are copied
+        {"\xc3\xa9\x7f", "\"\xc3\xa9\x7f\""},  // well-formed UTF-8 and DEL are copied
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        // Bytes outside a well-formed sequence are escaped one by one: a stray byte, a lead
+        // cut short (also at the end), an overlong form, a surrogate, a code point past U+10FFFF.
+        {"a\xff" "b", "\"a\\u00ff" "b\""},
+        {"\x80", "\"\\u0080\""},
+        {"\xc3", "\"\\u00c3\""},
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},
+        {"\xc3" "x", "\"\\u00c3" "x\""},
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},
+        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
     };
     for (const auto &tc : cases) {
         sds s = writeJsonValue(sdsnew("<"), tc.in.data(), tc.in.size());
