@@ -272,8 +272,9 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
         serverLog(LL_VERBOSE, "%s", msg);
         return;
     }
-    if (!corruption_error) {
+    if (!corruption_error && qdbFileBeingLoaded == nullptr) {
         // A short read from a socket is taken for a dropped connection: replication retries.
+        // A file cut short is as broken as a corrupt one, and ends the load below.
         serverLog(LL_WARNING, "%s. Failure loading qdb format from socket, assuming connection error, resuming operation.",
                   msg);
         return;
@@ -1636,6 +1637,8 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
 
     char buf[10];
     if (rioRead(r, buf, 9) == 0) {
+        // The report's offset is where the stream fell short.
+        if (g_pserver->loading) loadingProgress(static_cast<off_t>(r->processed_bytes));
         serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
         qdbReportReadError("Unexpected EOF reading QDB file");
         return C_ERR;
@@ -1855,6 +1858,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
 eoferr:
     job.reset();
     wqueue.endWork();
+    if (g_pserver->loading) loadingProgress(static_cast<off_t>(r->processed_bytes));
     serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
     qdbReportReadError("Unexpected EOF reading QDB file");
     return C_ERR;

@@ -8,7 +8,8 @@
 // they never change. Writers return the bytes written or -1 after a failed write (the stream's
 // write-error flag stays set); readers return -1, QDB_LENERR or null after a failed read, and
 // report corruption through qdbReportError, which ends the process only while a snapshot is
-// being loaded (never for RESTORE and the other in-memory users).
+// being loaded (never for RESTORE and the other in-memory users); a short read ends it only
+// while a file is being loaded, as one from a socket may be a dropped connection.
 //
 // A snapshot file is "QUARV" and four version digits, auxiliary fields, then per non-empty
 // database SELECTDB and RESIZEDB followed by its keys (each optionally preceded by expiry, idle

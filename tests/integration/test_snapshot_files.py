@@ -1,8 +1,9 @@
 """Snapshot files seen from outside: every type and encoding survives SAVE and a restart, a
 background save under write load (forked child and save thread) writes one consistent point in
 time and leaves no temporary file, a corrupt file stops the start-up with status 1 and is
-reported by the checker, clients get LOADING while a slow load runs, DEBUG RELOAD keeps the
-data, and a failed background save stops writes until a save succeeds again."""
+reported by the checker, a cut one too with the offset where it fell short, clients get LOADING
+while a slow load runs, DEBUG RELOAD keeps the data, and a failed background save stops writes
+until a save succeeds again."""
 
 import os
 import shutil
@@ -271,6 +272,42 @@ def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tm
     proc = subprocess.run([server_binary(), "--port", str(port), "--bind", "127.0.0.1", "--dir", data_dir(srv),
                            "--logfile", log], capture_output=True, timeout=60 * TIME_SCALE)
     assert proc.returncode == 1
+
+
+# Where a snapshot file may be cut, and the offset start-up must name: where the read that fell
+# short began.
+SNAPSHOT_CUTS = [
+    pytest.param(lambda data: 7, lambda data: 0, id="in-the-header"),
+    pytest.param(lambda data: data.index(b"list") + 3, lambda data: data.index(b"list"), id="in-a-key-name"),
+    pytest.param(lambda data: len(data) - 3, lambda data: len(data) - 8, id="in-the-checksum"),
+]
+
+
+@pytest.mark.parametrize("cut, offset", SNAPSHOT_CUTS)
+def test_a_cut_file_stops_start_up_naming_the_short_read_and_its_offset(start_server, tmp_path, cut, offset):
+    srv = start_server(save="")
+    c = srv.client()
+    c.execute("SET", "key", "v" * 40)
+    c.execute("RPUSH", "list", "a", "b")
+    assert c.execute("SAVE") == OK
+    srv.stop()
+    path = os.path.join(data_dir(srv), "dump.qdb")
+    data = open(path, "rb").read()
+    with open(path, "wb") as f:
+        f.write(data[:cut(data)])
+
+    log = os.path.join(str(tmp_path), "server.log")
+    proc = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir",
+                           data_dir(srv), "--logfile", log], capture_output=True, timeout=60 * TIME_SCALE)
+    text = open(log).read()
+    assert proc.returncode == 1, text
+    assert "Short read or OOM loading DB. Unrecoverable error, aborting now." in text
+    assert "Internal error in QDB reading offset %d, " % offset(data) in text
+    assert "Unexpected EOF reading QDB file" in text
+    assert "Terminating server after qdb file reading failure." in text
+    # Neither a cause-less fatal error nor a short read taken for a dropped connection.
+    assert "Fatal error loading the DB" not in text
+    assert "resuming operation" not in text
 
 
 def start_slow_load(start_server, threads, key_delay_us, **directives):
