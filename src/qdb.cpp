@@ -246,9 +246,13 @@ namespace {
 // The load worker of the load running on this thread: a report that ends the process joins it
 // first, so no key is being inserted while the process tears down.
 thread_local qdbAsyncWorkThread *tl_pwqueueLoading = nullptr;
+// The append-only file whose preamble that load reads, or null: its failure points at the
+// append-only file's checker, whichever way the load ends the process.
+thread_local const char *tl_aofPreambleLoading = nullptr;
 
 [[noreturn]] void exitFailedLoad() {
     if (tl_pwqueueLoading != nullptr) tl_pwqueueLoading->endWork();
+    if (tl_aofPreambleLoading != nullptr) aofLogUnreadablePreamble(tl_aofPreambleLoading);
     exit(1);
 }
 }  // namespace
@@ -1628,9 +1632,16 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     qdbAsyncWorkThread wqueue(rsi, flags, mstime());
     struct LoadingWorkerScope {
         qdbAsyncWorkThread *const pwqueuePrev = tl_pwqueueLoading;
-        explicit LoadingWorkerScope(qdbAsyncWorkThread *p) { tl_pwqueueLoading = p; }
-        ~LoadingWorkerScope() { tl_pwqueueLoading = pwqueuePrev; }
-    } scope(&wqueue);
+        const char *const aofPreamblePrev = tl_aofPreambleLoading;
+        LoadingWorkerScope(qdbAsyncWorkThread *p, const char *aofPreamble) {
+            tl_pwqueueLoading = p;
+            tl_aofPreambleLoading = aofPreamble;
+        }
+        ~LoadingWorkerScope() {
+            tl_pwqueueLoading = pwqueuePrev;
+            tl_aofPreambleLoading = aofPreamblePrev;
+        }
+    } scope(&wqueue, (flags & QDB_LOAD_AOF_PREAMBLE) ? qdbFileBeingLoaded : nullptr);
     r->update_cksum = qdbLoadProgressCallback;
     r->chksum_arg = &wqueue;
     r->max_processing_chunk = g_pserver->loading_process_events_interval_bytes;
