@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -1371,12 +1372,20 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
 
 const char *qdbFileBeingLoaded = nullptr;
 
+namespace {
+// A long load says how far it got this often, in ms.
+constexpr long long kLoadingLogIntervalMs = 3000;
+// When the load in progress last said so. The loading thread's alone, under the global lock.
+long long s_mstimeLoadingLogged = 0;
+}  // namespace
+
 void startLoading(size_t size, int flags) {
     g_pserver->loading = (flags & QDB_LOAD_FROM_MASTER) ? 2 : 1;
     g_pserver->loading_start_time = time(nullptr);
     g_pserver->loading_loaded_bytes = 0;
     g_pserver->loading_total_bytes = static_cast<off_t>(size);
     g_pserver->loading_qdb_used_mem = 0;
+    s_mstimeLoadingLogged = mstime();
     blockingOperationStarts();
 }
 
@@ -1387,10 +1396,38 @@ void startLoadingFile(FILE *fp, const char *filename, int flags) {
     startLoading(static_cast<size_t>(sb.st_size), flags);
 }
 
+LoadingEstimate loadingEstimate(long long total, long long reported, long long loaded, long long elapsed) {
+    LoadingEstimate e = {0, 0};
+    long long remaining = 0;
+    if (total) {
+        e.perc = (double)loaded / total * 100;
+        remaining = total - loaded;
+    } else if (reported) {
+        // The file's own memory figure is only an estimate: never claim to be done.
+        e.perc = std::min((double)loaded / reported * 100, 99.99);
+        remaining = std::max(reported - loaded, 1LL);
+    }
+    // Below a second there is no rate to go by.
+    e.eta_seconds = elapsed < 1 ? 1 : remaining * elapsed / (loaded + 1);
+    return e;
+}
+
 void loadingProgress(off_t pos) {
+    // At start-up the time thread does not run yet: the load keeps the cached clock fresh
+    // itself, for the estimate, the while-blocked cron and the clients it serves meanwhile.
+    updateCachedTime();
     g_pserver->loading_loaded_bytes = pos;
     const size_t used = zmalloc_used_memory();
     if (g_pserver->stat_peak_memory < used) g_pserver->stat_peak_memory = used;
+
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    if (now - s_mstimeLoadingLogged < kLoadingLogIntervalMs) return;
+    s_mstimeLoadingLogged = now;
+    const long long elapsed = g_pserver->unixtime.load(std::memory_order_relaxed) - g_pserver->loading_start_time;
+    const LoadingEstimate e =
+        loadingEstimate(g_pserver->loading_total_bytes, g_pserver->loading_qdb_used_mem, pos, elapsed);
+    serverLog(LL_NOTICE, "Loading progress: %lld of %lld bytes (%.2f%%) in %lld seconds, about %lld seconds left",
+              (long long)pos, (long long)g_pserver->loading_total_bytes, e.perc, elapsed, e.eta_seconds);
 }
 
 void loadingServeClients() {

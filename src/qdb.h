@@ -193,7 +193,17 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi);
 extern const char *qdbFileBeingLoaded;
 void startLoading(size_t size, int flags);
 void startLoadingFile(FILE *fp, const char *filename, int flags);
+// Publishes the bytes consumed so far, and logs how far a long load got every few seconds.
 void loadingProgress(off_t pos);
+// How far a load got: the part done in percent, and the seconds still to go at the rate so far
+// (1 within the first second). total: the input's size, 0 when unknown; reported: the memory
+// the snapshot says its data took, the estimate without a size (0 when unknown); elapsed:
+// whole seconds since the load started.
+struct LoadingEstimate {
+    double perc;
+    long long eta_seconds;
+};
+LoadingEstimate loadingEstimate(long long total, long long reported, long long loaded, long long elapsed);
 // Serves the loading thread's clients (most get a loading error) from inside a long load.
 void loadingServeClients();
 void stopLoading(bool success);
