@@ -322,11 +322,19 @@ UNREADABLE_PREAMBLE = ("The QDB preamble of the AOF file %s is damaged or cut sh
                        "Make a backup of it, then check it with ./tamzo-check-aof %s" % (AOF, AOF))
 
 
-def test_a_corrupt_preamble_stops_the_start(start_server, tmp_path):
-    preamble = snapshot_preamble(start_server, lambda c: c.execute("SET", "base", "v"))
+def flipped_byte(preamble):
     broken = bytearray(preamble)
     broken[len(broken) // 2] ^= 0xFF
-    data = bytes(broken) + encode(("SET", "k", "v"))
+    return bytes(broken)
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(flipped_byte, id="flipped-byte"),
+    pytest.param(lambda preamble: b"QUARV0010" + preamble[9:], id="unknown-version"),
+])
+def test_a_corrupt_preamble_stops_the_start(start_server, tmp_path, damage):
+    preamble = snapshot_preamble(start_server, lambda c: c.execute("SET", "base", "v"))
+    data = damage(preamble) + encode(("SET", "k", "v"))
     write_file(str(tmp_path), data)
     status, log = run_server(str(tmp_path))
     assert status == 1, log
