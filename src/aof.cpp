@@ -520,6 +520,13 @@ void runAofCommand(client *c, quarvCommand *cmd) {
 
 }  // namespace
 
+void aofLogUnreadablePreamble(const char *filename) {
+    serverLog(LL_WARNING,
+              "The QDB preamble of the AOF file %s is damaged or cut short; the file was left as it is. Make a "
+              "backup of it, then check it with ./tamzo-check-aof %s",
+              filename, filename);
+}
+
 int loadAppendOnlyFile(char *filename) {
     serverAssert(serverTL != NULL);
     serverAssert(GlobalLocksAcquired());
@@ -558,13 +565,15 @@ int loadAppendOnlyFile(char *filename) {
             rioInitWithFile(&r, fp);
             qdbSaveInfo rsi;
             if (qdbLoadRio(&r, QDB_LOAD_AOF_PREAMBLE, &rsi) != C_OK) {
+                // Never truncated: cutting back to the last whole command would cut the
+                // snapshot away, and with it every key the file holds.
                 serverLog(LL_WARNING, "Error reading the QDB preamble of the AOF file, AOF loading aborted");
-                result = AofRead::ReadError;
-            } else {
-                serverLog(LL_NOTICE, "Reading the remaining AOF tail...");
-                // A cut tail is truncated back to here at most: never into the snapshot.
-                valid_up_to = valid_before_multi = ftello(fp);
+                aofLogUnreadablePreamble(filename);
+                exit(1);
             }
+            serverLog(LL_NOTICE, "Reading the remaining AOF tail...");
+            // A cut tail is truncated back to here at most: never into the snapshot.
+            valid_up_to = valid_before_multi = ftello(fp);
         }
     } else if (fseeko(fp, 0, SEEK_SET) == -1) {
         result = AofRead::ReadError;

@@ -68,6 +68,10 @@ int updateAppendonly(int val, int prev, const char **err);
 // is truncated away first when aof-load-truncated is on).
 // Requires: the global lock, on a server thread.
 int loadAppendOnlyFile(char *filename);
+// Says that filename's snapshot preamble cannot be read whole, that the file stays as it is
+// (only a cut command tail is ever truncated), and how to look into it. The caller ends the
+// process.
+void aofLogUnreadablePreamble(const char *filename);
 // The client that runs replayed commands: no connection, never blocks, its replies go
 // nowhere; its lock is held from creation to freeFakeClient.
 client *createAOFClient();

@@ -21,6 +21,7 @@
 #include "object.h"
 #include "objectcommands.h"
 #include "procenv.h"
+#include "qdb.h"
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
@@ -340,18 +341,8 @@ sds infoPersistence(sds info) {
         const long long total = g_pserver->loading_total_bytes;
         const long long loaded = g_pserver->loading_loaded_bytes;
         const long long reported = g_pserver->loading_qdb_used_mem;
-        const long long elapsed = unixtime - g_pserver->loading_start_time;
-        double perc = 0;
-        long long remaining = 0;
-        if (total) {
-            perc = (double)loaded / total * 100;
-            remaining = total - loaded;
-        } else if (reported) {
-            // The file's own memory figure is only an estimate: never claim to be done.
-            perc = std::min((double)loaded / reported * 100, 99.99);
-            remaining = std::max(reported - loaded, 1LL);
-        }
-        const long long eta = elapsed == 0 ? 1 : remaining * elapsed / (loaded + 1);
+        const LoadingEstimate estimate =
+            loadingEstimate(total, reported, loaded, unixtime - g_pserver->loading_start_time);
         info = sdscatprintf(info,
                             "loading_start_time:%lld\r\n"
                             "loading_total_bytes:%lld\r\n"
@@ -359,7 +350,8 @@ sds infoPersistence(sds info) {
                             "loading_loaded_bytes:%lld\r\n"
                             "loading_loaded_perc:%.2f\r\n"
                             "loading_eta_seconds:%lld\r\n",
-                            (long long)g_pserver->loading_start_time, total, reported, loaded, perc, eta);
+                            (long long)g_pserver->loading_start_time, total, reported, loaded, estimate.perc,
+                            estimate.eta_seconds);
     }
     return info;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -246,9 +247,13 @@ namespace {
 // The load worker of the load running on this thread: a report that ends the process joins it
 // first, so no key is being inserted while the process tears down.
 thread_local qdbAsyncWorkThread *tl_pwqueueLoading = nullptr;
+// The append-only file whose preamble that load reads, or null: its failure points at the
+// append-only file's checker, whichever way the load ends the process.
+thread_local const char *tl_aofPreambleLoading = nullptr;
 
 [[noreturn]] void exitFailedLoad() {
     if (tl_pwqueueLoading != nullptr) tl_pwqueueLoading->endWork();
+    if (tl_aofPreambleLoading != nullptr) aofLogUnreadablePreamble(tl_aofPreambleLoading);
     exit(1);
 }
 }  // namespace
@@ -272,8 +277,9 @@ void qdbReportError(int corruption_error, int linenum, const char *reason, ...) 
         serverLog(LL_VERBOSE, "%s", msg);
         return;
     }
-    if (!corruption_error) {
+    if (!corruption_error && qdbFileBeingLoaded == nullptr) {
         // A short read from a socket is taken for a dropped connection: replication retries.
+        // A file cut short is as broken as a corrupt one, and ends the load below.
         serverLog(LL_WARNING, "%s. Failure loading qdb format from socket, assuming connection error, resuming operation.",
                   msg);
         return;
@@ -1366,12 +1372,20 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
 
 const char *qdbFileBeingLoaded = nullptr;
 
+namespace {
+// A long load says how far it got this often, in ms.
+constexpr long long kLoadingLogIntervalMs = 3000;
+// When the load in progress last said so. The loading thread's alone, under the global lock.
+long long s_mstimeLoadingLogged = 0;
+}  // namespace
+
 void startLoading(size_t size, int flags) {
     g_pserver->loading = (flags & QDB_LOAD_FROM_MASTER) ? 2 : 1;
     g_pserver->loading_start_time = time(nullptr);
     g_pserver->loading_loaded_bytes = 0;
     g_pserver->loading_total_bytes = static_cast<off_t>(size);
     g_pserver->loading_qdb_used_mem = 0;
+    s_mstimeLoadingLogged = mstime();
     blockingOperationStarts();
 }
 
@@ -1382,10 +1396,38 @@ void startLoadingFile(FILE *fp, const char *filename, int flags) {
     startLoading(static_cast<size_t>(sb.st_size), flags);
 }
 
+LoadingEstimate loadingEstimate(long long total, long long reported, long long loaded, long long elapsed) {
+    LoadingEstimate e = {0, 0};
+    long long remaining = 0;
+    if (total) {
+        e.perc = (double)loaded / total * 100;
+        remaining = total - loaded;
+    } else if (reported) {
+        // The file's own memory figure is only an estimate: never claim to be done.
+        e.perc = std::min((double)loaded / reported * 100, 99.99);
+        remaining = std::max(reported - loaded, 1LL);
+    }
+    // Below a second there is no rate to go by.
+    e.eta_seconds = elapsed < 1 ? 1 : remaining * elapsed / (loaded + 1);
+    return e;
+}
+
 void loadingProgress(off_t pos) {
+    // At start-up the time thread does not run yet: the load keeps the cached clock fresh
+    // itself, for the estimate, the while-blocked cron and the clients it serves meanwhile.
+    updateCachedTime();
     g_pserver->loading_loaded_bytes = pos;
     const size_t used = zmalloc_used_memory();
     if (g_pserver->stat_peak_memory < used) g_pserver->stat_peak_memory = used;
+
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    if (now - s_mstimeLoadingLogged < kLoadingLogIntervalMs) return;
+    s_mstimeLoadingLogged = now;
+    const long long elapsed = g_pserver->unixtime.load(std::memory_order_relaxed) - g_pserver->loading_start_time;
+    const LoadingEstimate e =
+        loadingEstimate(g_pserver->loading_total_bytes, g_pserver->loading_qdb_used_mem, pos, elapsed);
+    serverLog(LL_NOTICE, "Loading progress: %lld of %lld bytes (%.2f%%) in %lld seconds, about %lld seconds left",
+              (long long)pos, (long long)g_pserver->loading_total_bytes, e.perc, elapsed, e.eta_seconds);
 }
 
 void loadingServeClients() {
@@ -1627,15 +1669,24 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     qdbAsyncWorkThread wqueue(rsi, flags, mstime());
     struct LoadingWorkerScope {
         qdbAsyncWorkThread *const pwqueuePrev = tl_pwqueueLoading;
-        explicit LoadingWorkerScope(qdbAsyncWorkThread *p) { tl_pwqueueLoading = p; }
-        ~LoadingWorkerScope() { tl_pwqueueLoading = pwqueuePrev; }
-    } scope(&wqueue);
+        const char *const aofPreamblePrev = tl_aofPreambleLoading;
+        LoadingWorkerScope(qdbAsyncWorkThread *p, const char *aofPreamble) {
+            tl_pwqueueLoading = p;
+            tl_aofPreambleLoading = aofPreamble;
+        }
+        ~LoadingWorkerScope() {
+            tl_pwqueueLoading = pwqueuePrev;
+            tl_aofPreambleLoading = aofPreamblePrev;
+        }
+    } scope(&wqueue, (flags & QDB_LOAD_AOF_PREAMBLE) ? qdbFileBeingLoaded : nullptr);
     r->update_cksum = qdbLoadProgressCallback;
     r->chksum_arg = &wqueue;
     r->max_processing_chunk = g_pserver->loading_process_events_interval_bytes;
 
     char buf[10];
     if (rioRead(r, buf, 9) == 0) {
+        // The report's offset is where the stream fell short.
+        if (g_pserver->loading) loadingProgress(static_cast<off_t>(r->processed_bytes));
         serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
         qdbReportReadError("Unexpected EOF reading QDB file");
         return C_ERR;
@@ -1855,6 +1906,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
 eoferr:
     job.reset();
     wqueue.endWork();
+    if (g_pserver->loading) loadingProgress(static_cast<off_t>(r->processed_bytes));
     serverLog(LL_WARNING, "Short read or OOM loading DB. Unrecoverable error, aborting now.");
     qdbReportReadError("Unexpected EOF reading QDB file");
     return C_ERR;

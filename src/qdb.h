@@ -8,7 +8,8 @@
 // they never change. Writers return the bytes written or -1 after a failed write (the stream's
 // write-error flag stays set); readers return -1, QDB_LENERR or null after a failed read, and
 // report corruption through qdbReportError, which ends the process only while a snapshot is
-// being loaded (never for RESTORE and the other in-memory users).
+// being loaded (never for RESTORE and the other in-memory users); a short read ends it only
+// while a file is being loaded, as one from a socket may be a dropped connection.
 //
 // A snapshot file is "QUARV" and four version digits, auxiliary fields, then per non-empty
 // database SELECTDB and RESIZEDB followed by its keys (each optionally preceded by expiry, idle
@@ -192,7 +193,17 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi);
 extern const char *qdbFileBeingLoaded;
 void startLoading(size_t size, int flags);
 void startLoadingFile(FILE *fp, const char *filename, int flags);
+// Publishes the bytes consumed so far, and logs how far a long load got every few seconds.
 void loadingProgress(off_t pos);
+// How far a load got: the part done in percent, and the seconds still to go at the rate so far
+// (1 within the first second). total: the input's size, 0 when unknown; reported: the memory
+// the snapshot says its data took, the estimate without a size (0 when unknown); elapsed:
+// whole seconds since the load started.
+struct LoadingEstimate {
+    double perc;
+    long long eta_seconds;
+};
+LoadingEstimate loadingEstimate(long long total, long long reported, long long loaded, long long elapsed);
 // Serves the loading thread's clients (most get a loading error) from inside a long load.
 void loadingServeClients();
 void stopLoading(bool success);

@@ -318,14 +318,56 @@ def test_a_cut_first_tail_command_keeps_the_preamble(start_server, tmp_path):
     assert again.client().execute("GET", "base") == b"kept"
 
 
-def test_a_corrupt_preamble_stops_the_start(start_server, tmp_path):
-    preamble = snapshot_preamble(start_server, lambda c: c.execute("SET", "base", "v"))
+UNREADABLE_PREAMBLE = ("The QDB preamble of the AOF file %s is damaged or cut short; the file was left as it is. "
+                       "Make a backup of it, then check it with ./tamzo-check-aof %s" % (AOF, AOF))
+
+
+def flipped_byte(preamble):
     broken = bytearray(preamble)
     broken[len(broken) // 2] ^= 0xFF
-    write_file(str(tmp_path), bytes(broken) + encode(("SET", "k", "v")))
+    return bytes(broken)
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(flipped_byte, id="flipped-byte"),
+    pytest.param(lambda preamble: b"QUARV0010" + preamble[9:], id="unknown-version"),
+])
+def test_a_corrupt_preamble_stops_the_start(start_server, tmp_path, damage):
+    preamble = snapshot_preamble(start_server, lambda c: c.execute("SET", "base", "v"))
+    data = damage(preamble) + encode(("SET", "k", "v"))
+    write_file(str(tmp_path), data)
     status, log = run_server(str(tmp_path))
     assert status == 1, log
     assert "Reading QDB preamble from AOF file..." in log
+    assert UNREADABLE_PREAMBLE in log
+    with open(tmp_path / AOF, "rb") as f:
+        assert f.read() == data
+
+
+# Where a crash or a copy in the middle of a rewrite's install may cut a preambled file.
+PREAMBLE_CUTS = [
+    pytest.param(lambda n: 7, id="in-the-header"),
+    pytest.param(lambda n: 9, id="after-the-header"),
+    pytest.param(lambda n: n // 2, id="in-the-keys"),
+    pytest.param(lambda n: n - 8, id="before-the-checksum"),
+    pytest.param(lambda n: n - 1, id="in-the-checksum"),
+]
+
+
+@pytest.mark.parametrize("cut", PREAMBLE_CUTS)
+def test_a_cut_preamble_stops_the_start_and_leaves_the_file_as_it_is(start_server, tmp_path, cut):
+    preamble = snapshot_preamble(start_server, lambda c: c.execute("RPUSH", "l", *["item%d" % i for i in range(50)]))
+    data = preamble[:cut(len(preamble))]
+    write_file(str(tmp_path), data)
+    # Truncation is on (the default), and still never reaches into the snapshot.
+    status, log = run_server(str(tmp_path))
+    assert status == 1, log
+    assert UNREADABLE_PREAMBLE in log
+    assert "Truncating the AOF" not in log
+    assert "AOF loaded anyway" not in log
+    assert "resuming operation" not in log
+    with open(tmp_path / AOF, "rb") as f:
+        assert f.read() == data
 
 
 def test_switching_the_file_off_at_run_time_stops_writing_it(aof_server):

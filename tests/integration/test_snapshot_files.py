@@ -1,10 +1,12 @@
 """Snapshot files seen from outside: every type and encoding survives SAVE and a restart, a
 background save under write load (forked child and save thread) writes one consistent point in
 time and leaves no temporary file, a corrupt file stops the start-up with status 1 and is
-reported by the checker, clients get LOADING while a slow load runs, DEBUG RELOAD keeps the
-data, and a failed background save stops writes until a save succeeds again."""
+reported by the checker, a cut one too with the offset where it fell short, clients get LOADING
+while a slow load runs and INFO and the log tell how far it got, DEBUG RELOAD keeps the data, and
+a failed background save stops writes until a save succeeds again."""
 
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -273,6 +275,42 @@ def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tm
     assert proc.returncode == 1
 
 
+# Where a snapshot file may be cut, and the offset start-up must name: where the read that fell
+# short began.
+SNAPSHOT_CUTS = [
+    pytest.param(lambda data: 7, lambda data: 0, id="in-the-header"),
+    pytest.param(lambda data: data.index(b"list") + 3, lambda data: data.index(b"list"), id="in-a-key-name"),
+    pytest.param(lambda data: len(data) - 3, lambda data: len(data) - 8, id="in-the-checksum"),
+]
+
+
+@pytest.mark.parametrize("cut, offset", SNAPSHOT_CUTS)
+def test_a_cut_file_stops_start_up_naming_the_short_read_and_its_offset(start_server, tmp_path, cut, offset):
+    srv = start_server(save="")
+    c = srv.client()
+    c.execute("SET", "key", "v" * 40)
+    c.execute("RPUSH", "list", "a", "b")
+    assert c.execute("SAVE") == OK
+    srv.stop()
+    path = os.path.join(data_dir(srv), "dump.qdb")
+    data = open(path, "rb").read()
+    with open(path, "wb") as f:
+        f.write(data[:cut(data)])
+
+    log = os.path.join(str(tmp_path), "server.log")
+    proc = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir",
+                           data_dir(srv), "--logfile", log], capture_output=True, timeout=60 * TIME_SCALE)
+    text = open(log).read()
+    assert proc.returncode == 1, text
+    assert "Short read or OOM loading DB. Unrecoverable error, aborting now." in text
+    assert "Internal error in QDB reading offset %d, " % offset(data) in text
+    assert "Unexpected EOF reading QDB file" in text
+    assert "Terminating server after qdb file reading failure." in text
+    # Neither a cause-less fatal error nor a short read taken for a dropped connection.
+    assert "Fatal error loading the DB" not in text
+    assert "resuming operation" not in text
+
+
 def start_slow_load(start_server, threads, key_delay_us, **directives):
     """Saves 200 keys, then starts a server on them (with directives) in the background whose
     load takes key_delay_us a key, with events served after every key. Returns its port, the
@@ -332,6 +370,49 @@ def test_clients_get_loading_while_a_slow_load_runs(start_server, multithread_lo
     c2 = result["srv"].client()
     assert c2.execute("DBSIZE") == 200
     assert "loading:0" in c2.execute("INFO", "persistence").decode()
+
+
+def info_fields(text):
+    return dict(line.split(":", 1) for line in text.decode().split("\r\n") if ":" in line)
+
+
+def test_a_slow_start_up_load_estimates_its_end_and_logs_its_progress(start_server):
+    # About 8 s of load (40 ms a key), past two of the progress log's 3 s intervals.
+    port, starter, result = start_slow_load(start_server, 1, 40000)
+    seen = {}
+
+    def estimate_two_seconds_in():
+        try:
+            with Client(port=port, timeout=30 * TIME_SCALE) as probe:
+                # One write: both run in the same pass, so they see the same cached clock.
+                probe.send_raw(b"*2\r\n$4\r\nINFO\r\n$6\r\nserver\r\n"
+                               b"*2\r\n$4\r\nINFO\r\n$11\r\npersistence\r\n")
+                server = info_fields(probe.read_response())
+                persistence = info_fields(probe.read_response())
+        except (OSError, TimeoutError):
+            return False
+        if persistence["loading"] != "1":
+            return False
+        elapsed = int(server["server_time_usec"]) // 1000000 - int(persistence["loading_start_time"])
+        seen.update(persistence, elapsed=elapsed)
+        return elapsed >= 2
+
+    try:
+        wait_for(estimate_two_seconds_in, what="an estimate two seconds into the load", timeout=60 * TIME_SCALE)
+    finally:
+        starter.join()
+    assert "error" not in result, result.get("error")
+    total, loaded = int(seen["loading_total_bytes"]), int(seen["loading_loaded_bytes"])
+    assert 0 < loaded < total
+    assert float(seen["loading_loaded_perc"]) == pytest.approx(loaded * 100 / total, abs=0.01)
+    assert int(seen["loading_eta_seconds"]) == (total - loaded) * seen["elapsed"] // (loaded + 1)
+
+    srv = result["srv"]
+    progress = re.findall(r"Loading progress: (\d+) of (\d+) bytes", srv.log())
+    assert len(progress) >= 2, srv.log()
+    assert all(int(of) == os.path.getsize(os.path.join(data_dir(srv), "dump.qdb")) for _, of in progress)
+    done = [int(n) for n, _ in progress]
+    assert done == sorted(set(done))
 
 
 def test_every_client_connecting_during_a_threaded_start_up_load_gets_loading(start_server):

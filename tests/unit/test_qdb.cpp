@@ -1,6 +1,6 @@
 // The qdb codec: primitive items byte for byte, every value type and encoding through a memory
-// stream and back, the conversions and refusals of the loader, and truncated or damaged bodies
-// at every byte position refused without a crash.
+// stream and back, the conversions and refusals of the loader, truncated or damaged bodies at
+// every byte position refused without a crash, and the progress a load reports.
 
 #include "qdb.h"
 
@@ -958,6 +958,41 @@ TEST_F(QdbFileTest, SaveAndBgsaveRefusals) {
     EXPECT_EQ(run(c, {"SAVE"}), "-ERR Background save already in progress\r\n");
     EXPECT_EQ(run(c, {"BGSAVE"}), "-ERR Background save already in progress\r\n");
     g_pserver->qdbThreadVars.fQdbThreadActive = 0;
+}
+
+// ---- Loading progress ----
+
+TEST(QdbLoadingEstimate, FollowsTheRateSoFarAndSaysOneOnlyInTheFirstSecond) {
+    struct Case {
+        long long total, reported, loaded, elapsed;
+        double perc;
+        long long eta;
+    } cases[] = {
+        {1000, 0, 250, 10, 25, 29},  // 750 left at 250 bytes per 10 s
+        {1000, 0, 1000, 10, 100, 0},  // done
+        {1000, 0, 400, 0, 40, 1},  // within the first second
+        {1000, 0, 400, -2, 40, 1},  // a clock behind the start is no rate either
+        {1000, 0, 0, 7, 0, 7000},  // nothing read yet: counted as one byte
+        {0, 1000, 400, 8, 40, 11},  // the file's own memory figure stands in
+        {0, 1000, 1000, 10, 99.99, 0},  // ... and is never reached
+        {0, 0, 400, 5, 0, 0},  // nothing to go by
+        {200LL << 30, 0, 2LL << 30, 3600, 1, 356399},  // large files do not overflow
+    };
+    for (const Case &c : cases) {
+        const LoadingEstimate e = loadingEstimate(c.total, c.reported, c.loaded, c.elapsed);
+        EXPECT_DOUBLE_EQ(e.perc, c.perc) << c.total << "/" << c.reported << "/" << c.loaded << "/" << c.elapsed;
+        EXPECT_EQ(e.eta_seconds, c.eta) << c.total << "/" << c.reported << "/" << c.loaded << "/" << c.elapsed;
+    }
+}
+
+TEST_F(QdbTest, LoadingProgressKeepsTheCachedClockMoving) {
+    // At start-up no time thread refreshes the clock while the load runs.
+    g_pserver->unixtime.store(1000);
+    const time_t before = time(nullptr);
+    loadingProgress(123);
+    EXPECT_EQ(g_pserver->loading_loaded_bytes, 123);
+    EXPECT_GE(g_pserver->unixtime.load(), before);
+    EXPECT_LE(g_pserver->unixtime.load(), time(nullptr));
 }
 
 }  // namespace
