@@ -909,7 +909,7 @@ long long quarvDb::clear(bool fAsync, void (*callback)(void *)) {
         quarvDbPersistentData::clear(callback);
     expireitr = m_setexpire->end();
     // Cluster mode keeps keys in database 0 only: its keys leave the slot index with it.
-    if (g_pserver->cluster_enabled && id == 0 && g_pserver->cluster != nullptr) slotToKeyFlush(fAsync);
+    if (g_pserver->cluster_enabled && id == 0 && g_pserver->slot_keys != nullptr) slotToKeyFlush(fAsync);
     return removed;
 }
 

@@ -8,7 +8,7 @@
 #include "aof.h"
 #include "blocked.h"
 #include "clientcommands.h"
-#include "cluster.h"
+#include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"
 #include "evict.h"
@@ -221,7 +221,7 @@ bool redirectToKeysNode(client *c, const CommandTraits &cmd) {
     if (g_pserver->cluster_enabled && !(c->flags & CLIENT_MASTER) && !fScriptFromMaster &&
         (c->cmd->getkeys_proc != nullptr || (cmd.flags & CMD_MODULE_KEYS_CALLBACK) || c->cmd->firstkey != 0 ||
          cmd.is_exec)) {
-        if (clusterRedirectIfNeeded(c)) {
+        if (getClusterHooks().redirectIfNeeded(c)) {
             c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
             return true;
         }

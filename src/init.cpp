@@ -119,6 +119,8 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    // What the rooms below the subsystems reach them through.
+    setClusterHooks(clusterServiceHooks);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
