@@ -313,6 +313,9 @@ const keyspaceListener blockedKeyspaceListener = {
     .flushing = nullptr,
     .dbsSwapping = nullptr,
     .keyReady = queueReadyKey,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
 };
 
 void handleClientsBlockedOnKeys() {

@@ -32,7 +32,6 @@
 #include "db.h"
 #include "expire.h"
 #include "latency.h"
-#include "module.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -388,8 +387,6 @@ void swapdbCommand(client *c) {
     }
     // The caller stays on its number, now holding the other data: its database pointer
     // names the number, not the data.
-    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
-    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
     g_pserver->dirty++;
     addReply(c, shared.ok);
 }

@@ -13,7 +13,7 @@
 #include "db.h"
 #include "evict.h"
 #include "latency.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
@@ -408,7 +408,7 @@ int processCommand(client *c, int callFlags) {
         serverAssert(!serverTL->in_eval);
     }
 
-    moduleCallCommandFilters(c);
+    getModuleHooks().filterCommand(c);
     if (answerQuit(c)) return C_ERR;
 
     c->cmd = c->lastcmd = lookupRequestedCommand(c);

@@ -21,6 +21,7 @@
 #include "db.h"
 #include "evict.h"
 #include "latency.h"
+#include "module.h"
 #include "monotonic.h"
 #include "multi.h"
 #include "process.h"
@@ -119,7 +120,9 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    registerKeyspaceListener(&moduleKeyspaceListener);
     // What the rooms below the subsystems reach them through.
+    setModuleHooks(moduleServiceHooks);
     setClusterHooks(clusterServiceHooks);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(

@@ -18,7 +18,7 @@
 #include "anet.h"
 #include "acl.h"
 #include "clusterhooks.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "procenv.h"
 #include "server.h"
@@ -439,7 +439,7 @@ static void clientAcceptHandler(connection *conn) {
     }
 
     g_pserver->stat_numconnections++;
-    moduleFireClientConnectedEvent(c);
+    getModuleHooks().clientConnected(c);
 }
 
 // Requires: the global lock, on thread iel.
