@@ -26,6 +26,7 @@
 #include "multi.h"
 #include "process.h"
 #include "pubsub.h"
+#include "qdb.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -124,6 +125,7 @@ void initServer() {
     // What the rooms below the subsystems reach them through.
     setModuleHooks(moduleServiceHooks);
     setClusterHooks(clusterServiceHooks);
+    setQdbHooks(qdbServiceHooks);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -589,6 +589,34 @@ int prepareForShutdown(int flags) {
     return C_OK;
 }
 
+void shutdownCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    int flags = SHUTDOWN_NOFLAGS;
+    if (c->argc == 2) {
+        const char *opt = szFromObj(c->argv[1]);
+        if (!strcasecmp(opt, "nosave")) {
+            flags = SHUTDOWN_NOSAVE;
+        } else if (!strcasecmp(opt, "save")) {
+            flags = SHUTDOWN_SAVE;
+        } else if (!strcasecmp(opt, "soft")) {
+            // The cron ends the server once only replicas, masters, monitors and blocked
+            // clients are left.
+            g_pserver->soft_shutdown = true;
+            serverLog(LL_WARNING, "Soft Shutdown Initiated");
+            addReply(c, shared.ok);
+            return;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
+}
+
 int restartServer(int flags, long long delay_ms) {
     serverAssert(GlobalLocksAcquired());
     if (cserver.executable == nullptr || access(cserver.executable, X_OK) == -1) {

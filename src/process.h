@@ -24,6 +24,9 @@ struct ShutdownException {};
 // ShutdownException.
 int prepareForShutdown(int flags);
 
+// SHUTDOWN [NOSAVE|SAVE|SOFT]. Throws ShutdownException once the server is ready to exit.
+void shutdownCommand(client *c);
+
 // Flags of restartServer.
 #define RESTART_SERVER_NONE 0
 #define RESTART_SERVER_GRACEFULLY 1
