@@ -28,7 +28,6 @@
 #include "dispatch.h"
 #include "listen.h"
 #include "object.h"
-#include "process.h"
 #include "pubsub.h"
 #include "qdbhooks.h"
 #include "replication.h"
@@ -171,6 +170,14 @@ void executeWithoutGlobalLock(std::function<void()> func) {
     reacquire();
     replicationBatchResume(fReplBatch);
     for (client *c : vecclients) c->lock.lock();
+}
+
+void blockingOperationStarts() {
+    if (!g_pserver->blocking_op_nesting++) g_pserver->blocked_last_cron = g_pserver->mstime;
+}
+
+void blockingOperationEnds() {
+    if (!(--g_pserver->blocking_op_nesting)) g_pserver->blocked_last_cron = 0;
 }
 
 void processEventsWhileBlocked(int iel) {

@@ -22,6 +22,7 @@
 
 #include "acl.h"
 #include "aof.h"
+#include "childprocess.h"
 #include "ae.h"
 #include "aelocker.h"
 #include "db.h"
@@ -36,7 +37,6 @@
 #include "networking.h"
 #include "object.h"
 #include "procenv.h"
-#include "process.h"
 #include "qdbcheck.h"
 #include "qdbloadworker.h"
 #include "quicklist.h"
