@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "cluster.h"
+#include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"
 #include "dispatch.h"
@@ -313,6 +313,9 @@ const keyspaceListener blockedKeyspaceListener = {
     .flushing = nullptr,
     .dbsSwapping = nullptr,
     .keyReady = queueReadyKey,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
 };
 
 void handleClientsBlockedOnKeys() {
@@ -469,7 +472,7 @@ int clientsCronHandleTimeout(client *c, long long now_ms) {
         return 1;
     }
     if (g_pserver->cluster_enabled && (flags & CLIENT_BLOCKED) && isKeyBlock(c->btype)) {
-        if (clusterRedirectBlockedClientIfNeeded(c)) unblockClient(c);
+        if (getClusterHooks().redirectBlockedClientIfNeeded(c)) unblockClient(c);
     }
     return 0;
 }

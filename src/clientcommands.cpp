@@ -13,7 +13,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "db.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
@@ -779,7 +779,7 @@ void helloCommand(client *c) {
             addReplyBulkCString(c, g_pserver->fActiveReplica ? "active-replica" : "replica");
     }
     addReplyBulkCString(c, "modules");
-    addReplyLoadedModules(c);
+    getModuleHooks().addReplyLoadedModules(c);
 }
 
 // ---- Pause ----

@@ -1,10 +1,9 @@
-// Cluster mode: only the key's hash slot and the services the server core calls exist yet.
+// Cluster mode: only the services the server calls exist yet.
 
 #include "cluster.h"
 
 #include <strings.h>
 
-#include "crc16.h"
 #include "networking.h"
 #include "replies.h"
 
@@ -16,20 +15,6 @@ dictType migrateCacheDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompar
                                  nullptr, nullptr};
 dictType clusterNodesBlackListDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare,
                                           dictSdsDestructor, nullptr, nullptr, nullptr};
-
-unsigned int keyHashSlot(const char *key, int keylen) {
-    int s;
-    for (s = 0; s < keylen; s++)
-        if (key[s] == '{') break;
-    if (s == keylen) return crc16(key, keylen) & 0x3FFF;
-    int e;
-    for (e = s + 1; e < keylen; e++)
-        if (key[e] == '}') break;
-    // No "}" or nothing between the braces: the whole key decides.
-    if (e == keylen || e == s + 1) return crc16(key, keylen) & 0x3FFF;
-    // Only the tag decides, so that keys sharing a tag share a slot.
-    return crc16(key + s + 1, e - s - 1) & 0x3FFF;
-}
 
 // Not yet built: cluster mode cannot be enabled yet.
 void clusterInit() { serverPanic("cluster mode is not available in this build"); }
@@ -84,3 +69,10 @@ void migrateCommand(client *c) {
     }
     addReplyError(c, "not implemented");
 }
+
+const clusterHooks clusterServiceHooks = {
+    .redirectIfNeeded = clusterRedirectIfNeeded,
+    .redirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded,
+    .nodeCount = clusterNodeCount,
+    .sendPublish = clusterSendPublish,
+};

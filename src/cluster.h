@@ -1,25 +1,18 @@
 #pragma once
-// Cluster mode: the key's hash slot and the services the server core calls (start-up, cron,
-// before-sleep work, client redirection).
+// Cluster mode: the cluster's state and the services the server calls (start-up, cron,
+// before-sleep work). What the rooms below the cluster need from it (redirecting clients, the
+// node count, PUBLISH over the bus) they reach through clusterhooks.h, whose table this room
+// fills at start-up; the key's hash slot and the hash-slot key index are the keyspace's
+// (slotindex.h).
 //
-// Thread safety: requires the global lock, except keyHashSlot, which any thread may call.
+// Thread safety: requires the global lock, except the redirections, which run on the client's
+// thread with its lock (see clusterhooks.h).
 
-#include <cstdint>
-
+#include "clusterhooks.h"
 #include "server.h"
 
-#define CLUSTER_SLOTS 16384
-
-// The cluster's state. Only the fields of the hash-slot key index (slotindex.h), which owns
-// them, exist yet.
-struct clusterState {
-    rax *slots_to_keys = nullptr;
-    uint64_t slots_keys_count[CLUSTER_SLOTS] = {};
-};
-
-// The hash slot (0 to 16383) of a key: the CRC-16 of the key, or of the text between its
-// first "{" and the next "}" when that text is not empty. Any thread.
-unsigned int keyHashSlot(const char *key, int keylen);
+// The cluster's state. Not yet built: the nodes, the slots they serve and their epochs.
+struct clusterState {};
 
 void clusterInit();
 
@@ -33,11 +26,13 @@ unsigned long clusterNodeCount();
 
 void clusterCron();
 
-struct clusterLink;
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 void migrateCloseTimedoutSockets();
 void migrateCommand(client *c);
 int verifyClusterConfigWithData();
+
+// This room's services for the rooms below it; initServer installs them.
+extern const clusterHooks clusterServiceHooks;
 
 extern dictType clusterNodesDictType, migrateCacheDictType, clusterNodesBlackListDictType;

@@ -17,6 +17,7 @@
 #include "info.h"
 #include "multi.h"
 #include "objectcommands.h"
+#include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
 #include "slowlog.h"

@@ -6,6 +6,7 @@
 #include "aof.h"
 #include "debug.h"
 #include "blocked.h"
+#include "childprocess.h"
 #include "clientcommands.h"
 #include "cluster.h"
 #include "db.h"

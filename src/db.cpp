@@ -21,7 +21,6 @@
 #include "expire.h"
 #include "latency.h"
 #include "lazyfree.h"
-#include "module.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -909,7 +908,7 @@ long long quarvDb::clear(bool fAsync, void (*callback)(void *)) {
         quarvDbPersistentData::clear(callback);
     expireitr = m_setexpire->end();
     // Cluster mode keeps keys in database 0 only: its keys leave the slot index with it.
-    if (g_pserver->cluster_enabled && id == 0 && g_pserver->cluster != nullptr) slotToKeyFlush(fAsync);
+    if (g_pserver->cluster_enabled && id == 0 && g_pserver->slot_keys != nullptr) slotToKeyFlush(fAsync);
     return removed;
 }
 
@@ -983,13 +982,14 @@ long long emptyDb(int dbnum, int flags, void (*callback)(void *)) {
         return -1;
     }
     const bool async = (flags & EMPTYDB_ASYNC) != 0;
-    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
-    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &info);
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->flushStarting != nullptr) s_rgListeners[i]->flushStarting(dbnum, async);
     signalFlushedDb(dbnum, async);
     const long long removed = emptyDbStructure(g_pserver->db, dbnum, async, callback);
     // The record of keys clients gave an expiry on a replica names keys that are all gone.
     if (dbnum == -1) flushSlaveKeysWithExpireList();
-    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &info);
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->flushEnded != nullptr) s_rgListeners[i]->flushEnded(dbnum, async);
     return removed;
 }
 
@@ -1010,12 +1010,9 @@ void scanDatabaseForReadyLists(quarvDb *db) {
     dictReleaseIterator(di);
 }
 
-int dbSwapDatabases(int id1, int id2) {
-    serverAssert(GlobalLocksAcquired());
-    if (id1 < 0 || id1 >= cserver.dbnum || id2 < 0 || id2 >= cserver.dbnum) return -1;
-    if (id1 == id2) return 0;
-    quarvDb *db1 = g_pserver->db[id1];
-    quarvDb *db2 = g_pserver->db[id2];
+namespace {
+
+void swapDatabaseData(quarvDb *db1, quarvDb *db2) {
     // Before the exchange, while each side still names its own data: a watched key changes
     // when it exists on either side, also when it appears where it was absent. Client-side
     // caches remember keys by name alone, whatever the database: they drop everything.
@@ -1031,6 +1028,16 @@ int dbSwapDatabases(int id1, int id2) {
     std::swap(db1->defrag_later, db2->defrag_later);
     scanDatabaseForReadyLists(db1);
     scanDatabaseForReadyLists(db2);
+}
+
+}  // namespace
+
+int dbSwapDatabases(int id1, int id2) {
+    serverAssert(GlobalLocksAcquired());
+    if (id1 < 0 || id1 >= cserver.dbnum || id2 < 0 || id2 >= cserver.dbnum) return -1;
+    if (id1 != id2) swapDatabaseData(g_pserver->db[id1], g_pserver->db[id2]);
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->dbsSwapped != nullptr) s_rgListeners[i]->dbsSwapped(id1, id2);
     return 0;
 }
 

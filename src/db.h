@@ -307,13 +307,14 @@ public:
 void initDatabases();
 
 // Keyspace events: what a write, a flush, a swap or a key getting data raises, so that the
-// rooms above the keyspace (WATCH, client-side caching, blocked clients) learn of it without
-// the keyspace calling up into them.
+// rooms above the keyspace (WATCH, client-side caching, blocked clients, modules) learn of it
+// without the keyspace calling up into them.
 //
 // Listeners form one fixed, ordered list, filled at start-up (initServer) or under the global
 // lock with no event being raised; every event goes to every listener in registration order,
 // skipping a listener whose handler for it is null. The server registers WATCH, then
-// tracking, then blocked clients: a write touches the watchers before it invalidates caches.
+// tracking, then blocked clients, then modules: a write touches the watchers before it
+// invalidates caches.
 // Events are raised under the global lock, and the list is read without another lock because
 // it changes only then. No allocation per event: key writes are the hot path.
 struct keyspaceListener {
@@ -330,6 +331,14 @@ struct keyspaceListener {
     // A key received data of an OBJ_* type that clients may block for; the key's bytes are
     // the caller's, to be copied by a listener that keeps them.
     void (*keyReady)(quarvDb *db, const char *key, size_t keylen, int type);
+    // emptyDb begins, before any dbEmptying: dbnum is the database, -1 for every one; async as
+    // for flushing.
+    void (*flushStarting)(int dbnum, int async);
+    // emptyDb is done: the keys are gone, or handed to the lazy-free thread.
+    void (*flushEnded)(int dbnum, int async);
+    // SWAPDB, after id1 and id2 exchanged their data; also when a database is swapped with
+    // itself, which changes nothing.
+    void (*dbsSwapped)(int id1, int id2);
 };
 // Room for the server's listeners and the modules, cluster and replication to come.
 constexpr int KEYSPACE_LISTENERS_MAX = 8;
@@ -347,7 +356,8 @@ void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type);
 #define EMPTYDB_NO_FLAGS 0
 #define EMPTYDB_ASYNC (1 << 0)  // the removed data is freed on the lazy-free thread
 // Empties database dbnum, or every one with -1, after touching its watchers and invalidating
-// client-side caches; callback is passed to each synchronous clear. The number of keys
+// client-side caches, between flushStarting and flushEnded; callback is passed to each
+// synchronous clear. The number of keys
 // removed, or -1 with errno EINVAL (nothing changed) when dbnum is out of range.
 long long emptyDb(int dbnum, int flags, void (*callback)(void *));
 // The per-database part of emptyDb, over dbarray; no watcher or cache is told.
@@ -358,8 +368,8 @@ void signalFlushedDb(int dbid, int async);
 // Exchanges the data of databases id1 and id2. Each number keeps its clients (the selected
 // database, blocked and watched keys): they see the other data from now on. Watchers of keys
 // that exist on either side are touched, clients blocked on keys the new data holds are
-// served, and tracking clients drop their caches. -1 when an index is out of range; equal
-// indexes change nothing.
+// served, and tracking clients drop their caches; dbsSwapped is raised last. -1 when an index
+// is out of range; equal indexes change nothing but dbsSwapped.
 int dbSwapDatabases(int id1, int id2);
 // Signals as ready every key some client is blocked on in db that now holds a value.
 void scanDatabaseForReadyLists(quarvDb *db);

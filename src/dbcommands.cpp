@@ -32,12 +32,10 @@
 #include "db.h"
 #include "expire.h"
 #include "latency.h"
-#include "module.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
-#include "process.h"
-#include "qdb.h"
+#include "qdbhooks.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
@@ -342,16 +340,7 @@ static bool flushCacheIfAsked(client *c) {
 void flushAllDataAndResetQDB(int flags) {
     serverAssert(GlobalLocksAcquired());
     g_pserver->dirty += emptyDb(-1, flags, nullptr);
-    // A save under way would write data that is gone; joined, so that the save below cannot
-    // meet it over the temporary file.
-    if (g_pserver->qdbThreadVars.fQdbThreadActive) killQDBChild(true);
-    if (g_pserver->saveparamslen > 0 && qdbSaveSupported()) {
-        // The save resets the dirty counter, but the flush must still count as changes.
-        const long long dirtySaved = g_pserver->dirty;
-        qdbSaveInfo rsi;
-        qdbSave(nullptr, qdbPopulateSaveInfo(&rsi));
-        g_pserver->dirty = dirtySaved;
-    }
+    getQdbHooks().flushedAll();
     // Even a FLUSHALL of nothing is propagated.
     g_pserver->dirty++;
     if (!(flags & EMPTYDB_ASYNC)) jemalloc_purge();
@@ -388,40 +377,8 @@ void swapdbCommand(client *c) {
     }
     // The caller stays on its number, now holding the other data: its database pointer
     // names the number, not the data.
-    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
-    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
     g_pserver->dirty++;
     addReply(c, shared.ok);
-}
-
-// ---- Shutdown ----
-
-void shutdownCommand(client *c) {
-    if (c->argc > 2) {
-        addReplyErrorObject(c, shared.syntaxerr);
-        return;
-    }
-    int flags = SHUTDOWN_NOFLAGS;
-    if (c->argc == 2) {
-        const char *opt = szFromObj(c->argv[1]);
-        if (!strcasecmp(opt, "nosave")) {
-            flags = SHUTDOWN_NOSAVE;
-        } else if (!strcasecmp(opt, "save")) {
-            flags = SHUTDOWN_SAVE;
-        } else if (!strcasecmp(opt, "soft")) {
-            // The cron ends the server once only replicas, masters, monitors and blocked
-            // clients are left.
-            g_pserver->soft_shutdown = true;
-            serverLog(LL_WARNING, "Soft Shutdown Initiated");
-            addReply(c, shared.ok);
-            return;
-        } else {
-            addReplyErrorObject(c, shared.syntaxerr);
-            return;
-        }
-    }
-    if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
-    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
 }
 
 // ---- The scan engine ----

@@ -42,9 +42,9 @@ quarvObject *dbRandomKey(quarvDb *db);
 // Reads FLUSHDB's and FLUSHALL's SYNC or ASYNC (lazyfree-lazy-user-flush without one) into
 // *flags as EMPTYDB_* flags: 0, or -1 after replying a syntax error.
 int getFlushCommandFlags(client *c, int *flags);
-// FLUSHALL's work: empties every database, stops a save under way and, with save points
-// set, saves the empty data set at once; counts at least one change, so it is always
-// propagated. Requires: the global lock.
+// FLUSHALL's work: empties every database, then the snapshot room stops a save under way
+// and, with save points set, saves the empty data set at once (qdbhooks.h); counts at least
+// one change, so it is always propagated. Requires: the global lock.
 void flushAllDataAndResetQDB(int flags);
 
 void copyCommand(client *c);
@@ -62,7 +62,6 @@ void renameCommand(client *c);
 void renamenxCommand(client *c);
 void scanCommand(client *c);
 void selectCommand(client *c);
-void shutdownCommand(client *c);
 void swapdbCommand(client *c);
 void typeCommand(client *c);
 void unlinkCommand(client *c);

@@ -8,12 +8,12 @@
 #include "aof.h"
 #include "blocked.h"
 #include "clientcommands.h"
-#include "cluster.h"
+#include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"
 #include "evict.h"
 #include "latency.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
@@ -221,7 +221,7 @@ bool redirectToKeysNode(client *c, const CommandTraits &cmd) {
     if (g_pserver->cluster_enabled && !(c->flags & CLIENT_MASTER) && !fScriptFromMaster &&
         (c->cmd->getkeys_proc != nullptr || (cmd.flags & CMD_MODULE_KEYS_CALLBACK) || c->cmd->firstkey != 0 ||
          cmd.is_exec)) {
-        if (clusterRedirectIfNeeded(c)) {
+        if (getClusterHooks().redirectIfNeeded(c)) {
             c->cmd->rejected_calls.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
@@ -413,7 +413,7 @@ int processCommand(client *c, int callFlags) {
         serverAssert(!serverTL->in_eval);
     }
 
-    moduleCallCommandFilters(c);
+    getModuleHooks().filterCommand(c);
     if (answerQuit(c)) return C_ERR;
 
     c->cmd = c->lastcmd = lookupRequestedCommand(c);

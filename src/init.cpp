@@ -21,10 +21,12 @@
 #include "db.h"
 #include "evict.h"
 #include "latency.h"
+#include "module.h"
 #include "monotonic.h"
 #include "multi.h"
 #include "process.h"
 #include "pubsub.h"
+#include "qdb.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -119,6 +121,11 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    registerKeyspaceListener(&moduleKeyspaceListener);
+    // What the rooms below the subsystems reach them through.
+    setModuleHooks(moduleServiceHooks);
+    setClusterHooks(clusterServiceHooks);
+    setQdbHooks(qdbServiceHooks);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -17,8 +17,8 @@
 
 #include "anet.h"
 #include "acl.h"
-#include "cluster.h"
-#include "module.h"
+#include "clusterhooks.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "procenv.h"
 #include "server.h"
@@ -439,7 +439,7 @@ static void clientAcceptHandler(connection *conn) {
     }
 
     g_pserver->stat_numconnections++;
-    moduleFireClientConnectedEvent(c);
+    getModuleHooks().clientConnected(c);
 }
 
 // Requires: the global lock, on thread iel.
@@ -468,7 +468,7 @@ static void acceptCommonHandler(connection *conn, int flags, int iel) {
     }
 
     unsigned long cclients = listLength(g_pserver->clients);
-    if (g_pserver->cluster_enabled) cclients += 2 * (clusterNodeCount() - 1);
+    if (g_pserver->cluster_enabled) cclients += 2 * (getClusterHooks().nodeCount() - 1);
     if (cclients >= g_pserver->maxclients) {
         const char *err = g_pserver->cluster_enabled ? "-ERR max number of clients + cluster connections reached\r\n"
                                                      : "-ERR max number of clients reached\r\n";

@@ -37,6 +37,7 @@
 #include "memtest.h"
 #include "listen.h"
 #include "module.h"
+#include "networking.h"
 #include "procenv.h"
 #include "qdb.h"
 #include "qdbcheck.h"

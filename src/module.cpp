@@ -2,6 +2,7 @@
 
 #include "module.h"
 
+#include "db.h"
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
@@ -58,3 +59,40 @@ void ModuleForkDoneHandler(int, int) {}
 
 // Not yet built: see ModuleForkDoneHandler.
 int TerminateModuleForkChild(int, int) { return C_ERR; }
+
+namespace {
+
+void moduleFlushStarting(int dbnum, int async) {
+    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &info);
+}
+
+void moduleFlushEnded(int dbnum, int async) {
+    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &info);
+}
+
+void moduleDbsSwapped(int id1, int id2) {
+    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
+    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
+}
+
+}  // namespace
+
+const moduleHooks moduleServiceHooks = {
+    .clientConnected = moduleFireClientConnectedEvent,
+    .keyspaceEvent = moduleNotifyKeyspaceEvent,
+    .filterCommand = moduleCallCommandFilters,
+    .addReplyLoadedModules = addReplyLoadedModules,
+};
+
+const keyspaceListener moduleKeyspaceListener = {
+    .keyModified = nullptr,
+    .dbEmptying = nullptr,
+    .flushing = nullptr,
+    .dbsSwapping = nullptr,
+    .keyReady = nullptr,
+    .flushStarting = moduleFlushStarting,
+    .flushEnded = moduleFlushEnded,
+    .dbsSwapped = moduleDbsSwapped,
+};

@@ -1,11 +1,17 @@
 #pragma once
 // Modules: the module system's start-up, the GIL that module threads share with the server
-// threads, server events, blocked clients and command filters.
+// threads, server events, blocked clients and command filters. The rooms below reach the
+// module system through the table of modulehooks.h and, for flushes and swaps, the keyspace
+// listener; initServer installs both from here.
 //
 // Thread safety: requires the global lock, except the GIL functions, which order themselves with
-// it (the GIL is the first lock a server thread takes after waking).
+// it (the GIL is the first lock a server thread takes after waking), and the hooks, which run
+// with their caller's locks (see modulehooks.h).
 
+#include "modulehooks.h"
 #include "server.h"
+
+struct keyspaceListener;
 
 void moduleCallCommandFilters(client *c);
 
@@ -51,5 +57,10 @@ struct moduleSwapDbInfo {
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
 void ModuleForkDoneHandler(int exitcode, int bysignal);
 int TerminateModuleForkChild(int child_pid, int wait);
+
+// This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
+// server events); initServer installs them.
+extern const moduleHooks moduleServiceHooks;
+extern const keyspaceListener moduleKeyspaceListener;
 
 extern dictType modulesDictType;

@@ -188,6 +188,9 @@ const keyspaceListener watchKeyspaceListener = {
     .flushing = nullptr,
     .dbsSwapping = watchDbsSwapping,
     .keyReady = nullptr,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
 };
 
 // ---- Propagation of a transaction ----

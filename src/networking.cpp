@@ -28,9 +28,8 @@
 #include "dispatch.h"
 #include "listen.h"
 #include "object.h"
-#include "process.h"
 #include "pubsub.h"
-#include "qdb.h"
+#include "qdbhooks.h"
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
@@ -171,6 +170,14 @@ void executeWithoutGlobalLock(std::function<void()> func) {
     reacquire();
     replicationBatchResume(fReplBatch);
     for (client *c : vecclients) c->lock.lock();
+}
+
+void blockingOperationStarts() {
+    if (!g_pserver->blocking_op_nesting++) g_pserver->blocked_last_cron = g_pserver->mstime;
+}
+
+void blockingOperationEnds() {
+    if (!(--g_pserver->blocking_op_nesting)) g_pserver->blocked_last_cron = 0;
 }
 
 void processEventsWhileBlocked(int iel) {
@@ -414,11 +421,8 @@ bool freeClient(client *c) {
     unlinkClient(c);
 
     if (c->flags & CLIENT_SLAVE) {
-        // The last replica waiting for a disk snapshot nobody else needs stops it.
-        if (c->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END && g_pserver->saveparamslen == 0 &&
-            g_pserver->child_type == CHILD_TYPE_QDB && g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK &&
-            !anyOtherSlaveWaitQdb(c))
-            killQDBChild(false);
+        // The snapshot room stops a disk snapshot that this replica was the last to want.
+        if (c->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END) getQdbHooks().replicaLeftSnapshotWait(c);
         if (c->repl.replstate == REPLICA_STATE_SEND_SNAPSHOT) {
             if (c->repl.repldbfd != -1) close(c->repl.repldbfd);
             sdsfree(c->repl.replpreamble);

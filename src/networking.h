@@ -107,6 +107,16 @@ void finishAsyncCommand(client *c, quarvDb *db, const quarvDbPersistentDataSnaps
 // them back afterwards, also when func throws. Requires: the global lock, held once.
 void executeWithoutGlobalLock(std::function<void()> func);
 
+// Thrown out of a server thread's loop, and out of whatever serves its events, once shutdown
+// has been prepared; the thread's loop catches it and ends.
+struct ShutdownException {};
+
+// A blocking operation (a load, a busy script) keeps the global lock for long: while one or
+// more are open, the while-blocked cron runs from processEventsWhileBlocked. They nest, and
+// run under the global lock, which the operations opening them hold.
+void blockingOperationStarts();
+void blockingOperationEnds();
+
 // Serves this thread's clients for a moment during a long operation (a load, a busy script):
 // a few passes of the event loop without the global lock, the sleep hooks doing only client
 // work, then the while-blocked cron. Throws ShutdownException when the loop was told to stop.

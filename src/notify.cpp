@@ -7,7 +7,7 @@
 
 #include "aelocker.h"
 #include "expire.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "object.h"
 #include "pubsub.h"
 #include "server.h"
@@ -30,7 +30,7 @@ qobj *notifyChannel(const char *prefix, int dbid, const char *suffix, size_t suf
 
 void notifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
     // Modules see every event, whatever the configuration says.
-    moduleNotifyKeyspaceEvent(type, event, key, dbid);
+    getModuleHooks().keyspaceEvent(type, event, key, dbid);
     const int flags = g_pserver->notify_keyspace_events;
     if (!(flags & type)) return;
     serverAssert(GlobalLocksAcquired());

@@ -176,6 +176,26 @@ int setOOMScoreAdj(int process_class) {
     return C_OK;
 }
 
+// ---- Shutdown signals ----
+
+sigset_t shutdownSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void blockShutdownSignals() {
+    const sigset_t set = shutdownSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockShutdownSignals() {
+    const sigset_t set = shutdownSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // ---- Kernel files ----
 
 // The first line of a small kernel file, or false when it cannot be read.

@@ -1,10 +1,13 @@
 #pragma once
 // The process environment: supervisor detection, detaching, the pid file, the process title,
-// the open-files limit, the OOM-killer score and the start-up warnings about kernel settings.
+// the open-files limit, the OOM-killer score, the mask of the shutdown signals and the
+// start-up warnings about kernel settings.
 //
-// Thread safety: everything here runs at start-up on the main thread, or under the global lock
-// (CONFIG SET, on any server thread). A failure is logged and the server goes on, except an
+// Thread safety: everything here but the signal mask (which is per thread) runs at start-up on
+// the main thread, or under the global lock (CONFIG SET, on any server thread). A failure is logged and the server goes on, except an
 // open-files limit too low to serve anyone.
+
+#include <signal.h>
 
 #include "server.h"
 
@@ -47,6 +50,12 @@ int validateProcTitleTemplate(const char *tmpl);
 
 // class -1 is this process's role; C_OK or C_ERR.
 int setOOMScoreAdj(int process_class);
+
+// The shutdown signals: SIGTERM and SIGINT.
+sigset_t shutdownSignalSet();
+// The shutdown signals in the calling thread's mask; threads it creates inherit it.
+void blockShutdownSignals();
+void unblockShutdownSignals();
 
 // Sets RLIMIT_NOFILE; tests hand in a stand-in that counts or refuses the calls.
 using setNofileLimitFn = int (*)(const struct rlimit *);

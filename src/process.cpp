@@ -1,5 +1,4 @@
-// The process: roles, start-up helpers, fork and child processes, signals, shutdown and
-// restart.
+// The process: start-up helpers, signals, shutdown and restart.
 
 #include "process.h"
 
@@ -7,7 +6,6 @@
 #include "debug.h"
 #include "bio.h"
 #include "db.h"
-#include "latency.h"
 #include "listen.h"
 #include "module.h"
 #include "networking.h"
@@ -27,14 +25,12 @@
 #include <math.h>
 #include <signal.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -45,32 +41,6 @@
 #include "release.h"
 #include "monotonic.h"
 #include "util.h"
-
-// ---- Roles and blocking operations ----
-
-bool iAmMaster() {
-    // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
-    // never consulted.
-    return listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica;
-}
-
-bool expireOwnKeys() { return iAmMaster(); }
-
-int hasActiveChildProcessOrBGSave() {
-    return hasActiveChildProcess() || g_pserver->qdbThreadVars.fQdbThreadActive;
-}
-
-int isMutuallyExclusiveChildType(int type) {
-    return type == CHILD_TYPE_QDB || type == CHILD_TYPE_AOF || type == CHILD_TYPE_MODULE;
-}
-
-void blockingOperationStarts() {
-    if (!g_pserver->blocking_op_nesting++) g_pserver->blocked_last_cron = g_pserver->mstime;
-}
-
-void blockingOperationEnds() {
-    if (!(--g_pserver->blocking_op_nesting)) g_pserver->blocked_last_cron = 0;
-}
 
 // ---- Start-up helpers ----
 
@@ -205,168 +175,6 @@ void InitServerLast() {
     unblockShutdownSignals();
 }
 
-// ---- Fork and child processes ----
-
-void updateDictResizePolicy() {
-    if (!hasActiveChildProcess())
-        dictEnableResize();
-    else
-        dictDisableResize();
-}
-
-void resetChildState() {
-    g_pserver->child_type = CHILD_TYPE_NONE;
-    g_pserver->child_pid = -1;
-    g_pserver->stat_current_cow_bytes = 0;
-    g_pserver->stat_current_cow_updated = 0;
-    g_pserver->stat_current_save_keys_processed = 0;
-    g_pserver->stat_module_progress = 0;
-    g_pserver->stat_current_save_keys_total = 0;
-    updateDictResizePolicy();
-    closeChildInfoPipe();
-    moduleFireServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_DIED, nullptr);
-}
-
-void closeChildUnusedResourceAfterFork() {
-    closeListeningSockets(0);
-    // Cluster mode, and with it the nodes file's lock, cannot be on yet.
-    for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
-        if (vars.el != nullptr) aeClosePipesForForkChild(vars.el);
-    }
-    if (g_pserver->modulethreadvar.el != nullptr) aeClosePipesForForkChild(g_pserver->modulethreadvar.el);
-    // The pid file is the parent's: a child must never remove it.
-    zfree(cserver.pidfile);
-    cserver.pidfile = nullptr;
-}
-
-void recordForkTime(long long start) {
-    g_pserver->stat_fork_time = ustime() - start;
-    g_pserver->stat_fork_rate = g_pserver->stat_fork_time > 0
-                                    ? static_cast<double>(zmalloc_used_memory()) * 1000000 /
-                                          g_pserver->stat_fork_time / (1024 * 1024 * 1024)
-                                    : 0;
-    latencyAddSampleIfNeeded("fork", g_pserver->stat_fork_time / 1000);
-}
-
-int quarvFork(int purpose) {
-    serverAssert(GlobalLocksAcquired());
-    serverAssert(std::any_of(g_pserver->rgthreadvar, g_pserver->rgthreadvar + cserver.cthreads,
-                             [](const quarvServerThreadVars &vars) { return serverTL == &vars; }));
-    const long long start = ustime();
-    const bool fExclusive = isMutuallyExclusiveChildType(purpose);
-    if (fExclusive) {
-        if (hasActiveChildProcess()) return -1;
-        openChildInfoPipe();
-    }
-
-    const monotime lockStart = getMonotonicUs();
-    aeAcquireForkLock();
-    latencyAddSampleIfNeeded("fork-lock", static_cast<long long>((getMonotonicUs() - lockStart) / 1000));
-
-    const pid_t childpid = fork();
-    if (childpid == 0) {
-        // Only this thread exists in the child: no reader can be waiting for a wake-up.
-        aeForkLockInChild();
-        aeReleaseForkLock();
-        g_pserver->in_fork_child = purpose;
-        setOOMScoreAdj(CONFIG_OOM_BGCHILD);
-        setupChildSignalHandlers();
-        // The parent takes these on its signal thread, which the child does not have.
-        unblockShutdownSignals();
-        closeChildUnusedResourceAfterFork();
-        return 0;
-    }
-    const int fork_errno = errno;
-    aeReleaseForkLock();
-
-    g_pserver->stat_total_forks++;
-    recordForkTime(start);
-
-    if (childpid == -1) {
-        if (fExclusive) closeChildInfoPipe();
-        errno = fork_errno;
-        return -1;
-    }
-    if (fExclusive) {
-        g_pserver->child_pid = childpid;
-        g_pserver->child_type = purpose;
-        g_pserver->stat_current_cow_bytes = 0;
-        g_pserver->stat_current_cow_updated = 0;
-        g_pserver->stat_current_save_keys_processed = 0;
-        g_pserver->stat_module_progress = 0;
-        size_t keys = 0;
-        for (int idb = 0; idb < cserver.dbnum; idb++) keys += dbKeyCount(idb);
-        g_pserver->stat_current_save_keys_total = keys;
-    }
-    updateDictResizePolicy();
-    moduleFireServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_BORN, nullptr);
-    return childpid;
-}
-
-void sendChildInfo(int info_type, size_t keys, const char *pname) {
-    sendChildInfoGeneric(info_type, keys, -1, pname);
-}
-
-void sendChildCowInfo(int info_type, const char *pname) { sendChildInfoGeneric(info_type, 0, -1, pname); }
-
-void exitFromChild(int retcode) { _exit(retcode); }
-
-void decodeChildExitStatus(int statloc, int *pexitcode, int *pbysignal) {
-    *pexitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : -1;
-    *pbysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
-    // A child told to stop is not a failed save.
-    if (*pexitcode == SERVER_CHILD_NOERROR_RETVAL) {
-        *pbysignal = SIGUSR1;
-        *pexitcode = 1;
-    }
-}
-
-void checkChildrenDone() {
-    auto &save = g_pserver->qdbThreadVars;
-    if (save.fQdbThreadActive && !cserver.fForkBgSave) {
-        if (!save.fDone || save.fJoining) return;
-        void *result = nullptr;
-        const int err = pthread_join(save.qdb_child_thread, &result);
-        if (err == 0) {
-            const int exitcode = static_cast<int>(reinterpret_cast<intptr_t>(result));
-            backgroundSaveDoneHandler(exitcode, save.fQdbThreadCancel);
-            save.fQdbThreadCancel = false;
-            save.fDone = false;
-            if (exitcode == 0) receiveChildInfo();
-            closeChildInfoPipe();
-        } else if (err != EBUSY && err != EAGAIN) {
-            serverLog(LL_WARNING, "Error joining the background QDB save thread: %s\n", strerror(err));
-        }
-        return;
-    }
-
-    int statloc = 0;
-    const pid_t pid = waitpid(-1, &statloc, WNOHANG);
-    if (pid == 0) return;
-    if (pid == -1 && errno == ECHILD) return;  // nothing to reap: not worth a warning
-
-    int exitcode, bysignal;
-    decodeChildExitStatus(statloc, &exitcode, &bysignal);
-
-    if (pid == -1) {
-        serverLog(LL_WARNING, "waitpid() returned an error: %s. child_type: %s, child_pid = %d", strerror(errno),
-                  strChildType(g_pserver->child_type), (int)g_pserver->child_pid);
-    } else if (pid == g_pserver->child_pid) {
-        switch (g_pserver->child_type) {
-        case CHILD_TYPE_QDB: backgroundSaveDoneHandler(exitcode, bysignal != 0); break;
-        case CHILD_TYPE_AOF: backgroundRewriteDoneHandler(exitcode, bysignal); break;
-        case CHILD_TYPE_MODULE: ModuleForkDoneHandler(exitcode, bysignal); break;
-        default:
-            serverPanic("Unknown child type %d for child pid %d", g_pserver->child_type, (int)g_pserver->child_pid);
-        }
-        if (!bysignal && exitcode == 0) receiveChildInfo();
-        resetChildState();
-    } else if (!ldbRemoveChild(pid)) {
-        serverLog(LL_WARNING, "Warning, detected child with unmatched pid: %ld", (long)pid);
-    }
-    replicationStartPendingFork();
-}
-
 // ---- Signals ----
 
 namespace {
@@ -398,12 +206,6 @@ void removeSaveTempFileFromHandler() {
     unlink(name);
 }
 
-void sigKillChildHandler(int) {
-    const int level = g_pserver->in_fork_child == CHILD_TYPE_MODULE ? LL_VERBOSE : LL_WARNING;
-    serverLogFromHandler(level, "Received SIGUSR1 in child, exiting now.");
-    _exit(SERVER_CHILD_NOERROR_RETVAL);
-}
-
 void sigShutdownHandler(int sig) {
     const int saved_errno = errno;
     const char *msg;
@@ -430,14 +232,6 @@ void sigShutdownHandler(int sig) {
     errno = saved_errno;
 }
 
-sigset_t shutdownSignalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
 // Takes the shutdown signals synchronously, for good: a handler run asynchronously on some
 // thread may be held back (a thread sanitizer delays it until that thread next enters a call
 // it intercepts), and a shutdown request would wait on it.
@@ -451,16 +245,6 @@ void *signalThreadMain(void *) {
 }
 
 }  // namespace
-
-void blockShutdownSignals() {
-    const sigset_t set = shutdownSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblockShutdownSignals() {
-    const sigset_t set = shutdownSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 void startSignalThread() {
     blockShutdownSignals();
@@ -495,14 +279,6 @@ void removeSignalHandlers() {
     act.sa_flags = SA_NODEFER | SA_RESETHAND;
     act.sa_handler = SIG_DFL;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &act, nullptr);
-}
-
-void setupChildSignalHandlers() {
-    struct sigaction act = {};
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    act.sa_handler = sigKillChildHandler;
-    sigaction(SIGUSR1, &act, nullptr);
 }
 
 // ---- Shutdown and restart ----
@@ -587,6 +363,34 @@ int prepareForShutdown(int flags) {
 
     serverLog(LL_WARNING, "%s is now ready to exit, bye bye...", g_pserver->sentinel_mode ? "Sentinel" : "Tamzo");
     return C_OK;
+}
+
+void shutdownCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    int flags = SHUTDOWN_NOFLAGS;
+    if (c->argc == 2) {
+        const char *opt = szFromObj(c->argv[1]);
+        if (!strcasecmp(opt, "nosave")) {
+            flags = SHUTDOWN_NOSAVE;
+        } else if (!strcasecmp(opt, "save")) {
+            flags = SHUTDOWN_SAVE;
+        } else if (!strcasecmp(opt, "soft")) {
+            // The cron ends the server once only replicas, masters, monitors and blocked
+            // clients are left.
+            g_pserver->soft_shutdown = true;
+            serverLog(LL_WARNING, "Soft Shutdown Initiated");
+            addReply(c, shared.ok);
+            return;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    if (prepareForShutdown(flags) == C_OK) throw ShutdownException();
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
 }
 
 int restartServer(int flags, long long delay_ms) {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "aelocker.h"
-#include "cluster.h"
+#include "clusterhooks.h"
 #include "dispatch.h"
 #include "networking.h"
 #include "object.h"
@@ -300,7 +300,7 @@ void punsubscribeCommand(client *c) {
 void publishCommand(client *c) {
     const int receivers = pubsubPublishMessage(c->argv[1], c->argv[2]);
     if (g_pserver->cluster_enabled)
-        clusterSendPublish(nullptr, c->argv[1], c->argv[2]);
+        getClusterHooks().sendPublish(nullptr, c->argv[1], c->argv[2]);
     else
         forceCommandPropagation(c, PROPAGATE_TO_REPLICAS);
     addReplyLongLong(c, receivers);

@@ -23,6 +23,7 @@
 
 #include "acl.h"
 #include "aof.h"
+#include "childprocess.h"
 #include "ae.h"
 #include "aelocker.h"
 #include "db.h"
@@ -37,7 +38,6 @@
 #include "networking.h"
 #include "object.h"
 #include "procenv.h"
-#include "process.h"
 #include "qdbcheck.h"
 #include "qdbloadworker.h"
 #include "quicklist.h"
@@ -2380,3 +2380,32 @@ void bgsaveCommand(client *c) {
                          "order to schedule a BGSAVE whenever possible.");
     }
 }
+
+// ---- The rooms below ----
+
+namespace {
+
+void qdbFlushedAll() {
+    // Joined, so that the save below cannot meet it over the temporary file.
+    if (g_pserver->qdbThreadVars.fQdbThreadActive) killQDBChild(true);
+    if (g_pserver->saveparamslen > 0 && qdbSaveSupported()) {
+        // The save resets the dirty counter, but the flush must still count as changes.
+        const long long dirtySaved = g_pserver->dirty;
+        qdbSaveInfo rsi;
+        qdbSave(nullptr, qdbPopulateSaveInfo(&rsi));
+        g_pserver->dirty = dirtySaved;
+    }
+}
+
+void qdbReplicaLeftSnapshotWait(client *c) {
+    if (g_pserver->saveparamslen == 0 && g_pserver->child_type == CHILD_TYPE_QDB &&
+        g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK && !anyOtherSlaveWaitQdb(c))
+        killQDBChild(false);
+}
+
+}  // namespace
+
+const qdbHooks qdbServiceHooks = {
+    .flushedAll = qdbFlushedAll,
+    .replicaLeftSnapshotWait = qdbReplicaLeftSnapshotWait,
+};

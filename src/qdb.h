@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "qdbhooks.h"
 #include "rio.h"
 #include "server.h"
 
@@ -248,3 +249,6 @@ void sendChildInfoGeneric(int info_type, size_t keys, double progress, const cha
 
 void saveCommand(client *c);
 void bgsaveCommand(client *c);
+
+// This room's hooks into the rooms below it; initServer installs them.
+extern const qdbHooks qdbServiceHooks;

@@ -7,7 +7,7 @@
 #include "db.h"
 #include "expire.h"
 #include "object.h"
-#include "process.h"
+#include "replication.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "setcpuaffinity.h"

@@ -116,6 +116,14 @@ bool FBrokenLinkToMaster(int *pconnected) {
 // Not yet built: nothing is replayed from active replication.
 bool FInReplicaReplay() { return false; }
 
+bool iAmMaster() {
+    // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
+    // never consulted.
+    return listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica;
+}
+
+bool expireOwnKeys() { return iAmMaster(); }
+
 // Not yet built: no backlog exists to feed.
 void replicationFeedSlavesFromMasterStream(char *, size_t) {}
 

@@ -80,6 +80,10 @@ int replicationCountAcksByOffset(long long offset);
 void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
+// Whether this server takes writes as a master: it has no master, or it is an active replica.
+bool iAmMaster();
+// Whether this server expires its own keys instead of waiting for its master's deletions.
+bool expireOwnKeys();
 void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
 // Appends raw protocol bytes to the backlog and advances master_repl_offset.
 void feedReplicationBacklog(const void *p, size_t len);

@@ -61,6 +61,7 @@ class quarvDbPersistentDataSnapshot;
 class expireEntry;
 struct quarvCommand;
 struct clusterState;
+struct slotKeyIndex;
 typedef quarvObject qobj;
 typedef quarvObject robj;
 class qobj_sharedptr;
@@ -667,6 +668,7 @@ struct quarvServer {
     // Cluster. Global lock.
     int cluster_enabled = 0;
     clusterState *cluster = nullptr;  // created by clusterInit in cluster mode
+    slotKeyIndex *slot_keys = nullptr;  // the hash-slot key index (slotindex.h): cluster mode only
     int cluster_require_full_coverage = 0;
     int cluster_slave_no_failover = 0;
     int cluster_slave_validity_factor = 0;

@@ -1,11 +1,11 @@
-// The hash-slot key index of cluster mode.
+// Hash slots and the hash-slot key index of cluster mode.
 
 #include "slotindex.h"
 
 #include <cstring>
 
 #include "aelocker.h"
-#include "cluster.h"
+#include "crc16.h"
 #include "db.h"
 #include "lazyfree.h"
 #include "server.h"
@@ -28,10 +28,24 @@ bool FInSlot(const raxIterator &ri, const unsigned char *prefix) {
 
 }  // namespace
 
+unsigned int keyHashSlot(const char *key, int keylen) {
+    int s;
+    for (s = 0; s < keylen; s++)
+        if (key[s] == '{') break;
+    if (s == keylen) return crc16(key, keylen) & 0x3FFF;
+    int e;
+    for (e = s + 1; e < keylen; e++)
+        if (key[e] == '}') break;
+    // No "}" or nothing between the braces: the whole key decides.
+    if (e == keylen || e == s + 1) return crc16(key, keylen) & 0x3FFF;
+    // Only the tag decides, so that keys sharing a tag share a slot.
+    return crc16(key + s + 1, e - s - 1) & 0x3FFF;
+}
+
 void slotToKeyUpdateKeyCore(const char *key, size_t keylen, int add) {
     serverAssert(GlobalLocksAcquired());
-    clusterState *cluster = g_pserver->cluster;
-    serverAssert(cluster != nullptr && cluster->slots_to_keys != nullptr);
+    slotKeyIndex *slotKeys = g_pserver->slot_keys;
+    serverAssert(slotKeys != nullptr && slotKeys->slots_to_keys != nullptr);
     const unsigned int hashslot = keyHashSlot(key, static_cast<int>(keylen));
     unsigned char buf[kStackIndexBytes];
     unsigned char *indexed = buf;
@@ -41,16 +55,16 @@ void slotToKeyUpdateKeyCore(const char *key, size_t keylen, int add) {
 
     int fModified;
     if (add)
-        fModified = raxInsert(cluster->slots_to_keys, indexed, keylen + 2, nullptr, nullptr);
+        fModified = raxInsert(slotKeys->slots_to_keys, indexed, keylen + 2, nullptr, nullptr);
     else
-        fModified = raxRemove(cluster->slots_to_keys, indexed, keylen + 2, nullptr);
+        fModified = raxRemove(slotKeys->slots_to_keys, indexed, keylen + 2, nullptr);
     // A key tombstoned above a snapshot and added again as new is already indexed: the
     // counter must follow the tree, or it drifts and delKeysInSlot runs past the slot.
     if (fModified) {
         if (add)
-            cluster->slots_keys_count[hashslot]++;
+            slotKeys->slots_keys_count[hashslot]++;
         else
-            cluster->slots_keys_count[hashslot]--;
+            slotKeys->slots_keys_count[hashslot]--;
     }
     serverAssert(fModified || g_pserver->db[0]->snapshot_depth() > 0);
     if (indexed != buf) zfree(indexed);
@@ -61,14 +75,14 @@ void slotToKeyAdd(sds key) { slotToKeyUpdateKey(key, 1); }
 void slotToKeyDel(sds key) { slotToKeyUpdateKey(key, 0); }
 
 unsigned int countKeysInSlot(unsigned int hashslot) {
-    return static_cast<unsigned int>(g_pserver->cluster->slots_keys_count[hashslot]);
+    return static_cast<unsigned int>(g_pserver->slot_keys->slots_keys_count[hashslot]);
 }
 
 unsigned int getKeysInSlot(unsigned int hashslot, qobj **keys, unsigned int count) {
     unsigned char prefix[2];
     writeSlotPrefix(prefix, hashslot);
     raxIterator ri;
-    raxStart(&ri, g_pserver->cluster->slots_to_keys);
+    raxStart(&ri, g_pserver->slot_keys->slots_to_keys);
     raxSeek(&ri, ">=", prefix, 2);
     unsigned int j = 0;
     while (j < count && raxNext(&ri) && FInSlot(ri, prefix)) {
@@ -80,14 +94,14 @@ unsigned int getKeysInSlot(unsigned int hashslot, qobj **keys, unsigned int coun
 
 unsigned int delKeysInSlot(unsigned int hashslot) {
     serverAssert(GlobalLocksAcquired());
-    clusterState *cluster = g_pserver->cluster;
+    slotKeyIndex *slotKeys = g_pserver->slot_keys;
     unsigned char prefix[2];
     writeSlotPrefix(prefix, hashslot);
     unsigned int j = 0;
-    while (cluster->slots_keys_count[hashslot] != 0) {
+    while (slotKeys->slots_keys_count[hashslot] != 0) {
         // A fresh iterator each time: the deletion changes the tree under it.
         raxIterator ri;
-        raxStart(&ri, cluster->slots_to_keys);
+        raxStart(&ri, slotKeys->slots_to_keys);
         raxSeek(&ri, ">=", prefix, 2);
         // The seek lands on the next slot's first key once this slot is empty: never
         // delete that one.
@@ -95,9 +109,9 @@ unsigned int delKeysInSlot(unsigned int hashslot) {
         qobj *key = fFound ? createStringObject(reinterpret_cast<const char *>(ri.key) + 2, ri.key_len - 2) : nullptr;
         raxStop(&ri);
         if (!fFound) break;
-        const uint64_t before = cluster->slots_keys_count[hashslot];
+        const uint64_t before = slotKeys->slots_keys_count[hashslot];
         dbDelete(g_pserver->db[0], key);
-        serverAssert(before > cluster->slots_keys_count[hashslot]);
+        serverAssert(before > slotKeys->slots_keys_count[hashslot]);
         decrRefCount(key);
         j++;
     }
@@ -105,10 +119,10 @@ unsigned int delKeysInSlot(unsigned int hashslot) {
 }
 
 void slotToKeyFlush(bool async) {
-    clusterState *cluster = g_pserver->cluster;
-    rax *old = cluster->slots_to_keys;
-    cluster->slots_to_keys = raxNew();
-    memset(cluster->slots_keys_count, 0, sizeof(cluster->slots_keys_count));
+    slotKeyIndex *slotKeys = g_pserver->slot_keys;
+    rax *old = slotKeys->slots_to_keys;
+    slotKeys->slots_to_keys = raxNew();
+    memset(slotKeys->slots_keys_count, 0, sizeof(slotKeys->slots_keys_count));
     if (old != nullptr) freeSlotsToKeysMap(old, async);
 }
 

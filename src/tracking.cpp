@@ -373,6 +373,9 @@ const keyspaceListener trackingKeyspaceListener = {
     .flushing = trackingInvalidateKeysOnFlush,
     .dbsSwapping = trackingDbsSwapping,
     .keyReady = nullptr,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
 };
 
 void trackingLimitUsedSlots() {

@@ -21,8 +21,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +36,7 @@
 #include "db.h"
 #include "dispatch.h"
 #include "init.h"
+#include "listen.h"
 #include "networking.h"
 #include "server.h"
 
@@ -232,6 +236,29 @@ inline std::string readAvailable(int fd) {
     ssize_t n;
     while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
     return got;
+}
+
+// Connects to a Unix socket listener of its own and runs the server's accept handler on it
+// once, as thread 0's loop would on a readable listener; returns the peer end, which the
+// caller closes, or -1 with a failure recorded.
+// Requires: the calling thread plays thread 0 and does not hold the global lock (the handler
+// takes it).
+inline int acceptUnixClient() {
+    EXPECT_FALSE(aeThreadOwnsLock()) << "the accept handler takes the global lock itself";
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/tamzo-accept-%d.sock", static_cast<int>(getpid()));
+    unlink(addr.sun_path);
+    const int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool fOk = lfd != -1 && peer != -1 && bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                     listen(lfd, 1) == 0 && connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    if (fOk) acceptUnixHandler(serverTL->el, lfd, nullptr, AE_READABLE);
+    else ADD_FAILURE() << "no Unix socket to accept from: " << strerror(errno);
+    if (lfd != -1) close(lfd);
+    unlink(addr.sun_path);
+    if (!fOk && peer != -1) close(peer);
+    return fOk ? peer : -1;
 }
 
 class ServerTest : public ::testing::Test {

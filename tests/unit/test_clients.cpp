@@ -6,7 +6,6 @@
 
 #include "aof.h"
 #include "networking.h"
-#include "process.h"
 #include "replies.h"
 #include "server.h"
 #include "server_test_support.h"

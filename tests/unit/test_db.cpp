@@ -666,12 +666,25 @@ struct recorder {
     static void ready(quarvDb *db, const char *key, size_t keylen, int type) {
         note("ready " + dbName(db) + " " + std::string(key, keylen) + " " + std::to_string(type));
     }
+    static void flushStarting(int dbnum, int async) {
+        note("flush starting " + std::to_string(dbnum) + " " + std::to_string(async));
+    }
+    static void flushEnded(int dbnum, int async) {
+        note("flush ended " + std::to_string(dbnum) + " " + std::to_string(async));
+    }
+    // With the key counts of both numbers: the data has moved when it is heard.
+    static void swapped(int id1, int id2) {
+        note("swapped " + std::to_string(id1) + " " + std::to_string(id2) + " (" + std::to_string(dbKeyCount(id1)) +
+             " " + std::to_string(dbKeyCount(id2)) + ")");
+    }
 };
 
-const keyspaceListener allEvents = {recorder<'A'>::modified, recorder<'A'>::emptying, recorder<'A'>::flushing,
-                                    recorder<'A'>::swapping, recorder<'A'>::ready};
-// Ignores emptying, swapping and ready keys.
-const keyspaceListener someEvents = {recorder<'B'>::modified, nullptr, recorder<'B'>::flushing, nullptr, nullptr};
+const keyspaceListener allEvents = {recorder<'A'>::modified,      recorder<'A'>::emptying,   recorder<'A'>::flushing,
+                                    recorder<'A'>::swapping,      recorder<'A'>::ready,      recorder<'A'>::flushStarting,
+                                    recorder<'A'>::flushEnded,    recorder<'A'>::swapped};
+// Ignores emptying, swapping, ready keys and the ends of flushes and swaps.
+const keyspaceListener someEvents = {recorder<'B'>::modified, nullptr, recorder<'B'>::flushing, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr};
 
 // The recorders hear events after the server's own listeners, through the keyspace's entry
 // points, in the order they were registered.
@@ -708,8 +721,12 @@ TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHa
     EXPECT_EQ(heard(), (Events{"A ready db0 l " + std::to_string(OBJ_LIST)}));
 
     // A flush warns of each database before telling the flush; emptying a database warns again.
+    // Its start and end come first and last.
     emptyDb(2, EMPTYDB_ASYNC, nullptr);
-    EXPECT_EQ(heard(), (Events{"A emptying db2", "A flushing 1", "B flushing 1", "A emptying db2"}));
+    EXPECT_EQ(heard(), (Events{"A flush starting 2 1", "A emptying db2", "A flushing 1", "B flushing 1",
+                               "A emptying db2", "A flush ended 2 1"}));
+    EXPECT_EQ(emptyDb(cserver.dbnum, EMPTYDB_NO_FLAGS, nullptr), -1);
+    EXPECT_EQ(heard(), Events{});
     signalFlushedDb(-1, 0);
     Events all;
     for (int j = 0; j < cserver.dbnum; j++) all.push_back("A emptying db" + std::to_string(j));
@@ -719,9 +736,10 @@ TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHa
     EXPECT_EQ(heard(), (Events{"A emptying db1"}));
 
     ASSERT_EQ(dbSwapDatabases(0, 1), 0);
-    EXPECT_EQ(heard(), (Events{"A swapping db0 db1"}));
-    // Refused or empty swaps raise nothing.
+    EXPECT_EQ(heard(), (Events{"A swapping db0 db1", "A swapped 0 1 (0 1)"}));
+    // A swap with itself moves nothing but is told as done; a refused one raises nothing.
     EXPECT_EQ(dbSwapDatabases(0, 0), 0);
+    EXPECT_EQ(heard(), (Events{"A swapped 0 0 (0 0)"}));
     EXPECT_EQ(dbSwapDatabases(0, -1), -1);
     EXPECT_EQ(heard(), Events{});
 

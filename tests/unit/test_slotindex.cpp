@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bio.h"
-#include "cluster.h"
 #include "db.h"
 #include "lazyfree.h"
 #include "lazyfree_test_support.h"
@@ -13,6 +13,31 @@
 #include "slotindex.h"
 
 namespace {
+
+TEST(KeyHashSlotTest, SlotOfTheKeyOrOfItsHashTag) {
+    struct Case {
+        std::string key;
+        std::string hashedAs;  // the bytes whose CRC-16 decides
+    };
+    const Case cases[] = {
+        {"{user1000}.following", "user1000"},
+        {"foo{bar}zap{baz}", "bar"},      // the first tag only
+        {"foo{}{bar}", "foo{}{bar}"},     // an empty tag: the whole key
+        {"foo{{bar}}zap", "{bar"},        // up to the first "}" after the first "{"
+        {"foo{bar", "foo{bar"},           // no closing brace
+        {"}foo{bar}", "bar"},             // a "}" before the "{" does not close it
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(keyHashSlot(c.key.data(), static_cast<int>(c.key.size())),
+                  keyHashSlot(c.hashedAs.data(), static_cast<int>(c.hashedAs.size())))
+            << c.key;
+    }
+    // The XMODEM CRC-16 check value, and the empty key.
+    EXPECT_EQ(keyHashSlot("123456789", 9), 0x31C3u);
+    EXPECT_EQ(keyHashSlot("", 0), 0u);
+    EXPECT_NE(keyHashSlot("foo", 3), keyHashSlot("bar", 3));
+    for (const char *key : {"a", "b", "key:1", "{x}y"}) EXPECT_LT(keyHashSlot(key, strlen(key)), 16384u) << key;
+}
 
 // Cluster mode cannot be turned on in a server yet: the fixture turns it on in-process,
 // with an empty index.
@@ -24,18 +49,18 @@ protected:
     }
     void SetUp() override {
         KeyspaceTest::SetUp();
-        g_pserver->cluster = new clusterState();
+        g_pserver->slot_keys = new slotKeyIndex();
         slotToKeyFlush(false);
         g_pserver->cluster_enabled = 1;
         c = fake();
     }
     void TearDown() override {
         KeyspaceTest::TearDown();  // empties database 0, and with it the index
-        EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u);
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
         g_pserver->cluster_enabled = 0;
-        raxFree(g_pserver->cluster->slots_to_keys);
-        delete g_pserver->cluster;
-        g_pserver->cluster = nullptr;
+        raxFree(g_pserver->slot_keys->slots_to_keys);
+        delete g_pserver->slot_keys;
+        g_pserver->slot_keys = nullptr;
         waitLazyFreeIdle();
     }
 
@@ -76,9 +101,9 @@ TEST_F(SlotIndexTest, AnEmptySlotListsNothingEvenWhenTheNextSlotHasKeys) {
     EXPECT_EQ(delKeysInSlot(slot - 1), 0u);
     EXPECT_EQ(run(c, {"EXISTS", "a"}), ":1\r\n");
     // Even with a counter that drifted, the seek that lands on the next slot stops there.
-    g_pserver->cluster->slots_keys_count[slot - 1] = 1;
+    g_pserver->slot_keys->slots_keys_count[slot - 1] = 1;
     EXPECT_EQ(delKeysInSlot(slot - 1), 0u);
-    g_pserver->cluster->slots_keys_count[slot - 1] = 0;
+    g_pserver->slot_keys->slots_keys_count[slot - 1] = 0;
     EXPECT_EQ(run(c, {"EXISTS", "a"}), ":1\r\n");
 }
 
@@ -102,7 +127,7 @@ TEST_F(SlotIndexTest, KeysAroundTheStackBufferSizeAreIndexedWhole) {
         EXPECT_EQ(keysIn(slotOf(key)), std::vector<std::string>{key}) << len;
         run(c, {"DEL", key});
         EXPECT_EQ(countKeysInSlot(slotOf(key)), 0u) << len;
-        EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u) << len;
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u) << len;
     }
 }
 
@@ -117,7 +142,7 @@ TEST_F(SlotIndexTest, DeletesOfEachKindLeaveTheIndex) {
         EXPECT_EQ(countKeysInSlot(slotOf("k")), 0u) << cmd[0];
         run(c, {"DEL", "k2"});
     }
-    EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u);
+    EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
 }
 
 TEST_F(SlotIndexTest, OverwritingAKeyHeldByASnapshotKeepsTheCountRight) {
@@ -133,7 +158,7 @@ TEST_F(SlotIndexTest, OverwritingAKeyHeldByASnapshotKeepsTheCountRight) {
     run(c, {"DEL", "k"});
     EXPECT_EQ(countKeysInSlot(slotOf("k")), 0u);
     EXPECT_EQ(delKeysInSlot(slotOf("k")), 0u);
-    EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u);
+    EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
     db->endSnapshot(psnapshot);
 }
 
@@ -145,7 +170,7 @@ TEST_F(SlotIndexTest, AnIndexFlushedLazilyIsFreedOnTheLazyFreeThread) {
         LazyFreeGate gate;
         slotToKeyFlush(true);
         EXPECT_EQ(lazyfreeGetPendingObjectsCount(), pending + 100);
-        EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u);
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
         EXPECT_EQ(countKeysInSlot(slotOf("key1")), 0u);
     }
     EXPECT_EQ(lazyfreeGetPendingObjectsCount(), pending);
@@ -157,7 +182,7 @@ TEST_F(SlotIndexTest, EmptyingDatabaseZeroEmptiesTheIndex) {
     for (bool fAsync : {false, true}) {
         for (int i = 0; i < 10; i++) set("key" + std::to_string(i));
         db->clear(fAsync, nullptr);
-        EXPECT_EQ(raxSize(g_pserver->cluster->slots_to_keys), 0u) << fAsync;
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u) << fAsync;
         EXPECT_EQ(countKeysInSlot(slotOf("key1")), 0u) << fAsync;
         set("key1");
         EXPECT_EQ(countKeysInSlot(slotOf("key1")), 1u) << fAsync;

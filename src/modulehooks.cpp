@@ -1,0 +1,19 @@
+// The table of the module system's hooks, filled by the module room at start-up.
+
+#include "modulehooks.h"
+
+#include "corehooks.h"
+
+namespace {
+
+moduleHooks g_hooks = {};
+
+}  // namespace
+
+void setModuleHooks(const moduleHooks &hooks) {
+    serverAssert(hooks.clientConnected != nullptr && hooks.keyspaceEvent != nullptr &&
+                 hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr);
+    g_hooks = hooks;
+}
+
+const moduleHooks &getModuleHooks() { return g_hooks; }
