@@ -23,6 +23,7 @@
 #include "latency.h"
 #include "monotonic.h"
 #include "multi.h"
+#include "object.h"
 #include "process.h"
 #include "pubsub.h"
 #include "scripting.h"
