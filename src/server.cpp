@@ -74,6 +74,11 @@ void updateCachedTime() {
     g_pserver->daylight_active.store(tm.tm_isdst, std::memory_order_relaxed);
 }
 
+bool cronPeriodDue(long long ms, int hz, int cronloops) {
+    const long long interval = 1000 / (hz > 0 ? hz : 1);
+    return ms <= interval || (interval > 0 && cronloops % (ms / interval) == 0);
+}
+
 uint64_t incrementMvccTstamp() {
     const uint64_t msStamp = static_cast<uint64_t>(g_pserver->mstime.load(std::memory_order_relaxed))
                              << MVCC_MS_SHIFT;

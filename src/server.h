@@ -809,6 +809,9 @@ void updateCachedTime();
 void updateCachedClock();
 long long ustime();
 long long mstime();
+// Whether a step of the cron run every `ms` milliseconds is due on run number cronloops at hz
+// runs a second: on every run when ms <= 1000/hz, else on every ms/(1000/hz)-th.
+bool cronPeriodDue(long long ms, int hz, int cronloops);
 
 // Moves the MVCC timestamp forward and returns the new value; any thread, any lock.
 uint64_t incrementMvccTstamp();
