@@ -1,5 +1,6 @@
-// Start-up wiring: the command table and its cached rows, the configuration's defaults, each
-// server thread's loop and the state every component needs before the first client connects.
+// Start-up wiring: the hooks through which low rooms reach the server, the command table and
+// its cached rows, the configuration's defaults, each server thread's loop and the state every
+// component needs before the first client connects.
 
 #include "init.h"
 
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "cron.h"
 #include "db.h"
+#include "debug.h"
 #include "evict.h"
 #include "latency.h"
 #include "monotonic.h"
@@ -32,6 +34,26 @@
 #include "slowlog.h"
 #include "tls.h"
 #include "tracking.h"
+
+// A replaced bucket array may still be read by threads inside an epoch: hand it to the
+// collector under the caller's epoch, or free it at once when there is no epoch to wait for.
+static void serverAsyncFreeDictTable(void *buckets) {
+    if (serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver->garbageCollector != nullptr) {
+        g_pserver->garbageCollector->enqueueCPtr(serverTL->gcEpoch, buckets);
+        return;
+    }
+    zfree(buckets);
+}
+
+void installServerCoreHooks() {
+    coreHooks hooks = {};
+    hooks.assertFailed = serverAssertReport;
+    hooks.panic = serverPanicReport;
+    hooks.logStackTrace = [] { logStackTrace(nullptr, 1); };
+    hooks.asyncFreeDictTable = serverAsyncFreeDictTable;
+    setCoreHooks(hooks);
+    setAssertContextPrinter(serverAssertPrintContext);
+}
 
 void initServerConfig() {
     createServerState();
