@@ -32,6 +32,9 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "t_list.h"
+#include "t_stream.h"
+#include "t_zset.h"
 #include "tls.h"
 #include "tracking.h"
 
@@ -142,6 +145,12 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    setBlockedHooks({
+        .serveList = serveClientBlockedOnList,
+        .serveSortedSet = serveClientBlockedOnSortedSet,
+        .serveStream = serveClientBlockedOnStream,
+        .slowlogPush = slowlogPushEntryIfNeeded,
+    });
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
