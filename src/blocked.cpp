@@ -12,6 +12,7 @@
 #include "db.h"
 #include "dispatch.h"
 #include "latency.h"
+#include "list.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -19,12 +20,11 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
-#include "slowlog.h"
-#include "t_list.h"
-#include "t_stream.h"
-#include "t_zset.h"
+#include "zset.h"
 
 namespace {
+
+blockedHooks s_hooks = {};
 
 bool isKeyBlock(int btype) { return btype == BLOCKED_LIST || btype == BLOCKED_ZSET || btype == BLOCKED_STREAM; }
 
@@ -72,7 +72,7 @@ void serveClientsBlockedOnListKey(qobj *o, readyList *rl) {
         qobj *dstkey = receiver->bpop.target;
         if (dstkey != nullptr) incrRefCount(dstkey);
         const monotime replyTimer = getMonotonicUs();
-        if (serveClientBlockedOnList(receiver, rl->key, dstkey, rl->db, value, wherefrom, whereto) == -1) {
+        if (s_hooks.serveList(receiver, rl->key, dstkey, rl->db, value, wherefrom, whereto) == -1) {
             // The destination holds another type: the element waits for the next client.
             listTypePush(o, value, wherefrom);
         }
@@ -103,16 +103,14 @@ void serveClientsBlockedOnSortedSetKey(qobj *o, readyList *rl) {
             listRotateHeadToTail(clients);
             continue;
         }
-        const int where = (receiver->lastcmd != nullptr && receiver->lastcmd->proc == bzpopminCommand) ? ZSET_MIN
-                                                                                                      : ZSET_MAX;
         const long long start = ustime();
         // Pops (and may delete the key, freeing o: zcard guards the loop from here on).
-        genericZpopCommand(receiver, &rl->key, 1, where, 1, nullptr);
+        const bool fMin = s_hooks.serveSortedSet(receiver, rl->key);
         updateStatsOnUnblock(receiver, 0, ustime() - start);
         unblockClient(receiver);
         zcard--;
-        qobj *argv[2] = {where == ZSET_MIN ? shared.zpopmin : shared.zpopmax, rl->key};
-        propagate(where == ZSET_MIN ? cserver.zpopminCommand : cserver.zpopmaxCommand, receiver->db->id, argv, 2,
+        qobj *argv[2] = {fMin ? shared.zpopmin : shared.zpopmax, rl->key};
+        propagate(fMin ? cserver.zpopminCommand : cserver.zpopmaxCommand, receiver->db->id, argv, 2,
                   PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
     }
 }
@@ -132,7 +130,7 @@ void serveClientsBlockedOnStreamKey(qobj *o, readyList *rl) {
         client *receiver = static_cast<client *>(listNodeValue(ln));
         std::lock_guard<fastlock> lock(receiver->lock);
         if (receiver->btype != BLOCKED_STREAM) continue;
-        serveClientBlockedOnStream(receiver, rl->key, s);
+        s_hooks.serveStream(receiver, rl->key, s);
     }
 }
 
@@ -150,6 +148,12 @@ int blockTypeOfObjectType(int type) {
 }
 
 }  // namespace
+
+void setBlockedHooks(const blockedHooks &hooks) {
+    serverAssert(hooks.serveList != nullptr && hooks.serveSortedSet != nullptr && hooks.serveStream != nullptr &&
+                 hooks.slowlogPush != nullptr);
+    s_hooks = hooks;
+}
 
 void blockClient(client *c, int btype) {
     serverAssert(GlobalLocksAcquired());
@@ -400,8 +404,8 @@ void updateStatsOnUnblock(client *c, long long blocked_us, long long reply_us) {
     if (!(cmd->flags & CMD_NO_SLOWLOG)) {
         // The slow log shows the command as it was received.
         const bool fOriginal = c->original_argv != nullptr;
-        slowlogPushEntryIfNeeded(c, fOriginal ? c->original_argv : c->argv, fOriginal ? c->original_argc : c->argc,
-                                 total_us);
+        s_hooks.slowlogPush(c, fOriginal ? c->original_argv : c->argv, fOriginal ? c->original_argc : c->argc,
+                            total_us);
     }
     latencyAddSampleIfNeeded("command-unblocking", reply_us / 1000);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Blocking operations: a client that waits instead of replying (on keys, for replicas, for a
 // module, for asynchronous work, or held by a client pause), the registry of clients waiting
-// on each key, the ready-key queue through which writes wake them, the timeout table of
-// blocked clients, and the idle-client timeout.
+// on each key, the ready-key queue through which writes wake them (each blocking type says
+// through blockedHooks how one of its waiters is served), the timeout table of blocked
+// clients, and the idle-client timeout.
 //
 // Thread safety:
 // - Every entry point runs under the global lock. A client's blocking state (btype, bpop,
@@ -72,6 +73,30 @@ void queueClientForReprocessing(client *c);
 // Requires: the global lock, on thread iel. Runs the held command, then the queued input, of
 // every client the thread has to reprocess.
 void processUnblockedClients(int iel);
+
+// ---- Serving, filled by the blocking types ----
+
+// What serving one receiver blocked on a key means for each type it can wait on, and the slow
+// log a served command is offered to. This room decides who is served, in which order and how
+// often; the rooms of the blocking commands fill in the rest. Set once at start-up
+// (initServer), before any client blocks: the table is read without a lock after that.
+struct blockedHooks {
+    // A receiver of BLPOP, BRPOP, BLMOVE or BRPOPLPUSH is handed value, just popped from key at
+    // wherefrom (serveClientBlockedOnList, t_list.h): 0 when delivered; -1 when value must go
+    // back where it came from.
+    int (*serveList)(client *receiver, qobj *key, qobj *dstkey, quarvDb *db, qobj *value, int wherefrom,
+                     int whereto);
+    // A receiver of BZPOPMIN or BZPOPMAX gets one member of key, popped from the end its
+    // command waits on, with the reply; true when that was the lowest score.
+    bool (*serveSortedSet)(client *receiver, qobj *key);
+    // A reader of XREAD or XREADGROUP is served from s, or failed when its group is gone
+    // (serveClientBlockedOnStream, t_stream.h).
+    void (*serveStream)(client *receiver, qobj *key, stream *s);
+    // Offers a served command, with the arguments it was received with, to the slow log.
+    void (*slowlogPush)(client *c, qobj **argv, int argc, long long duration);
+};
+// Requires: start-up, before any client blocks; every member set.
+void setBlockedHooks(const blockedHooks &hooks);
 
 // What blocked clients hear of the keyspace: a key that got data is queued as ready when a
 // client waits on it for a value of that type; the queue keeps its own copy of the key.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "list.h"
 #include "object.h"
 #include "server.h"
 
@@ -127,10 +128,6 @@ struct multiState {
     uint64_t cmd_flags = 0;
     uint64_t cmd_inv_flags = 0;
 };
-
-// List ends, for the positions of a blocked list move.
-#define LIST_HEAD 0
-#define LIST_TAIL 1
 
 // Where a blocked list pop takes its element and where a move puts it.
 struct blockingListPos {

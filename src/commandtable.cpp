@@ -20,6 +20,7 @@
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replies.h"
 #include "slowlog.h"
 #include "sort.h"
 #include "t_hash.h"
@@ -35,6 +36,9 @@
 #include "sds.h"
 
 namespace {
+
+// The handler of every row whose command is not built yet.
+void notImplementedCommand(client *c) { addReplyError(c, "not implemented"); }
 
 constexpr quarvCommandProc *kNotBuilt = &notImplementedCommand;
 

@@ -105,11 +105,6 @@ void clientsCronTrackClientsMemUsage(client *c) {
 
 }  // namespace
 
-bool cronPeriodDue(long long ms, int hz, int cronloops) {
-    const long long interval = 1000 / (hz > 0 ? hz : 1);
-    return ms <= interval || (interval > 0 && cronloops % (ms / interval) == 0);
-}
-
 int computeDynamicHz(int config_hz, unsigned long clients, bool fDynamic) {
     int hz = config_hz > 0 ? config_hz : 1;
     if (!fDynamic) return hz;

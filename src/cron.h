@@ -7,9 +7,6 @@
 
 #include "server.h"
 
-// Crons. A step of `ms` milliseconds runs when ms <= 1000/hz or every ms/(1000/hz) runs.
-bool cronPeriodDue(long long ms, int hz, int cronloops);
-
 // The rate the cron uses: config_hz, doubled while clients/hz > 200 (at most 500).
 int computeDynamicHz(int config_hz, unsigned long clients, bool fDynamic);
 int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);

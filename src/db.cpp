@@ -35,6 +35,10 @@
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free.
+dictType dbDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictObjectDestructor,
+                       dictExpandAllowed, dictGCAsyncFree};
+dictType dbTombstoneDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
+                                dictExpandAllowed, nullptr};
 dictType dbExpiresDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr,
                               dictExpandAllowed, nullptr};
 dictType keylistDictType = {dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor,

@@ -463,6 +463,9 @@ void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key);
 void propagateExpire(quarvDb *db, qobj *key, int lazy);
 void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey);
 
+// A level's key-to-value table, and its table of keys deleted above a snapshot that still
+// holds them. Both let the table grow only as far as maxmemory allows.
+extern dictType dbDictType, dbTombstoneDictType;
 // A subkey expiry index (member to time) and the key-to-client-list tables of blocking and
 // WATCH.
 extern dictType dbExpiresDictType, keylistDictType;

@@ -1082,10 +1082,9 @@ void _serverAssertPrintObject(const qobj *o) {
     serverLogObjectDebugInfo(o);
 }
 
-void _serverAssertWithInfo(const client *c, const qobj *o, const char *estr, const char *file, int line) {
+void serverAssertPrintContext(const client *c, const qobj *o) {
     if (c != nullptr) _serverAssertPrintClientInfo(c);
     if (o != nullptr) _serverAssertPrintObject(o);
-    _serverAssert(estr, file, line);
 }
 
 void serverAssertReport(const char *estr, const char *file, int line) {

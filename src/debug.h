@@ -58,19 +58,17 @@ void mallctl_string(client *c, qobj **argv, int argc);
 
 // ---- Assertions, panic and the crash report ----
 
-// The server's assertion and panic reports (installed as the core hooks by serverlog.cpp).
+// The server's assertion and panic reports (installed as the core hooks by init.cpp).
 // Neither returns.
 void serverAssertReport(const char *estr, const char *file, int line);
 void serverPanicReport(const char *file, int line, const char *msg);
 
-// An assertion failure with the client's command (when c is not null) and an object (when o
-// is not null) printed first. Never returns unless a report is already in progress.
-void _serverAssertWithInfo(const client *c, const qobj *o, const char *estr, const char *file, int line);
+// The context a failed serverAssertWithInfo (serverlog.h) logs: the client's command when c
+// is not null, the object when o is not null.
+void serverAssertPrintContext(const client *c, const qobj *o);
 void _serverAssertPrintClientInfo(const client *c);
 void _serverAssertPrintObject(const qobj *o);
 void serverLogObjectDebugInfo(const qobj *o);
-#define serverAssertWithInfo(_c, _o, _e) \
-    (__builtin_expect(!!(_e), 1) || g_fInCrash ? (void)0 : _serverAssertWithInfo(_c, _o, #_e, __FILE__, __LINE__))
 
 void bugReportStart();
 // Never returns: exits (use-exit-on-panic), aborts, or re-raises sig when killViaSignal.

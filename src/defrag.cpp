@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "adlist.h"
-#include "cron.h"
 #include "dict.h"
 #include "latency.h"
 #include "object.h"

@@ -195,6 +195,17 @@ size_t freeMemoryGetNotCountedMemory() {
     return overhead;
 }
 
+int dictExpandAllowed(size_t moreMem, double usedRatio) {
+    if (usedRatio > 1.618) return 1;
+    if (g_pserver->maxmemory == 0) return 1;
+    const size_t notCounted = freeMemoryGetNotCountedMemory();
+    // The answer turns on used memory reaching this figure; only near it must the read be exact.
+    const size_t room = g_pserver->maxmemory + notCounted;
+    size_t used = zmalloc_used_memory_near(room > moreMem ? room - moreMem : 0);
+    used = used > notCounted ? used - notCounted : 0;
+    return used + moreMem <= g_pserver->maxmemory;
+}
+
 int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *level, bool fQuickCycle,
                       bool fPreSnapshot) {
     // Room is left for the copies a snapshot's writes make, and a running save may take more.

@@ -86,6 +86,10 @@ int getMaxmemoryState(size_t *total, size_t *logical, size_t *tofree, float *lev
                       bool fPreSnapshot = false);
 // Whether allocating moremem would take the counted memory over maxmemory.
 int overMaxmemoryAfterAlloc(size_t moremem);
+// The expand callback of the keyspace's tables: whether a table may grow by moreMem bytes
+// without taking the counted memory over maxmemory. A table past 1.618 entries per slot
+// grows anyway.
+int dictExpandAllowed(size_t moreMem, double usedRatio);
 // The time one eviction run may take before the rest goes to the timer, in microseconds,
 // from maxmemory-eviction-tenacity; ULONG_MAX means no limit.
 unsigned long evictionTimeLimitUs();

@@ -20,6 +20,7 @@
 #include "clientcommands.h"
 #include "commands.h"
 #include "db.h"
+#include "hash.h"
 #include "latency.h"
 #include "networking.h"
 #include "notify.h"
@@ -28,8 +29,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverthreads.h"
-#include "t_hash.h"
-#include "t_set.h"
+#include "set.h"
 #include "zset.h"
 
 // Databases visited by one slow cycle, unless the previous cycle ran out of time.

@@ -1,5 +1,6 @@
-// Start-up wiring: the command table and its cached rows, the configuration's defaults, each
-// server thread's loop and the state every component needs before the first client connects.
+// Start-up wiring: the hooks through which low rooms reach the server, the command table and
+// its cached rows, the configuration's defaults, each server thread's loop and the state every
+// component needs before the first client connects.
 
 #include "init.h"
 
@@ -19,11 +20,13 @@
 #include "config.h"
 #include "cron.h"
 #include "db.h"
+#include "debug.h"
 #include "evict.h"
 #include "latency.h"
 #include "module.h"
 #include "monotonic.h"
 #include "multi.h"
+#include "object.h"
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
@@ -31,8 +34,31 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "t_list.h"
+#include "t_stream.h"
+#include "t_zset.h"
 #include "tls.h"
 #include "tracking.h"
+
+// A replaced bucket array may still be read by threads inside an epoch: hand it to the
+// collector under the caller's epoch, or free it at once when there is no epoch to wait for.
+static void serverAsyncFreeDictTable(void *buckets) {
+    if (serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver->garbageCollector != nullptr) {
+        g_pserver->garbageCollector->enqueueCPtr(serverTL->gcEpoch, buckets);
+        return;
+    }
+    zfree(buckets);
+}
+
+void installServerCoreHooks() {
+    coreHooks hooks = {};
+    hooks.assertFailed = serverAssertReport;
+    hooks.panic = serverPanicReport;
+    hooks.logStackTrace = [] { logStackTrace(nullptr, 1); };
+    hooks.asyncFreeDictTable = serverAsyncFreeDictTable;
+    setCoreHooks(hooks);
+    setAssertContextPrinter(serverAssertPrintContext);
+}
 
 void initServerConfig() {
     createServerState();
@@ -121,6 +147,12 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    setBlockedHooks({
+        .serveList = serveClientBlockedOnList,
+        .serveSortedSet = serveClientBlockedOnSortedSet,
+        .serveStream = serveClientBlockedOnStream,
+        .slowlogPush = slowlogPushEntryIfNeeded,
+    });
     registerKeyspaceListener(&moduleKeyspaceListener);
     // What the rooms below the subsystems reach them through.
     setModuleHooks(moduleServiceHooks);

@@ -1,5 +1,6 @@
 #pragma once
-// Start-up wiring: builds the command table and the configuration's defaults
+// Start-up wiring: installs the hooks through which low rooms reach the server
+// (installServerCoreHooks), builds the command table and the configuration's defaults
 // (initServerConfig), each server thread's loop (initServerThread) and the state every
 // component needs before the first client connects (initServer).
 //
@@ -7,6 +8,11 @@
 // main calls it in the order declared here, and the unit tests' set-up does the same.
 
 #include "server.h"
+
+// Points the core's assertion, panic, stack-trace and bucket-release hooks (corehooks.h) and
+// the context of serverAssertWithInfo (serverlog.h) at the server's: the reports of debug.h
+// and the garbage collector.
+void installServerCoreHooks();
 
 // Creates the state when it does not exist yet, fills the command table and caches the rows
 // the core compares by address, then sets every configuration row to its default.

@@ -16,12 +16,12 @@
 #include "evict.h"
 #include "intset.h"
 #include "listpack.h"
+#include "nhash.h"
 #include "quicklist.h"
 #include "rax.h"
 #include "replies.h"
 #include "server.h"
 #include "stream.h"
-#include "t_nhash.h"
 #include "util.h"
 #include "ziplist.h"
 #include "zmalloc.h"
@@ -263,6 +263,140 @@ qobj *createModuleObject(moduleType *mt, void *value) {
 
 qobj *createStreamObject() { return createObjectWithEncoding(OBJ_STREAM, streamNew(), OBJ_ENCODING_STREAM); }
 
+// ---- Shared objects ----
+
+static qobj *sharedString(const char *sz) { return makeObjectShared(createRawStringObject(sz, strlen(sz))); }
+
+void createSharedObjects() {
+    shared.crlf = sharedString("\r\n");
+    shared.ok = sharedString("+OK\r\n");
+    shared.emptybulk = sharedString("$0\r\n\r\n");
+    shared.czero = sharedString(":0\r\n");
+    shared.cone = sharedString(":1\r\n");
+    shared.emptyarray = sharedString("*0\r\n");
+    shared.pong = sharedString("+PONG\r\n");
+    shared.queued = sharedString("+QUEUED\r\n");
+    shared.emptyscan = sharedString("*2\r\n$1\r\n0\r\n*0\r\n");
+    shared.space = sharedString(" ");
+    shared.colon = sharedString(":");
+    shared.plus = sharedString("+");
+    // A null, not an empty string: callers that reach for it expect nil.
+    shared.nullbulk = sharedString("$-1\r\n");
+    shared.wrongtypeerr = sharedString("-WRONGTYPE Operation against a key holding the wrong kind of value\r\n");
+    shared.err = sharedString("-ERR\r\n");
+    shared.nokeyerr = sharedString("-ERR no such key\r\n");
+    shared.syntaxerr = sharedString("-ERR syntax error\r\n");
+    shared.sameobjecterr = sharedString("-ERR source and destination objects are the same\r\n");
+    shared.outofrangeerr = sharedString("-ERR index out of range\r\n");
+    shared.noscripterr = sharedString("-NOSCRIPT No matching script. Please use EVAL.\r\n");
+    shared.loadingerr = sharedString("-LOADING Tamzo is loading the dataset in memory\r\n");
+    shared.slowscripterr = sharedString(
+        "-BUSY Tamzo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.\r\n");
+    shared.masterdownerr = sharedString(
+        "-MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.\r\n");
+    shared.bgsaveerr = sharedString(
+        "-MISCONF Tamzo is configured to save QDB snapshots, but it is currently not able to persist on disk. "
+        "Commands that may modify the data set are disabled, because this instance is configured to report errors "
+        "during writes if QDB snapshotting fails (stop-writes-on-bgsave-error option). Please check the Tamzo logs "
+        "for details about the QDB error.\r\n");
+    shared.roslaveerr = sharedString("-READONLY You can't write against a read only replica.\r\n");
+    shared.noautherr = sharedString("-NOAUTH Authentication required.\r\n");
+    shared.oomerr = sharedString("-OOM command not allowed when used memory > 'maxmemory'.\r\n");
+    shared.execaborterr = sharedString("-EXECABORT Transaction discarded because of previous errors.\r\n");
+    shared.noreplicaserr = sharedString("-NOREPLICAS Not enough good replicas to write.\r\n");
+    shared.busykeyerr = sharedString("-BUSYKEY Target key name already exists.\r\n");
+
+    shared.null[0] = shared.null[1] = nullptr;
+    shared.null[2] = sharedString("$-1\r\n");
+    shared.null[3] = sharedString("_\r\n");
+    shared.nullarray[0] = shared.nullarray[1] = nullptr;
+    shared.nullarray[2] = sharedString("*-1\r\n");
+    shared.nullarray[3] = sharedString("_\r\n");
+    // Pinned like the others, so that no release can drop their last reference.
+    shared.emptymap[0] = shared.emptymap[1] = nullptr;
+    shared.emptymap[2] = sharedString("*0\r\n");
+    shared.emptymap[3] = sharedString("%0\r\n");
+    shared.emptyset[0] = shared.emptyset[1] = nullptr;
+    shared.emptyset[2] = sharedString("*0\r\n");
+    shared.emptyset[3] = sharedString("~0\r\n");
+
+    for (int j = 0; j < PROTO_SHARED_SELECT_CMDS; j++) {
+        char dictid_str[64];
+        const int dictid_len = ll2string(dictid_str, sizeof(dictid_str), j);
+        shared.select[j] = makeObjectShared(
+            createObject(OBJ_STRING, sdscatprintf(sdsempty(), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n", dictid_len,
+                                                  dictid_str)));
+    }
+    shared.messagebulk = sharedString("$7\r\nmessage\r\n");
+    shared.pmessagebulk = sharedString("$8\r\npmessage\r\n");
+    shared.subscribebulk = sharedString("$9\r\nsubscribe\r\n");
+    shared.unsubscribebulk = sharedString("$11\r\nunsubscribe\r\n");
+    shared.psubscribebulk = sharedString("$10\r\npsubscribe\r\n");
+    shared.punsubscribebulk = sharedString("$12\r\npunsubscribe\r\n");
+
+    shared.del = sharedString("DEL");
+    shared.unlink = sharedString("UNLINK");
+    shared.rpop = sharedString("RPOP");
+    shared.lpop = sharedString("LPOP");
+    shared.lpush = sharedString("LPUSH");
+    shared.rpoplpush = sharedString("RPOPLPUSH");
+    shared.lmove = sharedString("LMOVE");
+    shared.blmove = sharedString("BLMOVE");
+    shared.zpopmin = sharedString("ZPOPMIN");
+    shared.zpopmax = sharedString("ZPOPMAX");
+    shared.multi = sharedString("MULTI");
+    shared.exec = sharedString("EXEC");
+    shared.hset = sharedString("HSET");
+    shared.srem = sharedString("SREM");
+    shared.xgroup = sharedString("XGROUP");
+    shared.xclaim = sharedString("XCLAIM");
+    shared.script = sharedString("SCRIPT");
+    shared.replconf = sharedString("REPLCONF");
+    shared.pexpireat = sharedString("PEXPIREAT");
+    shared.pexpire = sharedString("PEXPIRE");
+    shared.persist = sharedString("PERSIST");
+    shared.set = sharedString("SET");
+    shared.eval = sharedString("EVAL");
+    shared.time = sharedString("TIME");
+    shared.hdel = makeObjectShared(createEmbeddedStringObject("HDEL", 4));
+    shared.zrem = makeObjectShared(createEmbeddedStringObject("ZREM", 4));
+    shared.mvccrestore = makeObjectShared(createEmbeddedStringObject("TAMZO.MVCCRESTORE", 17));
+    shared.pexpirememberat = makeObjectShared(createEmbeddedStringObject("PEXPIREMEMBERAT", 15));
+
+    shared.left = sharedString("left");
+    shared.right = sharedString("right");
+    shared.pxat = sharedString("PXAT");
+    shared.px = sharedString("PX");
+    shared.retrycount = sharedString("RETRYCOUNT");
+    shared.force = sharedString("FORCE");
+    shared.justid = sharedString("JUSTID");
+    shared.lastid = sharedString("LASTID");
+    shared.default_username = sharedString("default");
+    shared.ping = sharedString("ping");
+    shared.replping = sharedString("replping");
+    shared.setid = sharedString("SETID");
+    shared.keepttl = sharedString("KEEPTTL");
+    shared.load = sharedString("LOAD");
+    shared.createconsumer = sharedString("CREATECONSUMER");
+    shared.getack = sharedString("GETACK");
+    shared.special_asterick = sharedString("*");
+    shared.special_equals = sharedString("=");
+    shared.redacted = sharedString("(redacted)");
+
+    for (int j = 0; j < OBJ_SHARED_INTEGERS; j++) {
+        qobj *o = createObject(OBJ_STRING, nullptr);
+        o->encoding = OBJ_ENCODING_INT;
+        o->setptr(reinterpret_cast<void *>(static_cast<intptr_t>(j)));
+        shared.integers[j] = makeObjectShared(o);
+    }
+    for (int j = 0; j < OBJ_SHARED_BULKHDR_LEN; j++) {
+        shared.mbulkhdr[j] = makeObjectShared(createObject(OBJ_STRING, sdscatprintf(sdsempty(), "*%d\r\n", j)));
+        shared.bulkhdr[j] = makeObjectShared(createObject(OBJ_STRING, sdscatprintf(sdsempty(), "$%d\r\n", j)));
+    }
+    shared.minstring = sdsnew("minstring");
+    shared.maxstring = sdsnew("maxstring");
+}
+
 // ---- Reference counting and freeing ----
 
 void incrRefCount(const qobj *o) {
@@ -345,6 +479,49 @@ void decrRefCount(const qobj *o) {
 }
 
 void decrRefCountVoid(void *o) { decrRefCount(static_cast<qobj *>(o)); }
+
+// ---- Hash-table callbacks of objects ----
+
+void dictObjectDestructor(void *, void *val) {
+    if (val == nullptr) return;
+    decrRefCount((qobj *)val);
+}
+
+uint64_t dictObjHash(const void *key) {
+    const qobj *o = (const qobj *)key;
+    return dictGenHashFunction(ptrFromObj(o), sdslen(szFromObj(o)));
+}
+
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2) {
+    return dictSdsKeyCompare(privdata, ptrFromObj((const qobj *)key1), ptrFromObj((const qobj *)key2));
+}
+
+uint64_t dictEncObjHash(const void *key) {
+    const qobj *o = (const qobj *)key;
+    if (sdsEncodedObject(o)) return dictGenHashFunction(ptrFromObj(o), sdslen(szFromObj(o)));
+    if (o->encoding == OBJ_ENCODING_INT) {
+        char buf[32];
+        const int len = ll2string(buf, sizeof(buf), (long)ptrFromObj(o));
+        return dictGenHashFunction((unsigned char *)buf, len);
+    }
+    serverPanic("Unknown string encoding");
+}
+
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
+    qobj *o1 = (qobj *)key1, *o2 = (qobj *)key2;
+    if (o1->encoding == OBJ_ENCODING_INT && o2->encoding == OBJ_ENCODING_INT) return o1->m_ptr == o2->m_ptr;
+    o1 = getDecodedObject(o1);
+    o2 = getDecodedObject(o2);
+    const int cmp = dictSdsKeyCompare(privdata, ptrFromObj(o1), ptrFromObj(o2));
+    decrRefCount(o1);
+    decrRefCount(o2);
+    return cmp;
+}
+
+// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
+// expand allowed, async free.
+dictType objectKeyPointerValueDictType = {dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare,
+                                          dictObjectDestructor, nullptr, nullptr, nullptr};
 
 // ---- String helpers ----
 

@@ -43,8 +43,6 @@
 #define OBJ_ENCODING_EMBSTR 8
 #define OBJ_ENCODING_QUICKLIST 9
 #define OBJ_ENCODING_STREAM 10
-#define LRU_BITS 24
-#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
 
 // The top bit of the reference count marks a key with an expiry entry; the rest counts.
 #define OBJ_EXPIRE_BIT (1U << 31)
@@ -240,6 +238,24 @@ int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg);
 int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg);
 int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
 int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);
+
+// ---- Shared objects ----
+
+// Creates the objects of `shared` (server.h), each pinned with the shared count.
+// Requires: start-up, before any other thread runs.
+void createSharedObjects();
+
+// ---- Hash-table callbacks of objects ----
+
+void dictObjectDestructor(void *privdata, void *val);
+// Keys that are sds-encoded string objects.
+uint64_t dictObjHash(const void *key);
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
+// Keys that are string objects of any encoding, hashed and compared by their text.
+uint64_t dictEncObjHash(const void *key);
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
+// String-object keys of any encoding, owned; values are pointers the table does not own.
+extern dictType objectKeyPointerValueDictType;
 
 // ---- Size estimates ----
 

@@ -2,6 +2,8 @@
 
 #include "scripting.h"
 
+#include "object.h"
+
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free.
 dictType shaScriptObjectDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,

@@ -4,7 +4,7 @@
 // state (`quarvServerThreadVars`, reached through the thread-local serverTL), the results and
 // limits every component shares, the shared reply objects and the globals. The functions
 // declared here are server.cpp's: creating that state, the cached clocks, the
-// per-second metrics and the hash-table types.
+// per-second metrics and the hash-table types of sds keys.
 //
 // What goes where: a declaration lives in the header of the source that defines it
 // (src/X.h for src/X.cpp). This header grows only by state fields, in their subsystem's group
@@ -134,6 +134,10 @@ class qobj_sharedptr;
 
 // The MVCC timestamp: milliseconds in the upper 44 bits, a counter in the lower 20.
 #define MVCC_MS_SHIFT 20
+
+// The LRU clock: Unix seconds modulo 2^LRU_BITS, the width of a value's access clock.
+#define LRU_BITS 24
+#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
 
 // ---- Output-buffer limits ----
 
@@ -759,6 +763,7 @@ struct quarvServer {
 };
 
 // ---- Shared reply objects ----
+// Created once at start-up by createSharedObjects (object.h), never changed after.
 
 struct sharedObjectsStruct {
     qobj *crlf, *ok, *emptybulk, *czero, *cone, *emptyarray, *pong, *queued, *emptyscan, *space, *colon, *plus,
@@ -792,9 +797,9 @@ extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("lo
 extern sharedObjectsStruct shared;
 extern fastlock g_lockasyncfree;  // guards clients_to_close
 
-// The hash-table types several rooms share; a type one room alone uses lives in that room.
-extern dictType dbDictType, dbTombstoneDictType, setDictType, zsetDictType, sdsReplyDictType, hashDictType,
-    commandTableDictType, objectKeyPointerValueDictType;
+// The hash-table types of sds keys that several rooms share; a type one room alone uses
+// lives in that room, and a type of object keys or values in the value room (object.h).
+extern dictType setDictType, zsetDictType, sdsReplyDictType, hashDictType, commandTableDictType;
 
 // ---- State, clocks and metrics ----
 
@@ -806,6 +811,9 @@ void updateCachedTime();
 void updateCachedClock();
 long long ustime();
 long long mstime();
+// Whether a step of the cron run every `ms` milliseconds is due on run number cronloops at hz
+// runs a second: on every run when ms <= 1000/hz, else on every ms/(1000/hz)-th.
+bool cronPeriodDue(long long ms, int hz, int cronloops);
 
 // Moves the MVCC timestamp forward and returns the new value; any thread, any lock.
 uint64_t incrementMvccTstamp();
@@ -819,7 +827,6 @@ void incrementErrorCount(const char *fullerr, size_t namelen);
 int hasActiveChildProcess();
 int allPersistenceDisabled();
 const char *strChildType(int type);
-void createSharedObjects();
 unsigned int getLRUClock();
 
 // ---- Hash-table types ----
@@ -829,16 +836,7 @@ uint64_t dictSdsCaseHash(const void *key);
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
-void dictObjectDestructor(void *privdata, void *val);
 void dictListDestructor(void *privdata, void *val);
-uint64_t dictObjHash(const void *key);
-int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
-uint64_t dictEncObjHash(const void *key);
-int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
-int dictExpandAllowed(size_t moreMem, double usedRatio);
 int htNeedsResize(dict *d);
 void zfree_noconst(void *p);
 
-// Handler of every row whose command is not built yet; the server defines it (it replies
-// an error).
-void notImplementedCommand(client *c);

@@ -1,9 +1,8 @@
 // Log lines to the log file, standard output and syslog, the signal-safe variant, and the
-// installation of the core hooks (the reports themselves are debug.cpp's).
+// assertion that prints its context (the printer and the reports themselves are debug.cpp's).
 
 #include "serverlog.h"
 
-#include "debug.h"
 #include "procenv.h"
 #include "server.h"
 
@@ -103,23 +102,15 @@ void serverLogFromHandler(int level, const char *msg) {
     if (!fStdout) close(fd);
 }
 
-// ---- Core hooks ----
+// ---- Assertions with context ----
 
-// A replaced bucket array may still be read by threads inside an epoch: hand it to the
-// collector under the caller's epoch, or free it at once when there is no epoch to wait for.
-static void serverAsyncFreeDictTable(void *buckets) {
-    if (serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver->garbageCollector != nullptr) {
-        g_pserver->garbageCollector->enqueueCPtr(serverTL->gcEpoch, buckets);
-        return;
-    }
-    zfree(buckets);
-}
+namespace {
+void (*s_printAssertContext)(const client *c, const qobj *o) = nullptr;
+}  // namespace
 
-void installServerCoreHooks() {
-    coreHooks hooks = {};
-    hooks.assertFailed = serverAssertReport;
-    hooks.panic = serverPanicReport;
-    hooks.logStackTrace = [] { logStackTrace(nullptr, 1); };
-    hooks.asyncFreeDictTable = serverAsyncFreeDictTable;
-    setCoreHooks(hooks);
+void setAssertContextPrinter(void (*print)(const client *c, const qobj *o)) { s_printAssertContext = print; }
+
+void _serverAssertWithInfo(const client *c, const qobj *o, const char *estr, const char *file, int line) {
+    if (s_printAssertContext != nullptr) s_printAssertContext(c, o);
+    _serverAssert(estr, file, line);
 }

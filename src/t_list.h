@@ -1,7 +1,7 @@
 #pragma once
-// The list type: a list value (always a quicklist of ziplist nodes once it is in the
-// keyspace), the type operations that the list commands, COPY, snapshot copy-up and the
-// blocking machinery use, and the list commands, blocking ones included.
+// List commands: pushes and pops at both ends, indexed access, ranges, trimming, search,
+// removal, moves between lists and the blocking pops and moves, with the helpers they share
+// and the serving of a client blocked on a list. The value itself is in list.h.
 //
 // Thread safety: everything here requires the global lock and runs on the calling client's
 // thread with its lock held. serveClientBlockedOnList is the exception: it runs for a
@@ -11,62 +11,14 @@
 //
 // Invariants:
 // - A list in the keyspace is never empty: whatever removes its last element deletes the key.
-// - A list operation meets only the quicklist encoding; a ziplist-encoded list exists only
-//   between a snapshot load and its listTypeConvert. Any other encoding is a panic.
 // - No element is longer than LIST_MAX_ITEM_SIZE: every command that stores or compares an
 //   argument refuses a longer one before it changes anything.
 
-#include <cstddef>
-
 #include "blocked.h"
-#include "quicklist.h"
+#include "list.h"
 #include "server.h"
 
-// A ziplist entry's length field is 32 bits, and the ziplist needs some room of its own.
-constexpr size_t LIST_MAX_ITEM_SIZE = (1ULL << 32) - 1024;
-
-// A walk over a list from an index, towards the tail (LIST_TAIL) or the head (LIST_HEAD).
-struct listTypeIterator {
-    qobj *subject;
-    unsigned char encoding;  // as when the walk began: the walk asserts it did not change
-    unsigned char direction;
-    quicklistIter *iter;     // null when the start index was out of range
-};
-
-// The element an iterator stands on; valid until the next step or change.
-struct listTypeEntry {
-    listTypeIterator *li;
-    quicklistEntry entry;
-};
-
-// ---- Type operations ----
-
-// A new, empty list value with the configured node fill and compress depth.
-qobj *createListObjectWithOptions();
-// Pushes value (its text: an integer object is written as decimal) at LIST_HEAD or LIST_TAIL.
-void listTypePush(qobj *subject, qobj *value, int where);
-// The element taken from LIST_HEAD or LIST_TAIL as a new string object; null when empty.
-qobj *listTypePop(qobj *subject, int where);
-unsigned long listTypeLength(const qobj *subject);
-// index may be negative (from the tail). Release with listTypeReleaseIterator.
-listTypeIterator *listTypeInitIterator(qobj *subject, long index, unsigned char direction);
-void listTypeReleaseIterator(listTypeIterator *li);
-// 1 with entry filled while elements remain, else 0.
-int listTypeNext(listTypeIterator *li, listTypeEntry *entry);
-// The entry's element as a new string object.
-qobj *listTypeGet(listTypeEntry *entry);
-// Inserts value after (LIST_TAIL) or before (LIST_HEAD) the entry. The entry's iterator can
-// only be released afterwards, not stepped.
-void listTypeInsert(listTypeEntry *entry, qobj *value, int where);
-// Requires: o is text (raw or embedded), not integer-encoded.
-int listTypeEqual(listTypeEntry *entry, qobj *o);
-// Deletes the entry; the iterator goes on with the element after it in its direction.
-void listTypeDelete(listTypeIterator *iter, listTypeEntry *entry);
-// Converts a ziplist-encoded list to a quicklist with the current options; the ziplist is
-// consumed. enc must be OBJ_ENCODING_QUICKLIST.
-void listTypeConvert(qobj *subject, int enc);
-// A new list value holding a copy of o's elements (COPY, snapshot copy-up).
-qobj *listTypeDup(const qobj *o);
+// ---- Type operations with a client ----
 
 // After count elements were popped from key's list at where: the event, the deletion of an
 // emptied key (with "del"), the signal to watchers and tracking, and dirty + count.

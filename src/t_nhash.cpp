@@ -1,4 +1,5 @@
-// Nested hashes: the tree operations and TAMZO.NHSET / TAMZO.NHGET.
+// Nested hashes: the paths, the replies and TAMZO.NHSET / TAMZO.NHGET; the levels themselves
+// are in nhash.cpp.
 
 #include "t_nhash.h"
 
@@ -19,11 +20,6 @@
 #include "sds.h"
 #include "util.h"
 
-// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
-// expand allowed, async free.
-dictType nestedHashDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor,
-                               dictObjectDestructor, nullptr, nullptr};
-
 namespace {
 
 // The path split at every "."; throws the syntax error for an empty segment (an empty path,
@@ -40,22 +36,17 @@ std::vector<std::string_view> splitPath(const char *path, size_t len) {
     return segments;
 }
 
-dict *levelTable(const qobj *o) {
-    serverAssert(o->type == OBJ_NESTEDHASH);
-    return static_cast<dict *>(const_cast<void *>(o->ptr()));
-}
-
 // The entry of seg in a level; the table's keys are sds, so the lookup key must be one.
 dictEntry *findSegment(const qobj *level, std::string_view seg) {
     sds key = sdsnewlen(seg.data(), seg.size());
-    dictEntry *de = dictFind(levelTable(level), key);
+    dictEntry *de = dictFind(nestedHashTable(level), key);
     sdsfree(key);
     return de;
 }
 
 // Adds value (whose reference passes to the level) under seg.
 void addSegment(qobj *level, std::string_view seg, qobj *value) {
-    const int ret = dictAdd(levelTable(level), sdsnewlen(seg.data(), seg.size()), value);
+    const int ret = dictAdd(nestedHashTable(level), sdsnewlen(seg.data(), seg.size()), value);
     serverAssert(ret == DICT_OK);
 }
 
@@ -118,41 +109,6 @@ qobj *createListLeaf(qobj **argv, int argc) {
 }
 
 }  // namespace
-
-qobj *createNestHashBucket() {
-    qobj *o = createObject(OBJ_NESTEDHASH, dictCreate(&nestedHashDictType, nullptr));
-    o->encoding = OBJ_ENCODING_RAW;
-    return o;
-}
-
-void freeNestedHashObject(qobj *o) { dictRelease(levelTable(o)); }
-
-qobj *nestedHashDup(const qobj *o) {
-    serverAssert(o->type == OBJ_NESTEDHASH);
-    qobj *copy = createNestHashBucket();
-    dict *d = levelTable(copy);
-    dict *src = levelTable(o);
-    dictExpand(d, dictSize(src));
-    dictIterator *di = dictGetIterator(src);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *val = static_cast<qobj *>(dictGetVal(de));
-        qobj *valCopy;
-        if (val->type == OBJ_NESTEDHASH) {
-            valCopy = nestedHashDup(val);
-        } else if (val->type == OBJ_LIST) {
-            serverAssert(val->encoding == OBJ_ENCODING_QUICKLIST);
-            valCopy = createObject(OBJ_LIST, quicklistDup(static_cast<quicklist *>(ptrFromObj(val))));
-            valCopy->encoding = OBJ_ENCODING_QUICKLIST;
-        } else {
-            incrRefCount(val);
-            valCopy = val;
-        }
-        dictAdd(d, sdsdup(static_cast<sds>(dictGetKey(de))), valCopy);
-    }
-    dictReleaseIterator(di);
-    return copy;
-}
 
 qobj *fetchFromKey(quarvDb *db, const char *path, size_t len) {
     const std::vector<std::string_view> segments = splitPath(path, len);
@@ -253,7 +209,7 @@ void writeNestedHashToClient(client *c, const qobj *o) {
         });
         return;
     case OBJ_NESTEDHASH: {
-        dict *d = levelTable(o);
+        dict *d = nestedHashTable(o);
         // One field goes without a header of its own; none is still a well-formed reply.
         if (dictSize(d) != 1) addReplyArrayLen(c, static_cast<long>(dictSize(d)));
         dictIterator *di = dictGetIterator(d);
@@ -354,7 +310,7 @@ sds writeNestedHashAsJson(sds out, const qobj *o) {
     }
     case OBJ_NESTEDHASH: {
         out = sdscatlen(out, "{", 1);
-        dictIterator *di = dictGetIterator(levelTable(o));
+        dictIterator *di = dictGetIterator(nestedHashTable(o));
         dictEntry *de;
         bool first = true;
         while ((de = dictNext(di)) != nullptr) {

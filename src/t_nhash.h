@@ -1,13 +1,7 @@
 #pragma once
 // Nested hashes: a tree of string-keyed levels under one key, addressed by a dotted path
-// whose first segment is the key and every further segment a field of the level reached.
-// A level is a value of type OBJ_NESTEDHASH (encoding raw) over a nestedHashDictType table
-// (sds field -> value object, one reference held per entry). A leaf is a string object, or
-// a list of several values in the list type's own encoding (quicklist), so that the list
-// commands work on a list leaf stored directly under a key.
-//
-// Nested hashes live in memory only: they have no stored form in snapshots, append-only
-// rewrites or DUMP payloads. A snapshot's copy made live again uses nestedHashDup.
+// whose first segment is the key and every further segment a field of the level reached;
+// here the paths, the replies and the commands. The levels themselves are in nhash.h.
 //
 // Thread safety: every function requires the global lock.
 //
@@ -18,18 +12,8 @@
 
 #include <cstddef>
 
+#include "nhash.h"
 #include "server.h"
-
-// Freeing, copying and replying recurse once per level; this keeps the recursion well
-// inside a server thread's stack, sanitizer frames included.
-constexpr size_t kNestedHashMaxDepth = 128;
-
-qobj *createNestHashBucket();
-// Releases a level's table (and so its whole subtree) once the table's last reference goes.
-void freeNestedHashObject(qobj *o);
-// A deep copy of a level: levels and list leaves are copied, string leaves, which nothing
-// changes in place, are shared.
-qobj *nestedHashDup(const qobj *o);
 
 // The value at path (never null). Throws shared error replies: syntax error for an empty
 // segment or a path too deep, "no such key" for a missing segment or a leaf met before the
@@ -52,4 +36,3 @@ sds writeJsonValue(sds out, sds s);
 void nhsetCommand(client *c);
 void nhgetCommand(client *c);
 
-extern dictType nestedHashDictType;

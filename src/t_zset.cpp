@@ -983,6 +983,13 @@ void bzpopminCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MIN); }
 
 void bzpopmaxCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MAX); }
 
+bool serveClientBlockedOnSortedSet(client *receiver, qobj *key) {
+    const int where = (receiver->lastcmd != nullptr && receiver->lastcmd->proc == bzpopminCommand) ? ZSET_MIN
+                                                                                                  : ZSET_MAX;
+    genericZpopCommand(receiver, &key, 1, where, 1, nullptr);
+    return where == ZSET_MIN;
+}
+
 // ---- ZRANDMEMBER ----
 
 // How many random pairs of a compact set are drawn per batch with repetitions.

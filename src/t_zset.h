@@ -1,6 +1,6 @@
 #pragma once
 // Sorted-set commands: every Z command, the range arguments they parse, and the pop the
-// blocking commands are served through. The value itself is in zset.h.
+// blocking commands are served through (also when a blocked client is served later). The value itself is in zset.h.
 //
 // Thread safety: everything here requires the global lock.
 //
@@ -31,6 +31,11 @@ void zsetReplyFromZiplistEntry(client *c, ziplistEntry *e);
 // Pops from the first sorted set among keys (where: ZSET_MIN or ZSET_MAX), replying
 // [key,] member, score ...; countarg may be null (one pop).
 void genericZpopCommand(client *c, qobj **keyv, int keyc, int where, int emitkey, qobj *countarg);
+// Requires: the global lock and the receiver's lock. Serves one client blocked in BZPOPMIN or
+// BZPOPMAX on key, a sorted set that is not empty: pops one member from the end its command
+// waits on and replies [key, member, score]. True when that end was the lowest score. The
+// caller unblocks the receiver and propagates the pop.
+bool serveClientBlockedOnSortedSet(client *receiver, qobj *key);
 
 // ---- Commands ----
 void zaddCommand(client *c);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "blocked.h"
 #include "server_test_support.h"
 #include "slowlog.h"
 
@@ -134,6 +136,24 @@ TEST_F(SlowlogTest, GetCountLimitsNewestFirst) {
     const std::string one = run(c, {"slowlog", "get", "1"});
     EXPECT_NE(one.find("$5\r\nthree\r\n"), std::string::npos) << one;
     EXPECT_EQ(one.find("$3\r\ntwo\r\n"), std::string::npos) << one;
+}
+
+TEST_F(SlowlogTest, ServedBlockedCommandIsLoggedOnceAsReceived) {
+    client *waiter = fake(), *writer = fake();
+    EXPECT_EQ(run(waiter, {"blpop", "q", "0"}), "");
+    ASSERT_TRUE(waiter->flags & CLIENT_BLOCKED);
+    listEmpty(g_pserver->slowlog);
+    run(writer, {"rpush", "q", "v"});
+    EXPECT_FALSE(waiter->flags & CLIENT_BLOCKED);
+    std::vector<std::vector<std::string>> logged;
+    listIter li;
+    listRewind(g_pserver->slowlog, &li);
+    for (listNode *ln; (ln = listNext(&li)) != nullptr;)
+        logged.push_back(loggedArgs(static_cast<slowlogEntry *>(listNodeValue(ln))));
+    std::sort(logged.begin(), logged.end());
+    const std::vector<std::vector<std::string>> want = {{"blpop", "q", "0"}, {"rpush", "q", "v"}};
+    EXPECT_EQ(logged, want);
+    processUnblockedClients(0);  // a client still queued for reprocessing could not be freed
 }
 
 }  // namespace
