@@ -153,6 +153,15 @@ struct blockingState {
     void *module_blocked_handle = nullptr;
 };
 
+// Replication states of a replica's client (replstate; REPL_STATE_NONE: not a replica).
+#define REPL_STATE_NONE 0
+#define REPLICA_STATE_WAIT_SNAPSHOT_START 6
+#define REPLICA_STATE_WAIT_SNAPSHOT_END 7
+#define REPLICA_STATE_SEND_SNAPSHOT 8
+#define REPLICA_STATE_ONLINE 9
+#define REPLICA_STATE_FASTSYNC_TX 10
+#define REPLICA_STATE_FASTSYNC_DONE 11
+
 // A replica's or the master's link, as the client that carries it sees it: the global lock,
 // except the stream offsets its owner moves as it reads (read_reploff) and as it sends from
 // the backlog (repl_curr_off), under the client's lock.

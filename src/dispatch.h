@@ -8,22 +8,12 @@
 // client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock,
 // as is the monitors list.
 
+#include "commands.h"
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
 
-// What call() does besides running the command.
-#define CMD_CALL_NONE 0
-#define CMD_CALL_LOG_SLOW (1 << 0)
-#define CMD_CALL_COUNT_STATS (1 << 1)
-#define CMD_CALL_TO_AOF (1 << 2)
-#define CMD_CALL_TO_REPLICAS (1 << 3)
-#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
-#define CMD_CALL_ASYNC (1 << 5)
-#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
-
-// Ordinary client commands get all of it.
-#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
+// Where a propagated command goes.
 #define PROPAGATE_NONE 0
 #define PROPAGATE_TO_AOF 1
 #define PROPAGATE_TO_REPLICAS 2
@@ -43,7 +33,8 @@ void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Also copies a failed background fsync's errno to aof_last_write_errno, for the reply.
 DiskErrorDenial writeCommandsDeniedByDiskError();
-// Runs c->cmd and does what flags asks (CMD_CALL_*) around it: time, record and propagate it.
+// Runs c->cmd and does what flags asks (CMD_CALL_*, commands.h) around it: time, record and
+// propagate it.
 // Requires: the global lock, unless flags has CMD_CALL_ASYNC and the command is read-only.
 void call(client *c, int flags);
 void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);

@@ -1,6 +1,6 @@
 #pragma once
-// Replication: the replica client states and the services the client, reply, dispatch and
-// cron layers call (feeding replicas, the backlog, master links).
+// Replication: the services the client, reply, dispatch and cron layers call (feeding
+// replicas, the backlog, master links); the replica client states are client.h's.
 //
 // Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
 // by repl_backlog_lock for the threads that read it while sending.
@@ -16,15 +16,6 @@
 // Invariant: the start's offset and index are both set (open) or both -1 (closed).
 
 #include "server.h"
-
-// Replication states of a replica client (0: not a replica).
-#define REPL_STATE_NONE 0
-#define REPLICA_STATE_WAIT_SNAPSHOT_START 6
-#define REPLICA_STATE_WAIT_SNAPSHOT_END 7
-#define REPLICA_STATE_SEND_SNAPSHOT 8
-#define REPLICA_STATE_ONLINE 9
-#define REPLICA_STATE_FASTSYNC_TX 10
-#define REPLICA_STATE_FASTSYNC_DONE 11
 
 void changeReplicationId();
 void clearReplicationId2();
