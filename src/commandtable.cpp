@@ -14,6 +14,7 @@
 #include "geo.h"
 #include "hyperloglog.h"
 #include "info.h"
+#include "monitor.h"
 #include "multi.h"
 #include "objectcommands.h"
 #include "pubsub.h"

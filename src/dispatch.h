@@ -1,7 +1,7 @@
 #pragma once
 // Command dispatch: the ordered checks of processCommand, call() with its statistics, slow
-// log and latency samples, the MONITOR feed, and propagation of what a command changed to the
-// append-only file and the replicas (with the extra ops queued by alsoPropagate).
+// log and latency samples, the MONITOR feed (monitor.h), and propagation of what a command
+// changed to the append-only file and the replicas (with the extra ops queued by alsoPropagate).
 //
 // Thread safety: everything here requires the global lock and runs on the client's own thread
 // with the client's lock held, except that an asynchronous command's body may run later through
@@ -50,10 +50,6 @@ void preventCommandReplication(client *c);
 void quarvOpArrayInit(quarvOpArray *oa);
 int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
 void quarvOpArrayFree(quarvOpArray *oa);
-// Sends one command line, as the client sent it, to every client in MONITOR mode. Nothing is
-// sent while loading: replayed commands are not the clients'.
-// Requires: the global lock.
-void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
 void resetErrorTableStats();
 void addReplyCommand(client *c, quarvCommand *cmd);
@@ -63,5 +59,4 @@ void pingCommand(client *c);
 void echoCommand(client *c);
 void timeCommand(client *c);
 void commandCommand(client *c);
-void monitorCommand(client *c);
 void lfenceCommand(client *c);

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "db.h"
 #include "dispatch.h"
+#include "monitor.h"
 #include "object.h"
 #include "replication.h"
 #include "replies.h"
