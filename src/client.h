@@ -309,6 +309,16 @@ char *getClientPeerId(client *c);
 char *getClientSockname(client *c);
 void genClientAddrString(client *c, char *addr, size_t addr_len, int local);
 
+// What the running command asks of its own propagation, which call() reads when it returns
+// (the flags go back to the caller's after it).
+// Propagates the command to targets (PROPAGATE_*, propagate.h) even when it changed nothing;
+// only a command that may replicate may ask.
+void forceCommandPropagation(client *c, int flags);
+// Propagates the command nowhere, or not to the append-only file, or not to the replicas.
+void preventCommandPropagation(client *c);
+void preventCommandAOF(client *c);
+void preventCommandReplication(client *c);
+
 // Closing a client is networking's work: it unlinks the client from every registry. The send
 // path, which knows clients only through this header, closes them through these two.
 // networking.cpp defines them constant-initialised (freeClient, freeClientAsync), so they

@@ -36,6 +36,7 @@
 #include "object.h"
 #include "process.h"
 #include "procenv.h"
+#include "propagate.h"
 #include "qdb.h"
 #include "release.h"
 #include "replication.h"

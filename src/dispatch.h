@@ -1,7 +1,7 @@
 #pragma once
-// Command dispatch: the ordered checks of processCommand, call() with its statistics, slow
-// log and latency samples, the MONITOR feed (monitor.h), and propagation of what a command
-// changed to the append-only file and the replicas (with the extra ops queued by alsoPropagate).
+// Command dispatch: the ordered checks of processCommand, and call() with its statistics, slow
+// log and latency samples, the MONITOR feed (monitor.h), and the propagation (propagate.h) of
+// what the command changed and of the extra ops it queued with alsoPropagate.
 //
 // Thread safety: everything here requires the global lock and runs on the client's own thread
 // with the client's lock held, except that an asynchronous command's body may run later through
@@ -12,11 +12,6 @@
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
-
-// Where a propagated command goes.
-#define PROPAGATE_NONE 0
-#define PROPAGATE_TO_AOF 1
-#define PROPAGATE_TO_REPLICAS 2
 
 // Why writes are refused after persistence failed; each reason has its own reply.
 enum class DiskErrorDenial {
@@ -34,22 +29,9 @@ void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(
 // Also copies a failed background fsync's errno to aof_last_write_errno, for the reply.
 DiskErrorDenial writeCommandsDeniedByDiskError();
 // Runs c->cmd and does what flags asks (CMD_CALL_*, commands.h) around it: time, record and
-// propagate it.
+// propagate it (propagate.h).
 // Requires: the global lock, unless flags has CMD_CALL_ASYNC and the command is read-only.
 void call(client *c, int flags);
-void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
-// Sees every command propagate() sends on, in order, before the append-only file and the
-// replicas: what a test reads to check the form a write travels in. Null by default.
-using propagateObserver = void (*)(int dbid, qobj **argv, int argc, int targets);
-void setPropagateObserver(propagateObserver observer);
-void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
-void forceCommandPropagation(client *c, int flags);
-void preventCommandPropagation(client *c);
-void preventCommandAOF(client *c);
-void preventCommandReplication(client *c);
-void quarvOpArrayInit(quarvOpArray *oa);
-int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
-void quarvOpArrayFree(quarvOpArray *oa);
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
 void resetErrorTableStats();
 void addReplyCommand(client *c, quarvCommand *cmd);

@@ -1,5 +1,6 @@
 // Start-up wiring: the command table and its cached rows, the configuration's defaults, each
-// server thread's loop and the state every component needs before the first client connects.
+// server thread's loop and the state every component needs before the first client connects;
+// and the calls the lower rooms make up into the subsystems and the dispatcher.
 
 #include "init.h"
 
@@ -19,16 +20,19 @@
 #include "config.h"
 #include "cron.h"
 #include "db.h"
+#include "dispatch.h"
 #include "evict.h"
 #include "latency.h"
 #include "monotonic.h"
 #include "multi.h"
 #include "process.h"
 #include "pubsub.h"
+#include "replication.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "subsystemhooks.h"
 #include "tls.h"
 #include "tracking.h"
 
@@ -188,3 +192,28 @@ void initServer() {
     if (g_pserver->cluster_enabled) clusterInit();
     scriptingInit(1);
 }
+
+// ---- The services the lower rooms call up into ----
+
+constinit const subsystemHooks g_subsystemHooks = {
+    .feedAppendOnlyFile = feedAppendOnlyFile,
+    .aofFlushBeforeReplies = aofFlushBeforeReplies,
+    .replicationFeedSlavesCore = replicationFeedSlavesCore,
+    .flushReplBacklogToClients = flushReplBacklogToClients,
+    .feedReplicationBacklog = feedReplicationBacklog,
+    .replicationFeedSlavesFromMasterStream = replicationFeedSlavesFromMasterStream,
+    .getReplIndexFromOffset = getReplIndexFromOffset,
+    .showLatestBacklog = showLatestBacklog,
+    .FInReplicaReplay = FInReplicaReplay,
+    .FActiveMaster = FActiveMaster,
+    .FBrokenLinkToMaster = FBrokenLinkToMaster,
+    .MasterInfoFromClient = MasterInfoFromClient,
+    .replicationCacheMaster = replicationCacheMaster,
+    .replicationHandleMasterDisconnection = replicationHandleMasterDisconnection,
+    .replicationGetSlaveName = replicationGetSlaveName,
+    .refreshGoodSlavesCount = refreshGoodSlavesCount,
+    .unblockClientWaitingReplicas = unblockClientWaitingReplicas,
+    .replicationCountAcksByOffset = replicationCountAcksByOffset,
+};
+
+void (*const pfnCall)(client *c, int flags) = call;

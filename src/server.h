@@ -646,7 +646,8 @@ struct quarvServer {
     long long repl_backlog_histlen = 0;
     fastlock repl_backlog_lock;
     time_t repl_no_slaves_since = 0;
-    // The open replication batch's start: replication.cpp's alone (replication.h).
+    // The open replication batch's start: propagate.h's batch functions and replication's
+    // flush alone touch it.
     long long repl_batch_offStart = -1;
     long long repl_batch_idxStart = -1;
     list *clients_waiting_acks = nullptr;  // clients in WAIT

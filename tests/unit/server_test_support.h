@@ -34,6 +34,7 @@
 #include "dispatch.h"
 #include "init.h"
 #include "networking.h"
+#include "propagate.h"
 #include "server.h"
 
 // Makes the calling thread play server thread iel. Not instrumented: the sanitizer's null

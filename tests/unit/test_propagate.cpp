@@ -1,7 +1,7 @@
 // The replication batch: when it opens, where it starts, what nesting, suspending, resetting
 // and discarding leave behind.
 
-#include "replication.h"
+#include "propagate.h"
 
 #include <gtest/gtest.h>
 
