@@ -12,22 +12,10 @@
 #include "sds.h"
 #include "server.h"
 
-// Append-only file state and fsync policy.
-#define AOF_OFF 0
-#define AOF_ON 1
-#define AOF_WAIT_REWRITE 2  // switched on, waiting for the first rewrite to finish
-#define AOF_FSYNC_NO 0
-#define AOF_FSYNC_ALWAYS 1
-#define AOF_FSYNC_EVERYSEC 2
+// The file's state (AOF_OFF, AOF_ON, AOF_WAIT_REWRITE) and fsync policy (AOF_FSYNC_*) are
+// server.h's, beside their fields, with setAofState and aofStateRelaxed.
 
 // ---- Feeding and flushing
-
-// aof_state is written under the global lock with relaxed atomic stores (setAofState), so
-// that the reply path, which runs without the lock, may read it with aofStateRelaxed; a
-// reader acting on the previous state for a moment is no different from a read just before
-// the change.
-inline int aofStateRelaxed() { return __atomic_load_n(&g_pserver->aof_state, __ATOMIC_RELAXED); }
-inline void setAofState(int state) { __atomic_store_n(&g_pserver->aof_state, state, __ATOMIC_RELAXED); }
 
 // Logs one command run on database dictid: into the buffer while the file is on, and to a
 // running rewrite child.

@@ -10,16 +10,16 @@
 #include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"
-#include "dispatch.h"
 #include "latency.h"
 #include "list.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "subsystemhooks.h"
 #include "zset.h"
 
 namespace {
@@ -217,7 +217,7 @@ void unblockClient(client *c) {
     case BLOCKED_LIST:
     case BLOCKED_ZSET:
     case BLOCKED_STREAM: unblockClientWaitingData(c); break;
-    case BLOCKED_WAIT: unblockClientWaitingReplicas(c); break;
+    case BLOCKED_WAIT: g_subsystemHooks.unblockClientWaitingReplicas(c); break;
     case BLOCKED_MODULE: serverPanic("Not yet built: no client is blocked by a module."); break;
     case BLOCKED_PAUSE:
         listDelNode(g_pserver->paused_clients, c->paused_list_node);
@@ -360,7 +360,7 @@ void replyToBlockedClientTimedOut(client *c) {
     case BLOCKED_LIST:
     case BLOCKED_ZSET:
     case BLOCKED_STREAM: addReplyNullArray(c); break;
-    case BLOCKED_WAIT: addReplyLongLong(c, replicationCountAcksByOffset(c->bpop.reploffset)); break;
+    case BLOCKED_WAIT: addReplyLongLong(c, g_subsystemHooks.replicationCountAcksByOffset(c->bpop.reploffset)); break;
     case BLOCKED_MODULE: serverPanic("Not yet built: no client is blocked by a module."); break;
     default: serverPanic("Unknown btype in replyToBlockedClientTimedOut().");
     }

@@ -1,5 +1,5 @@
-// The client record: its parsed requests, its owner-thread check, its type and its
-// addresses. Everything here reads or fills the record alone; the life cycle of a client
+// The client record: its parsed requests, its owner-thread check, its type, its addresses
+// and the propagation a command asks for. Everything here reads or fills the record alone; the life cycle of a client
 // (creating, linking, freeing) is networking's.
 
 #include "client.h"
@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "anet.h"
+#include "commands.h"
+#include "propagate.h"
 #include "server.h"
 
 // ---- Parsed requests ----
@@ -145,3 +147,19 @@ char *getClientSockname(client *c) {
     }
     return c->sockname;
 }
+
+// ---- Propagation of the running command ----
+
+void forceCommandPropagation(client *c, int flags) {
+    serverAssert(c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+    if (flags & PROPAGATE_TO_REPLICAS) c->flags.fetch_or(CLIENT_PROPAGATE_REPL_ALWAYS);
+    if (flags & PROPAGATE_TO_AOF) c->flags.fetch_or(CLIENT_PROPAGATE_AOF_ALWAYS);
+}
+
+void preventCommandPropagation(client *c) {
+    c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION);
+}
+
+void preventCommandAOF(client *c) { c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION); }
+
+void preventCommandReplication(client *c) { c->flags.fetch_or(CLIENT_NO_REPL_PROPAGATION); }

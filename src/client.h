@@ -150,6 +150,15 @@ struct blockingState {
     void *module_blocked_handle = nullptr;
 };
 
+// Replication states of a replica's client (replstate; REPL_STATE_NONE: not a replica).
+#define REPL_STATE_NONE 0
+#define REPLICA_STATE_WAIT_SNAPSHOT_START 6
+#define REPLICA_STATE_WAIT_SNAPSHOT_END 7
+#define REPLICA_STATE_SEND_SNAPSHOT 8
+#define REPLICA_STATE_ONLINE 9
+#define REPLICA_STATE_FASTSYNC_TX 10
+#define REPLICA_STATE_FASTSYNC_DONE 11
+
 // A replica's or the master's link, as the client that carries it sees it: the global lock,
 // except the stream offsets its owner moves as it reads (read_reploff) and as it sends from
 // the backlog (repl_curr_off), under the client's lock.
@@ -296,6 +305,16 @@ const char *getClientTypeName(int cclass);
 char *getClientPeerId(client *c);
 char *getClientSockname(client *c);
 void genClientAddrString(client *c, char *addr, size_t addr_len, int local);
+
+// What the running command asks of its own propagation, which call() reads when it returns
+// (the flags go back to the caller's after it).
+// Propagates the command to targets (PROPAGATE_*, propagate.h) even when it changed nothing;
+// only a command that may replicate may ask.
+void forceCommandPropagation(client *c, int flags);
+// Propagates the command nowhere, or not to the append-only file, or not to the replicas.
+void preventCommandPropagation(client *c);
+void preventCommandAOF(client *c);
+void preventCommandReplication(client *c);
 
 // Closing a client is networking's work: it unlinks the client from every registry. The send
 // path, which knows clients only through this header, closes them through these two.

@@ -804,8 +804,6 @@ void unpauseClients() {
     }
 }
 
-bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
-
 int checkClientPauseTimeoutAndReturnIfPaused() {
     if (!areClientsPaused()) return 0;
     if (g_pserver->client_pause_end_time < g_pserver->mstime.load(std::memory_order_relaxed)) unpauseClients();

@@ -49,11 +49,10 @@ sds getAllClientsInfoString(int cclass);
 // the space-separated CLIENT LIST line.
 int clientSetNameOrReply(client *c, qobj *name);
 
-// Requires: the global lock (for the four below). Pauses clients until end (absolute Unix
+// Requires: the global lock (for the three below). Pauses clients until end (absolute Unix
 // milliseconds) with type CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL, or extends the pause on.
 void pauseClients(long long end, int type);
 // Ends the pause and releases every held client.
 void unpauseClients();
-bool areClientsPaused();
 // Ends a pause whose time is over first; then whether a pause is on.
 int checkClientPauseTimeoutAndReturnIfPaused();

@@ -1,5 +1,6 @@
 // The command record: the row type of a command (name, handler, arity, flag words, key
-// positions, call statistics), the command flag and ACL category bits, the parsing of a row's
+// positions, call statistics), the command flag and ACL category bits, the flags a command
+// is called with, the parsing of a row's
 // flag words, the name -> row hash tables built from rows, and the key-position procedures. The
 // built-in rows themselves are the command table's (commandtable.h), which names every handler.
 //
@@ -99,6 +100,18 @@ struct quarvCommand {
     int id = 0;                  // ACL command id of the name
 };
 
+// What call() (dispatch.h) does besides running a command, chosen by whoever hands it one:
+// the input of a client, EXEC, a blocked client's held command.
+#define CMD_CALL_NONE 0
+#define CMD_CALL_LOG_SLOW (1 << 0)
+#define CMD_CALL_COUNT_STATS (1 << 1)
+#define CMD_CALL_TO_AOF (1 << 2)
+#define CMD_CALL_TO_REPLICAS (1 << 3)
+#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
+#define CMD_CALL_ASYNC (1 << 5)
+#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
+// Ordinary client commands get all of it.
+#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
 
 // ACL categories in their listing order (COMMAND INFO, ACL CAT).
 struct aclCategory {

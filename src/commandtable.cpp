@@ -15,6 +15,7 @@
 #include "geo.h"
 #include "hyperloglog.h"
 #include "info.h"
+#include "monitor.h"
 #include "multi.h"
 #include "objectcommands.h"
 #include "process.h"

@@ -18,6 +18,7 @@
 #include "module.h"
 #include "networking.h"
 #include "process.h"
+#include "propagate.h"
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"

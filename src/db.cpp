@@ -13,10 +13,8 @@
 #include <mutex>
 
 #include "monotonic.h"
-#include "aof.h"
 #include "clientcommands.h"
 #include "commands.h"
-#include "dispatch.h"
 #include "evict.h"
 #include "expire.h"
 #include "latency.h"
@@ -24,13 +22,14 @@
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slotindex.h"
 #include "snapshot.h"
+#include "subsystemhooks.h"
 #include "zmalloc.h"
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
@@ -1082,7 +1081,8 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
             val = nullptr;
         } else {
             client *cur = serverTL != nullptr ? serverTL->current_client : nullptr;
-            if (cur != nullptr && !FActiveMaster(cur) && cur->cmd != nullptr && (cur->cmd->flags & CMD_READONLY)) {
+            if (cur != nullptr && !g_subsystemHooks.FActiveMaster(cur) && cur->cmd != nullptr &&
+                (cur->cmd->flags & CMD_READONLY)) {
                 val = nullptr;
             } else {
                 // An active replica deleted the key; a plain one keeps it for its master.
@@ -1499,9 +1499,9 @@ void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey) {
     }
     argv[1] = key;
     argv[2] = subkey;
-    if (g_pserver->aof_state != AOF_OFF) feedAppendOnlyFile(cmd, db->id, argv, 3);
-    if (g_pserver->fActiveReplica) return;
-    withReplicationBatch([&] { replicationFeedSlavesCore(g_pserver->slaves, db->id, argv, 3); });
+    // Active replicas expire their own members, as they do their own keys.
+    const int targets = PROPAGATE_TO_AOF | (g_pserver->fActiveReplica ? 0 : PROPAGATE_TO_REPLICAS);
+    feedPropagationTargets(cmd, db->id, argv, 3, targets);
 }
 
 // ---- Services of the server core ----

@@ -37,6 +37,7 @@
 #include "object.h"
 #include "process.h"
 #include "procenv.h"
+#include "propagate.h"
 #include "qdb.h"
 #include "quicklist.h"
 #include "release.h"

@@ -1,11 +1,10 @@
 // Command checks and execution: processCommand's checks, call() with its statistics and
 // propagation, and the small commands of the dispatch layer (PING, ECHO, TIME, COMMAND,
-// MONITOR, LFENCE).
+// LFENCE).
 
 #include "dispatch.h"
 
 #include "acl.h"
-#include "aof.h"
 #include "blocked.h"
 #include "clientcommands.h"
 #include "clusterhooks.h"
@@ -14,13 +13,15 @@
 #include "evict.h"
 #include "latency.h"
 #include "modulehooks.h"
+#include "monitor.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "slowlog.h"
+#include "subsystemhooks.h"
 #include "tracking.h"
 
 
@@ -314,8 +315,9 @@ bool rejectOutsidePubSubContext(client *c) {
 // A replica cut off from its master serves only ok-stale commands unless
 // replica-serve-stale-data says otherwise; an active replica still answers its peers' SYNC.
 bool rejectStaleData(client *c, const CommandTraits &cmd) {
-    if (listLength(g_pserver->masters) > 0 && FBrokenLinkToMaster() && !g_pserver->repl_serve_stale_data &&
-        cmd.is_denystale && !(g_pserver->fActiveReplica && c->cmd == cserver.syncCommand) && !FInReplicaReplay()) {
+    if (listLength(g_pserver->masters) > 0 && g_subsystemHooks.FBrokenLinkToMaster(nullptr) &&
+        !g_pserver->repl_serve_stale_data && cmd.is_denystale &&
+        !(g_pserver->fActiveReplica && c->cmd == cserver.syncCommand) && !g_subsystemHooks.FInReplicaReplay()) {
         rejectCommand(c, shared.masterdownerr);
         return true;
     }
@@ -387,10 +389,10 @@ bool queueInsideMulti(client *c, const CommandTraits &cmd) {
 
 void runCommand(client *c, const CommandTraits &cmd, int callFlags) {
     const bool fFlushAround = cmd.flags & (CMD_MODULE_COMMAND | CMD_ADMIN);
-    if (fFlushAround) flushReplBacklogToClients();
+    if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     call(c, callFlags);
     c->woff = g_pserver->master_repl_offset;
-    if (fFlushAround) flushReplBacklogToClients();
+    if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
 }
 
@@ -446,73 +448,7 @@ int processCommand(client *c, int callFlags) {
     return C_OK;
 }
 
-// ---- Execution and propagation ----
-
-void quarvOpArrayInit(quarvOpArray *oa) {
-    oa->ops = nullptr;
-    oa->numops = 0;
-}
-
-int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target) {
-    oa->ops = static_cast<quarvOp *>(zrealloc(oa->ops, sizeof(quarvOp) * (oa->numops + 1)));
-    quarvOp &op = oa->ops[oa->numops];
-    op.cmd = cmd;
-    op.dbid = dbid;
-    op.argv = argv;
-    op.argc = argc;
-    op.target = target;
-    return ++oa->numops;
-}
-
-void quarvOpArrayFree(quarvOpArray *oa) {
-    while (oa->numops > 0) {
-        quarvOp &op = oa->ops[--oa->numops];
-        for (int j = 0; j < op.argc; j++) decrRefCount(op.argv[j]);
-        zfree(op.argv);
-    }
-    zfree(oa->ops);
-    oa->ops = nullptr;
-}
-
-static propagateObserver s_propagateObserver = nullptr;
-
-void setPropagateObserver(propagateObserver observer) { s_propagateObserver = observer; }
-
-void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
-    serverAssert(GlobalLocksAcquired());
-    if (!g_pserver->replication_allowed) return;
-    // The first write inside EXEC opens the transaction its writes travel in.
-    if (serverTL->in_exec && !g_pserver->propagate_in_transaction) execCommandPropagateMulti(dbid);
-    if (s_propagateObserver != nullptr) s_propagateObserver(dbid, argv, argc, targets);
-    serverAssert(!(areClientsPaused() && !g_pserver->client_pause_in_transaction));
-    if (g_pserver->aof_state != AOF_OFF && (targets & PROPAGATE_TO_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
-    if (targets & PROPAGATE_TO_REPLICAS)
-        withReplicationBatch([&] { replicationFeedSlavesCore(g_pserver->slaves, dbid, argv, argc); });
-}
-
-void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets) {
-    if (g_pserver->loading) return;
-    auto **argvcopy = static_cast<qobj **>(zmalloc(sizeof(qobj *) * argc));
-    for (int j = 0; j < argc; j++) {
-        argvcopy[j] = argv[j];
-        incrRefCount(argv[j]);
-    }
-    quarvOpArrayAppend(&g_pserver->also_propagate, cmd, dbid, argvcopy, argc, targets);
-}
-
-void forceCommandPropagation(client *c, int flags) {
-    serverAssert(c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
-    if (flags & PROPAGATE_TO_REPLICAS) c->flags.fetch_or(CLIENT_PROPAGATE_REPL_ALWAYS);
-    if (flags & PROPAGATE_TO_AOF) c->flags.fetch_or(CLIENT_PROPAGATE_AOF_ALWAYS);
-}
-
-void preventCommandPropagation(client *c) {
-    c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION | CLIENT_NO_REPL_PROPAGATION);
-}
-
-void preventCommandAOF(client *c) { c->flags.fetch_or(CLIENT_NO_AOF_PROPAGATION); }
-
-void preventCommandReplication(client *c) { c->flags.fetch_or(CLIENT_NO_REPL_PROPAGATION); }
+// ---- The slow log and the error table ----
 
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration) {
     if (cmd->flags & CMD_NO_SLOWLOG) return;
@@ -525,47 +461,6 @@ void resetErrorTableStats() {
     serverAssert(GlobalLocksAcquired());
     raxFreeWithCallback(g_pserver->errors, zfree);
     g_pserver->errors = raxNew();
-}
-
-// ---- The MONITOR feed ----
-
-void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc) {
-    if (listLength(monitors) == 0 || g_pserver->loading) return;
-    serverAssert(GlobalLocksAcquired());
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    sds cmdrepr = sdscatprintf(sdsempty(), "+%ld.%06ld ", (long)tv.tv_sec, (long)tv.tv_usec);
-    if (c->flags & CLIENT_IS_SCRIPT) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d lua] ", dictid);
-    } else if (c->flags & CLIENT_VIA_UNIX_SOCKET) {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d unix:%s] ", dictid,
-                               g_pserver->unixsocket != nullptr ? g_pserver->unixsocket : "");
-    } else {
-        cmdrepr = sdscatprintf(cmdrepr, "[%d %s] ", dictid, c->conn != nullptr ? getClientPeerId(c) : "");
-    }
-    for (int j = 0; j < argc; j++) {
-        if (argv[j]->encoding == OBJ_ENCODING_INT) {
-            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", (long)argv[j]->m_ptr);
-        } else {
-            cmdrepr = sdscatrepr(cmdrepr, szFromObj(argv[j]), sdslen(szFromObj(argv[j])));
-        }
-        if (j != argc - 1) cmdrepr = sdscatlen(cmdrepr, " ", 1);
-    }
-    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
-    qobj *cmdobj = createObject(OBJ_STRING, cmdrepr);
-
-    listIter li;
-    listRewind(monitors, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        client *monitor = static_cast<client *>(listNodeValue(ln));
-        // The owner writes under the monitor's lock; another thread writes to its
-        // cross-thread block under the global lock alone. The monitor may be the caller.
-        std::unique_lock<fastlock> lock(monitor->lock, std::defer_lock);
-        if (FCorrectThread(monitor)) lock.lock();
-        addReply(monitor, cmdobj);
-    }
-    decrRefCount(cmdobj);
 }
 
 // ---- call() and its stages ----
@@ -595,7 +490,7 @@ struct CallFrame {
 CallFrame prepareCall(client *c) {
     quarvCommand *real_cmd = c->cmd;
     if (real_cmd->flags & CMD_CATEGORY_REPLICATION) {
-        flushReplBacklogToClients();
+        g_subsystemHooks.flushReplBacklogToClients();
         ProcessPendingAsyncWrites();
     }
 
@@ -816,7 +711,7 @@ void call(client *c, int flags) {
     recordPeakMemory();
 }
 
-// ---- PING, ECHO, TIME, COMMAND, MONITOR and LFENCE ----
+// ---- PING, ECHO, TIME, COMMAND and LFENCE ----
 
 void pingCommand(client *c) {
     // The table's arity lets any count through; only one message is allowed.
@@ -929,20 +824,6 @@ void commandCommand(client *c) {
     } else {
         addReplySubcommandSyntaxError(c);
     }
-}
-
-void monitorCommand(client *c) {
-    serverAssert(GlobalLocksAcquired());
-    if (c->flags & CLIENT_NO_BLOCKING) {
-        addReplyError(c, "MONITOR isn't allowed for DENY BLOCKING client");
-        return;
-    }
-    // Already a replica or a monitor: no reply at all.
-    if (c->flags & CLIENT_SLAVE) return;
-    c->flags.fetch_or(CLIENT_SLAVE | CLIENT_IS_MONITOR);
-    listAddNodeTail(g_pserver->monitors, c);
-    g_pserver->monitorCount.store(listLength(g_pserver->monitors), std::memory_order_relaxed);
-    addReply(c, shared.ok);
 }
 
 void lfenceCommand(client *c) {

@@ -1,32 +1,17 @@
 #pragma once
-// Command dispatch: the ordered checks of processCommand, call() with its statistics, slow
-// log and latency samples, the MONITOR feed, and propagation of what a command changed to the
-// append-only file and the replicas (with the extra ops queued by alsoPropagate).
+// Command dispatch: the ordered checks of processCommand, and call() with its statistics, slow
+// log and latency samples, the MONITOR feed (monitor.h), and the propagation (propagate.h) of
+// what the command changed and of the extra ops it queued with alsoPropagate.
 //
 // Thread safety: everything here requires the global lock and runs on the client's own thread
 // with the client's lock held, except that an asynchronous command's body may run later through
 // client::asyncCommand. The extra-ops array lives in g_pserver and is guarded by the global lock,
 // as is the monitors list.
 
+#include "commands.h"
 #include "networking.h"
 #include "replies.h"
 #include "server.h"
-
-// What call() does besides running the command.
-#define CMD_CALL_NONE 0
-#define CMD_CALL_LOG_SLOW (1 << 0)
-#define CMD_CALL_COUNT_STATS (1 << 1)
-#define CMD_CALL_TO_AOF (1 << 2)
-#define CMD_CALL_TO_REPLICAS (1 << 3)
-#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
-#define CMD_CALL_ASYNC (1 << 5)
-#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
-
-// Ordinary client commands get all of it.
-#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
-#define PROPAGATE_NONE 0
-#define PROPAGATE_TO_AOF 1
-#define PROPAGATE_TO_REPLICAS 2
 
 // Why writes are refused after persistence failed; each reason has its own reply.
 enum class DiskErrorDenial {
@@ -43,26 +28,10 @@ void rejectCommand(client *c, qobj *reply, int severity = ERR_LEVEL_CRITICAL);
 void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Also copies a failed background fsync's errno to aof_last_write_errno, for the reply.
 DiskErrorDenial writeCommandsDeniedByDiskError();
-// Runs c->cmd and does what flags asks (CMD_CALL_*) around it: time, record and propagate it.
+// Runs c->cmd and does what flags asks (CMD_CALL_*, commands.h) around it: time, record and
+// propagate it (propagate.h).
 // Requires: the global lock, unless flags has CMD_CALL_ASYNC and the command is read-only.
 void call(client *c, int flags);
-void propagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
-// Sees every command propagate() sends on, in order, before the append-only file and the
-// replicas: what a test reads to check the form a write travels in. Null by default.
-using propagateObserver = void (*)(int dbid, qobj **argv, int argc, int targets);
-void setPropagateObserver(propagateObserver observer);
-void alsoPropagate(quarvCommand *cmd, int dbid, qobj **argv, int argc, int targets);
-void forceCommandPropagation(client *c, int flags);
-void preventCommandPropagation(client *c);
-void preventCommandAOF(client *c);
-void preventCommandReplication(client *c);
-void quarvOpArrayInit(quarvOpArray *oa);
-int quarvOpArrayAppend(quarvOpArray *oa, quarvCommand *cmd, int dbid, qobj **argv, int argc, int target);
-void quarvOpArrayFree(quarvOpArray *oa);
-// Sends one command line, as the client sent it, to every client in MONITOR mode. Nothing is
-// sent while loading: replayed commands are not the clients'.
-// Requires: the global lock.
-void replicationFeedMonitors(client *c, list *monitors, int dictid, qobj **argv, int argc);
 void slowlogPushCurrentCommand(client *c, quarvCommand *cmd, long long duration);
 void resetErrorTableStats();
 void addReplyCommand(client *c, quarvCommand *cmd);
@@ -72,5 +41,4 @@ void pingCommand(client *c);
 void echoCommand(client *c);
 void timeCommand(client *c);
 void commandCommand(client *c);
-void monitorCommand(client *c);
 void lfenceCommand(client *c);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ae.h"
-#include "aof.h"
 #include "bio.h"
 #include "clientcommands.h"
 #include "db.h"

@@ -25,7 +25,7 @@
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "serverthreads.h"

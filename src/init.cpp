@@ -1,6 +1,6 @@
-// Start-up wiring: the hooks through which low rooms reach the server, the command table and
-// its cached rows, the configuration's defaults, each server thread's loop and the state every
-// component needs before the first client connects.
+// Start-up wiring: the hooks through which low rooms reach the server, the subsystems and the
+// dispatcher, the command table and its cached rows, the configuration's defaults, each server
+// thread's loop and the state every component needs before the first client connects.
 
 #include "init.h"
 
@@ -21,6 +21,7 @@
 #include "cron.h"
 #include "db.h"
 #include "debug.h"
+#include "dispatch.h"
 #include "evict.h"
 #include "latency.h"
 #include "module.h"
@@ -30,10 +31,12 @@
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replication.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "subsystemhooks.h"
 #include "t_list.h"
 #include "t_stream.h"
 #include "t_zset.h"
@@ -227,3 +230,28 @@ void initServer() {
     if (g_pserver->cluster_enabled) clusterInit();
     scriptingInit(1);
 }
+
+// ---- The services the lower rooms call up into ----
+
+constinit const subsystemHooks g_subsystemHooks = {
+    .feedAppendOnlyFile = feedAppendOnlyFile,
+    .aofFlushBeforeReplies = aofFlushBeforeReplies,
+    .replicationFeedSlavesCore = replicationFeedSlavesCore,
+    .flushReplBacklogToClients = flushReplBacklogToClients,
+    .feedReplicationBacklog = feedReplicationBacklog,
+    .replicationFeedSlavesFromMasterStream = replicationFeedSlavesFromMasterStream,
+    .getReplIndexFromOffset = getReplIndexFromOffset,
+    .showLatestBacklog = showLatestBacklog,
+    .FInReplicaReplay = FInReplicaReplay,
+    .FActiveMaster = FActiveMaster,
+    .FBrokenLinkToMaster = FBrokenLinkToMaster,
+    .MasterInfoFromClient = MasterInfoFromClient,
+    .replicationCacheMaster = replicationCacheMaster,
+    .replicationHandleMasterDisconnection = replicationHandleMasterDisconnection,
+    .replicationGetSlaveName = replicationGetSlaveName,
+    .refreshGoodSlavesCount = refreshGoodSlavesCount,
+    .unblockClientWaitingReplicas = unblockClientWaitingReplicas,
+    .replicationCountAcksByOffset = replicationCountAcksByOffset,
+};
+
+void (*const pfnCall)(client *c, int flags) = call;

@@ -6,6 +6,10 @@
 //
 // Thread safety: all of it runs once, on the main thread, before any server thread starts;
 // main calls it in the order declared here, and the unit tests' set-up does the same.
+//
+// It also defines, constant-initialised, the calls lower rooms make up into the floors above
+// them: the subsystems' services (g_subsystemHooks, subsystemhooks.h) and EXEC's call()
+// (pfnCall, multi.h).
 
 #include "server.h"
 

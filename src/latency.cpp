@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "aof.h"
 #include "replies.h"
 #include "server.h"
 #include "zmalloc.h"

@@ -28,6 +28,7 @@
 #include "crc64.h"
 #include "dict.h"
 #include "mt19937-64.h"
+#include "propagate.h"
 #include "release.h"
 #include "acl.h"
 #include "aofcheck.h"

@@ -6,11 +6,12 @@
 #include "aelocker.h"
 #include "commands.h"
 #include "db.h"
-#include "dispatch.h"
+#include "monitor.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
+#include "subsystemhooks.h"
 
 #include <cstring>
 
@@ -193,28 +194,6 @@ const keyspaceListener watchKeyspaceListener = {
     .dbsSwapped = nullptr,
 };
 
-// ---- Propagation of a transaction ----
-
-void beforePropagateMulti() {
-    serverAssert(!g_pserver->propagate_in_transaction);
-    g_pserver->propagate_in_transaction = 1;
-}
-
-void afterPropagateExec() {
-    serverAssert(g_pserver->propagate_in_transaction == 1);
-    g_pserver->propagate_in_transaction = 0;
-}
-
-void execCommandPropagateMulti(int dbid) {
-    beforePropagateMulti();
-    propagate(cserver.multiCommand, dbid, &shared.multi, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-}
-
-void execCommandPropagateExec(int dbid) {
-    propagate(cserver.execCommand, dbid, &shared.exec, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-    afterPropagateExec();
-}
-
 // ---- Commands ----
 
 void multiCommand(client *c) {
@@ -315,8 +294,8 @@ void execCommand(client *c) {
             int flags = g_pserver->loading ? CMD_CALL_NONE : CMD_CALL_FULL;
             // A replayed command already reached this node's append-only file and replicas
             // from its origin.
-            if (FInReplicaReplay()) flags &= ~CMD_CALL_PROPAGATE;
-            call(c, flags);
+            if (g_subsystemHooks.FInReplicaReplay()) flags &= ~CMD_CALL_PROPAGATE;
+            pfnCall(c, flags);
             serverAssert((c->flags & CLIENT_BLOCKED) == 0);
         }
 
@@ -340,7 +319,7 @@ void execCommand(client *c) {
         // close the transaction there for the replicas that read it.
         if (fWasMaster && listLength(g_pserver->masters) > 0 && g_pserver->repl_backlog != nullptr) {
             static const char kExec[] = "*1\r\n$4\r\nEXEC\r\n";
-            feedReplicationBacklog(kExec, sizeof(kExec) - 1);
+            g_subsystemHooks.feedReplicationBacklog(kExec, sizeof(kExec) - 1);
         }
         afterPropagateExec();
     }

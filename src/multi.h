@@ -17,7 +17,6 @@
 //   `watched_keys` (a `watchedKey` naming that database).
 // - `mstate.commands` holds `mstate.count` commands, each holding a reference to every
 //   argument; nothing is queued once CLIENT_EXEC_DOOMED is set.
-// - `propagate_in_transaction` is 1 only between a propagated MULTI and its EXEC.
 
 #include <cstdint>
 
@@ -59,13 +58,10 @@ void unwatchAllKeys(client *c);
 struct keyspaceListener;
 extern const keyspaceListener watchKeyspaceListener;
 
-// Propagating a transaction to the append-only file and the replicas.
-void beforePropagateMulti();
-void afterPropagateExec();
-// Propagates MULTI for dbid and marks the transaction open.
-void execCommandPropagateMulti(int dbid);
-// Propagates EXEC for dbid and marks the transaction closed.
-void execCommandPropagateExec(int dbid);
+// EXEC runs each queued command through the dispatcher's call() (dispatch.h), which stands
+// above the transactions: init.cpp defines this constant-initialised, so it is set before any
+// code runs and never changes.
+extern void (*const pfnCall)(client *c, int flags);
 
 // Commands.
 void multiCommand(client *c);

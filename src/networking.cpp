@@ -28,14 +28,15 @@
 #include "dispatch.h"
 #include "listen.h"
 #include "object.h"
+#include "propagate.h"
 #include "pubsub.h"
 #include "qdbhooks.h"
-#include "replication.h"
 #include "replies.h"
 #include "server.h"
 #include "tracking.h"
 #include "serverlog.h"
 #include "serverthreads.h"
+#include "subsystemhooks.h"
 #include "util.h"
 
 static void dictVanillaFree(void *, void *val) { zfree(val); }
@@ -384,18 +385,18 @@ bool freeClient(client *c) {
         listDelNode(g_pserver->clients_to_close, ln);
     }
 
-    if (FActiveMaster(c)) {
+    if (g_subsystemHooks.FActiveMaster(c)) {
         serverLog(LL_WARNING, "Connection with master lost.");
         if (!(c->flags & (CLIENT_PROTO_ERROR | CLIENT_BLOCKED))) {
             c->flags.fetch_and(~(CLIENT_CLOSE_WHEN_SENT | CLIENT_CLOSE_ASAP));
-            replicationCacheMaster(MasterInfoFromClient(c), c);
+            g_subsystemHooks.replicationCacheMaster(g_subsystemHooks.MasterInfoFromClient(c), c);
             c->lock.unlock();
             return false;
         }
     }
 
     if (getClientType(c) == CLIENT_CLASS_REPLICA) {
-        serverLog(LL_WARNING, "Connection with replica %s lost.", replicationGetSlaveName(c));
+        serverLog(LL_WARNING, "Connection with replica %s lost.", g_subsystemHooks.replicationGetSlaveName(c));
     }
 
     sdsfree(c->querybuf);
@@ -436,10 +437,11 @@ bool freeClient(client *c) {
         } else {
             __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
             if (listLength(g_pserver->slaves) == 0) g_pserver->repl_no_slaves_since = g_pserver->unixtime;
-            refreshGoodSlavesCount();
+            g_subsystemHooks.refreshGoodSlavesCount();
         }
     }
-    if (c->flags & CLIENT_MASTER) replicationHandleMasterDisconnection(MasterInfoFromClient(c));
+    if (c->flags & CLIENT_MASTER)
+        g_subsystemHooks.replicationHandleMasterDisconnection(g_subsystemHooks.MasterInfoFromClient(c));
 
     g_pserver->stat_clients_type_memory[c->client_cron_last_memory_type] -= c->client_cron_last_memory_usage;
     zfree(c->replyAsync);
@@ -831,7 +833,7 @@ void commandProcessed(client *c, int flags) {
         const long long applied = c->repl.reploff - prev_offset;
         if (applied > 0) {
             if (!g_pserver->fActiveReplica && (flags & CMD_CALL_PROPAGATE) && g_pserver->repl_backlog != nullptr)
-                replicationFeedSlavesFromMasterStream(c->pending_querybuf, applied);
+                g_subsystemHooks.replicationFeedSlavesFromMasterStream(c->pending_querybuf, applied);
             sdsrange(c->pending_querybuf, applied, -1);
         }
     }

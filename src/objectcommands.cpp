@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "aof.h"
 #include "db.h"
 #include "evict.h"
 #include "replies.h"

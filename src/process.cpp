@@ -10,6 +10,7 @@
 #include "module.h"
 #include "networking.h"
 #include "procenv.h"
+#include "propagate.h"
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"

@@ -9,9 +9,9 @@
 
 #include "aelocker.h"
 #include "clusterhooks.h"
-#include "dispatch.h"
 #include "networking.h"
 #include "object.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 

@@ -59,45 +59,6 @@ void showLatestBacklog() {}
 // Not yet built: ending the replication batch.
 void flushReplBacklogToClients() { serverAssert(GlobalLocksAcquired()); }
 
-bool replicationBatchIsOpen() { return g_pserver->repl_batch_idxStart >= 0; }
-
-bool replicationBatchOpen() {
-    serverAssert(GlobalLocksAcquired());
-    if (replicationBatchIsOpen()) return false;
-    g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-    g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    return true;
-}
-
-void replicationBatchClose() {
-    serverAssert(replicationBatchIsOpen());
-    flushReplBacklogToClients();
-    g_pserver->repl_batch_offStart = -1;
-    g_pserver->repl_batch_idxStart = -1;
-}
-
-bool replicationBatchSuspend() {
-    serverAssert(GlobalLocksAcquired());
-    if (!replicationBatchIsOpen()) return false;
-    replicationBatchClose();
-    return true;
-}
-
-void replicationBatchResume(bool fWasOpen) {
-    serverAssert(GlobalLocksAcquired());
-    if (!fWasOpen) return;
-    g_pserver->repl_batch_idxStart = g_pserver->repl_backlog_idx;
-    g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
-}
-
-void replicationBatchReset() { replicationBatchSuspend(); }
-
-void replicationBatchDiscard() {
-    serverAssert(GlobalLocksAcquired());
-    g_pserver->repl_batch_offStart = -1;
-    g_pserver->repl_batch_idxStart = -1;
-}
-
 // Not yet built: no client waits for replica acknowledgements.
 void processClientsWaitingReplicas() {}
 

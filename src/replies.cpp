@@ -18,14 +18,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "aof.h"
 #include "clientcommands.h"
 #include "commands.h"
 #include "db.h"
 #include "object.h"
-#include "replication.h"
 #include "server.h"
 #include "serverlog.h"
+#include "subsystemhooks.h"
 #include "util.h"
 
 namespace {
@@ -215,7 +214,7 @@ void logErrorToPeer(client *c, const char *s, size_t len, int severity) {
         break;
     }
     if (ctype == CLIENT_CLASS_MASTER && g_pserver->repl_backlog != nullptr && g_pserver->repl_backlog_histlen > 0)
-        showLatestBacklog();
+        g_subsystemHooks.showLatestBacklog();
     g_pserver->stat_unexpected_error_replies++;
 }
 
@@ -670,8 +669,8 @@ int writeToClient(client *c, int handler_installed) {
         std::unique_lock<fastlock> backlogLock(g_pserver->repl_backlog_lock);
         while (clientHasPendingReplies(c)) {
             serverAssert(c->repl.repl_curr_off != -1);
-            const long long repl_end_idx = getReplIndexFromOffset(c->repl.repl_end_off);
-            const long long repl_curr_idx = getReplIndexFromOffset(c->repl.repl_curr_off);
+            const long long repl_end_idx = g_subsystemHooks.getReplIndexFromOffset(c->repl.repl_end_off);
+            const long long repl_curr_idx = g_subsystemHooks.getReplIndexFromOffset(c->repl.repl_curr_off);
             if (repl_curr_idx == repl_end_idx) break;
             bool fError = false;
             if (repl_end_idx < repl_curr_idx) {
@@ -769,7 +768,7 @@ void sendReplyToClient(connection *conn) {
     if (loadSettingRelaxed(g_pserver->aof_fsync) == AOF_FSYNC_ALWAYS) {
         AeLocker locker;
         locker.arm(nullptr);
-        aofFlushBeforeReplies();
+        g_subsystemHooks.aofFlushBeforeReplies();
     }
     if (writeToClient(c, 1) != C_ERR) return;
     c->lock.lock();
@@ -823,7 +822,7 @@ void takeOverAsyncReplies(client *c) {
     // being closed sends nothing more.
     if (c->replyAsync == nullptr || !c->vecAsyncDeferred.empty()) return;
     if (c->flags & (CLIENT_CLOSE_WHEN_SENT | CLIENT_CLOSE_ASAP)) return;
-    aofFlushBeforeReplies();
+    g_subsystemHooks.aofFlushBeforeReplies();
     moveAsyncReplyToOutput(c);
     if (c->conn != nullptr) clientInstallWriteHandler(c);
     closeClientOnOutputBufferLimitReached(c, 1);
@@ -833,7 +832,7 @@ void ProcessPendingAsyncWrites() {
     serverAssert(GlobalLocksAcquired());
     list *pending = serverTL->clients_pending_asyncwrite;
     // Replies handed to their owners may be written at once, on their threads.
-    if (listLength(pending) > 0) aofFlushBeforeReplies();
+    if (listLength(pending) > 0) g_subsystemHooks.aofFlushBeforeReplies();
     while (listLength(pending) > 0) {
         client *c = static_cast<client *>(listNodeValue(listFirst(pending)));
         listDelNode(pending, listFirst(pending));
@@ -883,7 +882,7 @@ void ProcessPendingAsyncWrites() {
                         if (loadSettingRelaxed(g_pserver->aof_fsync) == AOF_FSYNC_ALWAYS) {
                             AeLocker locker;
                             locker.arm(nullptr);
-                            aofFlushBeforeReplies();
+                            g_subsystemHooks.aofFlushBeforeReplies();
                         }
                         handleClientsWithPendingWrites(cl->iel, aofStateRelaxed());
                         cl->lock.lock();
@@ -952,7 +951,7 @@ bool closeClientOnOutputBufferLimitReached(client *c, int async) {
 
 void flushSlavesOutputBuffers() {
     serverAssert(GlobalLocksAcquired());
-    flushReplBacklogToClients();
+    g_subsystemHooks.flushReplBacklogToClients();
     listIter li;
     listRewind(g_pserver->slaves, &li);
     listNode *ln;

@@ -4,11 +4,13 @@
 // state (`quarvServerThreadVars`, reached through the thread-local serverTL), the results and
 // limits every component shares, the shared reply objects and the globals. The functions
 // declared here are server.cpp's: creating that state, the cached clocks, the
-// per-second metrics and the hash-table types of sds keys.
+// per-second metrics and the hash-table types of sds keys; beside them, a few inline readers
+// of the state.
 //
 // What goes where: a declaration lives in the header of the source that defines it
 // (src/X.h for src/X.cpp). This header grows only by state fields, in their subsystem's group
-// of quarvServer. A new subsystem fills the header and source that already stand for it.
+// of quarvServer, and the constants naming their values. A new subsystem fills the header and
+// source that already stand for it.
 //
 // Thread safety:
 // - Fields of quarvServer are guarded by the global lock (g_lock) unless their group or their
@@ -312,6 +314,19 @@ template <typename T> inline T loadSettingRelaxed(T &setting) {
 #define REPL_DISKLESS_LOAD_DISABLED 0
 #define REPL_DISKLESS_LOAD_WHEN_DB_EMPTY 1
 #define REPL_DISKLESS_LOAD_SWAPDB 2
+
+// appendfsync (aof_fsync), and the append-only file's state (aof_state).
+#define AOF_FSYNC_NO 0
+#define AOF_FSYNC_ALWAYS 1
+#define AOF_FSYNC_EVERYSEC 2
+#define AOF_OFF 0
+#define AOF_ON 1
+#define AOF_WAIT_REWRITE 2  // switched on, waiting for the first rewrite to finish
+
+// The client pause in force (client_pause_type): the commands it holds.
+#define CLIENT_PAUSE_OFF 0
+#define CLIENT_PAUSE_WRITE 1
+#define CLIENT_PAUSE_ALL 2
 
 // maxmemory-policy: bit 0 LRU, bit 1 LFU, bit 2 all keys, bits 8 and up the policy number.
 #define MAXMEMORY_FLAG_LRU (1 << 0)
@@ -637,7 +652,8 @@ struct quarvServer {
     long long repl_backlog_histlen = 0;
     fastlock repl_backlog_lock;
     time_t repl_no_slaves_since = 0;
-    // The open replication batch's start: replication.cpp's alone (replication.h).
+    // The open replication batch's start: propagate.h's batch functions and replication's
+    // flush alone touch it.
     long long repl_batch_offStart = -1;
     long long repl_batch_idxStart = -1;
     list *clients_waiting_acks = nullptr;  // clients in WAIT
@@ -800,6 +816,18 @@ extern fastlock g_lockasyncfree;  // guards clients_to_close
 // The hash-table types of sds keys that several rooms share; a type one room alone uses
 // lives in that room, and a type of object keys or values in the value room (object.h).
 extern dictType setDictType, zsetDictType, sdsReplyDictType, hashDictType, commandTableDictType;
+
+// ---- Accessors of the state ----
+
+// aof_state is written under the global lock with relaxed atomic stores (setAofState), so
+// that the reply path, which runs without the lock, may read it with aofStateRelaxed; a
+// reader acting on the previous state for a moment is no different from a read just before
+// the change.
+inline int aofStateRelaxed() { return __atomic_load_n(&g_pserver->aof_state, __ATOMIC_RELAXED); }
+inline void setAofState(int state) { __atomic_store_n(&g_pserver->aof_state, state, __ATOMIC_RELAXED); }
+
+// Whether a client pause is in force. Requires: the global lock.
+inline bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
 
 // ---- State, clocks and metrics ----
 

@@ -27,6 +27,7 @@
 #include "networking.h"
 #include "object.h"
 #include "process.h"
+#include "propagate.h"
 #include "replication.h"
 #include "replies.h"
 #include "server.h"

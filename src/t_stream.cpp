@@ -11,13 +11,13 @@
 
 #include "blocked.h"
 #include "db.h"
-#include "dispatch.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
-#include "replication.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
+#include "subsystemhooks.h"
 #include "util.h"
 
 // ---- IDs in replies and arguments ----
@@ -215,7 +215,7 @@ size_t streamReplyWithRangeFromConsumerPEL(client *c, stream *s, streamID *start
 
 void streamPropagateXCLAIM(client *c, qobj *key, streamCG *group, qobj *groupname, qobj *id, streamNACK *nack) {
     // A command replayed from an active replica travels on as the replay itself.
-    if (FInReplicaReplay()) return;
+    if (g_subsystemHooks.FInReplicaReplay()) return;
     qobj *argv[14];
     argv[0] = shared.xclaim;
     argv[1] = key;

@@ -38,6 +38,7 @@
 #include "init.h"
 #include "listen.h"
 #include "networking.h"
+#include "propagate.h"
 #include "server.h"
 
 // Makes the calling thread play server thread iel. Not instrumented: the sanitizer's null

@@ -328,6 +328,31 @@ TEST_F(DbTest, RemovingTheLastMemberExpiryRemovesTheKeysEntry) {
     EXPECT_EQ(db->expireSize(), 0u);
 }
 
+// A member's expiry reaches the append-only file as the removal of its value's type, in the
+// key's database; a cron entry's reaches it as nothing.
+TEST_F(DbTest, AMembersExpiryIsLoggedAsItsTypesRemoval) {
+    struct Case {
+        int type;
+        std::vector<std::vector<std::string>> logged;
+    };
+    const Case cases[] = {
+        {OBJ_SET, {{"SELECT", "0"}, {"SREM", "k", "m"}}},
+        {OBJ_ZSET, {{"SELECT", "0"}, {"ZREM", "k", "m"}}},
+        {OBJ_HASH, {{"SELECT", "0"}, {"HDEL", "k", "m"}}},
+        {OBJ_CRON, {}},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.type);
+        setAofState(AOF_ON);
+        g_pserver->aof_selected_db = -1;
+        propagateSubkeyExpire(db, cs.type, str("k"), str("m"));
+        EXPECT_EQ(parseMultibulk(std::string(g_pserver->aof_buf, sdslen(g_pserver->aof_buf))), cs.logged);
+        setAofState(AOF_OFF);
+        sdsclear(g_pserver->aof_buf);
+        g_pserver->aof_selected_db = -1;
+    }
+}
+
 TEST_F(DbTest, UnshareGivesAPrivateRawCopyAndKeepsTheTtl) {
     set("k", shared.integers[42]);
     setExpire(nullptr, db, str("k"), nullptr, mstime() + 100000);

@@ -14,6 +14,7 @@
 #include "dispatch.h"
 #include "monotonic.h"
 #include "networking.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "server_test_support.h"

@@ -1,13 +1,75 @@
-// The replication batch: when it opens, where it starts, what nesting, suspending, resetting
-// and discarding leave behind.
+// Propagation: what reaches the append-only file by which path, and the replication batch:
+// when it opens, where it starts, what nesting, suspending, resetting and discarding leave
+// behind.
 
-#include "replication.h"
+#include "propagate.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "server.h"
 #include "server_test_support.h"
 
 namespace {
+
+// The append-only file's buffer, read back as commands; what a test switches on is put back,
+// as the server state outlives each test.
+class PropagationTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        restartLog(AOF_OFF);
+    }
+    void TearDown() override {
+        restartLog(AOF_OFF);
+        g_pserver->replication_allowed = 1;
+        ServerTest::TearDown();
+    }
+
+    static void restartLog(int aofState) {
+        setAofState(aofState);
+        sdsclear(g_pserver->aof_buf);
+        g_pserver->aof_selected_db = -1;
+    }
+    using Commands = std::vector<std::vector<std::string>>;
+    static Commands logged() { return parseMultibulk(std::string(g_pserver->aof_buf, sdslen(g_pserver->aof_buf))); }
+};
+
+// propagate() checks, then ends in feedPropagationTargets, which a member's expiry calls
+// directly: the file takes what targets it while it is on.
+TEST_F(PropagationTest, TheFileTakesWhatTargetsItWhileItIsOn) {
+    using Send = void (*)(quarvCommand *, int, qobj **, int, int);
+    struct Case {
+        const char *what;
+        Send send;
+        int aofState;
+        int targets;
+        int replicationAllowed;
+        bool fLogged;
+    };
+    const Case cases[] = {
+        {"to the file", propagate, AOF_ON, PROPAGATE_TO_AOF, 1, true},
+        {"to both", propagate, AOF_ON, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS, 1, true},
+        {"to the replicas alone", propagate, AOF_ON, PROPAGATE_TO_REPLICAS, 1, false},
+        {"with the file off", propagate, AOF_OFF, PROPAGATE_TO_AOF, 1, false},
+        {"while replication is held back", propagate, AOF_ON, PROPAGATE_TO_AOF, 0, false},
+        {"fed past the checks", feedPropagationTargets, AOF_ON, PROPAGATE_TO_AOF, 0, true},
+        {"fed to the replicas alone", feedPropagationTargets, AOF_ON, PROPAGATE_TO_REPLICAS, 1, false},
+        {"fed with the file off", feedPropagationTargets, AOF_OFF, PROPAGATE_TO_AOF, 1, false},
+    };
+    ArgVector argv({"del", "k"});
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        restartLog(cs.aofState);
+        g_pserver->replication_allowed = cs.replicationAllowed;
+        cs.send(cserver.delCommand, 2, argv.argv(), argv.argc(), cs.targets);
+        const Commands want = cs.fLogged ? Commands{{"SELECT", "2"}, {"del", "k"}} : Commands{};
+        EXPECT_EQ(logged(), want);
+        EXPECT_FALSE(replicationBatchIsOpen()) << "the batch opened for the replicas is closed again";
+    }
+}
 
 class ReplicationBatchTest : public ServerTest {
 protected:
