@@ -65,6 +65,9 @@ void installServerCoreHooks() {
 
 void initServerConfig() {
     createServerState();
+    // Replication owns its ids; a new server starts a history of its own.
+    changeReplicationId();
+    clearReplicationId2();
     populateCommandTable(g_pserver->commands, g_pserver->orig_commands);
     // Lookups on a table being rehashed move entries; commands looked up without the global
     // lock (the asynchronous read path) need a table that no lookup changes.

@@ -4,7 +4,6 @@
 
 #include "server.h"
 
-#include "replication.h"
 
 #include <math.h>
 #include <sys/time.h>
@@ -237,8 +236,6 @@ void createServerState() {
     getRandomBytes(reinterpret_cast<unsigned char *>(runid), sizeof(runid));
     for (int j = 0; j < CONFIG_RUN_ID_SIZE; j++) g_pserver->runid[j] = "0123456789abcdef"[runid[j] & 0x0f];
     g_pserver->runid[CONFIG_RUN_ID_SIZE] = '\0';
-    changeReplicationId();
-    clearReplicationId2();
 
     g_pserver->hz = CONFIG_DEFAULT_HZ;
     g_pserver->clients = listCreate();
