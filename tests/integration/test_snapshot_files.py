@@ -220,11 +220,8 @@ def checker_path(tmpdir):
     return path
 
 
-def run_checker(tmpdir, *args):
-    return subprocess.run([checker_path(tmpdir)] + list(args), capture_output=True, timeout=60 * TIME_SCALE)
-
-
-def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tmp_path):
+def saved_snapshot(start_server):
+    """A stopped server that saved a string and a list, the snapshot's path and its bytes."""
     srv = start_server(save="")
     c = srv.client()
     c.execute("SET", "key", "v" * 40)
@@ -233,6 +230,15 @@ def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tm
     srv.stop()
     path = os.path.join(data_dir(srv), "dump.qdb")
     data = open(path, "rb").read()
+    return srv, path, data
+
+
+def run_checker(tmpdir, *args):
+    return subprocess.run([checker_path(tmpdir)] + list(args), capture_output=True, timeout=60 * TIME_SCALE)
+
+
+def test_corrupt_file_stops_start_up_and_the_checker_reports_it(start_server, tmp_path):
+    srv, path, data = saved_snapshot(start_server)
 
     ok = run_checker(tmp_path, path)
     assert ok.returncode == 0, ok.stdout
@@ -286,14 +292,7 @@ SNAPSHOT_CUTS = [
 
 @pytest.mark.parametrize("cut, offset", SNAPSHOT_CUTS)
 def test_a_cut_file_stops_start_up_naming_the_short_read_and_its_offset(start_server, tmp_path, cut, offset):
-    srv = start_server(save="")
-    c = srv.client()
-    c.execute("SET", "key", "v" * 40)
-    c.execute("RPUSH", "list", "a", "b")
-    assert c.execute("SAVE") == OK
-    srv.stop()
-    path = os.path.join(data_dir(srv), "dump.qdb")
-    data = open(path, "rb").read()
+    srv, path, data = saved_snapshot(start_server)
     with open(path, "wb") as f:
         f.write(data[:cut(data)])
 
