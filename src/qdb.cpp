@@ -1159,6 +1159,21 @@ static qobj *loadStream(rio *r, bool deep) {
         decrRefCount(o);
         return nullptr;
     }
+    // Every node holds a live entry: the length is at least the node count, and 0 without
+    // nodes. Reads trust it (a length with no live entry behind it is a panic) and the check
+    // costs nothing, so it holds without the deep checks too.
+    const uint64_t nodes = raxSize(s->rax);
+    if (nodes == 0 ? s->length != 0 : s->length < nodes) {
+        qdbReportCorruptQDB("Stream length %llu inconsistent with its %llu nodes", (unsigned long long)s->length,
+                            (unsigned long long)nodes);
+        decrRefCount(o);
+        return nullptr;
+    }
+    if (deep && !streamValidateNodes(s)) {
+        qdbReportCorruptQDB("Stream entries disagree with its length or last ID");
+        decrRefCount(o);
+        return nullptr;
+    }
     uint64_t cgroups_count = qdbLoadLen(r, nullptr);
     if (cgroups_count == QDB_LENERR) {
         qdbReportReadError("Stream cgroup count loading failed.");
