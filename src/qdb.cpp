@@ -1076,6 +1076,12 @@ static bool loadStreamConsumers(rio *r, streamCG *cg, bool deep) {
                 qdbReportCorruptQDB("Duplicated consumer PEL entry  loading a stream consumer group");
                 return false;
             }
+            // One owner: acknowledging frees the entry through its owner's list alone, so a
+            // second consumer would keep a dangling one.
+            if (nack->consumer != nullptr) {
+                qdbReportCorruptQDB("Stream PEL entry owned by two consumers");
+                return false;
+            }
             nack->consumer = consumer;
         }
     }

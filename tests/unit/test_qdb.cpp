@@ -631,6 +631,8 @@ TEST_F(QdbTest, StreamBodiesMustAgreeWithTheirNodes) {
                      {{5, 5}, streamNode(1, 1, {{0, 0, true}, {0, 5, false}})}},
                     3, {5, 10}),
          true, false},
+        {"a pending entry of two consumers",
+         streamBody(good, 2, {5, 1}, {groupOf("g", {5, 1}, {k5}, {{"alice", {k5}}, {"bob", {k5}}})}), true, true},
         {"a pending entry of no consumer", streamBody(good, 2, {5, 1}, {groupOf("g", {5, 1}, {k5}, {{"alice", {}}})}),
          true, true},
         // What the commands can leave: XSETID lowers the last ID past deleted entries, XGROUP
