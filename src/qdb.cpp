@@ -1082,6 +1082,12 @@ static bool loadStreamConsumers(rio *r, streamCG *cg, bool deep) {
                 qdbReportCorruptQDB("Duplicated consumer PEL entry  loading a stream consumer group");
                 return false;
             }
+            // One owner: acknowledging frees the entry through its owner's list alone, so a
+            // second consumer would keep a dangling one.
+            if (nack->consumer != nullptr) {
+                qdbReportCorruptQDB("Stream PEL entry owned by two consumers");
+                return false;
+            }
             nack->consumer = consumer;
         }
     }
@@ -1162,6 +1168,21 @@ static qobj *loadStream(rio *r, bool deep) {
     s->last_id.seq = qdbLoadLen(r, nullptr);
     if (rioGetReadError(r)) {
         qdbReportReadError("Stream object metadata loading failed.");
+        decrRefCount(o);
+        return nullptr;
+    }
+    // Every node holds a live entry: the length is at least the node count, and 0 without
+    // nodes. Reads trust it (a length with no live entry behind it is a panic) and the check
+    // costs nothing, so it holds without the deep checks too.
+    const uint64_t nodes = raxSize(s->rax);
+    if (nodes == 0 ? s->length != 0 : s->length < nodes) {
+        qdbReportCorruptQDB("Stream length %llu inconsistent with its %llu nodes", (unsigned long long)s->length,
+                            (unsigned long long)nodes);
+        decrRefCount(o);
+        return nullptr;
+    }
+    if (deep && !streamValidateNodes(s)) {
+        qdbReportCorruptQDB("Stream entries disagree with its length or last ID");
         decrRefCount(o);
         return nullptr;
     }

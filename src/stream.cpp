@@ -791,6 +791,73 @@ int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep) {
     return p != nullptr && *p == 0xFF;  // nothing after the last entry
 }
 
+int streamValidateNodes(const stream *s) {
+    uint64_t live = 0;
+    streamID last_live = {0, 0};
+    bool fAnyLive = false;
+    int valid = 1;
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (valid && raxNext(&ri)) {
+        streamID master_id;
+        streamDecodeID(ri.key, &master_id);
+        // A node opens after every live entry before it, or a range seek would pass them by.
+        if (fAnyLive && streamCompareID(&master_id, &last_live) <= 0) {
+            valid = 0;
+            break;
+        }
+        auto *lp = static_cast<unsigned char *>(ri.data);
+        unsigned char *p = lpFirst(lp);
+        const int64_t count = lpGetInteger(p);
+        p = lpNext(lp, p);
+        const int64_t deleted = lpGetInteger(p);
+        p = lpNext(lp, p);
+        const int64_t master_fields = lpGetInteger(p);
+        p = lpSkip(lp, lpNext(lp, p), master_fields);  // at the terminator
+        p = lpNext(lp, p);  // first entry's flags
+        int64_t seen_live = 0, seen_deleted = 0;
+        bool fFirst = true;
+        while (p != nullptr) {
+            const int64_t flags = lpGetInteger(p);
+            p = lpNext(lp, p);
+            const int64_t ms_diff = lpGetInteger(p);
+            p = lpNext(lp, p);
+            const int64_t seq_diff = lpGetInteger(p);
+            p = lpNext(lp, p);
+            // The node's key is the ID of the entry that opened it.
+            if (fFirst && (ms_diff != 0 || seq_diff != 0)) {
+                valid = 0;
+                break;
+            }
+            fFirst = false;
+            const int64_t to_skip = (flags & STREAM_ITEM_FLAG_SAMEFIELDS) ? master_fields : 1 + lpGetInteger(p) * 2;
+            p = lpNext(lp, lpSkip(lp, p, to_skip));  // past the entry's lp-count
+            if (flags & STREAM_ITEM_FLAG_DELETED) {
+                seen_deleted++;
+                continue;
+            }
+            // Deleted entries may lie above later ones (XSETID lowers last_id past them);
+            // live ones always ascend.
+            const streamID id = {master_id.ms + static_cast<uint64_t>(ms_diff),
+                                 master_id.seq + static_cast<uint64_t>(seq_diff)};
+            if (streamCompareID(&id, &master_id) < 0 || (fAnyLive && streamCompareID(&id, &last_live) <= 0)) {
+                valid = 0;
+                break;
+            }
+            last_live = id;
+            fAnyLive = true;
+            seen_live++;
+        }
+        // A node goes with its last live entry, and the master counts steer deletion.
+        if (valid && (count == 0 || count != seen_live || deleted != seen_deleted)) valid = 0;
+        live += static_cast<uint64_t>(seen_live);
+    }
+    raxStop(&ri);
+    if (!valid || live != s->length) return 0;
+    return !fAnyLive || streamCompareID(&s->last_id, &last_live) >= 0;
+}
+
 void streamLogListpackContent(unsigned char *lp) {
     unsigned char *p = lpFirst(lp);
     int j = 0;

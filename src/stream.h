@@ -162,6 +162,11 @@ void streamGetEdgeID(stream *s, int first, streamID *edge_id);
 void streamLastValidID(stream *s, streamID *maxid);
 qobj *streamDup(const qobj *o);
 int streamValidateListpackIntegrity(unsigned char *lp, size_t size, int deep);
+// Requires: every node passed streamValidateListpackIntegrity with deep on. 1 when the nodes
+// agree with the rest of the value: each holds a live entry and its counts match its entries'
+// flags, its first entry carries its key, live entries ascend, `length` counts them and
+// `last_id` is not below the last; 0 otherwise.
+int streamValidateNodes(const stream *s);
 void streamLogListpackContent(unsigned char *lp);
 
 // ---- Consumer groups ----

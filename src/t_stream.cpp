@@ -294,6 +294,14 @@ void replyNoGroup(client *c, qobj *key, qobj *group) {
     addReplyErrorFormat(c, "-NOGROUP No such key '%s' or consumer group '%s'", szFromObj(key), szFromObj(group));
 }
 
+// Milliseconds from `then` to `now`. Delivery and seen times also come from payloads, which
+// may hold any 64-bit value: the difference saturates instead of overflowing.
+long long elapsedSince(long long now, long long then) {
+    long long elapsed;
+    if (__builtin_sub_overflow(now, then, &elapsed)) return then < 0 ? LLONG_MAX : LLONG_MIN;
+    return elapsed;
+}
+
 }  // namespace
 
 qobj *streamTypeLookupWriteOrCreate(client *c, qobj *key, int no_create) {
@@ -1078,7 +1086,7 @@ void xpendingCommand(client *c) {
     long arraylen = 0;
     while (count != 0 && raxNext(&ri) && memcmp(ri.key, endkey, ri.key_len) <= 0) {
         const auto *nack = static_cast<const streamNACK *>(ri.data);
-        const long long idle = now - nack->delivery_time;
+        const long long idle = elapsedSince(now, nack->delivery_time);
         if (minidle != 0 && idle < minidle) continue;
         serverAssert(nack->consumer != nullptr);
         arraylen++;
@@ -1187,7 +1195,8 @@ void xclaimCommand(client *c) {
             raxInsert(group->pel, buf, sizeof(buf), nack, nullptr);
             fForced = true;
         }
-        if (minidle != 0 && !fForced && nack->consumer != nullptr && now - nack->delivery_time < minidle) continue;
+        if (minidle != 0 && !fForced && nack->consumer != nullptr && elapsedSince(now, nack->delivery_time) < minidle)
+            continue;
 
         if (consumer == nullptr) consumer = streamLookupConsumer(group, szFromObj(c->argv[3]), SLC_DEFAULT, nullptr);
         if (nack->consumer != consumer && nack->consumer != nullptr)
@@ -1276,7 +1285,7 @@ void xautoclaimCommand(client *c) {
     raxSeek(&ri, ">=", startkey, sizeof(startkey));
     while (attempts-- > 0 && count != 0 && raxNext(&ri)) {
         auto *nack = static_cast<streamNACK *>(ri.data);
-        if (minidle != 0 && now - nack->delivery_time < minidle) continue;
+        if (minidle != 0 && elapsedSince(now, nack->delivery_time) < minidle) continue;
 
         if (consumer == nullptr) consumer = streamLookupConsumer(group, szFromObj(c->argv[3]), SLC_DEFAULT, nullptr);
         if (nack->consumer != consumer && nack->consumer != nullptr)
@@ -1480,7 +1489,7 @@ void xinfoCommand(client *c) {
         raxSeek(&ri, "^", nullptr, 0);
         while (raxNext(&ri)) {
             const auto *consumer = static_cast<const streamConsumer *>(ri.data);
-            const long long idle = now - consumer->seen_time;
+            const long long idle = elapsedSince(now, consumer->seen_time);
             addReplyMapLen(c, 3);
             addReplyBulkCString(c, "name");
             addReplyBulkCBuffer(c, consumer->name, sdslen(consumer->name));

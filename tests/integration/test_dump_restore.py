@@ -203,6 +203,35 @@ def test_damaged_and_foreign_payloads_are_refused(client):
     assert client.execute("EXISTS", "z") == 0
 
 
+def test_a_stream_length_its_nodes_cannot_hold_is_refused_whatever_the_sanitize_setting(client):
+    # No nodes, yet a length of 16: a read would look for a last entry that is not there.
+    data = bytes.fromhex("0f0010000000090013530f9f7426b49b")
+    for setting in ("yes", "clients", "no"):
+        assert client.execute("CONFIG", "SET", "sanitize-dump-payload", setting) == OK
+        assert error_of(client, "RESTORE", "k", "0", data) == "ERR Bad data format", setting
+    assert client.execute("EXISTS", "k") == 0
+    assert client.execute("XREAD", "STREAMS", "k", "0") is None
+    assert client.execute("PING") == Status("PONG")
+
+
+def test_a_stream_the_commands_left_uneven_passes_the_deep_checks(client):
+    # A deleted entry above the last ID, a half-trimmed node, a group past the last ID with
+    # a pending entry no longer in the stream: all of it a payload must be able to carry.
+    assert client.execute("CONFIG", "SET", "sanitize-dump-payload", "yes") == OK
+    for cmd in (["XADD", "s", "1-1", "a", "1"], ["XADD", "s", "2-2", "a", "2"], ["XADD", "s", "3-3", "a", "3"],
+                ["XGROUP", "CREATE", "s", "g", "0"], ["XREADGROUP", "GROUP", "g", "alice", "STREAMS", "s", ">"],
+                ["XTRIM", "s", "MINID", "2-0"], ["XDEL", "s", "3-3"], ["XSETID", "s", "2-2"],
+                ["XADD", "s", "2-3", "b", "4"], ["XGROUP", "SETID", "s", "g", "9-0"]):
+        client.execute(*cmd)
+    dumped = client.execute("DUMP", "s")
+    assert client.execute("RESTORE", "t", "0", dumped) == OK
+    for key in ("s", "t"):
+        assert client.execute("XLEN", key) == 2
+        assert [e[0] for e in client.execute("XRANGE", key, "-", "+")] == [b"2-2", b"2-3"]
+    assert client.execute("XPENDING", "t", "g")[0] == 3
+    assert client.execute("XINFO", "STREAM", "t", "FULL") == client.execute("XINFO", "STREAM", "s", "FULL")
+
+
 def test_nested_hash_cannot_be_dumped(client):
     client.execute("TAMZO.NHSET", "n.a", "1")
     assert client.execute("TYPE", "n") != Status("none")

@@ -8,6 +8,7 @@ a failed background save stops writes until a save succeeds again."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import threading
 
@@ -308,6 +309,52 @@ def test_a_cut_file_stops_start_up_naming_the_short_read_and_its_offset(start_se
     # Neither a cause-less fatal error nor a short read taken for a dropped connection.
     assert "Fatal error loading the DB" not in text
     assert "resuming operation" not in text
+
+
+def listpack(*elements):
+    """A listpack of small integers (0 to 127) and short strings (under 64 bytes)."""
+    body = b""
+    for e in elements:
+        enc = bytes([e]) if isinstance(e, int) else bytes([0x80 | len(e)]) + e
+        body += enc + bytes([len(enc)])
+    return struct.pack("<IH", 6 + len(body) + 1, len(elements)) + body + b"\xff"
+
+
+def short_string(data):
+    assert len(data) < 64
+    return bytes([len(data)]) + data
+
+
+def snapshot_of_stream(body):
+    """A snapshot holding the one stream key "s" with this body, its checksum left out."""
+    return b"QUARV0009" + b"\xfe\x00" + b"\x0f" + short_string(b"s") + body + b"\xff" + bytes(8)
+
+
+# No nodes, yet 16 entries: what a RESTORE once planted and a restart brought back.
+LENGTH_WITHOUT_NODES = b"\x00\x10\x00\x00\x00"
+# One node holding 5-0 and 5-1 (same fields), and a length of 3.
+NODE_OF_TWO = listpack(2, 0, 1, b"f", 0, 2, 0, 0, b"v", 4, 2, 0, 1, b"v", 4)
+LENGTH_ABOVE_ENTRIES = (b"\x01" + short_string(struct.pack(">QQ", 5, 0)) + short_string(NODE_OF_TWO) +
+                        b"\x03\x05\x01\x00")
+
+
+@pytest.mark.parametrize("body, extra, message", [
+    pytest.param(LENGTH_WITHOUT_NODES, [], "Stream length 16 inconsistent with its 0 nodes", id="no-nodes"),
+    pytest.param(LENGTH_ABOVE_ENTRIES, ["--sanitize-dump-payload", "yes"],
+                 "Stream entries disagree with its length or last ID", id="deep"),
+])
+def test_a_stream_whose_length_disagrees_with_its_nodes_stops_the_start_up(tmp_path, body, extra, message):
+    directory = str(tmp_path)
+    with open(os.path.join(directory, "dump.qdb"), "wb") as f:
+        f.write(snapshot_of_stream(body))
+    log = os.path.join(directory, "server.log")
+    proc = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir", directory,
+                           "--logfile", log] + extra, capture_output=True, timeout=60 * TIME_SCALE)
+    text = open(log).read()
+    assert proc.returncode == 1, text
+    assert message in text
+    assert "Terminating server after qdb file reading failure." in text
+    assert "crashed by signal" not in text and "Corrupt stream" not in text
 
 
 def start_slow_load(start_server, threads, key_delay_us, **directives):

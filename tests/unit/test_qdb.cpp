@@ -19,9 +19,11 @@
 #include "db.h"
 #include "debug.h"
 #include "expire.h"
+#include "listpack.h"
 #include "object.h"
 #include "quicklist.h"
 #include "server_test_support.h"
+#include "stream.h"
 #include "t_hash.h"
 #include "t_set.h"
 #include "t_zset.h"
@@ -532,6 +534,147 @@ TEST_F(QdbTest, StreamConsumerPelMustNameGroupEntries) {
     int error;
     EXPECT_EQ(loadBytes(b, &error), nullptr);
     EXPECT_EQ(error, 2);
+}
+
+// ---- Stream bodies written by hand ----
+
+// A stream node of same-fields entries under the one master field "f", each at its (ms, seq)
+// difference from the node's key, with the master counts as given: a case may make them lie.
+struct NodeEntry {
+    int64_t ms_diff;
+    int64_t seq_diff;
+    bool fDeleted;
+};
+Bytes streamNode(int64_t count, int64_t deleted, const std::vector<NodeEntry> &entries) {
+    unsigned char *lp = lpNew(0);
+    auto text = [&lp](const std::string &t) { lp = lpAppend(lp, (unsigned char *)t.data(), t.size()); };
+    lp = lpAppendInteger(lp, count);
+    lp = lpAppendInteger(lp, deleted);
+    lp = lpAppendInteger(lp, 1);
+    text("f");
+    lp = lpAppendInteger(lp, 0);
+    for (const NodeEntry &e : entries) {
+        lp = lpAppendInteger(lp, STREAM_ITEM_FLAG_SAMEFIELDS | (e.fDeleted ? STREAM_ITEM_FLAG_DELETED : 0));
+        lp = lpAppendInteger(lp, e.ms_diff);
+        lp = lpAppendInteger(lp, e.seq_diff);
+        text("v");
+        lp = lpAppendInteger(lp, 4);  // lp-count: flags, two differences, one value
+    }
+    Bytes b((const char *)lp, lpBytes(lp));
+    lpFree(lp);
+    return b;
+}
+
+Bytes rawID(streamID id) {
+    Bytes b(sizeof(streamID), '\0');
+    streamEncodeID(b.data(), &id);
+    return b;
+}
+
+struct ConsumerPel {
+    std::string name;
+    std::vector<streamID> ids;
+};
+
+// One consumer group as a body carries it: last-delivered ID, pending IDs, consumers.
+Bytes groupOf(const std::string &name, streamID last, const std::vector<streamID> &pel,
+              const std::vector<ConsumerPel> &consumers) {
+    Body g;
+    g.str(name).len(last.ms).len(last.seq).len(pel.size());
+    for (const streamID &id : pel) g.raw(rawID(id)).raw(Bytes(8, '\0')).len(1);
+    g.len(consumers.size());
+    for (const ConsumerPel &cp : consumers) {
+        g.str(cp.name).raw(Bytes(8, '\0')).len(cp.ids.size());
+        for (const streamID &id : cp.ids) g.raw(rawID(id));
+    }
+    return g.b;
+}
+
+Bytes streamBody(const std::vector<std::pair<streamID, Bytes>> &nodes, uint64_t length, streamID last,
+                 const std::vector<Bytes> &groups = {}) {
+    Body body;
+    body.type(QDB_TYPE_STREAM_LISTPACKS).len(nodes.size());
+    for (const auto &[key, lp] : nodes) body.str(rawID(key)).str(lp);
+    body.len(length).len(last.ms).len(last.seq).len(groups.size());
+    for (const Bytes &g : groups) body.raw(g);
+    return body.b;
+}
+
+TEST_F(QdbTest, StreamBodiesMustAgreeWithTheirNodes) {
+    const streamID k5 = {5, 0}, k6 = {6, 0};
+    // 5-0 and 5-1, both live.
+    const Bytes two = streamNode(2, 0, {{0, 0, false}, {0, 1, false}});
+    const std::vector<std::pair<streamID, Bytes>> good = {{k5, two}};
+    const struct {
+        const char *what;
+        Bytes body;
+        bool fRefusedDeep;
+        bool fRefusedShallow;  // the cheap checks, whatever sanitize-dump-payload says
+    } cases[] = {
+        {"length without nodes", streamBody({}, 16, {0, 0}), true, true},
+        {"nodes but length 0", streamBody(good, 0, {5, 1}), true, true},
+        {"length above the live entries", streamBody(good, 3, {5, 1}), true, false},
+        {"length below the live entries", streamBody(good, 1, {5, 1}), true, false},
+        {"master count above the live entries",
+         streamBody({{k5, streamNode(2, 0, {{0, 0, false}, {0, 1, true}})}}, 2, {5, 1}), true, false},
+        {"a node without a live entry", streamBody({{k5, two}, {k6, streamNode(0, 1, {{0, 0, true}})}}, 2, {6, 0}),
+         true, false},
+        {"last ID below the last live entry", streamBody(good, 2, {5, 0}), true, false},
+        {"first entry away from the node's key",
+         streamBody({{k5, streamNode(2, 0, {{0, 1, false}, {0, 2, false}})}}, 2, {5, 2}), true, false},
+        {"live entries out of order",
+         streamBody({{k5, streamNode(3, 0, {{0, 0, false}, {0, 2, false}, {0, 1, false}})}}, 3, {5, 2}), true, false},
+        {"a live entry below its node's key",
+         streamBody({{k5, streamNode(1, 1, {{0, 0, true}, {-1, 9, false}})}}, 1, {5, 0}), true, false},
+        {"a node opening below an earlier live entry",
+         streamBody({{k5, streamNode(2, 0, {{0, 0, false}, {0, 9, false}})},
+                     {{5, 5}, streamNode(1, 1, {{0, 0, true}, {0, 5, false}})}},
+                    3, {5, 10}),
+         true, false},
+        {"a pending entry of two consumers",
+         streamBody(good, 2, {5, 1}, {groupOf("g", {5, 1}, {k5}, {{"alice", {k5}}, {"bob", {k5}}})}), true, true},
+        {"a pending entry of no consumer", streamBody(good, 2, {5, 1}, {groupOf("g", {5, 1}, {k5}, {{"alice", {}}})}),
+         true, true},
+        // What the commands can leave: XSETID lowers the last ID past deleted entries, XGROUP
+        // SETID takes any ID, and entries stay pending after XDEL.
+        {"no nodes and a last ID", streamBody({}, 0, {7, 3}), false, false},
+        {"last ID below a deleted entry",
+         streamBody({{k5, streamNode(1, 1, {{0, 0, false}, {0, 9, true}})}}, 1, {5, 0}), false, false},
+        {"a group past the last ID, pending a deleted entry",
+         streamBody(good, 2, {5, 1}, {groupOf("g", {9, 0}, {{7, 0}}, {{"alice", {{7, 0}}}})}), false, false},
+    };
+    for (const auto &tc : cases) {
+        for (int sanitize : {SANITIZE_DUMP_YES, SANITIZE_DUMP_NO}) {
+            const bool fDeep = sanitize == SANITIZE_DUMP_YES;
+            SCOPED_TRACE(std::string(tc.what) + (fDeep ? " (deep)" : " (shallow)"));
+            cserver.sanitize_dump_payload = sanitize;
+            int error = -1;
+            qobj *o = loadBytes(tc.body, &error);
+            if (fDeep ? tc.fRefusedDeep : tc.fRefusedShallow) {
+                EXPECT_EQ(o, nullptr);
+                EXPECT_EQ(error, 2);
+            } else {
+                ASSERT_NE(o, nullptr);
+                EXPECT_EQ(error, 0);
+            }
+            // What the deep checks let through must answer every read.
+            if (o != nullptr && fDeep) {
+                dbAdd(db, str("k"), o);
+                const std::string len = run(c, {"XLEN", "k"});
+                EXPECT_EQ(len, ":" + std::to_string(streamLength(o)) + "\r\n");
+                for (const std::vector<std::string> &read : {std::vector<std::string>{"XREAD", "STREAMS", "k", "0"},
+                                                             {"XREVRANGE", "k", "+", "-"},
+                                                             {"XINFO", "STREAM", "k", "FULL"},
+                                                             {"XPENDING", "k", "g"}}) {
+                    const std::string reply = run(c, read);
+                    EXPECT_TRUE(reply.rfind("-ERR", 0) != 0) << reply;
+                }
+                run(c, {"DEL", "k"});
+            } else if (o != nullptr) {
+                decrRefCount(o);
+            }
+        }
+    }
 }
 
 TEST_F(QdbTest, NestedHashHasNoEncoding) {

@@ -423,6 +423,43 @@ TEST_F(StreamTest, DeepValidationRefusesBadElementCountsAndTrailingElements) {
     EXPECT_FALSE(streamValidateListpackIntegrity(lp, size - 1, 0));
 }
 
+// ---- Pending entries ----
+
+class StreamPendingTest : public KeyspaceTest {
+protected:
+    void SetUp() override {
+        KeyspaceTest::SetUp();
+        c = fake();
+    }
+    client *c = nullptr;
+};
+
+// Payloads may carry any 64-bit delivery or seen time: the idle time of one far in the past
+// is the greatest there is, never a wrapped-round figure.
+TEST_F(StreamPendingTest, IdleTimesSinceTheEarliestTimeSaturate) {
+    run(c, {"XADD", "k", "1-1", "f", "v"});
+    run(c, {"XGROUP", "CREATE", "k", "g", "0"});
+    run(c, {"XREADGROUP", "GROUP", "g", "alice", "STREAMS", "k", ">"});
+    auto *st = static_cast<stream *>(ptrFromObj(lookupKeyRead(db, str("k"))));
+    streamCG *cg = streamLookupCG(st, szFromObj(str("g")));
+    ASSERT_NE(cg, nullptr);
+    raxIterator ri;
+    raxStart(&ri, cg->pel);
+    raxSeek(&ri, "^", nullptr, 0);
+    ASSERT_TRUE(raxNext(&ri));
+    auto *nack = static_cast<streamNACK *>(ri.data);
+    raxStop(&ri);
+    nack->delivery_time = LLONG_MIN;
+    nack->consumer->seen_time = LLONG_MIN;
+
+    const std::string greatest = ":" + std::to_string(LLONG_MAX) + "\r\n";
+    EXPECT_NE(run(c, {"XPENDING", "k", "g", "-", "+", "10"}).find(greatest), std::string::npos);
+    EXPECT_NE(run(c, {"XINFO", "CONSUMERS", "k", "g"}).find(greatest), std::string::npos);
+    // Idle for longer than any bound: claimed.
+    EXPECT_NE(run(c, {"XAUTOCLAIM", "k", "g", "bob", "3600000", "0", "JUSTID"}).find("1-1"), std::string::npos);
+    EXPECT_EQ(nack->consumer->name, std::string("bob"));
+}
+
 // ---- Propagated forms ----
 
 class StreamPropagationTest : public KeyspaceTest {
