@@ -36,7 +36,6 @@
 #include "rio.h"
 #include "server.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "setcpuaffinity.h"
 #include "t_hash.h"
 #include "t_list.h"

@@ -29,7 +29,6 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "slotindex.h"
 #include "snapshot.h"
 #include "zmalloc.h"

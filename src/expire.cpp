@@ -27,7 +27,6 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
-#include "serverthreads.h"
 #include "t_hash.h"
 #include "t_set.h"
 #include "zset.h"

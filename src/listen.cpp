@@ -23,7 +23,6 @@
 #include "procenv.h"
 #include "server.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "tls.h"
 
 std::atomic<int> rgacceptsInFlight[CONFIG_MAX_THREADS];

@@ -36,7 +36,6 @@
 #include "server.h"
 #include "tracking.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "util.h"
 
 static void dictVanillaFree(void *, void *val) { zfree(val); }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "AsyncWorkQueue.h"
 #include "aof.h"
 #include "clientcommands.h"
 #include "commands.h"
@@ -26,6 +27,7 @@
 #include "replication.h"
 #include "server.h"
 #include "serverlog.h"
+#include "snapshot.h"
 #include "util.h"
 
 namespace {
@@ -963,4 +965,59 @@ void flushSlavesOutputBuffers() {
         const bool fQueued = (replica->flags & CLIENT_PENDING_WRITE) || connHasWriteHandler(replica->conn);
         if (fCanWrite && fQueued && clientHasPendingReplies(replica)) writeToClient(replica, 0);
     }
+}
+
+// ---- Background workers ----
+
+namespace {
+
+quarvServerThreadVars *createWorkerThreadVars() {
+    auto *vars = new quarvServerThreadVars();
+    vars->clients_pending_asyncwrite = listCreate();
+    fastlock_init(&vars->lockPendingWrite, "thread pending write");
+    vars->rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
+        zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
+    serverTL = vars;
+    return vars;
+}
+
+void freeWorkerThreadVars(quarvServerThreadVars *vars) {
+    serverAssert(listLength(vars->clients_pending_asyncwrite) == 0);
+    listRelease(vars->clients_pending_asyncwrite);
+    zfree(vars->rgdbSnapshot);
+    fastlock_free(&vars->lockPendingWrite);
+    if (serverTL == vars) serverTL = nullptr;
+    delete vars;
+}
+
+}  // namespace
+
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks() {
+    AsyncWorkQueueHooks hooks;
+    hooks.createThreadVars = createWorkerThreadVars;
+    hooks.freeThreadVars = freeWorkerThreadVars;
+    hooks.startEpoch = [] { serverTL->gcEpoch = gcStartEpoch(); };
+    hooks.endEpoch = [] {
+        if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, false);
+    };
+    hooks.hasPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        return listLength(vars->clients_pending_asyncwrite) > 0;
+    };
+    hooks.processPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        serverAssert(serverTL == vars);
+        ProcessPendingAsyncWrites();
+    };
+    hooks.removeClientAsyncWrites = [](quarvServerThreadVars *vars, client *c) {
+        bool fFound = false;
+        listIter li;
+        listRewind(vars->clients_pending_asyncwrite, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            if (listNodeValue(ln) != c) continue;
+            listDelNode(vars->clients_pending_asyncwrite, ln);
+            fFound = true;
+        }
+        return fFound;
+    };
+    return hooks;
 }

@@ -5,10 +5,13 @@
 // Thread safety: the reply functions run on the client's own thread with its lock held
 // (they write `buf`, then the `reply` list), or on another thread under the global lock
 // (they write `replyAsync`, which the owner takes over in ProcessPendingAsyncWrites). The send
-// path runs only on the owner thread.
+// path runs only on the owner thread. A background worker (the work queue's, the load
+// worker) holds replies it produced in a thread state of its own until it hands them over.
 
 #include "client.h"
 #include "server.h"
+
+struct AsyncWorkQueueHooks;
 
 // Severity of an error reply, for the log line of errors sent to masters and replicas.
 #define ERR_LEVEL_CRITICAL 0
@@ -94,3 +97,7 @@ unsigned long getClientReplicationBacklogSharedUsage(client *c);
 int checkClientOutputBufferLimits(client *c);
 bool closeClientOnOutputBufferLimitReached(client *c, int async);
 void flushSlavesOutputBuffers();
+
+// The hooks of a background worker thread: a thread state of its own (no event loop), its
+// epochs, and the hand-over of the replies it produced for clients of other threads.
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks();

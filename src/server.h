@@ -71,6 +71,8 @@ class qobj_sharedptr;
 #define C_ERR -1
 
 #define CONFIG_MAX_THREADS 16
+// Thread 0 runs serverCron and owns the Unix socket.
+#define IDX_EVENT_LOOP_MAIN 0
 #define CONFIG_BINDADDR_MAX 16
 #define CONFIG_DEFAULT_DBNUM 16
 #define CONFIG_DEFAULT_HZ 10
@@ -787,6 +789,9 @@ extern quarvServerConst cserver;
 // is rewritten by the linker in a way that breaks the sanitizer's null check of the
 // variable's address.
 extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("local-exec")));
+// Set while a thread busy loading or running a long script serves events from inside
+// that work; its sleep hooks then do only the client work.
+extern thread_local int ProcessingEventsWhileBlocked;
 extern sharedObjectsStruct shared;
 extern fastlock g_lockasyncfree;  // guards clients_to_close
 
