@@ -32,9 +32,6 @@
 #include "sha256.h"
 #include "util.h"
 
-user *DefaultUser = nullptr;
-rax *Users = nullptr;
-
 namespace {
 
 list *UsersToLoad = nullptr;  // sds arrays (name, rules..., null) from user lines
@@ -459,12 +456,6 @@ user *ACLGetUserByName(const char *name, size_t namelen) {
     return u == raxNotFound ? nullptr : static_cast<user *>(u);
 }
 
-// Before access control starts (the unit tests' servers) nobody needs a password.
-bool ACLUserIsNoPassAndEnabled(const user *u) {
-    if (u == nullptr) return true;
-    return (u->flags & USER_FLAG_NOPASS) && !(u->flags & USER_FLAG_DISABLED);
-}
-
 unsigned long ACLGetCommandID(const char *cmdname) {
     if (s_commandId == nullptr) s_commandId = raxNew();
     sds lower = sdsnew(cmdname);
@@ -882,6 +873,13 @@ int ACLCheckAllPerm(client *c, int *idxptr) {
     // one could not, so patterns are never glob-matched against each other.
     if (proc == psubscribeCommand) return checkPubsubPermLocked(c, 1, c->argc - 1, 1, idxptr);
     return ACL_OK;
+}
+
+int ACLCheckAllPermAndLog(client *c) {
+    int errpos = 0;
+    const int retval = ACLCheckAllPerm(c, &errpos);
+    if (retval != ACL_OK) addACLLogEntry(c, retval, errpos, nullptr);
+    return retval;
 }
 
 int ACLCheckKeyPerm(client *c, const char *key, size_t keylen) {

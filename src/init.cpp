@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "acl.h"
 #include "aof.h"
 #include "blocked.h"
 #include "cluster.h"
@@ -119,6 +120,8 @@ void initServer() {
     registerKeyspaceListener(&watchKeyspaceListener);
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
+    // Where the rooms below reach up: the command path, access control and the replies.
+    setExecPermissionCheck(ACLCheckAllPermAndLog);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "anet.h"
-#include "acl.h"
+#include "acluser.h"
 #include "cluster.h"
 #include "module.h"
 #include "networking.h"

@@ -67,6 +67,12 @@ void execCommandPropagateMulti(int dbid);
 // Propagates EXEC for dbid and marks the transaction closed.
 void execCommandPropagateExec(int dbid);
 
+// How EXEC checks each queued command (c's argv and cmd) against c's user, whose rules may
+// have changed since it was queued: ACL_OK (acluser.h), or the ACL_DENIED_* verdict already
+// written to the ACL log. Access control stands above transactions, so initServer installs
+// the check before any client connects.
+void setExecPermissionCheck(int (*check)(client *c));
+
 // Commands.
 void multiCommand(client *c);
 void execCommand(client *c);

@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
-#include "acl.h"
+#include "acluser.h"
 #include "blocked.h"
 #include "clientcommands.h"
 #include "commands.h"
