@@ -36,8 +36,6 @@ namespace {
 
 list *UsersToLoad = nullptr;  // sds arrays (name, rules..., null) from user lines
 list *ACLLog = nullptr;       // ACLLogEntry, newest first
-rax *s_commandId = nullptr;   // lower-case command name -> id
-unsigned long s_nextid = 0;
 
 // Read-only commands may run without the global lock (GET, MGET from a snapshot) and check
 // their client's user then. Such readers hold this shared; whoever changes a user record
@@ -454,28 +452,6 @@ user *ACLGetUserByName(const char *name, size_t namelen) {
     if (Users == nullptr) return nullptr;
     void *u = raxFind(Users, (unsigned char *)name, namelen);
     return u == raxNotFound ? nullptr : static_cast<user *>(u);
-}
-
-unsigned long ACLGetCommandID(const char *cmdname) {
-    if (s_commandId == nullptr) s_commandId = raxNew();
-    sds lower = sdsnew(cmdname);
-    sdstolower(lower);
-    void *id = raxFind(s_commandId, (unsigned char *)lower, sdslen(lower));
-    if (id == raxNotFound) {
-        const unsigned long next = s_nextid++;
-        // USER_COMMAND_FUTURE_BIT means "commands created later" and is never a command's id.
-        if (s_nextid == USER_COMMAND_FUTURE_BIT) s_nextid++;
-        id = reinterpret_cast<void *>(static_cast<uintptr_t>(next));
-        raxInsert(s_commandId, (unsigned char *)lower, sdslen(lower), id, nullptr);
-    }
-    sdsfree(lower);
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
-}
-
-void ACLClearCommandID() {
-    if (s_commandId != nullptr) raxFree(s_commandId);
-    s_commandId = raxNew();
-    s_nextid = 0;
 }
 
 bool ACLStringHasSpaces(const char *s, size_t len) {

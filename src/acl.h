@@ -5,10 +5,9 @@
 // the users the configuration file declares.
 //
 // Thread safety: everything here requires the global lock (at start-up the main thread
-// runs it before the server threads exist). The users table, the log and the command ids
-// have no lock of their own. A client's `user` pointer is read and changed under the
-// global lock too; a user record is freed only after every client pointing at it was moved
-// to DefaultUser.
+// runs it before the server threads exist). The users table and the log have no lock of
+// their own. A client's `user` pointer is read and changed under the global lock too; a user
+// record is freed only after every client pointing at it was moved to DefaultUser.
 //
 // Invariants: those of the user records (acluser.h), and passwords are held and shown only
 // as 64 lowercase hex digits; no error or log line ever carries a clear-text password.
@@ -42,12 +41,6 @@ void ACLFreeUserAndKillClients(user *u);
 void ACLCopyUser(user *dst, user *src);
 // The user of that name, or null.
 user *ACLGetUserByName(const char *name, size_t namelen);
-
-// Command ids index the users' bitmaps: handed out 0, 1, ... by lower-cased name, first
-// request first, skipping USER_COMMAND_FUTURE_BIT; a name asked again keeps its id.
-unsigned long ACLGetCommandID(const char *cmdname);
-// Forgets every id, so a new command table (sentinel mode) starts again from 0.
-void ACLClearCommandID();
 
 // Applies one rule; oplen -1 means op is zero-terminated. 0, or -1 with errno set for
 // ACLSetUserStringError. A failing rule changes nothing.

@@ -233,16 +233,6 @@ TEST_F(AclTest, CopyUserCopiesEverythingButTheName) {
     ACLFreeUser(dst);
 }
 
-TEST_F(AclTest, CommandIdsSkipTheFutureCommandsBit) {
-    // Ask for fresh names until 1022 is handed out; the next one must be 1024.
-    unsigned long id = 0;
-    for (int j = 0; id < USER_COMMAND_FUTURE_BIT - 1; j++) id = ACLGetCommandID(("idtest-" + std::to_string(j)).c_str());
-    ASSERT_EQ(id, static_cast<unsigned long>(USER_COMMAND_FUTURE_BIT - 1));
-    EXPECT_EQ(ACLGetCommandID("idtest-next"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
-    EXPECT_EQ(ACLGetCommandID("IDTEST-NEXT"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
-    EXPECT_EQ(ACLGetCommandID("GET"), static_cast<unsigned long>(commandId("get")));
-}
-
 TEST_F(AclTest, KeyChecksFollowPatternsCaseSensitively) {
     apply(u, {"on", "+@all", "~user:*", "~cfg"});
     client *c = fake();
