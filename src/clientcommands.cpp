@@ -10,6 +10,7 @@
 #include "ae.h"
 #include "aelocker.h"
 #include "blocked.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "connection.h"
 #include "db.h"
@@ -780,34 +781,4 @@ void helloCommand(client *c) {
     }
     addReplyBulkCString(c, "modules");
     addReplyLoadedModules(c);
-}
-
-// ---- Pause ----
-
-void pauseClients(long long end, int type) {
-    serverAssert(GlobalLocksAcquired());
-    if (type > g_pserver->client_pause_type) g_pserver->client_pause_type = type;
-    if (end > g_pserver->client_pause_end_time) g_pserver->client_pause_end_time = end;
-    // The writes the transaction still runs after the pause began are allowed to propagate.
-    if (serverTL->in_exec) g_pserver->client_pause_in_transaction = 1;
-}
-
-void unpauseClients() {
-    serverAssert(GlobalLocksAcquired());
-    g_pserver->client_pause_type = CLIENT_PAUSE_OFF;
-    g_pserver->client_pause_end_time = 0;
-    // Unblocking takes each client off the list; its thread runs the held command.
-    while (listLength(g_pserver->paused_clients) != 0) {
-        client *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->paused_clients)));
-        std::lock_guard<fastlock> lock(c->lock);
-        unblockClient(c);
-    }
-}
-
-bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
-
-int checkClientPauseTimeoutAndReturnIfPaused() {
-    if (!areClientsPaused()) return 0;
-    if (g_pserver->client_pause_end_time < g_pserver->mstime.load(std::memory_order_relaxed)) unpauseClients();
-    return areClientsPaused();
 }

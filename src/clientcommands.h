@@ -10,14 +10,8 @@
 // Thread safety: every handler runs on the calling client's own thread with the global lock
 // and that client's lock held, as command handlers do. Other clients, which may belong to
 // other threads, are read only under their own lock, and freed only by their own thread:
-// CLIENT KILL schedules a foreign client and wakes its thread to free it.
-//
-// Client pause: while a pause is on (client_pause_type, client_pause_end_time in the server
-// state, global lock), the command checks hold the commands of every client but replicas
-// (all of them under CLIENT_PAUSE_ALL, those that may replicate under CLIENT_PAUSE_WRITE) by
-// blocking the client with BLOCKED_PAUSE; such clients are on paused_clients. A pause only
-// grows: a stronger type and a later end time win. Its end unblocks them all, and each
-// runs its held command, then its queued input, on its own thread.
+// CLIENT KILL schedules a foreign client and wakes its thread to free it. CLIENT PAUSE and
+// UNPAUSE drive the client pause (clientpause.h).
 
 #include "server.h"
 
@@ -48,12 +42,3 @@ sds getAllClientsInfoString(int cclass);
 // C_ERR after replying the error when name holds a byte outside '!'..'~', which would break
 // the space-separated CLIENT LIST line.
 int clientSetNameOrReply(client *c, qobj *name);
-
-// Requires: the global lock (for the four below). Pauses clients until end (absolute Unix
-// milliseconds) with type CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL, or extends the pause on.
-void pauseClients(long long end, int type);
-// Ends the pause and releases every held client.
-void unpauseClients();
-bool areClientsPaused();
-// Ends a pause whose time is over first; then whether a pause is on.
-int checkClientPauseTimeoutAndReturnIfPaused();

@@ -6,7 +6,7 @@
 #include "aof.h"
 #include "debug.h"
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "db.h"
 #include "defrag.h"

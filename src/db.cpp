@@ -14,7 +14,7 @@
 
 #include "monotonic.h"
 #include "aof.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "dispatch.h"
 #include "evict.h"
@@ -22,7 +22,6 @@
 #include "latency.h"
 #include "lazyfree.h"
 #include "module.h"
-#include "networking.h"
 #include "notify.h"
 #include "object.h"
 #include "replication.h"

@@ -7,7 +7,7 @@
 #include "acl.h"
 #include "aof.h"
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "commands.h"
 #include "db.h"

@@ -15,7 +15,7 @@
 #include "ae.h"
 #include "aof.h"
 #include "bio.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "db.h"
 #include "latency.h"
 #include "monotonic.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "db.h"
 #include "latency.h"

@@ -15,6 +15,7 @@
 #include "acl.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "commandtable.h"
 #include "config.h"
@@ -122,6 +123,7 @@ void initServer() {
     registerKeyspaceListener(&blockedKeyspaceListener);
     // Where the rooms below reach up: the command path, access control and the replies.
     setExecPermissionCheck(ACLCheckAllPermAndLog);
+    setPausedClientsRelease(unblockPausedClients);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -23,10 +23,6 @@
 #include "object.h"
 #include "server.h"
 
-#define CLIENT_PAUSE_OFF 0
-#define CLIENT_PAUSE_WRITE 1
-#define CLIENT_PAUSE_ALL 2
-
 #define PROTO_IOBUF_LEN (1024 * 16)          // one socket read
 #define PROTO_INLINE_MAX_SIZE (1024 * 64)    // an inline line or a header line
 #define PROTO_MBULK_BIG_ARG (1024 * 32)      // a bulk argument read without copies

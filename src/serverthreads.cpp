@@ -16,7 +16,7 @@
 
 #include "aof.h"
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "db.h"
 #include "expire.h"
