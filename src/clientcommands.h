@@ -1,7 +1,6 @@
 #pragma once
-// The connection-management commands: CLIENT with its subcommands, RESET, the guard that
-// closes connections speaking HTTP, and the CLIENT LIST line that also names clients in log
-// lines.
+// The connection-management commands: CLIENT with its subcommands, RESET, and the guard that
+// closes connections speaking HTTP.
 //
 // CLIENT dispatches on its subcommand (case-insensitive) and the argument count through one
 // table; a subcommand it does not know, or a known one with a wrong count, gets the
@@ -29,13 +28,9 @@ void resetCommand(client *c);
 // reply, and a warning logged at most once a minute.
 void securityWarningCommand(client *c);
 
-// Appends the CLIENT LIST line of c, without a newline. Requires: c's lock, or its own
-// thread. Without the global lock the output held for c by other threads is left out of
-// omem, as only that lock guards it.
-sds catClientInfoString(sds s, client *c);
-
-// The lines of every client of the class (-1: all), each followed by "\n"; clients scheduled
-// for freeing are left out. Requires: the global lock; takes each client's lock in turn.
+// The CLIENT LIST lines (catClientInfoString) of every client of the class (-1: all), each
+// followed by "\n"; clients scheduled for freeing are left out. Requires: the global lock;
+// takes each client's lock in turn.
 sds getAllClientsInfoString(int cclass);
 
 // Names the client after the string object name, or removes the name when it is empty.

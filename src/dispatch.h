@@ -12,18 +12,8 @@
 #include "replies.h"
 #include "server.h"
 
-// What call() does besides running the command.
-#define CMD_CALL_NONE 0
-#define CMD_CALL_LOG_SLOW (1 << 0)
-#define CMD_CALL_COUNT_STATS (1 << 1)
-#define CMD_CALL_TO_AOF (1 << 2)
-#define CMD_CALL_TO_REPLICAS (1 << 3)
-#define CMD_CALL_NO_MULTI_WRAP (1 << 4)
-#define CMD_CALL_ASYNC (1 << 5)
-#define CMD_CALL_PROPAGATE (CMD_CALL_TO_AOF | CMD_CALL_TO_REPLICAS)
+// call()'s flags, CMD_CALL_*, are networking.h's: the protocol runs commands with them.
 
-// Ordinary client commands get all of it.
-#define CMD_CALL_FULL (CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_PROPAGATE | CMD_CALL_NO_MULTI_WRAP)
 #define PROPAGATE_NONE 0
 #define PROPAGATE_TO_AOF 1
 #define PROPAGATE_TO_REPLICAS 2

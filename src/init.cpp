@@ -21,10 +21,12 @@
 #include "config.h"
 #include "cron.h"
 #include "db.h"
+#include "dispatch.h"
 #include "evict.h"
 #include "latency.h"
 #include "monotonic.h"
 #include "multi.h"
+#include "networking.h"
 #include "process.h"
 #include "pubsub.h"
 #include "scripting.h"
@@ -122,6 +124,7 @@ void initServer() {
     registerKeyspaceListener(&trackingKeyspaceListener);
     registerKeyspaceListener(&blockedKeyspaceListener);
     // Where the rooms below reach up: the command path, access control and the replies.
+    setNetworkingHooks({processCommand, whileBlockedCron});
     setExecPermissionCheck(ACLCheckAllPermAndLog);
     setPausedClientsRelease(unblockPausedClients);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {

@@ -20,9 +20,9 @@
 
 #include "AsyncWorkQueue.h"
 #include "aof.h"
-#include "clientcommands.h"
 #include "commands.h"
 #include "db.h"
+#include "networking.h"
 #include "object.h"
 #include "replication.h"
 #include "server.h"
