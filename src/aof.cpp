@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "db.h"
 #include "expire.h"
+#include "expirecommands.h"
 #include "intset.h"
 #include "latency.h"
 #include "multi.h"

@@ -10,7 +10,7 @@
 #include "dbcommands.h"
 #include "dumprestore.h"
 #include "dispatch.h"
-#include "expire.h"
+#include "expirecommands.h"
 #include "geo.h"
 #include "hyperloglog.h"
 #include "info.h"
