@@ -25,7 +25,6 @@
 #include "notify.h"
 #include "object.h"
 #include "replication.h"
-#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
 #include "slotindex.h"
@@ -1095,21 +1094,6 @@ qobj *lookupKeyRead(quarvDb *db, qobj *key) {
     return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
 }
 
-void SentReplyOnKeyMiss(client *c, qobj *reply) {
-    serverAssert(sdsEncodedObject(reply));
-    sds rep = szFromObj(reply);
-    if (sdslen(rep) > 1 && rep[0] == '-')
-        addReplyErrorObject(c, reply);
-    else
-        addReply(c, reply);
-}
-
-qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = lookupKeyRead(c->db, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
-}
-
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags) {
     const char *szKey = szFromObj(key);
     dict_iter itr = db->find(szKey);
@@ -1133,12 +1117,6 @@ qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags) {
 }
 
 qobj *lookupKeyWrite(quarvDb *db, qobj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
-
-qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = lookupKeyWrite(c->db, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
-}
 
 // Counts a read served from a snapshot, without the global lock, as a hit or a miss.
 static const qobj *countSnapshotRead(const qobj *val) {
@@ -1220,23 +1198,10 @@ qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker) {
     return lookupKeyReadIn(c->db, snapshotForRead(c, &key, 1, locker), key);
 }
 
-qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker) {
-    qobj_roptr o = lookupKeyRead(c, key, locker);
-    // A miss needs no lock: an error reply takes it itself for its shared counters.
-    if (!o) SentReplyOnKeyMiss(c, reply);
-    return o;
-}
-
 qobj *objectCommandLookup(client *c, qobj *key) {
     // Asking how a value is stored is no access: no expiry check, no touch, no hit or miss.
     dict_iter itr = c->db->find(key);
     return itr ? static_cast<qobj *>(itr.val()) : nullptr;
-}
-
-qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = objectCommandLookup(c, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
 }
 
 // ---- Add, overwrite, delete ----

@@ -370,10 +370,8 @@ long long dbTotalServerKeyCount();
 // Lookups. The read lookup without a database runs under the global lock only.
 qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyRead(quarvDb *db, qobj *key);
-qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyWrite(quarvDb *db, qobj *key);
-qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
 // The LFU touch of a lookup: the counter decays by the minutes since its stamp, then counts
 // this access; the stamp becomes now.
 void updateLFU(qobj *val);
@@ -407,10 +405,7 @@ bool FSnapshotMayServe(client *c, qobj *const *keys, int count);
 qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key);
 // snapshotForRead and lookupKeyReadIn for one key.
 qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker);
-qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
-void SentReplyOnKeyMiss(client *c, qobj *reply);
 qobj *objectCommandLookup(client *c, qobj *key);
-qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply);
 
 // Add, overwrite and delete. dbAdd, dbAddCore, dbOverwrite and dbMerge take over the
 // caller's reference to val; setKey and genericSetKey take one of their own.
