@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "anet.h"
+#include "commands.h"
 #include "server.h"
 
 // ---- Parsed requests ----
@@ -127,6 +128,8 @@ void genClientAddrString(client *c, char *addr, size_t addr_len, int local) {
         connFormatFdAddr(c->conn, addr, addr_len, local ? FD_TO_SOCK_NAME : FD_TO_PEER_NAME);
     }
 }
+
+bool FClientCommandReadOnly(const client *c) { return c->cmd != nullptr && (c->cmd->flags & CMD_READONLY); }
 
 char *getClientPeerId(client *c) {
     if (c->peerid == nullptr) {

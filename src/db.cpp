@@ -5,8 +5,6 @@
 
 #include "db.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,7 +13,6 @@
 #include "monotonic.h"
 #include "aof.h"
 #include "clientpause.h"
-#include "commands.h"
 #include "dispatch.h"
 #include "evict.h"
 #include "expire.h"
@@ -606,18 +603,6 @@ __attribute__((no_sanitize("thread"))) dict *quarvDbPersistentData::liveTableUnl
     return __atomic_load_n(&m_pdict, __ATOMIC_ACQUIRE);
 }
 
-namespace {
-
-// More keys than this would push the first ones out of the cache before the command runs.
-constexpr int c_prefetchKeysMax = 16;
-
-bool FNameIs(const qobj *arg, const char *name, size_t len) {
-    const sds sz = szFromObj(arg);
-    return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
-}
-
-}  // namespace
-
 void KeyWarmBatch::add(dict *d, const qobj *key) {
     m_reqs[m_c].d = d;
     m_reqs[m_c].key = szFromObj(key);
@@ -658,7 +643,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void KeyWarmBatch
     m_c = 0;
 }
 
-size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch) {
+size_t quarvDbPersistentData::prefetchKeysAsync(client *c, qobj *const *keys, int count, KeyWarmBatch &batch) {
     serverAssert(c != nullptr && c->lock.fOwnLock());
     serverAssert(!GlobalLocksAcquired());
     serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
@@ -667,32 +652,15 @@ size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &comma
         return 0;
     }
     static const bool s_fEntriesReadable = zmalloc_freed_small_blocks_stay_mapped();
-    if (!s_fEntriesReadable || command.argc < 2) return 0;
+    if (!s_fEntriesReadable || count == 0) return 0;
     dict *d = liveTableUnlocked();
     if (d == nullptr) return 0;
-
-    // The parser makes every argument a string object; the checks keep the warm-up to that.
-    qobj *name = command.argv[0];
-    if (!sdsEncodedObject(name)) return 0;
-    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
-        if (!sdsEncodedObject(command.argv[1])) return 0;
-        batch.add(d, command.argv[1]);
-        return 1;
-    }
-    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
-    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
-    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
-    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
-    getKeysResult result = GETKEYS_RESULT_INIT;
-    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
     size_t cwarmed = 0;
-    for (int j = 0; j < numkeys; j++) {
-        qobj *key = command.argv[result.keys[j]];
-        if (!sdsEncodedObject(key)) continue;
-        batch.add(d, key);
+    for (int j = 0; j < count; j++) {
+        if (!sdsEncodedObject(keys[j])) continue;
+        batch.add(d, keys[j]);
         cwarmed++;
     }
-    getKeysFreeResult(&result);
     return cwarmed;
 }
 
@@ -1056,6 +1024,10 @@ static void touchValue(qobj *val) {
 
 static bool FHasMasters() { return g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0; }
 
+static bool (*s_readOnlyCommandTest)(const client *c) = nullptr;
+
+void setReadOnlyCommandTest(bool (*test)(const client *c)) { s_readOnlyCommandTest = test; }
+
 qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
     serverAssert((flags & LOOKUP_UPDATEMVCC) == 0);
     const char *szKey = szFromObj(key);
@@ -1068,7 +1040,8 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
             val = nullptr;
         } else {
             client *cur = serverTL != nullptr ? serverTL->current_client : nullptr;
-            if (cur != nullptr && !FActiveMaster(cur) && cur->cmd != nullptr && (cur->cmd->flags & CMD_READONLY)) {
+            serverAssert(s_readOnlyCommandTest != nullptr);
+            if (cur != nullptr && !FActiveMaster(cur) && s_readOnlyCommandTest(cur)) {
                 val = nullptr;
             } else {
                 // An active replica deleted the key; a plain one keeps it for its master.

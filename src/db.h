@@ -55,7 +55,6 @@ extern fastlock g_expireLock;
 // Bucket vectors move their entries with memmove: an entry holds only plain pointers.
 typedef semiorderedset<expireEntry, sdsview, true> expireset;
 class StorageCache;
-struct parsed_command;
 
 // The keyspace of one level: the live table of keys to values, the tombstones of keys the
 // snapshot below still holds, and the expire set. A key is visible at a level when it is in
@@ -152,17 +151,17 @@ public:
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
-    // Brings the keys of a queued command closer before it waits for the global lock. With
-    // a storage provider it would load the keys only the provider holds (not yet built).
-    // Without one it adds each key to batch, which warms the processor cache for the key's
-    // lookup in the live table: the entries of the key's bucket chains, their keys, the
-    // values' headers and their first bytes. Reads racily, changes nothing, and skips a
-    // level that sits on a snapshot (its lookups mostly go below). A GET or SET is
-    // recognised by name; other commands' keys come from their command table rows (at most
-    // 16 keys). Returns the number of keys added.
-    // Requires: c's lock, not the global lock, and an open garbage-collector epoch on this
-    // thread, until batch has run. Adds nothing unless zmalloc_freed_small_blocks_stay_mapped().
-    size_t prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch);
+    // Brings the keys of a command of c's queue closer before it waits for the global lock
+    // (which keys a command names is the networking room's: warmCommandKeys). With a storage
+    // provider it would load the keys only the provider holds (not yet built). Without one it
+    // adds each key that is a string object to batch, which warms the processor cache for the
+    // key's lookup in the live table: the entries of the key's bucket chains, their keys, the
+    // values' headers and their first bytes. Reads racily, changes nothing, and skips a level
+    // that sits on a snapshot (its lookups mostly go below). Returns the number of keys added.
+    // Requires: c's lock (the keys are its command's), not the global lock, and an open
+    // garbage-collector epoch on this thread, until batch has run. Adds nothing unless
+    // zmalloc_freed_small_blocks_stay_mapped().
+    size_t prefetchKeysAsync(client *c, qobj *const *keys, int count, KeyWarmBatch &batch);
     bool keycacheIsEnabled() const { return false; }
     void disableKeyCache() {}
 
@@ -368,6 +367,11 @@ int dbnumFromDb(quarvDb *db);
 long long dbTotalServerKeyCount();
 
 // Lookups. The read lookup without a database runs under the global lock only.
+// Whether the command c runs only reads: a replica hides an expired key from such a command
+// of its own clients, while writes and its master's stream still find the key. The command
+// record stands above the keyspace, so initServer installs the test before any client
+// connects.
+void setReadOnlyCommandTest(bool (*test)(const client *c));
 qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyRead(quarvDb *db, qobj *key);
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);

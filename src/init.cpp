@@ -127,6 +127,7 @@ void initServer() {
     setNetworkingHooks({processCommand, whileBlockedCron});
     setExecPermissionCheck(ACLCheckAllPermAndLog);
     setPausedClientsRelease(unblockPausedClients);
+    setReadOnlyCommandTest(FClientCommandReadOnly);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

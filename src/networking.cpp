@@ -13,6 +13,7 @@
 
 #include <endian.h>
 #include <math.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -975,6 +976,37 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
     }
 }
 
+namespace {
+
+// More keys than this would push the first ones out of the cache before the command runs.
+constexpr int c_prefetchKeysMax = 16;
+
+bool FNameIs(const qobj *arg, const char *name, size_t len) {
+    const sds sz = szFromObj(arg);
+    return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
+}
+
+}  // namespace
+
+size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) {
+    if (command.argc < 2) return 0;
+    // The parser makes every argument a string object; the checks keep the warm-up to that.
+    qobj *name = command.argv[0];
+    if (!sdsEncodedObject(name)) return 0;
+    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3))
+        return c->db->prefetchKeysAsync(c, command.argv + 1, 1, batch);
+    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
+    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
+    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
+    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
+    getKeysResult result = GETKEYS_RESULT_INIT;
+    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
+    qobj *keys[c_prefetchKeysMax];
+    for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];
+    getKeysFreeResult(&result);
+    return c->db->prefetchKeysAsync(c, keys, numkeys, batch);
+}
+
 size_t warmQueuedCommands() {
     // Past this many keys the first ones leave the cache before their commands run.
     constexpr size_t c_warmKeysMax = 1024;
@@ -989,7 +1021,7 @@ size_t warmQueuedCommands() {
         if (!lock.try_lock()) continue;
         for (parsed_command &cmd : c->vecqueuedcmd) {
             if (cwarmed >= c_warmKeysMax) break;
-            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += c->db->prefetchKeysAsync(c, cmd, batch);
+            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += warmCommandKeys(c, cmd, batch);
         }
     }
     batch.run();

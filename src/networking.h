@@ -24,6 +24,8 @@
 #include "object.h"
 #include "server.h"
 
+class KeyWarmBatch;
+
 // What running a command does besides the command itself (processCommand, call()).
 #define CMD_CALL_NONE 0
 #define CMD_CALL_LOG_SLOW (1 << 0)
@@ -91,6 +93,11 @@ void parseClientCommandBuffer(client *c);
 // prefetch-enabled is on, and this thread holds no global lock (under it the lookup is as
 // near as it gets) but an epoch, which the unlocked reads need. Returns the keys warmed.
 size_t warmQueuedCommands();
+// The part of warmQueuedCommands for one complete command of c's queue: a GET or SET by its
+// name alone, any other command by its table row, at most 16 keys (KeyWarmBatch,
+// prefetchKeysAsync in db.h). Returns the keys warmed. Requires: c's lock, not the global
+// lock, and an open garbage-collector epoch on this thread, until batch has run.
+size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch);
 void setProtocolError(const char *errstr, client *c);
 void processInputBuffer(client *c, bool fParse, int callFlags);
 
