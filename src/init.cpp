@@ -29,6 +29,7 @@
 #include "networking.h"
 #include "process.h"
 #include "pubsub.h"
+#include "replies.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -128,6 +129,7 @@ void initServer() {
     setExecPermissionCheck(ACLCheckAllPermAndLog);
     setPausedClientsRelease(unblockPausedClients);
     setReadOnlyCommandTest(FClientCommandReadOnly);
+    setEvictionHooks({getSlavesOutputBufferMemoryUsage, flushSlavesOutputBuffers});
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

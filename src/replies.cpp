@@ -953,6 +953,21 @@ bool closeClientOnOutputBufferLimitReached(client *c, int async) {
     return true;
 }
 
+size_t getSlavesOutputBufferMemoryUsage() {
+    serverAssert(GlobalLocksAcquired());
+    size_t usage = 0;
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *replica = static_cast<client *>(listNodeValue(ln));
+        std::unique_lock<fastlock> ul(replica->lock);
+        // Includes the replica's share of the backlog.
+        usage += getClientOutputBufferMemoryUsage(replica);
+    }
+    return usage;
+}
+
 void flushSlavesOutputBuffers() {
     serverAssert(GlobalLocksAcquired());
     flushReplBacklogToClients();

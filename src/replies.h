@@ -99,6 +99,9 @@ unsigned long getClientOutputBufferMemoryUsage(client *c);
 unsigned long getClientReplicationBacklogSharedUsage(client *c);
 int checkClientOutputBufferLimits(client *c);
 bool closeClientOnOutputBufferLimitReached(client *c, int async);
+// Every replica's getClientOutputBufferMemoryUsage, each under its lock. Requires: the
+// global lock.
+size_t getSlavesOutputBufferMemoryUsage();
 void flushSlavesOutputBuffers();
 
 // ---- Checks that reply ----
