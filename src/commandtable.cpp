@@ -6,7 +6,7 @@
 #include "clientcommands.h"
 #include "config.h"
 #include "debug.h"
-#include "latency.h"
+#include "latencycommands.h"
 #include "dbcommands.h"
 #include "dumprestore.h"
 #include "dispatch.h"
@@ -18,6 +18,7 @@
 #include "objectcommands.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replies.h"
 #include "slowlog.h"
 #include "sort.h"
 #include "t_hash.h"
@@ -33,6 +34,9 @@
 #include "sds.h"
 
 namespace {
+
+// The handler of every row whose command is not built yet.
+void notImplementedCommand(client *c) { addReplyError(c, "not implemented"); }
 
 constexpr quarvCommandProc *kNotBuilt = &notImplementedCommand;
 

@@ -9,7 +9,6 @@
 #include "networking.h"
 #include "object.h"
 #include "replication.h"
-#include "replies.h"
 #include "snapshot.h"
 
 #include <math.h>
@@ -172,8 +171,6 @@ void incrementErrorCount(const char *fullerr, size_t namelen) {
         ++*static_cast<long long *>(result);
     }
 }
-
-void notImplementedCommand(client *c) { addReplyError(c, "not implemented"); }
 
 int hasActiveChildProcess() { return g_pserver->child_pid != -1; }
 

@@ -841,7 +841,3 @@ int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
 int dictExpandAllowed(size_t moreMem, double usedRatio);
 int htNeedsResize(dict *d);
 void zfree_noconst(void *p);
-
-// Handler of every row whose command is not built yet; the server defines it (it replies
-// an error).
-void notImplementedCommand(client *c);
