@@ -32,15 +32,10 @@
 #include "sha256.h"
 #include "util.h"
 
-user *DefaultUser = nullptr;
-rax *Users = nullptr;
-
 namespace {
 
 list *UsersToLoad = nullptr;  // sds arrays (name, rules..., null) from user lines
 list *ACLLog = nullptr;       // ACLLogEntry, newest first
-rax *s_commandId = nullptr;   // lower-case command name -> id
-unsigned long s_nextid = 0;
 
 // Read-only commands may run without the global lock (GET, MGET from a snapshot) and check
 // their client's user then. Such readers hold this shared; whoever changes a user record
@@ -459,34 +454,6 @@ user *ACLGetUserByName(const char *name, size_t namelen) {
     return u == raxNotFound ? nullptr : static_cast<user *>(u);
 }
 
-// Before access control starts (the unit tests' servers) nobody needs a password.
-bool ACLUserIsNoPassAndEnabled(const user *u) {
-    if (u == nullptr) return true;
-    return (u->flags & USER_FLAG_NOPASS) && !(u->flags & USER_FLAG_DISABLED);
-}
-
-unsigned long ACLGetCommandID(const char *cmdname) {
-    if (s_commandId == nullptr) s_commandId = raxNew();
-    sds lower = sdsnew(cmdname);
-    sdstolower(lower);
-    void *id = raxFind(s_commandId, (unsigned char *)lower, sdslen(lower));
-    if (id == raxNotFound) {
-        const unsigned long next = s_nextid++;
-        // USER_COMMAND_FUTURE_BIT means "commands created later" and is never a command's id.
-        if (s_nextid == USER_COMMAND_FUTURE_BIT) s_nextid++;
-        id = reinterpret_cast<void *>(static_cast<uintptr_t>(next));
-        raxInsert(s_commandId, (unsigned char *)lower, sdslen(lower), id, nullptr);
-    }
-    sdsfree(lower);
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
-}
-
-void ACLClearCommandID() {
-    if (s_commandId != nullptr) raxFree(s_commandId);
-    s_commandId = raxNew();
-    s_nextid = 0;
-}
-
 bool ACLStringHasSpaces(const char *s, size_t len) {
     for (size_t i = 0; i < len; i++)
         if (isspace(static_cast<unsigned char>(s[i])) || s[i] == 0) return true;
@@ -882,6 +849,13 @@ int ACLCheckAllPerm(client *c, int *idxptr) {
     // one could not, so patterns are never glob-matched against each other.
     if (proc == psubscribeCommand) return checkPubsubPermLocked(c, 1, c->argc - 1, 1, idxptr);
     return ACL_OK;
+}
+
+int ACLCheckAllPermAndLog(client *c) {
+    int errpos = 0;
+    const int retval = ACLCheckAllPerm(c, &errpos);
+    if (retval != ACL_OK) addACLLogEntry(c, retval, errpos, nullptr);
+    return retval;
 }
 
 int ACLCheckKeyPerm(client *c, const char *key, size_t keylen) {

@@ -1,73 +1,28 @@
 #pragma once
-// Access control: named users with their passwords (stored only as SHA-256 hashes), the
-// commands, subcommands, key patterns and channel patterns each may use; the rule language
-// that changes a user and its inverse that describes one; the checks the command path runs
-// before every command; authentication (AUTH, HELLO AUTH); the log of refusals; the ACL
-// command; the ACL file and the users the configuration file declares.
+// Access control: the rule language that changes a user (the record itself is acluser.h) and
+// its inverse that describes one; the checks the command path runs before every command;
+// authentication (AUTH, HELLO AUTH); the log of refusals; the ACL command; the ACL file and
+// the users the configuration file declares.
 //
 // Thread safety: everything here requires the global lock (at start-up the main thread
-// runs it before the server threads exist). The users table, the log and the command ids
-// have no lock of their own. A client's `user` pointer is read and changed under the
-// global lock too; a user record is freed only after every client pointing at it was moved
-// to DefaultUser.
+// runs it before the server threads exist). The users table and the log have no lock of
+// their own. A client's `user` pointer is read and changed under the global lock too; a user
+// record is freed only after every client pointing at it was moved to DefaultUser.
 //
-// Invariants:
-// - DefaultUser is always in Users under the name "default" and is never freed or
-//   replaced; a whole-table change (ACL LOAD) copies into the same record.
-// - "allkeys" implies an empty pattern list, "allchannels" an empty channel list, "nopass"
-//   an empty password list; "on" and "off" exclude each other, as do the sanitize flags.
-// - Passwords are held and shown only as 64 lowercase hex digits; no error or log line
-//   ever carries a clear-text password.
+// Invariants: those of the user records (acluser.h), and passwords are held and shown only
+// as 64 lowercase hex digits; no error or log line ever carries a clear-text password.
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include "acluser.h"
 #include "server.h"
-
-#define ACL_OK 0
-#define ACL_DENIED_CMD 1
-#define ACL_DENIED_KEY 2
-#define ACL_DENIED_AUTH 3  // only in the log: a failed authentication
-#define ACL_DENIED_CHANNEL 4
 
 // Contexts of an ACL log entry.
 #define ACL_LOG_CTX_TOPLEVEL 0
 #define ACL_LOG_CTX_LUA 1
 #define ACL_LOG_CTX_MULTI 2
-
-#define USER_COMMAND_BITS_COUNT 1024
-#define USER_FLAG_ENABLED (1 << 0)
-#define USER_FLAG_DISABLED (1 << 1)
-#define USER_FLAG_ALLKEYS (1 << 2)
-#define USER_FLAG_ALLCOMMANDS (1 << 3)
-#define USER_FLAG_NOPASS (1 << 4)
-// A user may use every Pub/Sub channel; acl-pubsub-default "allchannels" gives new users this.
-#define USER_FLAG_ALLCHANNELS (1 << 5)
-#define USER_FLAG_SANITIZE_PAYLOAD (1 << 6)
-#define USER_FLAG_SANITIZE_PAYLOAD_SKIP (1 << 7)
-
-// Bit 1023 of the command bitmap: set only by "+@all", it lets the user run commands
-// created later (module commands). No command is ever given this id.
-#define USER_COMMAND_FUTURE_BIT (USER_COMMAND_BITS_COUNT - 1)
-
-// An access-control user. Owned by Users, or by whoever made it unlinked.
-struct user {
-    sds name;
-    uint64_t flags;
-    uint64_t allowed_commands[USER_COMMAND_BITS_COUNT / 64];
-    // Null, or USER_COMMAND_BITS_COUNT entries (made on first use): entry id is null or a
-    // null-terminated array of first arguments allowed although command bit id is clear.
-    sds **allowed_subcommands;
-    list *passwords;  // sds hex hashes, no duplicates
-    list *patterns;   // sds key globs, no duplicates, in the order added
-    list *channels;   // sds channel globs, no duplicates, in the order added
-};
-
-// The user named "default"; null until ACLInit has run. Clients start as this user.
-extern user *DefaultUser;
-// Name -> user.
-extern rax *Users;
 
 // ---- Users and rules ----
 
@@ -86,13 +41,6 @@ void ACLFreeUserAndKillClients(user *u);
 void ACLCopyUser(user *dst, user *src);
 // The user of that name, or null.
 user *ACLGetUserByName(const char *name, size_t namelen);
-bool ACLUserIsNoPassAndEnabled(const user *u);
-
-// Command ids index the users' bitmaps: handed out 0, 1, ... by lower-cased name, first
-// request first, skipping USER_COMMAND_FUTURE_BIT; a name asked again keeps its id.
-unsigned long ACLGetCommandID(const char *cmdname);
-// Forgets every id, so a new command table (sentinel mode) starts again from 0.
-void ACLClearCommandID();
 
 // Applies one rule; oplen -1 means op is zero-terminated. 0, or -1 with errno set for
 // ACLSetUserStringError. A failing rule changes nothing.
@@ -116,6 +64,8 @@ int ACLCheckPubsubPerm(client *c, int idx, int count, int literal, int *idxptr);
 int ACLCheckPubsubChannelPerm(sds channel, list *allowed, int literal);
 // The command check, then the channel check of PUBLISH, SUBSCRIBE and PSUBSCRIBE.
 int ACLCheckAllPerm(client *c, int *idxptr);
+// ACLCheckAllPerm with a refusal also written to the log.
+int ACLCheckAllPermAndLog(client *c);
 // For a handler whose key is not a whole argument (a path's first segment, a key built from a
 // pattern): ACL_OK when the client's user may access the key, else ACL_DENIED_KEY.
 int ACLCheckKeyPerm(client *c, const char *key, size_t keylen);

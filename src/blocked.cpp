@@ -259,6 +259,16 @@ void queueClientForReprocessing(client *c) {
         aePostFunction(owner.el, [] {}, false);
 }
 
+void unblockPausedClients() {
+    serverAssert(GlobalLocksAcquired());
+    // Unblocking takes each client off the list; its thread runs the held command.
+    while (listLength(g_pserver->paused_clients) != 0) {
+        client *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->paused_clients)));
+        std::lock_guard<fastlock> lock(c->lock);
+        unblockClient(c);
+    }
+}
+
 void processUnblockedClients(int iel) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(iel == (serverTL - g_pserver->rgthreadvar));

@@ -68,6 +68,8 @@ void blockForKeys(client *c, int btype, qobj **keys, int numkeys, long long time
                   const blockingListPos *listpos, const streamID *ids);
 // Lifts any block, leaves every registry and queues the client for reprocessing on its thread.
 void unblockClient(client *c);
+// Unblocks every client a pause holds (paused_clients): the end of a pause.
+void unblockPausedClients();
 // Queues the client on its owner thread's unblocked_clients list, once.
 void queueClientForReprocessing(client *c);
 // Requires: the global lock, on thread iel. Runs the held command, then the queued input, of

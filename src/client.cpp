@@ -130,6 +130,10 @@ void genClientAddrString(client *c, char *addr, size_t addr_len, int local) {
     }
 }
 
+bool FClientCommandReadOnly(const client *c) { return c->cmd != nullptr && (c->cmd->flags & CMD_READONLY); }
+
+bool FClientFromMaster(const client *c) { return (c->flags & CLIENT_MASTER) != 0; }
+
 char *getClientPeerId(client *c) {
     if (c->peerid == nullptr) {
         char peerid[NET_ADDR_STR_LEN];

@@ -294,6 +294,11 @@ struct client {
 // connection), and so may write its own buffers rather than replyAsync.
 bool FCorrectThread(client *c);
 
+// Whether c is running a command, and one that only reads (CMD_READONLY).
+bool FClientCommandReadOnly(const client *c);
+// Whether c is the link from a master (CLIENT_MASTER).
+bool FClientFromMaster(const client *c);
+
 // The client's type for output-buffer limits and CLIENT LIST (CLIENT_CLASS_*), and its
 // names in either direction; -1 and null for a name or type that does not exist.
 int getClientType(client *c);

@@ -10,6 +10,8 @@
 #include "ae.h"
 #include "aelocker.h"
 #include "blocked.h"
+#include "clientdb.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "connection.h"
 #include "db.h"
@@ -23,82 +25,7 @@
 #include "tracking.h"
 #include "zmalloc.h"
 
-// ---- The CLIENT LIST line ----
-
-namespace {
-
-// Letters of the flags= field after the replica letter, in their order on the line.
-struct flagLetter {
-    uint64_t flag;
-    char letter;
-};
-constexpr flagLetter kFlagLetters[] = {
-    {CLIENT_MASTER, 'M'},
-    {CLIENT_PUBSUB_MODE, 'P'},
-    {CLIENT_IN_MULTI, 'x'},
-    {CLIENT_BLOCKED, 'b'},
-    {CLIENT_TRACKING_ON, 't'},
-    {CLIENT_TRACKING_REDIR_LOST, 'R'},
-    {CLIENT_TRACKING_BROADCAST, 'B'},
-    {CLIENT_WATCH_TOUCHED, 'd'},
-    {CLIENT_CLOSE_WHEN_SENT, 'c'},
-    {CLIENT_UNBLOCKED, 'u'},
-    {CLIENT_CLOSE_ASAP, 'A'},
-    {CLIENT_VIA_UNIX_SOCKET, 'U'},
-    {CLIENT_READS_FROM_REPLICA, 'r'},
-};
-
-// Output memory as far as the caller may read it: replyAsync is written by other threads
-// under the global lock alone.
-unsigned long outputMemoryVisible(client *c) {
-    if (GlobalLocksAcquired()) return getClientOutputBufferMemoryUsage(c);
-    return c->reply_bytes + (sizeof(listNode) + sizeof(clientReplyBlock)) * listLength(c->reply);
-}
-
-}  // namespace
-
-sds catClientInfoString(sds s, client *c) {
-    const uint64_t flags = c->flags.load(std::memory_order_relaxed);
-    char flagbuf[sizeof(kFlagLetters) / sizeof(kFlagLetters[0]) + 2];
-    char *p = flagbuf;
-    if (flags & CLIENT_SLAVE) *p++ = (flags & CLIENT_IS_MONITOR) ? 'O' : 'S';
-    for (const flagLetter &fl : kFlagLetters) {
-        if (flags & fl.flag) *p++ = fl.letter;
-    }
-    if (p == flagbuf) *p++ = 'N';
-    *p = '\0';
-
-    char events[3];
-    p = events;
-    if (c->conn != nullptr) {
-        if (connHasReadHandler(c->conn)) *p++ = 'r';
-        if (connHasWriteHandler(c->conn)) *p++ = 'w';
-    }
-    *p = '\0';
-
-    const unsigned long obufmem = outputMemoryVisible(c);
-    const size_t argvmem = c->argv_len_sum();
-    size_t totmem = obufmem + zmalloc_size(c) + argvmem;
-    if (c->querybuf != nullptr) totmem += sdsZmallocSize(c->querybuf);
-    if (c->argv != nullptr) totmem += zmalloc_size(c->argv);
-    const long long now = g_pserver->unixtime.load(std::memory_order_relaxed);
-
-    return sdscatfmt(
-        s,
-        "id=%U addr=%s laddr=%s fd=%i name=%s age=%I idle=%I flags=%s db=%i sub=%i psub=%i multi=%i qbuf=%U "
-        "qbuf-free=%U argv-mem=%U obl=%U oll=%U omem=%U tot-mem=%U events=%s cmd=%s user=%s redir=%I",
-        (unsigned long long)c->id, c->conn != nullptr ? getClientPeerId(c) : "",
-        c->conn != nullptr ? getClientSockname(c) : "", c->conn != nullptr ? c->conn->fd : -1,
-        c->name != nullptr ? szFromObj(c->name) : "", now - (long long)c->ctime, now - (long long)c->lastinteraction,
-        flagbuf, c->db != nullptr ? c->db->id : 0, (int)dictSize(c->pubsub_channels),
-        (int)listLength(c->pubsub_patterns), (flags & CLIENT_IN_MULTI) ? c->mstate.count : -1,
-        (unsigned long long)(c->querybuf != nullptr ? sdslen(c->querybuf) : 0),
-        (unsigned long long)(c->querybuf != nullptr ? sdsavail(c->querybuf) : 0), (unsigned long long)argvmem,
-        (unsigned long long)c->bufpos, (unsigned long long)listLength(c->reply), (unsigned long long)obufmem,
-        (unsigned long long)totmem, events, c->lastcmd != nullptr ? c->lastcmd->name : "NULL",
-        c->user != nullptr ? c->user->name : "(superuser)",
-        (flags & CLIENT_TRACKING_ON) ? (long long)c->client_tracking_redirection : -1LL);
-}
+// ---- The CLIENT LIST lines ----
 
 sds getAllClientsInfoString(int cclass) {
     serverAssert(GlobalLocksAcquired());
@@ -780,32 +707,4 @@ void helloCommand(client *c) {
     }
     addReplyBulkCString(c, "modules");
     getModuleHooks().addReplyLoadedModules(c);
-}
-
-// ---- Pause ----
-
-void pauseClients(long long end, int type) {
-    serverAssert(GlobalLocksAcquired());
-    if (type > g_pserver->client_pause_type) g_pserver->client_pause_type = type;
-    if (end > g_pserver->client_pause_end_time) g_pserver->client_pause_end_time = end;
-    // The writes the transaction still runs after the pause began are allowed to propagate.
-    if (serverTL->in_exec) g_pserver->client_pause_in_transaction = 1;
-}
-
-void unpauseClients() {
-    serverAssert(GlobalLocksAcquired());
-    g_pserver->client_pause_type = CLIENT_PAUSE_OFF;
-    g_pserver->client_pause_end_time = 0;
-    // Unblocking takes each client off the list; its thread runs the held command.
-    while (listLength(g_pserver->paused_clients) != 0) {
-        client *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->paused_clients)));
-        std::lock_guard<fastlock> lock(c->lock);
-        unblockClient(c);
-    }
-}
-
-int checkClientPauseTimeoutAndReturnIfPaused() {
-    if (!areClientsPaused()) return 0;
-    if (g_pserver->client_pause_end_time < g_pserver->mstime.load(std::memory_order_relaxed)) unpauseClients();
-    return areClientsPaused();
 }

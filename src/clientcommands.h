@@ -1,7 +1,6 @@
 #pragma once
-// The connection-management commands: CLIENT with its subcommands, RESET, the guard that
-// closes connections speaking HTTP, and the CLIENT LIST line that also names clients in log
-// lines.
+// The connection-management commands: CLIENT with its subcommands, RESET, and the guard that
+// closes connections speaking HTTP.
 //
 // CLIENT dispatches on its subcommand (case-insensitive) and the argument count through one
 // table; a subcommand it does not know, or a known one with a wrong count, gets the
@@ -10,14 +9,8 @@
 // Thread safety: every handler runs on the calling client's own thread with the global lock
 // and that client's lock held, as command handlers do. Other clients, which may belong to
 // other threads, are read only under their own lock, and freed only by their own thread:
-// CLIENT KILL schedules a foreign client and wakes its thread to free it.
-//
-// Client pause: while a pause is on (client_pause_type, client_pause_end_time in the server
-// state, global lock), the command checks hold the commands of every client but replicas
-// (all of them under CLIENT_PAUSE_ALL, those that may replicate under CLIENT_PAUSE_WRITE) by
-// blocking the client with BLOCKED_PAUSE; such clients are on paused_clients. A pause only
-// grows: a stronger type and a later end time win. Its end unblocks them all, and each
-// runs its held command, then its queued input, on its own thread.
+// CLIENT KILL schedules a foreign client and wakes its thread to free it. CLIENT PAUSE and
+// UNPAUSE drive the client pause (clientpause.h).
 
 #include "server.h"
 
@@ -35,24 +28,12 @@ void resetCommand(client *c);
 // reply, and a warning logged at most once a minute.
 void securityWarningCommand(client *c);
 
-// Appends the CLIENT LIST line of c, without a newline. Requires: c's lock, or its own
-// thread. Without the global lock the output held for c by other threads is left out of
-// omem, as only that lock guards it.
-sds catClientInfoString(sds s, client *c);
-
-// The lines of every client of the class (-1: all), each followed by "\n"; clients scheduled
-// for freeing are left out. Requires: the global lock; takes each client's lock in turn.
+// The CLIENT LIST lines (catClientInfoString) of every client of the class (-1: all), each
+// followed by "\n"; clients scheduled for freeing are left out. Requires: the global lock;
+// takes each client's lock in turn.
 sds getAllClientsInfoString(int cclass);
 
 // Names the client after the string object name, or removes the name when it is empty.
 // C_ERR after replying the error when name holds a byte outside '!'..'~', which would break
 // the space-separated CLIENT LIST line.
 int clientSetNameOrReply(client *c, qobj *name);
-
-// Requires: the global lock (for the three below). Pauses clients until end (absolute Unix
-// milliseconds) with type CLIENT_PAUSE_WRITE or CLIENT_PAUSE_ALL, or extends the pause on.
-void pauseClients(long long end, int type);
-// Ends the pause and releases every held client.
-void unpauseClients();
-// Ends a pause whose time is over first; then whether a pause is on.
-int checkClientPauseTimeoutAndReturnIfPaused();

@@ -1,6 +1,6 @@
 #include "commands.h"
 
-#include "acl.h"
+#include "acluser.h"
 #include "expire.h"
 
 #include "db.h"
@@ -11,6 +11,7 @@
 
 #include "corehooks.h"
 #include "dict.h"
+#include "rax.h"
 #include "sds.h"
 
 namespace {
@@ -45,6 +46,9 @@ constexpr flagWord kFlagWords[] = {
 // lock); set once at start-up.
 const quarvCommand *s_builtinRows = nullptr;
 size_t s_cbuiltinRows = 0;
+
+rax *s_commandId = nullptr;  // lower-case command name -> id
+unsigned long s_nextid = 0;
 
 }  // namespace
 
@@ -127,6 +131,28 @@ int populateCommandTableParseFlags(quarvCommand *c, const char *strflags) {
     if (!(c->flags & CMD_CATEGORY_FAST)) c->flags |= CMD_CATEGORY_SLOW;
     sdsfreesplitres(argv, argc);
     return 0;
+}
+
+unsigned long ACLGetCommandID(const char *cmdname) {
+    if (s_commandId == nullptr) s_commandId = raxNew();
+    sds lower = sdsnew(cmdname);
+    sdstolower(lower);
+    void *id = raxFind(s_commandId, (unsigned char *)lower, sdslen(lower));
+    if (id == raxNotFound) {
+        const unsigned long next = s_nextid++;
+        // USER_COMMAND_FUTURE_BIT means "commands created later" and is never a command's id.
+        if (s_nextid == USER_COMMAND_FUTURE_BIT) s_nextid++;
+        id = reinterpret_cast<void *>(static_cast<uintptr_t>(next));
+        raxInsert(s_commandId, (unsigned char *)lower, sdslen(lower), id, nullptr);
+    }
+    sdsfree(lower);
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(id));
+}
+
+void ACLClearCommandID() {
+    if (s_commandId != nullptr) raxFree(s_commandId);
+    s_commandId = raxNew();
+    s_nextid = 0;
 }
 
 void populateCommandTableRows(quarvCommand *rows, size_t count, dict *commands, dict *orig_commands) {

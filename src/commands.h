@@ -163,6 +163,13 @@ int xreadGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult 
 // The bit of the category named `name` (case ignored), or 0 for an unknown name.
 uint64_t ACLGetCommandCategoryFlagByName(const char *name);
 
+// Command ids index the users' bitmaps (acluser.h): handed out 0, 1, ... by lower-cased
+// name, first request first, skipping USER_COMMAND_FUTURE_BIT; a name asked again keeps its
+// id. Requires: start-up, or the global lock (commands created later).
+unsigned long ACLGetCommandID(const char *cmdname);
+// Forgets every id, so a new command table (sentinel mode) starts again from 0.
+void ACLClearCommandID();
+
 // ORs the bits of the flag words in `strflags` into c->flags; a row without "fast" also
 // gets @slow. Returns 0, or -1 for an unknown word or category, or text that does not split.
 int populateCommandTableParseFlags(quarvCommand *c, const char *strflags);

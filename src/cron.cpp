@@ -7,7 +7,7 @@
 #include "debug.h"
 #include "blocked.h"
 #include "childprocess.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "db.h"
 #include "defrag.h"

@@ -5,28 +5,22 @@
 
 #include "db.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
 
 #include "monotonic.h"
-#include "clientcommands.h"
-#include "commands.h"
+#include "clientpause.h"
 #include "evict.h"
 #include "expire.h"
 #include "latency.h"
 #include "lazyfree.h"
-#include "networking.h"
 #include "notify.h"
 #include "object.h"
 #include "propagate.h"
-#include "replies.h"
 #include "server.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "slotindex.h"
 #include "snapshot.h"
 #include "subsystemhooks.h"
@@ -611,18 +605,6 @@ __attribute__((no_sanitize("thread"))) dict *quarvDbPersistentData::liveTableUnl
     return __atomic_load_n(&m_pdict, __ATOMIC_ACQUIRE);
 }
 
-namespace {
-
-// More keys than this would push the first ones out of the cache before the command runs.
-constexpr int c_prefetchKeysMax = 16;
-
-bool FNameIs(const qobj *arg, const char *name, size_t len) {
-    const sds sz = szFromObj(arg);
-    return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
-}
-
-}  // namespace
-
 void KeyWarmBatch::add(dict *d, const qobj *key) {
     m_reqs[m_c].d = d;
     m_reqs[m_c].key = szFromObj(key);
@@ -663,8 +645,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void KeyWarmBatch
     m_c = 0;
 }
 
-size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch) {
-    serverAssert(c != nullptr && c->lock.fOwnLock());
+size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch) {
     serverAssert(!GlobalLocksAcquired());
     serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
     if (m_spstorage != nullptr) {
@@ -672,32 +653,15 @@ size_t quarvDbPersistentData::prefetchKeysAsync(client *c, parsed_command &comma
         return 0;
     }
     static const bool s_fEntriesReadable = zmalloc_freed_small_blocks_stay_mapped();
-    if (!s_fEntriesReadable || command.argc < 2) return 0;
+    if (!s_fEntriesReadable || count == 0) return 0;
     dict *d = liveTableUnlocked();
     if (d == nullptr) return 0;
-
-    // The parser makes every argument a string object; the checks keep the warm-up to that.
-    qobj *name = command.argv[0];
-    if (!sdsEncodedObject(name)) return 0;
-    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
-        if (!sdsEncodedObject(command.argv[1])) return 0;
-        batch.add(d, command.argv[1]);
-        return 1;
-    }
-    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
-    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
-    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
-    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
-    getKeysResult result = GETKEYS_RESULT_INIT;
-    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
     size_t cwarmed = 0;
-    for (int j = 0; j < numkeys; j++) {
-        qobj *key = command.argv[result.keys[j]];
-        if (!sdsEncodedObject(key)) continue;
-        batch.add(d, key);
+    for (int j = 0; j < count; j++) {
+        if (!sdsEncodedObject(keys[j])) continue;
+        batch.add(d, keys[j]);
         cwarmed++;
     }
-    getKeysFreeResult(&result);
     return cwarmed;
 }
 
@@ -936,12 +900,6 @@ void initDatabases() {
     g_pserver->db = rgdb;
 }
 
-int selectDb(client *c, int id) {
-    if (id < 0 || id >= cserver.dbnum) return C_ERR;
-    c->db = g_pserver->db[id];
-    return C_OK;
-}
-
 int dbnumFromDb(quarvDb *db) {
     for (int j = 0; j < cserver.dbnum; ++j) {
         if (g_pserver->db[j] == db) return j;
@@ -1069,6 +1027,10 @@ static void touchValue(qobj *val) {
 
 static bool FHasMasters() { return g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0; }
 
+static KeyspaceClientTests s_clientTests;
+
+void setKeyspaceClientTests(const KeyspaceClientTests &tests) { s_clientTests = tests; }
+
 qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
     serverAssert((flags & LOOKUP_UPDATEMVCC) == 0);
     const char *szKey = szFromObj(key);
@@ -1081,8 +1043,8 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
             val = nullptr;
         } else {
             client *cur = serverTL != nullptr ? serverTL->current_client : nullptr;
-            if (cur != nullptr && !g_subsystemHooks.FActiveMaster(cur) && cur->cmd != nullptr &&
-                (cur->cmd->flags & CMD_READONLY)) {
+            serverAssert(s_clientTests.commandReadOnly != nullptr);
+            if (cur != nullptr && !g_subsystemHooks.FActiveMaster(cur) && s_clientTests.commandReadOnly(cur)) {
                 val = nullptr;
             } else {
                 // An active replica deleted the key; a plain one keeps it for its master.
@@ -1106,21 +1068,6 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
 qobj *lookupKeyRead(quarvDb *db, qobj *key) {
     serverAssert(GlobalLocksAcquired());
     return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
-}
-
-void SentReplyOnKeyMiss(client *c, qobj *reply) {
-    serverAssert(sdsEncodedObject(reply));
-    sds rep = szFromObj(reply);
-    if (sdslen(rep) > 1 && rep[0] == '-')
-        addReplyErrorObject(c, reply);
-    else
-        addReply(c, reply);
-}
-
-qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = lookupKeyRead(c->db, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
 }
 
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags) {
@@ -1147,12 +1094,6 @@ qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags) {
 
 qobj *lookupKeyWrite(quarvDb *db, qobj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
 
-qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = lookupKeyWrite(c->db, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
-}
-
 // Counts a read served from a snapshot, without the global lock, as a hit or a miss.
 static const qobj *countSnapshotRead(const qobj *val) {
     (val != nullptr ? serverTL->stat_snapshot_keyspace_hits : serverTL->stat_snapshot_keyspace_misses)
@@ -1172,53 +1113,6 @@ SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersiste
     return SnapshotReadVerdict::Serve;
 }
 
-const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker) {
-    if (GlobalLocksAcquired()) return nullptr;
-    quarvDb *db = c->db;
-    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
-    SnapshotReadVerdict verdict = SnapshotReadVerdict::Stale;
-    if (psnapshot != nullptr) {
-        verdict = snapshotReadVerdict(db, psnapshot, keys, count, c->mvccCheckpoint, getMonotonicUs());
-        if (verdict == SnapshotReadVerdict::Serve) {
-            c->mvccCheckpoint = std::max(c->mvccCheckpoint, psnapshot->mvccCheckpoint());
-            return psnapshot;
-        }
-    }
-    if (c->lock.fOwnLock())
-        locker.arm(c);
-    else
-        locker.arm(nullptr);
-    if (psnapshot != nullptr && verdict == SnapshotReadVerdict::Stale) {
-        db->endSnapshot(psnapshot);
-        psnapshot = nullptr;
-    }
-    // A snapshot changed above only for these keys stays: it still serves other reads.
-    if (psnapshot == nullptr) {
-        // Any fresh one will do, reused when another thread made it: the keys are checked
-        // next. Asking for one newer than the client would stack a level per request.
-        psnapshot = db->createSnapshot(0, true);
-        if (psnapshot == nullptr) {
-            // Refused (memory or nesting): no more lock-free reads until the thread sleeps.
-            serverTL->disable_async_commands = true;
-        } else if (snapshotReadVerdict(db, psnapshot, keys, count, c->mvccCheckpoint, getMonotonicUs()) ==
-                   SnapshotReadVerdict::Serve) {
-            c->mvccCheckpoint = std::max(c->mvccCheckpoint, psnapshot->mvccCheckpoint());
-            locker.disarm();
-            return psnapshot;
-        }
-    }
-    // The keys are read live. A stamp of its own puts the client past every snapshot made
-    // so far, also when changes that move no stamp (expiry, eviction) came after the last.
-    c->mvccCheckpoint = incrementMvccTstamp();
-    return nullptr;
-}
-
-bool FSnapshotMayServe(client *c, qobj *const *keys, int count) {
-    const quarvDbPersistentDataSnapshot *psnapshot = serverTL->rgdbSnapshot[c->db->id];
-    return psnapshot == nullptr || snapshotReadVerdict(c->db, psnapshot, keys, count, c->mvccCheckpoint,
-                                                       getMonotonicUs()) == SnapshotReadVerdict::Serve;
-}
-
 qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key) {
     if (psnapshot == nullptr) return lookupKeyReadWithFlags(db, key, LOOKUP_NONE);
     dict_iter itr = psnapshot->find_cached_threadsafe(szFromObj(key));
@@ -1227,29 +1121,6 @@ qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psn
     // when the snapshot was made needs the look (and its lock).
     if (o != nullptr && o->FExpires() && keyIsExpired(db, key)) o = nullptr;
     return countSnapshotRead(o);
-}
-
-qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker) {
-    return lookupKeyReadIn(c->db, snapshotForRead(c, &key, 1, locker), key);
-}
-
-qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker) {
-    qobj_roptr o = lookupKeyRead(c, key, locker);
-    // A miss needs no lock: an error reply takes it itself for its shared counters.
-    if (!o) SentReplyOnKeyMiss(c, reply);
-    return o;
-}
-
-qobj *objectCommandLookup(client *c, qobj *key) {
-    // Asking how a value is stored is no access: no expiry check, no touch, no hit or miss.
-    dict_iter itr = c->db->find(key);
-    return itr ? static_cast<qobj *>(itr.val()) : nullptr;
-}
-
-qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply) {
-    qobj *o = objectCommandLookup(c, key);
-    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
-    return o;
 }
 
 // ---- Add, overwrite, delete ----
@@ -1373,7 +1244,9 @@ qobj *dbUnshareStringValue(quarvDb *db, qobj *key, qobj *o) {
 // A writable replica deletes the keys its own clients gave a time to live: its master never
 // sends their deletion.
 static void rememberIfWritableReplica(client *c, quarvDb *db, qobj *key) {
-    if (c == nullptr || (c->flags & CLIENT_MASTER) || g_pserver->fActiveReplica || g_pserver->repl_slave_ro) return;
+    if (c == nullptr || g_pserver->fActiveReplica || g_pserver->repl_slave_ro) return;
+    serverAssert(s_clientTests.fromMaster != nullptr);
+    if (s_clientTests.fromMaster(c)) return;
     if (g_pserver->masters == nullptr || listLength(g_pserver->masters) == 0) return;
     rememberSlaveKeyWithExpire(db, key);
 }

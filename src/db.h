@@ -55,7 +55,6 @@ extern fastlock g_expireLock;
 // Bucket vectors move their entries with memmove: an entry holds only plain pointers.
 typedef semiorderedset<expireEntry, sdsview, true> expireset;
 class StorageCache;
-struct parsed_command;
 
 // The keyspace of one level: the live table of keys to values, the tombstones of keys the
 // snapshot below still holds, and the expire set. A key is visible at a level when it is in
@@ -152,17 +151,17 @@ public:
     void tryResize();
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
-    // Brings the keys of a queued command closer before it waits for the global lock. With
-    // a storage provider it would load the keys only the provider holds (not yet built).
-    // Without one it adds each key to batch, which warms the processor cache for the key's
-    // lookup in the live table: the entries of the key's bucket chains, their keys, the
-    // values' headers and their first bytes. Reads racily, changes nothing, and skips a
-    // level that sits on a snapshot (its lookups mostly go below). A GET or SET is
-    // recognised by name; other commands' keys come from their command table rows (at most
-    // 16 keys). Returns the number of keys added.
-    // Requires: c's lock, not the global lock, and an open garbage-collector epoch on this
-    // thread, until batch has run. Adds nothing unless zmalloc_freed_small_blocks_stay_mapped().
-    size_t prefetchKeysAsync(client *c, parsed_command &command, KeyWarmBatch &batch);
+    // Brings the keys of a command of c's queue closer before it waits for the global lock
+    // (which keys a command names is the networking room's: warmCommandKeys). With a storage
+    // provider it would load the keys only the provider holds (not yet built). Without one it
+    // adds each key that is a string object to batch, which warms the processor cache for the
+    // key's lookup in the live table: the entries of the key's bucket chains, their keys, the
+    // values' headers and their first bytes. Reads racily, changes nothing, and skips a level
+    // that sits on a snapshot (its lookups mostly go below). Returns the number of keys added.
+    // Requires: the lock of the client whose command names the keys, not the global lock, and
+    // an open garbage-collector epoch on this thread, until batch has run. Adds nothing unless
+    // zmalloc_freed_small_blocks_stay_mapped().
+    size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch);
     bool keycacheIsEnabled() const { return false; }
     void disableKeyCache() {}
 
@@ -373,17 +372,25 @@ void signalFlushedDb(int dbid, int async);
 int dbSwapDatabases(int id1, int id2);
 // Signals as ready every key some client is blocked on in db that now holds a value.
 void scanDatabaseForReadyLists(quarvDb *db);
-int selectDb(client *c, int id);
 int dbnumFromDb(quarvDb *db);
 long long dbTotalServerKeyCount();
 
 // Lookups. The read lookup without a database runs under the global lock only.
+// What the keyspace asks of the client running a command. The client record stands above
+// the keyspace, so initServer installs the tests before any client connects.
+struct KeyspaceClientTests {
+    // Whether c's command only reads: a replica hides an expired key from such a command of
+    // its own clients, while writes and its master's stream still find the key.
+    bool (*commandReadOnly)(const client *c);
+    // Whether c is a master's link: a writable replica remembers only the expiries its own
+    // clients set.
+    bool (*fromMaster)(const client *c);
+};
+void setKeyspaceClientTests(const KeyspaceClientTests &tests);
 qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyRead(quarvDb *db, qobj *key);
-qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
 qobj *lookupKeyWriteWithFlags(quarvDb *db, qobj *key, int flags);
 qobj *lookupKeyWrite(quarvDb *db, qobj *key);
-qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
 // The LFU touch of a lookup: the counter decays by the minutes since its stamp, then counts
 // this access; the stamp becomes now.
 void updateLFU(qobj *val);
@@ -401,26 +408,9 @@ enum class SnapshotReadVerdict { Serve, Stale, KeyChanged };
 SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot,
                                         qobj *const *keys, int count, uint64_t mvccSeen, monotime usNow);
 
-// The thread's snapshot of c's database when it may serve the reads of keys (made or
-// renewed under the global lock when needed), its checkpoint then folded into c's; or null
-// with the global lock held (through locker, or already before the call): the keys are to be
-// read live, and c's checkpoint is moved to now. One answer for all keys, so that a command
-// reading several sees one state of the database.
-const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker);
-// Whether the thread's snapshot of c's database would serve reads of keys now (or the thread
-// has none yet, which the read makes). Lock-free and only a hint: the read decides again.
-// A no sends the command to the thread's locked pass, where it reads live without taking the
-// global lock a second time.
-bool FSnapshotMayServe(client *c, qobj *const *keys, int count);
 // A read from psnapshot as snapshotForRead handed it out (no lock, no touch, no counting),
 // or the live lookup under the global lock when psnapshot is null.
 qobj_roptr lookupKeyReadIn(quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot, qobj *key);
-// snapshotForRead and lookupKeyReadIn for one key.
-qobj_roptr lookupKeyRead(client *c, qobj *key, AeLocker &locker);
-qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
-void SentReplyOnKeyMiss(client *c, qobj *reply);
-qobj *objectCommandLookup(client *c, qobj *key);
-qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply);
 
 // Add, overwrite and delete. dbAdd, dbAddCore, dbOverwrite and dbMerge take over the
 // caller's reference to val; setKey and genericSetKey take one of their own.

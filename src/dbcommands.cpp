@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "AsyncWorkQueue.h"
+#include "clientdb.h"
 #include "intset.h"
 #include "monotonic.h"
 #include "blocked.h"

@@ -6,7 +6,7 @@
 
 #include "acl.h"
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"

@@ -14,12 +14,11 @@
 
 #include "ae.h"
 #include "bio.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "db.h"
 #include "latency.h"
 #include "monotonic.h"
 #include "notify.h"
-#include "replies.h"
 #include "serverlog.h"
 #include "zmalloc.h"
 
@@ -173,19 +172,20 @@ int evictionPoolPopulate(int dbid, quarvDb *db, expireset *setexpire, evictionPo
 
 // ---- The limit ----
 
+namespace {
+
+evictionHooks s_hooks = {};
+
+}  // namespace
+
+void setEvictionHooks(const evictionHooks &hooks) { s_hooks = hooks; }
+
 size_t freeMemoryGetNotCountedMemory() {
     serverAssert(GlobalLocksAcquired());
     size_t overhead = 0;
     if (g_pserver->slaves != nullptr && listLength(g_pserver->slaves) != 0) {
-        listIter li;
-        listRewind(g_pserver->slaves, &li);
-        listNode *ln;
-        while ((ln = listNext(&li)) != nullptr) {
-            auto *replica = static_cast<client *>(listNodeValue(ln));
-            std::unique_lock<fastlock> ul(replica->lock);
-            // Includes the replica's share of the backlog.
-            overhead += getClientOutputBufferMemoryUsage(replica);
-        }
+        serverAssert(s_hooks.replicasOutputMemory != nullptr);
+        overhead += s_hooks.replicasOutputMemory();
     }
     if (g_pserver->repl_backlog != nullptr && g_pserver->repl_backlog_size > g_pserver->repl_backlog_config_size)
         overhead += g_pserver->repl_backlog_size - g_pserver->repl_backlog_config_size;
@@ -386,7 +386,10 @@ int performEvictions(bool fPreSnapshot) {
 
         if (keys_freed % 16 == 0) {
             // Replicas' buffers must not grow faster than keys are freed.
-            if (g_pserver->slaves != nullptr && listLength(g_pserver->slaves) != 0) flushSlavesOutputBuffers();
+            if (g_pserver->slaves != nullptr && listLength(g_pserver->slaves) != 0) {
+                serverAssert(s_hooks.flushReplicasOutput != nullptr);
+                s_hooks.flushReplicasOutput();
+            }
             // Lazy deletes free on another thread: the drop shows in the allocator only.
             if (g_pserver->lazyfree_lazy_eviction && getMaxmemoryState(nullptr, nullptr, nullptr, nullptr) == C_OK)
                 break;

@@ -75,6 +75,18 @@ int evictionPoolPopulate(int dbid, quarvDb *db, expireset *setexpire, evictionPo
 
 // ---- The limit ----
 
+// What eviction needs of the replicas' output, which the reply room above the keyspace holds:
+// its memory, which eviction does not count, and a flush while keys are freed, so that it
+// does not grow faster than keys go. initServer installs both before any replica connects;
+// they are called only while there are replicas, under the global lock.
+struct evictionHooks {
+    // The replicas' output buffers with their share of the backlog.
+    size_t (*replicasOutputMemory)();
+    // Writes what it can of the replicas' output now.
+    void (*flushReplicasOutput)();
+};
+void setEvictionHooks(const evictionHooks &hooks);
+
 // Memory that eviction does not count: replicas' output buffers and their share of the
 // backlog, the backlog beyond its configured size, the append-only buffer.
 size_t freeMemoryGetNotCountedMemory();

@@ -165,23 +165,8 @@ int checkAlreadyExpired(long long when);
 #define UNIT_SECONDS 0
 #define UNIT_MILLISECONDS 1
 
-// -1 for an unknown unit word.
-int parseUnitString(const char *sz);
-
 // basetime + n (seconds or milliseconds); false when the time does not fit in 64 bits.
 bool expireTimeFromArg(long long basetime, long long n, int unit, long long *pwhen);
 
 // The keyspace's per-database services of the cron and of start-up.
 void expireSlaveKeys();
-
-void expireCommand(client *c);
-void expireMemberAtCommand(client *c);
-void expireMemberCommand(client *c);
-void expireatCommand(client *c);
-void persistCommand(client *c);
-void pexpireCommand(client *c);
-void pexpireMemberAtCommand(client *c);
-void pexpireatCommand(client *c);
-void pttlCommand(client *c);
-void touchCommand(client *c);
-void ttlCommand(client *c);

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "acl.h"
 #include "aof.h"
 #include "blocked.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "commandtable.h"
 #include "config.h"
@@ -27,11 +29,13 @@
 #include "module.h"
 #include "monotonic.h"
 #include "multi.h"
+#include "networking.h"
 #include "object.h"
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
 #include "replication.h"
+#include "replies.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -160,10 +164,16 @@ void initServer() {
         .slowlogPush = slowlogPushEntryIfNeeded,
     });
     registerKeyspaceListener(&moduleKeyspaceListener);
-    // What the rooms below the subsystems reach them through.
+    // Where the rooms below reach up: the subsystems, the command path, access control and
+    // the replies.
     setModuleHooks(moduleServiceHooks);
     setClusterHooks(clusterServiceHooks);
     setQdbHooks(qdbServiceHooks);
+    setNetworkingHooks({processCommand, whileBlockedCron});
+    setExecPermissionCheck(ACLCheckAllPermAndLog);
+    setPausedClientsRelease(unblockPausedClients);
+    setKeyspaceClientTests({FClientCommandReadOnly, FClientFromMaster});
+    setEvictionHooks({getSlavesOutputBufferMemoryUsage, flushSlavesOutputBuffers});
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "replies.h"
 #include "server.h"
 #include "zmalloc.h"
 
@@ -27,18 +26,18 @@ dictType latencyTimeSeriesDictType = {
     dictStringHash, nullptr, nullptr, dictStringKeyCompare, dictVanillaFree, dictVanillaFree, nullptr, nullptr,
 };
 
-latencyTimeSeries *findSeries(const char *event) {
-    dictEntry *de = dictFind(g_pserver->latency_events, event);
-    return de != nullptr ? static_cast<latencyTimeSeries *>(dictGetVal(de)) : nullptr;
-}
-
 }  // namespace
 
 void latencyMonitorInit() { g_pserver->latency_events = dictCreate(&latencyTimeSeriesDictType, nullptr); }
 
+latencyTimeSeries *latencyFindSeries(const char *event) {
+    dictEntry *de = dictFind(g_pserver->latency_events, event);
+    return de != nullptr ? static_cast<latencyTimeSeries *>(dictGetVal(de)) : nullptr;
+}
+
 void latencyAddSample(const char *event, long long latency) {
     serverAssert(GlobalLocksAcquired());
-    latencyTimeSeries *ts = findSeries(event);
+    latencyTimeSeries *ts = latencyFindSeries(event);
     const int32_t now = static_cast<int32_t>(time(nullptr));
     if (ts == nullptr) {
         ts = static_cast<latencyTimeSeries *>(zcalloc(sizeof(*ts)));
@@ -82,7 +81,7 @@ int latencyResetEvent(const char *event) {
 void analyzeLatencyForEvent(const char *event, latencyStats *ls) {
     serverAssert(GlobalLocksAcquired());
     *ls = {};
-    latencyTimeSeries *ts = findSeries(event);
+    latencyTimeSeries *ts = latencyFindSeries(event);
     if (ts == nullptr) return;
     ls->all_time_high = ts->max;
     ls->min = UINT32_MAX;
@@ -470,7 +469,7 @@ sds sparklineRender(sds output, struct sequence *seq, int columns, int rows, int
     return output;
 }
 
-// ---- LATENCY ----
+// ---- Graphs ----
 
 sds latencyCommandGenSparkeline(const char *event, latencyTimeSeries *ts) {
     struct sequence *seq = createSparklineSequence();
@@ -502,92 +501,4 @@ sds latencyCommandGenSparkeline(const char *event, latencyTimeSeries *ts) {
     graph = sparklineRender(graph, seq, 80, 4, SPARKLINE_FILL);
     freeSparklineSequence(seq);
     return graph;
-}
-
-namespace {
-
-void latencyReplyLatest(client *c) {
-    addReplyArrayLen(c, dictSize(g_pserver->latency_events));
-    dictIterator *di = dictGetIterator(g_pserver->latency_events);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        const char *event = static_cast<const char *>(dictGetKey(de));
-        auto *ts = static_cast<latencyTimeSeries *>(dictGetVal(de));
-        const int last = (ts->idx + LATENCY_TS_LEN - 1) % LATENCY_TS_LEN;
-        addReplyArrayLen(c, 4);
-        addReplyBulkCString(c, event);
-        addReplyLongLong(c, ts->samples[last].time);
-        addReplyLongLong(c, ts->samples[last].latency);
-        addReplyLongLong(c, ts->max);
-    }
-    dictReleaseIterator(di);
-}
-
-void latencyReplyHistory(client *c, latencyTimeSeries *ts) {
-    replyDeferred replylen = addReplyDeferredLen(c);
-    long samples = 0;
-    for (int j = 0; j < LATENCY_TS_LEN; j++) {
-        const latencySample &s = ts->samples[(ts->idx + j) % LATENCY_TS_LEN];
-        if (s.time == 0) continue;
-        addReplyArrayLen(c, 2);
-        addReplyLongLong(c, s.time);
-        addReplyLongLong(c, s.latency);
-        samples++;
-    }
-    setDeferredArrayLen(c, replylen, samples);
-}
-
-}  // namespace
-
-void latencyCommand(client *c) {
-    const char *sub = szFromObj(c->argv[1]);
-    if (c->argc == 3 && !strcasecmp(sub, "history")) {
-        latencyTimeSeries *ts = findSeries(szFromObj(c->argv[2]));
-        if (ts == nullptr)
-            addReplyArrayLen(c, 0);
-        else
-            latencyReplyHistory(c, ts);
-    } else if (c->argc == 3 && !strcasecmp(sub, "graph")) {
-        const char *event = szFromObj(c->argv[2]);
-        latencyTimeSeries *ts = findSeries(event);
-        if (ts == nullptr) {
-            addReplyErrorFormat(c, "No samples available for event '%s'", event);
-            return;
-        }
-        sds graph = latencyCommandGenSparkeline(event, ts);
-        addReplyVerbatim(c, graph, sdslen(graph), "txt");
-        sdsfree(graph);
-    } else if (c->argc == 2 && !strcasecmp(sub, "latest")) {
-        latencyReplyLatest(c);
-    } else if (c->argc == 2 && !strcasecmp(sub, "doctor")) {
-        sds report = createLatencyReport();
-        addReplyVerbatim(c, report, sdslen(report), "txt");
-        sdsfree(report);
-    } else if (c->argc >= 2 && !strcasecmp(sub, "reset")) {
-        if (c->argc == 2) {
-            addReplyLongLong(c, latencyResetEvent(nullptr));
-        } else {
-            int resets = 0;
-            for (int j = 2; j < c->argc; j++) resets += latencyResetEvent(szFromObj(c->argv[j]));
-            addReplyLongLong(c, resets);
-        }
-    } else if (c->argc == 2 && !strcasecmp(sub, "help")) {
-        static const char *const help[] = {
-            "DOCTOR",
-            "    Return a human readable latency analysis report.",
-            "GRAPH <event>",
-            "    Return an ASCII latency graph for the <event> class.",
-            "HISTORY <event>",
-            "    Return time-latency samples for the <event> class.",
-            "LATEST",
-            "    Return the latest latency samples for all events.",
-            "RESET [<event> ...]",
-            "    Reset latency data of one or more <event> classes.",
-            "    (default: reset all data for all event classes)",
-            nullptr,
-        };
-        addReplyHelp(c, help);
-    } else {
-        addReplySubcommandSyntaxError(c);
-    }
 }

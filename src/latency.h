@@ -4,7 +4,8 @@
 // the all-time worst. LATENCY shows the samples, their history, an ASCII graph of one event
 // and a "doctor" report with advice. The code that measures an operation decides whether to
 // record it (latencyAddSampleIfNeeded compares with latency-monitor-threshold); this
-// component stores and presents the samples. Also the sparkline renderer of the graphs.
+// component stores the samples and renders their reports (the command is
+// latencycommands.h's). Also the sparkline renderer of the graphs.
 //
 // Thread safety: everything but the sparkline functions and the THP helpers requires the
 // global lock; the series live in quarvServer::latency_events. The sparkline functions work
@@ -43,6 +44,9 @@ struct latencyStats {
 // Creates the event table. Called once by initServer.
 void latencyMonitorInit();
 
+// The series of event (name compared exactly), or null. Requires: the global lock.
+latencyTimeSeries *latencyFindSeries(const char *event);
+
 // Records one sample of `latency` milliseconds for event. Requires: the global lock.
 void latencyAddSample(const char *event, long long latency);
 
@@ -62,9 +66,6 @@ sds createLatencyReport();
 
 // The graph of one event: header line, 80 dashes, the sparkline. Requires: the global lock.
 sds latencyCommandGenSparkeline(const char *event, latencyTimeSeries *ts);
-
-// LATENCY LATEST | HISTORY | RESET | GRAPH | DOCTOR | HELP.
-void latencyCommand(client *c);
 
 // Transparent huge pages: whether the kernel has them on for everything ("[always]"); the
 // bytes of anonymous huge pages this process holds; and switching them off for the process

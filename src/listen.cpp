@@ -16,14 +16,13 @@
 #include <cstring>
 
 #include "anet.h"
-#include "acl.h"
+#include "acluser.h"
 #include "clusterhooks.h"
 #include "modulehooks.h"
 #include "networking.h"
 #include "procenv.h"
 #include "server.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "tls.h"
 
 std::atomic<int> rgacceptsInFlight[CONFIG_MAX_THREADS];

@@ -2,7 +2,7 @@
 
 #include "multi.h"
 
-#include "acl.h"
+#include "acluser.h"
 #include "aelocker.h"
 #include "commands.h"
 #include "db.h"
@@ -233,6 +233,8 @@ void unwatchCommand(client *c) {
 
 namespace {
 
+int (*s_execPermissionCheck)(client *c) = nullptr;
+
 // Why a queued command is no longer allowed, for the reply of its slot.
 const char *aclDenialReason(int acl_retval) {
     switch (acl_retval) {
@@ -244,6 +246,8 @@ const char *aclDenialReason(int acl_retval) {
 }
 
 }  // namespace
+
+void setExecPermissionCheck(int (*check)(client *c)) { s_execPermissionCheck = check; }
 
 void execCommand(client *c) {
     serverAssert(GlobalLocksAcquired());
@@ -282,10 +286,9 @@ void execCommand(client *c) {
         c->cmd = mc.cmd;
 
         // The user's permissions may have changed since the command was queued.
-        int acl_errpos = 0;
-        const int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
+        serverAssert(s_execPermissionCheck != nullptr);
+        const int acl_retval = s_execPermissionCheck(c);
         if (acl_retval != ACL_OK) {
-            addACLLogEntry(c, acl_retval, acl_errpos, nullptr);
             addReplyErrorFormat(c,
                                 "-NOPERM ACLs rules changed between the moment the transaction was accumulated "
                                 "and the EXEC call. This command is no longer allowed for the following reason: %s",

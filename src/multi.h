@@ -63,6 +63,12 @@ extern const keyspaceListener watchKeyspaceListener;
 // code runs and never changes.
 extern void (*const pfnCall)(client *c, int flags);
 
+// How EXEC checks each queued command (c's argv and cmd) against c's user, whose rules may
+// have changed since it was queued: ACL_OK (acluser.h), or the ACL_DENIED_* verdict already
+// written to the ACL log. Access control stands above transactions, so initServer installs
+// the check before any client connects.
+void setExecPermissionCheck(int (*check)(client *c));
+
 // Commands.
 void multiCommand(client *c);
 void execCommand(client *c);

@@ -9,23 +9,22 @@
 // then the list blocks; nothing goes to buf once a block exists.
 
 #include "networking.h"
+#include "clientdb.h"
 #include "notify.h"
 
 #include <endian.h>
 #include <math.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "AsyncWorkQueue.h"
-#include "acl.h"
+#include "acluser.h"
 #include "blocked.h"
-#include "clientcommands.h"
 #include "commands.h"
-#include "cron.h"
 #include "db.h"
-#include "dispatch.h"
 #include "listen.h"
 #include "object.h"
 #include "propagate.h"
@@ -35,7 +34,6 @@
 #include "server.h"
 #include "tracking.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "subsystemhooks.h"
 #include "util.h"
 
@@ -66,6 +64,14 @@ void idToKey(uint64_t id, unsigned char key[8]) {
 
 bool (*const pfnFreeClient)(client *c) = freeClient;
 void (*const pfnFreeClientAsync)(client *c) = freeClientAsync;
+
+namespace {
+
+networkingHooks s_hooks = {};
+
+}  // namespace
+
+void setNetworkingHooks(const networkingHooks &hooks) { s_hooks = hooks; }
 
 // ---- Work outside the global lock ----
 
@@ -218,8 +224,86 @@ void processEventsWhileBlocked(int iel) {
         }
     }
     g_pserver->events_processed_while_blocked += events;
-    whileBlockedCron();
+    serverAssert(s_hooks.whileBlockedCron != nullptr);
+    s_hooks.whileBlockedCron();
     if (el->stop) throw ShutdownException();
+}
+
+// ---- Describing a client ----
+
+namespace {
+
+// Letters of the flags= field after the replica letter, in their order on the line.
+struct flagLetter {
+    uint64_t flag;
+    char letter;
+};
+constexpr flagLetter kFlagLetters[] = {
+    {CLIENT_MASTER, 'M'},
+    {CLIENT_PUBSUB_MODE, 'P'},
+    {CLIENT_IN_MULTI, 'x'},
+    {CLIENT_BLOCKED, 'b'},
+    {CLIENT_TRACKING_ON, 't'},
+    {CLIENT_TRACKING_REDIR_LOST, 'R'},
+    {CLIENT_TRACKING_BROADCAST, 'B'},
+    {CLIENT_WATCH_TOUCHED, 'd'},
+    {CLIENT_CLOSE_WHEN_SENT, 'c'},
+    {CLIENT_UNBLOCKED, 'u'},
+    {CLIENT_CLOSE_ASAP, 'A'},
+    {CLIENT_VIA_UNIX_SOCKET, 'U'},
+    {CLIENT_READS_FROM_REPLICA, 'r'},
+};
+
+// Output memory as far as the caller may read it: replyAsync is written by other threads
+// under the global lock alone.
+unsigned long outputMemoryVisible(client *c) {
+    if (GlobalLocksAcquired()) return getClientOutputBufferMemoryUsage(c);
+    return c->reply_bytes + (sizeof(listNode) + sizeof(clientReplyBlock)) * listLength(c->reply);
+}
+
+}  // namespace
+
+sds catClientInfoString(sds s, client *c) {
+    const uint64_t flags = c->flags.load(std::memory_order_relaxed);
+    char flagbuf[sizeof(kFlagLetters) / sizeof(kFlagLetters[0]) + 2];
+    char *p = flagbuf;
+    if (flags & CLIENT_SLAVE) *p++ = (flags & CLIENT_IS_MONITOR) ? 'O' : 'S';
+    for (const flagLetter &fl : kFlagLetters) {
+        if (flags & fl.flag) *p++ = fl.letter;
+    }
+    if (p == flagbuf) *p++ = 'N';
+    *p = '\0';
+
+    char events[3];
+    p = events;
+    if (c->conn != nullptr) {
+        if (connHasReadHandler(c->conn)) *p++ = 'r';
+        if (connHasWriteHandler(c->conn)) *p++ = 'w';
+    }
+    *p = '\0';
+
+    const unsigned long obufmem = outputMemoryVisible(c);
+    const size_t argvmem = c->argv_len_sum();
+    size_t totmem = obufmem + zmalloc_size(c) + argvmem;
+    if (c->querybuf != nullptr) totmem += sdsZmallocSize(c->querybuf);
+    if (c->argv != nullptr) totmem += zmalloc_size(c->argv);
+    const long long now = g_pserver->unixtime.load(std::memory_order_relaxed);
+
+    return sdscatfmt(
+        s,
+        "id=%U addr=%s laddr=%s fd=%i name=%s age=%I idle=%I flags=%s db=%i sub=%i psub=%i multi=%i qbuf=%U "
+        "qbuf-free=%U argv-mem=%U obl=%U oll=%U omem=%U tot-mem=%U events=%s cmd=%s user=%s redir=%I",
+        (unsigned long long)c->id, c->conn != nullptr ? getClientPeerId(c) : "",
+        c->conn != nullptr ? getClientSockname(c) : "", c->conn != nullptr ? c->conn->fd : -1,
+        c->name != nullptr ? szFromObj(c->name) : "", now - (long long)c->ctime, now - (long long)c->lastinteraction,
+        flagbuf, c->db != nullptr ? c->db->id : 0, (int)dictSize(c->pubsub_channels),
+        (int)listLength(c->pubsub_patterns), (flags & CLIENT_IN_MULTI) ? c->mstate.count : -1,
+        (unsigned long long)(c->querybuf != nullptr ? sdslen(c->querybuf) : 0),
+        (unsigned long long)(c->querybuf != nullptr ? sdsavail(c->querybuf) : 0), (unsigned long long)argvmem,
+        (unsigned long long)c->bufpos, (unsigned long long)listLength(c->reply), (unsigned long long)obufmem,
+        (unsigned long long)totmem, events, c->lastcmd != nullptr ? c->lastcmd->name : "NULL",
+        c->user != nullptr ? c->user->name : "(superuser)",
+        (flags & CLIENT_TRACKING_ON) ? (long long)c->client_tracking_redirection : -1LL);
 }
 
 // ---- Client life cycle ----
@@ -843,7 +927,8 @@ int processCommandAndResetClient(client *c, int flags) {
     client *old_client = serverTL->current_client;
     serverTL->current_client = c;
     serverAssert((flags & CMD_CALL_ASYNC) || GlobalLocksAcquired());
-    if (processCommand(c, flags) == C_OK) commandProcessed(c, flags);
+    serverAssert(s_hooks.processCommand != nullptr);
+    if (s_hooks.processCommand(c, flags) == C_OK) commandProcessed(c, flags);
     const bool fDead = serverTL->current_client == nullptr;
     serverTL->current_client = old_client;
     return fDead ? C_ERR : C_OK;
@@ -898,6 +983,38 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
     }
 }
 
+namespace {
+
+// More keys than this would push the first ones out of the cache before the command runs.
+constexpr int c_prefetchKeysMax = 16;
+
+bool FNameIs(const qobj *arg, const char *name, size_t len) {
+    const sds sz = szFromObj(arg);
+    return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
+}
+
+}  // namespace
+
+size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) {
+    serverAssert(c->lock.fOwnLock());
+    if (command.argc < 2) return 0;
+    // The parser makes every argument a string object; the checks keep the warm-up to that.
+    qobj *name = command.argv[0];
+    if (!sdsEncodedObject(name)) return 0;
+    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3))
+        return c->db->prefetchKeysAsync(command.argv + 1, 1, batch);
+    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
+    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
+    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
+    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
+    getKeysResult result = GETKEYS_RESULT_INIT;
+    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
+    qobj *keys[c_prefetchKeysMax];
+    for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];
+    getKeysFreeResult(&result);
+    return c->db->prefetchKeysAsync(keys, numkeys, batch);
+}
+
 size_t warmQueuedCommands() {
     // Past this many keys the first ones leave the cache before their commands run.
     constexpr size_t c_warmKeysMax = 1024;
@@ -912,7 +1029,7 @@ size_t warmQueuedCommands() {
         if (!lock.try_lock()) continue;
         for (parsed_command &cmd : c->vecqueuedcmd) {
             if (cwarmed >= c_warmKeysMax) break;
-            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += c->db->prefetchKeysAsync(c, cmd, batch);
+            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += warmCommandKeys(c, cmd, batch);
         }
     }
     batch.run();

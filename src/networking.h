@@ -1,6 +1,7 @@
 #pragma once
 // Clients and the client protocol: creating, linking and freeing clients (the record itself
-// is client.h), request parsing (inline and multibulk) and running the parsed requests.
+// is client.h), the line that describes a client, request parsing (inline and multibulk) and
+// running the parsed requests.
 //
 // Thread safety:
 // - A connected client belongs to the server thread `iel` for its whole life. Its lock guards
@@ -22,6 +23,8 @@
 #include "multi.h"
 #include "object.h"
 #include "server.h"
+
+class KeyWarmBatch;
 
 #define PROTO_IOBUF_LEN (1024 * 16)          // one socket read
 #define PROTO_INLINE_MAX_SIZE (1024 * 64)    // an inline line or a header line
@@ -50,6 +53,10 @@ client *lookupClientByID(uint64_t id);
 int authRequired(client *c);
 bool anyOtherSlaveWaitQdb(client *except);
 void freeClientArgv(client *c);
+// Appends the CLIENT LIST line of c, without a newline: what also names a client in log
+// lines. Requires: c's lock, or its own thread. Without the global lock the output held for
+// c by other threads is left out of omem, as only that lock guards it.
+sds catClientInfoString(sds s, client *c);
 void readQueryFromClient(connection *conn);
 int listMatchObjects(void *a, void *b);
 size_t getStringObjectLen(qobj *o);
@@ -73,8 +80,26 @@ void parseClientCommandBuffer(client *c);
 // prefetch-enabled is on, and this thread holds no global lock (under it the lookup is as
 // near as it gets) but an epoch, which the unlocked reads need. Returns the keys warmed.
 size_t warmQueuedCommands();
+// The part of warmQueuedCommands for one complete command of c's queue: a GET or SET by its
+// name alone, any other command by its table row, at most 16 keys (KeyWarmBatch,
+// prefetchKeysAsync in db.h). Returns the keys warmed. Requires: c's lock, not the global
+// lock, and an open garbage-collector epoch on this thread, until batch has run.
+size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch);
 void setProtocolError(const char *errstr, client *c);
 void processInputBuffer(client *c, bool fParse, int callFlags);
+
+// Networking's calls into the rooms above it, one place each. The command path stands above
+// the protocol, so initServer installs these before any client connects; they are read
+// without a lock after that, so they must not change while server threads run.
+struct networkingHooks {
+    // Runs the checks, then the command (processCommand, dispatch.h): C_ERR when the client
+    // is leaving or was freed.
+    int (*processCommand)(client *c, int callFlags);
+    // The cron work due while a long operation serves clients (whileBlockedCron, cron.h).
+    void (*whileBlockedCron)();
+};
+// Requires: start-up, before any client is created.
+void setNetworkingHooks(const networkingHooks &hooks);
 
 // Requires: the global lock; runs the clients this thread queued while reading.
 void processClients();

@@ -19,7 +19,6 @@
 #include "nhash.h"
 #include "quicklist.h"
 #include "rax.h"
-#include "replies.h"
 #include "server.h"
 #include "stream.h"
 #include "util.h"
@@ -642,14 +641,6 @@ qobj *tryObjectEncoding(qobj *o) {
     return emb;
 }
 
-int checkType(client *c, const qobj *o, int type) {
-    if (o != nullptr && o->type != static_cast<unsigned>(type)) {
-        addReplyErrorObject(c, shared.wrongtypeerr);
-        return 1;
-    }
-    return 0;
-}
-
 const char *strEncoding(int encoding) {
     switch (encoding) {
     case OBJ_ENCODING_RAW: return "raw";
@@ -743,74 +734,6 @@ static int floatFromObject(const qobj *o, T *target, int (*parse)(const char *, 
 int getDoubleFromObject(const qobj *o, double *target) { return floatFromObject(o, target, string2d); }
 
 int getLongDoubleFromObject(const qobj *o, long double *target) { return floatFromObject(o, target, string2ld); }
-
-static int replyNumberError(client *c, const char *msg, const char *deflt) {
-    addReplyError(c, msg != nullptr ? msg : deflt);
-    return C_ERR;
-}
-
-static const char c_szNotInteger[] = "value is not an integer or out of range";
-static const char c_szNotFloat[] = "value is not a valid float";
-
-int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg) {
-    long long value;
-    if (getLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
-    *target = value;
-    return C_OK;
-}
-
-int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
-    long long value;
-    if (getLongLongFromObjectOrReply(c, o, &value, msg) != C_OK) return C_ERR;
-    if (value < LONG_MIN || value > LONG_MAX) return replyNumberError(c, msg, c_szNotInteger);
-    *target = value;
-    return C_OK;
-}
-
-int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg) {
-    if (getLongFromObjectOrReply(c, o, target, msg) != C_OK) return C_ERR;
-    if (*target < min || *target > max) {
-        if (msg != nullptr)
-            addReplyError(c, msg);
-        else
-            addReplyErrorFormat(c, "value is out of range, value must between %ld and %ld", min, max);
-        return C_ERR;
-    }
-    return C_OK;
-}
-
-int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
-    if (msg == nullptr) msg = "value is out of range, must be positive";
-    return getRangeLongFromObjectOrReply(c, o, 0, LONG_MAX, target, msg);
-}
-
-int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg) {
-    long value;
-    if (getRangeLongFromObjectOrReply(c, o, INT_MIN, INT_MAX, &value, msg) != C_OK) return C_ERR;
-    *target = static_cast<int>(value);
-    return C_OK;
-}
-
-int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg) {
-    uint64_t value;
-    if (getUnsignedLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
-    *target = value;
-    return C_OK;
-}
-
-int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg) {
-    double value;
-    if (getDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
-    *target = value;
-    return C_OK;
-}
-
-int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg) {
-    long double value;
-    if (getLongDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
-    *target = value;
-    return C_OK;
-}
 
 // ---- Size estimates ----
 

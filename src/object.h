@@ -216,8 +216,6 @@ int isObjectRepresentableAsLongLong(const qobj *o, long long *llval);
 qobj *tryObjectEncoding(qobj *o);
 void trimStringObjectIfNeeded(qobj *o);
 
-// 1 (after replying WRONGTYPE) when o is not null and not of the type.
-int checkType(client *c, const qobj *o, int type);
 const char *strEncoding(int encoding);
 const char *getObjectTypeName(const qobj *o);
 
@@ -230,14 +228,6 @@ int getLongLongFromObject(const qobj *o, long long *target);
 int getUnsignedLongLongFromObject(const qobj *o, uint64_t *target);
 int getDoubleFromObject(const qobj *o, double *target);
 int getLongDoubleFromObject(const qobj *o, long double *target);
-int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg);
-int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
-int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg);
-int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
-int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg);
-int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg);
-int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
-int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);
 
 // ---- Shared objects ----
 

@@ -4,6 +4,7 @@
 #include "propagate.h"
 
 #include "aelocker.h"
+#include "clientpause.h"
 #include "object.h"
 #include "server.h"
 #include "subsystemhooks.h"

@@ -8,8 +8,8 @@
 #include "expire.h"
 #include "object.h"
 #include "replication.h"
+#include "replies.h"
 #include "serverlog.h"
-#include "serverthreads.h"
 #include "setcpuaffinity.h"
 
 qdbInsertJob::~qdbInsertJob() {

@@ -15,15 +15,19 @@
 #include <math.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
-#include "clientcommands.h"
+#include "AsyncWorkQueue.h"
+#include "clientdb.h"
 #include "commands.h"
 #include "db.h"
+#include "networking.h"
 #include "object.h"
 #include "server.h"
 #include "serverlog.h"
+#include "snapshot.h"
 #include "subsystemhooks.h"
 #include "util.h"
 
@@ -949,6 +953,21 @@ bool closeClientOnOutputBufferLimitReached(client *c, int async) {
     return true;
 }
 
+size_t getSlavesOutputBufferMemoryUsage() {
+    serverAssert(GlobalLocksAcquired());
+    size_t usage = 0;
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *replica = static_cast<client *>(listNodeValue(ln));
+        std::unique_lock<fastlock> ul(replica->lock);
+        // Includes the replica's share of the backlog.
+        usage += getClientOutputBufferMemoryUsage(replica);
+    }
+    return usage;
+}
+
 void flushSlavesOutputBuffers() {
     serverAssert(GlobalLocksAcquired());
     g_subsystemHooks.flushReplBacklogToClients();
@@ -962,4 +981,171 @@ void flushSlavesOutputBuffers() {
         const bool fQueued = (replica->flags & CLIENT_PENDING_WRITE) || connHasWriteHandler(replica->conn);
         if (fCanWrite && fQueued && clientHasPendingReplies(replica)) writeToClient(replica, 0);
     }
+}
+
+// ---- Checks that reply ----
+
+void SentReplyOnKeyMiss(client *c, qobj *reply) {
+    serverAssert(sdsEncodedObject(reply));
+    sds rep = szFromObj(reply);
+    if (sdslen(rep) > 1 && rep[0] == '-')
+        addReplyErrorObject(c, reply);
+    else
+        addReply(c, reply);
+}
+
+qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = lookupKeyRead(c->db, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = lookupKeyWrite(c->db, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker) {
+    qobj_roptr o = lookupKeyRead(c, key, locker);
+    // A miss needs no lock: an error reply takes it itself for its shared counters.
+    if (!o) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply) {
+    qobj *o = objectCommandLookup(c, key);
+    if (o == nullptr) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+int checkType(client *c, const qobj *o, int type) {
+    if (o != nullptr && o->type != static_cast<unsigned>(type)) {
+        addReplyErrorObject(c, shared.wrongtypeerr);
+        return 1;
+    }
+    return 0;
+}
+
+static int replyNumberError(client *c, const char *msg, const char *deflt) {
+    addReplyError(c, msg != nullptr ? msg : deflt);
+    return C_ERR;
+}
+
+static const char c_szNotInteger[] = "value is not an integer or out of range";
+static const char c_szNotFloat[] = "value is not a valid float";
+
+int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObjectOrReply(c, o, &value, msg) != C_OK) return C_ERR;
+    if (value < LONG_MIN || value > LONG_MAX) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg) {
+    if (getLongFromObjectOrReply(c, o, target, msg) != C_OK) return C_ERR;
+    if (*target < min || *target > max) {
+        if (msg != nullptr)
+            addReplyError(c, msg);
+        else
+            addReplyErrorFormat(c, "value is out of range, value must between %ld and %ld", min, max);
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg) {
+    if (msg == nullptr) msg = "value is out of range, must be positive";
+    return getRangeLongFromObjectOrReply(c, o, 0, LONG_MAX, target, msg);
+}
+
+int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg) {
+    long value;
+    if (getRangeLongFromObjectOrReply(c, o, INT_MIN, INT_MAX, &value, msg) != C_OK) return C_ERR;
+    *target = static_cast<int>(value);
+    return C_OK;
+}
+
+int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg) {
+    uint64_t value;
+    if (getUnsignedLongLongFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotInteger);
+    *target = value;
+    return C_OK;
+}
+
+int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg) {
+    double value;
+    if (getDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
+    *target = value;
+    return C_OK;
+}
+
+int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg) {
+    long double value;
+    if (getLongDoubleFromObject(o, &value) != C_OK) return replyNumberError(c, msg, c_szNotFloat);
+    *target = value;
+    return C_OK;
+}
+
+// ---- Background workers ----
+
+namespace {
+
+quarvServerThreadVars *createWorkerThreadVars() {
+    auto *vars = new quarvServerThreadVars();
+    vars->clients_pending_asyncwrite = listCreate();
+    fastlock_init(&vars->lockPendingWrite, "thread pending write");
+    vars->rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
+        zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
+    serverTL = vars;
+    return vars;
+}
+
+void freeWorkerThreadVars(quarvServerThreadVars *vars) {
+    serverAssert(listLength(vars->clients_pending_asyncwrite) == 0);
+    listRelease(vars->clients_pending_asyncwrite);
+    zfree(vars->rgdbSnapshot);
+    fastlock_free(&vars->lockPendingWrite);
+    if (serverTL == vars) serverTL = nullptr;
+    delete vars;
+}
+
+}  // namespace
+
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks() {
+    AsyncWorkQueueHooks hooks;
+    hooks.createThreadVars = createWorkerThreadVars;
+    hooks.freeThreadVars = freeWorkerThreadVars;
+    hooks.startEpoch = [] { serverTL->gcEpoch = gcStartEpoch(); };
+    hooks.endEpoch = [] {
+        if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, false);
+    };
+    hooks.hasPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        return listLength(vars->clients_pending_asyncwrite) > 0;
+    };
+    hooks.processPendingAsyncWrites = [](quarvServerThreadVars *vars) {
+        serverAssert(serverTL == vars);
+        ProcessPendingAsyncWrites();
+    };
+    hooks.removeClientAsyncWrites = [](quarvServerThreadVars *vars, client *c) {
+        bool fFound = false;
+        listIter li;
+        listRewind(vars->clients_pending_asyncwrite, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            if (listNodeValue(ln) != c) continue;
+            listDelNode(vars->clients_pending_asyncwrite, ln);
+            fFound = true;
+        }
+        return fFound;
+    };
+    return hooks;
 }

@@ -1,14 +1,20 @@
 #pragma once
 // Replies: the addReply family that writes QSP2 and QSP3 bytes into a client's buffers,
-// deferred aggregate lengths, and the send path with its output-buffer limits.
+// deferred aggregate lengths, the send path with its output-buffer limits, and the checks of
+// command handlers that answer their own error.
 //
 // Thread safety: the reply functions run on the client's own thread with its lock held
 // (they write `buf`, then the `reply` list), or on another thread under the global lock
 // (they write `replyAsync`, which the owner takes over in ProcessPendingAsyncWrites). The send
-// path runs only on the owner thread.
+// path runs only on the owner thread. A background worker (the work queue's, the load
+// worker) holds replies it produced in a thread state of its own until it hands them over.
 
+#include "aelocker.h"
 #include "client.h"
+#include "object.h"
 #include "server.h"
+
+struct AsyncWorkQueueHooks;
 
 // Severity of an error reply, for the log line of errors sent to masters and replicas.
 #define ERR_LEVEL_CRITICAL 0
@@ -93,4 +99,33 @@ unsigned long getClientOutputBufferMemoryUsage(client *c);
 unsigned long getClientReplicationBacklogSharedUsage(client *c);
 int checkClientOutputBufferLimits(client *c);
 bool closeClientOnOutputBufferLimitReached(client *c, int async);
+// Every replica's getClientOutputBufferMemoryUsage, each under its lock. Requires: the
+// global lock.
+size_t getSlavesOutputBufferMemoryUsage();
 void flushSlavesOutputBuffers();
+
+// ---- Checks that reply ----
+// Each replies when the check fails, so that the handler only returns.
+
+// The key's value, or null after replying `reply` (an error object as an error). The lookups
+// are db.h's; objectCommandLookupOrReply neither touches nor counts the key, as OBJECT asks.
+qobj *lookupKeyReadOrReply(client *c, qobj *key, qobj *reply);
+qobj *lookupKeyWriteOrReply(client *c, qobj *key, qobj *reply);
+qobj_roptr lookupKeyReadOrReply(client *c, qobj *key, qobj *reply, AeLocker &locker);
+qobj *objectCommandLookupOrReply(client *c, qobj *key, qobj *reply);
+void SentReplyOnKeyMiss(client *c, qobj *reply);
+// 1 (after replying WRONGTYPE) when o is not null and not of the type.
+int checkType(client *c, const qobj *o, int type);
+// The number in o, or C_ERR after replying msg (a default text when null).
+int getLongLongFromObjectOrReply(client *c, qobj *o, long long *target, const char *msg);
+int getLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getRangeLongFromObjectOrReply(client *c, qobj *o, long min, long max, long *target, const char *msg);
+int getPositiveLongFromObjectOrReply(client *c, qobj *o, long *target, const char *msg);
+int getIntFromObjectOrReply(client *c, qobj *o, int *target, const char *msg);
+int getUnsignedLongLongFromObjectOrReply(client *c, qobj *o, uint64_t *target, const char *msg);
+int getDoubleFromObjectOrReply(client *c, qobj *o, double *target, const char *msg);
+int getLongDoubleFromObjectOrReply(client *c, qobj *o, long double *target, const char *msg);
+
+// The hooks of a background worker thread: a thread state of its own (no event loop), its
+// epochs, and the hand-over of the replies it produced for clients of other threads.
+AsyncWorkQueueHooks serverAsyncWorkQueueHooks();

@@ -27,6 +27,7 @@
 quarvServer *g_pserver = nullptr;
 quarvServerConst cserver;
 thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("local-exec"))) = nullptr;
+thread_local int ProcessingEventsWhileBlocked = 0;
 sharedObjectsStruct shared;
 fastlock g_lockasyncfree;
 

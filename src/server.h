@@ -74,6 +74,8 @@ class qobj_sharedptr;
 #define C_ERR -1
 
 #define CONFIG_MAX_THREADS 16
+// Thread 0 runs serverCron and owns the Unix socket.
+#define IDX_EVENT_LOOP_MAIN 0
 #define CONFIG_BINDADDR_MAX 16
 #define CONFIG_DEFAULT_DBNUM 16
 #define CONFIG_DEFAULT_HZ 10
@@ -322,11 +324,6 @@ template <typename T> inline T loadSettingRelaxed(T &setting) {
 #define AOF_OFF 0
 #define AOF_ON 1
 #define AOF_WAIT_REWRITE 2  // switched on, waiting for the first rewrite to finish
-
-// The client pause in force (client_pause_type): the commands it holds.
-#define CLIENT_PAUSE_OFF 0
-#define CLIENT_PAUSE_WRITE 1
-#define CLIENT_PAUSE_ALL 2
 
 // maxmemory-policy: bit 0 LRU, bit 1 LFU, bit 2 all keys, bits 8 and up the policy number.
 #define MAXMEMORY_FLAG_LRU (1 << 0)
@@ -810,6 +807,9 @@ extern quarvServerConst cserver;
 // is rewritten by the linker in a way that breaks the sanitizer's null check of the
 // variable's address.
 extern thread_local quarvServerThreadVars *serverTL __attribute__((tls_model("local-exec")));
+// Set while a thread busy loading or running a long script serves events from inside
+// that work; its sleep hooks then do only the client work.
+extern thread_local int ProcessingEventsWhileBlocked;
 extern sharedObjectsStruct shared;
 extern fastlock g_lockasyncfree;  // guards clients_to_close
 
@@ -825,9 +825,6 @@ extern dictType setDictType, zsetDictType, sdsReplyDictType, hashDictType, comma
 // the change.
 inline int aofStateRelaxed() { return __atomic_load_n(&g_pserver->aof_state, __ATOMIC_RELAXED); }
 inline void setAofState(int state) { __atomic_store_n(&g_pserver->aof_state, state, __ATOMIC_RELAXED); }
-
-// Whether a client pause is in force. Requires: the global lock.
-inline bool areClientsPaused() { return g_pserver->client_pause_type != CLIENT_PAUSE_OFF; }
 
 // ---- State, clocks and metrics ----
 
@@ -867,4 +864,3 @@ void dictSdsDestructor(void *privdata, void *val);
 void dictListDestructor(void *privdata, void *val);
 int htNeedsResize(dict *d);
 void zfree_noconst(void *p);
-

@@ -14,10 +14,9 @@
 
 #include <mutex>
 
-#include "AsyncWorkQueue.h"
 #include "aof.h"
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "db.h"
 #include "expire.h"
@@ -35,8 +34,6 @@
 #include "snapshot.h"
 #include "tls.h"
 #include "tracking.h"
-
-thread_local int ProcessingEventsWhileBlocked = 0;
 
 // Cleared by the thread's first beforeSleep, which no afterSleep precedes.
 static thread_local bool fFirstRun = true;
@@ -325,55 +322,4 @@ void *workerThreadMain(void *parg) {
     // the process ends, and freeing it under them would be a use after free.
     tlsCleanupThread();
     return nullptr;
-}
-
-// ---- The background work queue's view of the server ----
-
-static quarvServerThreadVars *createWorkerThreadVars() {
-    auto *vars = new quarvServerThreadVars();
-    vars->clients_pending_asyncwrite = listCreate();
-    fastlock_init(&vars->lockPendingWrite, "thread pending write");
-    vars->rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
-        zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));
-    serverTL = vars;
-    return vars;
-}
-
-static void freeWorkerThreadVars(quarvServerThreadVars *vars) {
-    serverAssert(listLength(vars->clients_pending_asyncwrite) == 0);
-    listRelease(vars->clients_pending_asyncwrite);
-    zfree(vars->rgdbSnapshot);
-    fastlock_free(&vars->lockPendingWrite);
-    if (serverTL == vars) serverTL = nullptr;
-    delete vars;
-}
-
-AsyncWorkQueueHooks serverAsyncWorkQueueHooks() {
-    AsyncWorkQueueHooks hooks;
-    hooks.createThreadVars = createWorkerThreadVars;
-    hooks.freeThreadVars = freeWorkerThreadVars;
-    hooks.startEpoch = [] { serverTL->gcEpoch = gcStartEpoch(); };
-    hooks.endEpoch = [] {
-        if (!serverTL->gcEpoch.isReset()) gcEndEpoch(serverTL->gcEpoch, false);
-    };
-    hooks.hasPendingAsyncWrites = [](quarvServerThreadVars *vars) {
-        return listLength(vars->clients_pending_asyncwrite) > 0;
-    };
-    hooks.processPendingAsyncWrites = [](quarvServerThreadVars *vars) {
-        serverAssert(serverTL == vars);
-        ProcessPendingAsyncWrites();
-    };
-    hooks.removeClientAsyncWrites = [](quarvServerThreadVars *vars, client *c) {
-        bool fFound = false;
-        listIter li;
-        listRewind(vars->clients_pending_asyncwrite, &li);
-        listNode *ln;
-        while ((ln = listNext(&li)) != nullptr) {
-            if (listNodeValue(ln) != c) continue;
-            listDelNode(vars->clients_pending_asyncwrite, ln);
-            fFound = true;
-        }
-        return fFound;
-    };
-    return hooks;
 }

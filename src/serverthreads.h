@@ -1,7 +1,6 @@
 #pragma once
 // Server threads and the time thread: each server thread's main loop, the before/after-sleep
-// hooks around every wait, the time thread that keeps the cached clocks fresh, and the hooks of
-// the background work queue.
+// hooks around every wait, and the time thread that keeps the cached clocks fresh.
 //
 // Thread safety: the hooks are installed thread-safe: they take the global lock themselves,
 // step by step. A thread's loop, listeners and clients are touched only by that thread.
@@ -18,15 +17,6 @@
 #include <mutex>
 
 #include "server.h"
-
-struct AsyncWorkQueueHooks;
-
-// Thread 0 runs serverCron and owns the Unix socket.
-#define IDX_EVENT_LOOP_MAIN 0
-
-// Set while a thread busy loading or running a long script serves events from inside
-// that work; its sleep hooks then do only the client work.
-extern thread_local int ProcessingEventsWhileBlocked;
 
 // The count of server threads inside their wait, and the time thread's sleep while that is
 // all of them. The count moves by one atomic step per wait and per wake, so a busy server
@@ -88,5 +78,3 @@ void installSleepHooks(aeEventLoop *el);
 // Refreshes the cached clock and counts the calling server thread awake again.
 // Requires: called from afterSleep, once per wait that beforeSleep counted.
 void wakeTimeThread();
-
-AsyncWorkQueueHooks serverAsyncWorkQueueHooks();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "clientdb.h"
 #include "commands.h"
 #include "db.h"
 #include "dbcommands.h"

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "clientdb.h"
 #include "commands.h"
 #include "db.h"
 #include "expire.h"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,16 +236,6 @@ TEST_F(AclTest, CopyUserCopiesEverythingButTheName) {
     ACLFreeUser(dst);
 }
 
-TEST_F(AclTest, CommandIdsSkipTheFutureCommandsBit) {
-    // Ask for fresh names until 1022 is handed out; the next one must be 1024.
-    unsigned long id = 0;
-    for (int j = 0; id < USER_COMMAND_FUTURE_BIT - 1; j++) id = ACLGetCommandID(("idtest-" + std::to_string(j)).c_str());
-    ASSERT_EQ(id, static_cast<unsigned long>(USER_COMMAND_FUTURE_BIT - 1));
-    EXPECT_EQ(ACLGetCommandID("idtest-next"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
-    EXPECT_EQ(ACLGetCommandID("IDTEST-NEXT"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
-    EXPECT_EQ(ACLGetCommandID("GET"), static_cast<unsigned long>(commandId("get")));
-}
-
 TEST_F(AclTest, KeyChecksFollowPatternsCaseSensitively) {
     apply(u, {"on", "+@all", "~user:*", "~cfg"});
     client *c = fake();
@@ -286,6 +277,45 @@ TEST_F(AclTest, ChannelChecksGlobForChannelsButNotForPatterns) {
     EXPECT_EQ(idx, 2);
     EXPECT_EQ(check(u, {"psubscribe", "news.*"}), ACL_OK);
     EXPECT_EQ(check(u, {"psubscribe", "news.s*"}), ACL_DENIED_CHANNEL);
+}
+
+TEST_F(AclTest, ExecChecksEachQueuedCommandAgainstTheRulesOfNow) {
+    struct Case {
+        std::vector<std::string> queued;
+        std::vector<std::string> change;  // applied between MULTI and EXEC
+        const char *reason;
+        const char *object;  // what the log entry names
+    } cases[] = {
+        {{"set", "k", "v"}, {"-set"}, "no permission to execute the command or subcommand", "set"},
+        {{"get", "k"}, {"resetkeys", "~other"}, "no permission to touch the specified keys", "k"},
+        {{"publish", "ch", "m"},
+         {"resetchannels"},
+         "no permission to access one of the channels used as arguments",
+         "ch"},
+    };
+    client *admin = fake();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.queued[0]);
+        apply(u, {"reset", "on", "nopass", "+@all", "~*", "&*"});
+        ASSERT_EQ(run(admin, {"acl", "log", "reset"}), "+OK\r\n");
+        client *c = fake();
+        c->user = u;
+        ASSERT_EQ(run(c, {"multi"}), "+OK\r\n");
+        ASSERT_EQ(run(c, k.queued), "+QUEUED\r\n");
+        ASSERT_EQ(run(c, {"ping"}), "+QUEUED\r\n");
+        apply(u, k.change);
+        EXPECT_EQ(run(c, {"exec"}), std::string("*2\r\n-NOPERM ACLs rules changed between the moment the transaction "
+                                                "was accumulated and the EXEC call. This command is no longer allowed "
+                                                "for the following reason: ") +
+                                        k.reason + "\r\n+PONG\r\n");
+        // One entry, in the transaction's context, naming what was refused.
+        const std::string log = run(admin, {"acl", "log"});
+        EXPECT_EQ(log.substr(0, 4), "*1\r\n") << log;
+        EXPECT_NE(log.find("$7\r\ncontext\r\n$5\r\nmulti\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("$6\r\nobject\r\n$" + std::to_string(strlen(k.object)) + "\r\n" + k.object + "\r\n"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST(TimeIndependentStrcmp, ComparesWholeStringsUpTo512Bytes) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blocked.h"
-#include "clientcommands.h"
+#include "clientpause.h"
 #include "server_test_support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "acluser.h"
 #include "commands.h"
 #include "commandtable.h"
 #include "dict.h"
@@ -189,6 +190,17 @@ TEST_F(CommandTable, LookupIgnoresCase) {
 
 // Renaming works on `commands` only: the original name stays resolvable for argument
 // rewriting, and statistics resets reach the row through its new name only.
+TEST_F(CommandTable, CommandIdsSkipTheFutureCommandsBit) {
+    // Ask for fresh names until 1022 is handed out; the next one must be 1024.
+    unsigned long id = 0;
+    for (int j = 0; id < USER_COMMAND_FUTURE_BIT - 1; j++)
+        id = ACLGetCommandID(("idtest-" + std::to_string(j)).c_str());
+    ASSERT_EQ(id, static_cast<unsigned long>(USER_COMMAND_FUTURE_BIT - 1));
+    EXPECT_EQ(ACLGetCommandID("idtest-next"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
+    EXPECT_EQ(ACLGetCommandID("IDTEST-NEXT"), static_cast<unsigned long>(USER_COMMAND_BITS_COUNT));
+    EXPECT_EQ(ACLGetCommandID("GET"), static_cast<unsigned long>(row("get")->id));
+}
+
 TEST(CommandTableRename, RenamedAndRemovedNames) {
     dict *commands = dictCreate(&caseTableType, nullptr);
     dict *orig = dictCreate(&caseTableType, nullptr);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bio.h"
+#include "clientdb.h"
+#include "commands.h"
 #include "db.h"
 #include "dbcommands.h"
 #include "dict.h"
@@ -133,7 +135,7 @@ protected:
         {
             std::lock_guard<fastlock> lock(c->lock);
             KeyWarmBatch batch;
-            n = c->db->prefetchKeysAsync(c, cmd, batch);
+            n = warmCommandKeys(c, cmd, batch);
             batch.run();
         }
         gcEndEpoch(serverTL->gcEpoch, false);
@@ -281,6 +283,30 @@ TEST_F(DbTest, AReplicaKeepsExpiredKeysForWritesUntilItsMasterDeletesThem) {
     EXPECT_EQ(expireIfNeeded(db, str("k")), 1);
     EXPECT_NE(lookupKeyWrite(db, str("k")), nullptr);
     EXPECT_EQ(db->size(), 1u);
+    listDelNode(g_pserver->masters, listFirst(g_pserver->masters));
+}
+
+TEST_F(DbTest, AReplicaHidesExpiredKeysOnlyFromReadOnlyCommandsOfItsClients) {
+    set("k", str("v"));
+    setExpire(nullptr, db, str("k"), nullptr, mstime() - 1000);
+    int dummy;
+    listAddNodeTail(g_pserver->masters, &dummy);
+    client *c = fake();
+    const struct {
+        const char *command;  // c's running command; null for none
+        client *current;
+        bool fFound;
+    } cases[] = {{"get", c, false}, {"set", c, true}, {nullptr, c, true}, {"get", nullptr, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.command != nullptr ? k.command : "no command") +
+                     (k.current != nullptr ? " of a client" : " of no client"));
+        c->cmd = k.command != nullptr ? lookupCommandByCStringIn(g_pserver->commands, k.command) : nullptr;
+        serverTL->current_client = k.current;
+        EXPECT_EQ(lookupKeyRead(db, str("k")) != nullptr, k.fFound);
+        serverTL->current_client = nullptr;
+    }
+    c->cmd = nullptr;
+    EXPECT_EQ(db->size(), 1u) << "the master's deletion is awaited";
     listDelNode(g_pserver->masters, listFirst(g_pserver->masters));
 }
 

@@ -8,6 +8,7 @@
 
 #include "dbcommands.h"
 #include "intset.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "config.h"
 #include "db.h"

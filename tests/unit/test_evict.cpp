@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "evict.h"
+#include "replication.h"
+#include "replies.h"
 #include "server_test_support.h"
 
 namespace {
@@ -314,6 +318,37 @@ TEST_F(EvictTest, NoevictionFailsAndWithinTheLimitNothingHappens) {
     g_pserver->maxmemory = zmalloc_used_memory_exact() + (1 << 20);
     EXPECT_EQ(performEvictions(false), EVICT_OK);
     EXPECT_EQ(db->size(), 1u);
+}
+
+TEST_F(EvictTest, ReplicaOutputIsLeftOutOfTheLimitAndSentBetweenBatches) {
+    int peer = -1;
+    client *replica = createConnectedClient(0, &peer, 1 << 20);
+    ASSERT_NE(replica, nullptr);
+    replica->repl.replstate = REPLICA_STATE_ONLINE;
+    const std::string payload(100000, 'r');  // past the static buffer, into the reply list
+    {
+        std::lock_guard<fastlock> lock(replica->lock);
+        addReplyBulkCBuffer(replica, payload.data(), payload.size());
+    }
+    const size_t output = getClientOutputBufferMemoryUsage(replica);
+    ASSERT_GT(output, payload.size());
+    const size_t without = freeMemoryGetNotCountedMemory();
+    listAddNodeTail(g_pserver->slaves, replica);
+    EXPECT_EQ(freeMemoryGetNotCountedMemory(), without + output);
+
+    // Sixteen keys freed make a batch, after which the replica's output goes out.
+    g_pserver->maxmemory_policy = MAXMEMORY_ALLKEYS_RANDOM;
+    g_pserver->maxmemory_eviction_tenacity = 100;
+    for (int j = 0; j < 16; j++) addKey("k" + std::to_string(j), 0);
+    EXPECT_EQ(readAvailable(peer), "");
+    g_pserver->maxmemory = 1;
+    performEvictions(false);
+    EXPECT_EQ(db->size(), 0u);
+    EXPECT_EQ(readAvailable(peer), "$100000\r\n" + payload + "\r\n");
+
+    listDelNode(g_pserver->slaves, listSearchKey(g_pserver->slaves, replica));
+    freeClient(replica);
+    close(peer);
 }
 
 TEST_F(EvictTest, ATimeLimitOfZeroEvictsOneBatchAndLeavesTheRestToTheTimer) {

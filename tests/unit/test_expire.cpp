@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "clientpause.h"
 #include "db.h"
 #include "expire.h"
 #include "networking.h"

@@ -184,37 +184,6 @@ TEST_F(ObjectTest, ParsesIntegersStrictlyAndUnsignedLeniently) {
     }
 }
 
-TEST_F(ObjectTest, NumberRepliesCarryTheirExactErrorTexts) {
-    client *c = fake();
-    struct Case {
-        std::function<int(qobj *)> parse;
-        const char *in;
-        const char *reply;
-    } cases[] = {
-        {[&](qobj *o) { long v; return getRangeLongFromObjectOrReply(c, o, 0, 10, &v, nullptr); }, "11",
-         "-ERR value is out of range, value must between 0 and 10\r\n"},
-        {[&](qobj *o) { long v; return getRangeLongFromObjectOrReply(c, o, 0, 10, &v, nullptr); }, "x",
-         "-ERR value is not an integer or out of range\r\n"},
-        {[&](qobj *o) { long v; return getPositiveLongFromObjectOrReply(c, o, &v, nullptr); }, "-1",
-         "-ERR value is out of range, must be positive\r\n"},
-        {[&](qobj *o) { long v; return getPositiveLongFromObjectOrReply(c, o, &v, nullptr); }, "x",
-         "-ERR value is out of range, must be positive\r\n"},
-        {[&](qobj *o) { int v; return getIntFromObjectOrReply(c, o, &v, nullptr); }, "2147483648",
-         "-ERR value is out of range, value must between -2147483648 and 2147483647\r\n"},
-        {[&](qobj *o) { double v; return getDoubleFromObjectOrReply(c, o, &v, nullptr); }, "1.5x",
-         "-ERR value is not a valid float\r\n"},
-        {[&](qobj *o) { long long v; return getLongLongFromObjectOrReply(c, o, &v, "-WRONG mine"); }, "x",
-         "-WRONG mine\r\n"},
-    };
-    for (const Case &k : cases) {
-        const size_t before = clientOutput(c).size();
-        qobj *o = raw(k.in);
-        EXPECT_EQ(k.parse(o), C_ERR) << k.in;
-        EXPECT_EQ(clientOutput(c).substr(before), k.reply) << k.in;
-        decrRefCount(o);
-    }
-}
-
 TEST_F(ObjectTest, NumbersMadeIntoObjects) {
     qobj *o = createStringObjectFromLongLong(10000);
     EXPECT_EQ(o->encoding, static_cast<unsigned>(OBJ_ENCODING_INT));

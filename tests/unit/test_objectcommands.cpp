@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clientdb.h"
 #include "config.h"
 #include "db.h"
 #include "evict.h"

@@ -306,6 +306,39 @@ TEST_F(RepliesTest, ObjectKeyedTablesTreatIntegerAndTextFormsAlike) {
 }
 
 // A client owned by server thread 1 with its peer socket; the test switches identities.
+TEST_F(RepliesTest, NumberRepliesCarryTheirExactErrorTexts) {
+    aeAcquireLock();
+    client *c = fake(2);
+    struct Case {
+        std::function<int(qobj *)> parse;
+        const char *in;
+        const char *reply;
+    } cases[] = {
+        {[&](qobj *o) { long v; return getRangeLongFromObjectOrReply(c, o, 0, 10, &v, nullptr); }, "11",
+         "-ERR value is out of range, value must between 0 and 10\r\n"},
+        {[&](qobj *o) { long v; return getRangeLongFromObjectOrReply(c, o, 0, 10, &v, nullptr); }, "x",
+         "-ERR value is not an integer or out of range\r\n"},
+        {[&](qobj *o) { long v; return getPositiveLongFromObjectOrReply(c, o, &v, nullptr); }, "-1",
+         "-ERR value is out of range, must be positive\r\n"},
+        {[&](qobj *o) { long v; return getPositiveLongFromObjectOrReply(c, o, &v, nullptr); }, "x",
+         "-ERR value is out of range, must be positive\r\n"},
+        {[&](qobj *o) { int v; return getIntFromObjectOrReply(c, o, &v, nullptr); }, "2147483648",
+         "-ERR value is out of range, value must between -2147483648 and 2147483647\r\n"},
+        {[&](qobj *o) { double v; return getDoubleFromObjectOrReply(c, o, &v, nullptr); }, "1.5x",
+         "-ERR value is not a valid float\r\n"},
+        {[&](qobj *o) { long long v; return getLongLongFromObjectOrReply(c, o, &v, "-WRONG mine"); }, "x",
+         "-WRONG mine\r\n"},
+    };
+    for (const Case &k : cases) {
+        const size_t before = output(c).size();
+        qobj *o = createRawStringObject(k.in, strlen(k.in));
+        EXPECT_EQ(k.parse(o), C_ERR) << k.in;
+        EXPECT_EQ(output(c).substr(before), k.reply) << k.in;
+        decrRefCount(o);
+    }
+    aeReleaseLock();
+}
+
 class CrossThreadRepliesTest : public RepliesTest {
 protected:
     void SetUp() override {
