@@ -330,6 +330,7 @@ const keyspaceListener blockedKeyspaceListener = {
     .flushStarting = nullptr,
     .flushEnded = nullptr,
     .dbsSwapped = nullptr,
+    .keyEvent = nullptr,
 };
 
 void handleClientsBlockedOnKeys() {

@@ -16,7 +16,6 @@
 #include "expire.h"
 #include "latency.h"
 #include "lazyfree.h"
-#include "notify.h"
 #include "object.h"
 #include "propagate.h"
 #include "server.h"
@@ -830,6 +829,11 @@ void signalModifiedKey(client *c, quarvDb *db, qobj *key) {
         if (s_rgListeners[i]->keyModified != nullptr) s_rgListeners[i]->keyModified(c, db, key);
 }
 
+void signalKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
+    for (int i = 0; i < s_cListeners; i++)
+        if (s_rgListeners[i]->keyEvent != nullptr) s_rgListeners[i]->keyEvent(type, event, key, dbid);
+}
+
 void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type) {
     for (int i = 0; i < s_cListeners; i++)
         if (s_rgListeners[i]->keyReady != nullptr) s_rgListeners[i]->keyReady(db, key, keylen, type);
@@ -1060,7 +1064,7 @@ qobj *lookupKeyReadWithFlags(quarvDb *db, qobj *key, int flags) {
         g_pserver->stat_keyspace_hits++;
         return val;
     }
-    if (!(flags & LOOKUP_NONOTIFY)) notifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
+    if (!(flags & LOOKUP_NONOTIFY)) signalKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
     g_pserver->stat_keyspace_misses++;
     return nullptr;
 }
@@ -1338,7 +1342,7 @@ void deleteExpiredKeyAndPropagate(quarvDb *db, qobj *key) {
     const monotime start = fLatency ? getMonotonicUs() : 0;
     dbGenericDelete(db, key, g_pserver->lazyfree_lazy_expire != 0);
     if (fLatency) latencyAddSampleIfNeeded("expire-del", static_cast<long long>((getMonotonicUs() - start) / 1000));
-    notifyKeyspaceEvent(NOTIFY_EXPIRED, "expired", key, db->id);
+    signalKeyspaceEvent(NOTIFY_EXPIRED, "expired", key, db->id);
     signalModifiedKey(nullptr, db, key);
     propagateExpire(db, key, g_pserver->lazyfree_lazy_expire);
     g_pserver->stat_expiredkeys++;

@@ -338,6 +338,8 @@ struct keyspaceListener {
     // SWAPDB, after id1 and id2 exchanged their data; also when a database is swapped with
     // itself, which changes nothing.
     void (*dbsSwapped)(int id1, int id2);
+    // A keyspace notification of class type (NOTIFY_*, server.h) on key of database dbid.
+    void (*keyEvent)(int type, const char *event, qobj *key, int dbid);
 };
 // Room for the server's listeners and the modules, cluster and replication to come.
 constexpr int KEYSPACE_LISTENERS_MAX = 8;
@@ -349,6 +351,7 @@ void unregisterKeyspaceListener(const keyspaceListener *l);
 void signalModifiedKey(client *c, quarvDb *db, qobj *key);
 // The key is copied by whoever keeps it.
 void signalKeyAsReady(quarvDb *db, qobj *key, int type);
+void signalKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
 void signalKeyAsReady(quarvDb *db, const char *key, size_t keylen, int type);
 
 // Emptying and swapping whole databases.

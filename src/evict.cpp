@@ -18,7 +18,6 @@
 #include "db.h"
 #include "latency.h"
 #include "monotonic.h"
-#include "notify.h"
 #include "serverlog.h"
 #include "zmalloc.h"
 
@@ -343,7 +342,7 @@ static long long evictKey(quarvDb *db, qobj *keyobj) {
     if (msStart != 0) latencyAddSampleIfNeeded("eviction-del", mstime() - msStart);
     g_pserver->stat_evictedkeys++;
     signalModifiedKey(nullptr, db, keyobj);
-    notifyKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
+    signalKeyspaceEvent(NOTIFY_EVICTED, "evicted", keyobj, db->id);
     return delta;
 }
 

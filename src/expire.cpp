@@ -17,7 +17,6 @@
 #include "db.h"
 #include "hash.h"
 #include "latency.h"
-#include "notify.h"
 #include "object.h"
 #include "propagate.h"
 #include "server.h"
@@ -199,11 +198,11 @@ int activeExpireCycleExpire(quarvDb *db, expireEntry &e, long long now, unsigned
         // types; the event names the command replicas receive for it.
         signalModifiedKey(nullptr, db, keyobj);
         if (val->type == OBJ_SET)
-            notifyKeyspaceEvent(NOTIFY_SET, "srem", keyobj, db->id);
+            signalKeyspaceEvent(NOTIFY_SET, "srem", keyobj, db->id);
         else if (val->type == OBJ_ZSET)
-            notifyKeyspaceEvent(NOTIFY_ZSET, "zrem", keyobj, db->id);
+            signalKeyspaceEvent(NOTIFY_ZSET, "zrem", keyobj, db->id);
         else
-            notifyKeyspaceEvent(NOTIFY_HASH, "hdel", keyobj, db->id);
+            signalKeyspaceEvent(NOTIFY_HASH, "hdel", keyobj, db->id);
     }
     decrRefCount(keyobj);
     return deleted;

@@ -30,6 +30,7 @@
 #include "monotonic.h"
 #include "multi.h"
 #include "networking.h"
+#include "notify.h"
 #include "object.h"
 #include "process.h"
 #include "pubsub.h"
@@ -164,6 +165,7 @@ void initServer() {
         .slowlogPush = slowlogPushEntryIfNeeded,
     });
     registerKeyspaceListener(&moduleKeyspaceListener);
+    registerKeyspaceListener(&notifyKeyspaceListener);
     // Where the rooms below reach up: the subsystems, the command path, access control and
     // the replies.
     setModuleHooks(moduleServiceHooks);

@@ -95,4 +95,5 @@ const keyspaceListener moduleKeyspaceListener = {
     .flushStarting = moduleFlushStarting,
     .flushEnded = moduleFlushEnded,
     .dbsSwapped = moduleDbsSwapped,
+    .keyEvent = nullptr,
 };

@@ -192,6 +192,7 @@ const keyspaceListener watchKeyspaceListener = {
     .flushStarting = nullptr,
     .flushEnded = nullptr,
     .dbsSwapped = nullptr,
+    .keyEvent = nullptr,
 };
 
 // ---- Commands ----

@@ -51,6 +51,18 @@ void notifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
     decrRefCount(eventobj);
 }
 
+const keyspaceListener notifyKeyspaceListener = {
+    .keyModified = nullptr,
+    .dbEmptying = nullptr,
+    .flushing = nullptr,
+    .dbsSwapping = nullptr,
+    .keyReady = nullptr,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
+    .keyEvent = notifyKeyspaceEvent,
+};
+
 // The class letters in their listing order with their bits; K, E and m are listed apart.
 static const struct {
     char letter;

@@ -325,6 +325,27 @@ template <typename T> inline T loadSettingRelaxed(T &setting) {
 #define AOF_ON 1
 #define AOF_WAIT_REWRITE 2  // switched on, waiting for the first rewrite to finish
 
+// Keyspace-notification classes (notify_keyspace_events); notify.h publishes them.
+#define NOTIFY_KEYSPACE (1 << 0)
+#define NOTIFY_KEYEVENT (1 << 1)
+#define NOTIFY_GENERIC (1 << 2)
+#define NOTIFY_STRING (1 << 3)
+#define NOTIFY_LIST (1 << 4)
+#define NOTIFY_SET (1 << 5)
+#define NOTIFY_HASH (1 << 6)
+#define NOTIFY_ZSET (1 << 7)
+#define NOTIFY_EXPIRED (1 << 8)
+#define NOTIFY_EVICTED (1 << 9)
+#define NOTIFY_STREAM (1 << 10)
+#define NOTIFY_KEY_MISS (1 << 11)
+#define NOTIFY_LOADED (1 << 12)
+#define NOTIFY_MODULE (1 << 13)  // no built-in event uses it; module events may
+
+// Every class a letter names: g$lshzxetd.
+#define NOTIFY_ALL                                                                                              \
+    (NOTIFY_GENERIC | NOTIFY_STRING | NOTIFY_LIST | NOTIFY_SET | NOTIFY_HASH | NOTIFY_ZSET | NOTIFY_EXPIRED | \
+     NOTIFY_EVICTED | NOTIFY_STREAM | NOTIFY_MODULE)
+
 // maxmemory-policy: bit 0 LRU, bit 1 LFU, bit 2 all keys, bits 8 and up the policy number.
 #define MAXMEMORY_FLAG_LRU (1 << 0)
 #define MAXMEMORY_FLAG_LFU (1 << 1)

@@ -376,6 +376,7 @@ const keyspaceListener trackingKeyspaceListener = {
     .flushStarting = nullptr,
     .flushEnded = nullptr,
     .dbsSwapped = nullptr,
+    .keyEvent = nullptr,
 };
 
 void trackingLimitUsedSlots() {

@@ -732,10 +732,10 @@ struct recorder {
 
 const keyspaceListener allEvents = {recorder<'A'>::modified,      recorder<'A'>::emptying,   recorder<'A'>::flushing,
                                     recorder<'A'>::swapping,      recorder<'A'>::ready,      recorder<'A'>::flushStarting,
-                                    recorder<'A'>::flushEnded,    recorder<'A'>::swapped};
+                                    recorder<'A'>::flushEnded,    recorder<'A'>::swapped,    nullptr};
 // Ignores emptying, swapping, ready keys and the ends of flushes and swaps.
 const keyspaceListener someEvents = {recorder<'B'>::modified, nullptr, recorder<'B'>::flushing, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr};
+                                     nullptr, nullptr, nullptr, nullptr};
 
 // The recorders hear events after the server's own listeners, through the keyspace's entry
 // points, in the order they were registered.
