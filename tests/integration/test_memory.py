@@ -393,7 +393,11 @@ def test_the_append_only_share_counts_the_rewrite_buffer(start_server, on_from_s
     assert held <= stats["aof.buffer"] < held + 4096
     assert int(memory["mem_aof_buffer"]) == stats["aof.buffer"]
     assert stats["overhead.total"] >= stats["startup.allocated"] + stats["aof.buffer"]
+    # Neither buffer is data that eviction could free.
+    assert held <= int(memory["mem_not_counted_for_evict"]) < held + 4096
 
     # Switched off, the file counts for nothing, and the rewrite is stopped.
     assert c.execute("CONFIG", "SET", "appendonly", "no") == Status("OK")
-    assert (memory_stats(c)["aof.buffer"], info_of(c, "memory")["mem_aof_buffer"]) == (0, "0")
+    memory = info_of(c, "memory")
+    assert (memory_stats(c)["aof.buffer"], memory["mem_aof_buffer"], memory["mem_not_counted_for_evict"]) == (
+        0, "0", "0")
