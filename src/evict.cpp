@@ -19,6 +19,7 @@
 #include "latency.h"
 #include "monotonic.h"
 #include "serverlog.h"
+#include "subsystemhooks.h"
 #include "zmalloc.h"
 
 // ---- Access clocks ----
@@ -188,8 +189,10 @@ size_t freeMemoryGetNotCountedMemory() {
     }
     if (g_pserver->repl_backlog != nullptr && g_pserver->repl_backlog_size > g_pserver->repl_backlog_config_size)
         overhead += g_pserver->repl_backlog_size - g_pserver->repl_backlog_config_size;
-    // The rewrite buffer of a running append-only rewrite joins it with the rewrite.
-    if (g_pserver->aof_state != AOF_OFF && g_pserver->aof_buf != nullptr) overhead += sdsAllocSize(g_pserver->aof_buf);
+    if (g_pserver->aof_state != AOF_OFF) {
+        if (g_pserver->aof_buf != nullptr) overhead += sdsAllocSize(g_pserver->aof_buf);
+        overhead += g_subsystemHooks.aofRewriteBufferSize();
+    }
     return overhead;
 }
 

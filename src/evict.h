@@ -88,7 +88,8 @@ struct evictionHooks {
 void setEvictionHooks(const evictionHooks &hooks);
 
 // Memory that eviction does not count: replicas' output buffers and their share of the
-// backlog, the backlog beyond its configured size, the append-only buffer.
+// backlog, the backlog beyond its configured size, and, with the append-only file on, its
+// buffer and the rewrite buffer.
 size_t freeMemoryGetNotCountedMemory();
 // 0 when within maxmemory, -1 when over it. The limit is cut to 0.9 before a snapshot is
 // taken and raised by 1.2 while a snapshot save runs. Each output may be null: total is the

@@ -251,6 +251,7 @@ void initServer() {
 constinit const subsystemHooks g_subsystemHooks = {
     .feedAppendOnlyFile = feedAppendOnlyFile,
     .aofFlushBeforeReplies = aofFlushBeforeReplies,
+    .aofRewriteBufferSize = aofRewriteBufferSize,
     .replicationFeedSlavesCore = replicationFeedSlavesCore,
     .flushReplBacklogToClients = flushReplBacklogToClients,
     .feedReplicationBacklog = feedReplicationBacklog,

@@ -12,6 +12,7 @@
 #include "db.h"
 #include "evict.h"
 #include "replies.h"
+#include "subsystemhooks.h"
 #include "zmalloc.h"
 
 #if defined(USE_JEMALLOC)
@@ -53,9 +54,11 @@ std::unique_ptr<quarvMemOverhead> getMemoryOverheadData() {
     mh->clients_normal = g_pserver->stat_clients_type_memory[CLIENT_CLASS_NORMAL] +
                          g_pserver->stat_clients_type_memory[CLIENT_CLASS_PUBSUB] +
                          g_pserver->stat_clients_type_memory[CLIENT_CLASS_MASTER];
-    // The rewrite buffer joins the append-only buffer once rewriting exists.
-    if (g_pserver->aof_state != AOF_OFF && g_pserver->aof_buf != nullptr)
-        mh->aof_buffer = sdsZmallocSize(g_pserver->aof_buf);
+    // With the file on, what a rewrite has yet to hand its child counts as the file's too.
+    if (g_pserver->aof_state != AOF_OFF) {
+        if (g_pserver->aof_buf != nullptr) mh->aof_buffer = sdsZmallocSize(g_pserver->aof_buf);
+        mh->aof_buffer += g_subsystemHooks.aofRewriteBufferSize();
+    }
     // The script caches count here once scripting exists.
     mh->lua_caches = 0;
 

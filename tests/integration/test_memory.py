@@ -1,7 +1,8 @@
 """OBJECT and MEMORY seen from a client: the encoding, reference count, idle time, access
 frequency and age of every type and encoding; MEMORY USAGE with its samples, STATS in both
 protocols, the doctor's texts, the allocator's statistics, PURGE, the help texts and every
-argument error; with one and with four server threads."""
+argument error; with one and with four server threads. The append-only file's share counts
+the rewrite buffer while the file is on, and nothing when it is off."""
 
 import pytest
 
@@ -346,3 +347,57 @@ def test_info_memory_follows_the_accounting(c):
     assert int(after["used_memory_dataset"]) - int(before["used_memory_dataset"]) >= 20000 * 200
     assert int(after["used_memory_dataset"]) < int(after["used_memory"])
     assert wait_for(lambda: float(info()["mem_fragmentation_ratio"]) > 0, what="the cron's allocator figures")
+
+
+# ---- The append-only file's share ----
+
+def info_of(c, section):
+    text = c.execute("INFO", section).decode()
+    return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+
+
+def memory_stats(c):
+    flat = c.execute("MEMORY", "STATS")
+    return dict((name.decode(), value) for name, value in zip(flat[::2], flat[1::2]))
+
+
+# The file on from the start and rewritten on demand, or switched on at run time: the rewrite
+# that starts then takes every write until it ends, the file's own buffer none.
+@pytest.mark.parametrize("on_from_start", [True, False], ids=["bgrewriteaof", "switched-on"])
+def test_the_append_only_share_counts_the_rewrite_buffer(start_server, on_from_start):
+    # At 1 s per key the child's preamble outlasts the test, and reads nothing from the parent
+    # meanwhile: what does not fit in the pipe stays in the rewrite buffer.
+    srv = start_server(appendonly=on_from_start, appendfsync="no", save="", qdb_key_save_delay=1000000)
+    c = srv.client()
+    for i in range(30):
+        c.execute("SET", "k%d" % i, "v")
+    if on_from_start:
+        assert c.execute("BGREWRITEAOF") == Status("Background append only file rewriting started")
+    else:
+        assert (memory_stats(c)["aof.buffer"], info_of(c, "memory")["mem_aof_buffer"]) == (0, "0")
+        assert c.execute("CONFIG", "SET", "appendonly", "yes") == Status("OK")
+    assert info_of(c, "persistence")["aof_rewrite_in_progress"] == "1"
+    for i in range(64):
+        c.execute("SET", "big%d" % i, "x" * 32768)
+
+    def settled():
+        # The parent keeps filling the pipe until it is full: sample until the buffer holds still.
+        held = int(info_of(c, "persistence")["aof_rewrite_buffer_length"])
+        stats, memory = memory_stats(c), info_of(c, "memory")
+        return held == int(info_of(c, "persistence")["aof_rewrite_buffer_length"]) and (held, stats, memory)
+
+    held, stats, memory = wait_for(settled, what="a rewrite buffer that holds still")
+    assert held > 1024 * 1024  # the 2 MiB written, less what the pipe took
+    # The file's own buffer was written out before the replies left: it keeps an allocation
+    # of less than 4000 bytes at most.
+    assert held <= stats["aof.buffer"] < held + 4096
+    assert int(memory["mem_aof_buffer"]) == stats["aof.buffer"]
+    assert stats["overhead.total"] >= stats["startup.allocated"] + stats["aof.buffer"]
+    # Neither buffer is data that eviction could free.
+    assert held <= int(memory["mem_not_counted_for_evict"]) < held + 4096
+
+    # Switched off, the file counts for nothing, and the rewrite is stopped.
+    assert c.execute("CONFIG", "SET", "appendonly", "no") == Status("OK")
+    memory = info_of(c, "memory")
+    assert (memory_stats(c)["aof.buffer"], memory["mem_aof_buffer"], memory["mem_not_counted_for_evict"]) == (
+        0, "0", "0")
