@@ -310,6 +310,30 @@ TEST_F(DbTest, AReplicaHidesExpiredKeysOnlyFromReadOnlyCommandsOfItsClients) {
     listDelNode(g_pserver->masters, listFirst(g_pserver->masters));
 }
 
+TEST_F(DbTest, AWritableReplicaRemembersOnlyTheExpiriesItsOwnClientsSet) {
+    int dummy;
+    listAddNodeTail(g_pserver->masters, &dummy);
+    g_pserver->repl_slave_ro = 0;
+    client *own = fake();
+    client *master = fake();
+    master->flags |= CLIENT_MASTER;
+    const struct {
+        const char *key;
+        client *setter;
+        size_t cRemembered;  // after this key's expiry is set
+    } cases[] = {{"from-master", master, 0}, {"from-server", nullptr, 0}, {"from-own-client", own, 1}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.key);
+        set(k.key, str("v"));
+        setExpire(k.setter, db, str(k.key), nullptr, mstime() + 100000);
+        EXPECT_EQ(getSlaveKeyWithExpireCount(), k.cRemembered);
+    }
+    flushSlaveKeysWithExpireList();
+    master->flags &= ~CLIENT_MASTER;
+    g_pserver->repl_slave_ro = 1;
+    listDelNode(g_pserver->masters, listFirst(g_pserver->masters));
+}
+
 TEST_F(DbTest, RandomKeyIsNeverNilOnANonEmptyDatabase) {
     EXPECT_EQ(dbRandomKey(db), nullptr);
     for (int i = 0; i < 50; ++i) set("k" + std::to_string(i), str("v"));
