@@ -22,7 +22,8 @@ WAIT = 60 * TIME_SCALE
 # switches one operation to failing: "upload-fails" (the tool reads nothing and exits 1),
 # "download-fails" (no output, status 1), "download-fails-after-data" (the whole object, then
 # status 1) or "download-cut" (the first half of the object, status 0). Every call's arguments
-# are appended to "calls".
+# are appended to "calls"; an upload leaves its process id in "upload.pid". Like the real tool,
+# an upload that reaches the end of its input stores what it read.
 STAND_IN = r"""#!/bin/sh
 ctl=%(ctl)s
 echo "$*" >> "$ctl/calls"
@@ -37,6 +38,7 @@ case "$2 $3 $4" in
     [ -e "$p" ] ;;
 "cp - "*)
     p=$(path "$4") || exit 2
+    echo $$ > "$ctl/upload.pid"
     [ "$mode" = upload-fails ] && exit 1
     mkdir -p "$(dirname "$p")" && cat > "$p.part" && mv "$p.part" "$p" ;;
 "cp "*" -")
@@ -213,6 +215,35 @@ def test_an_upload_above_32_mib_with_incremental_fsync_succeeds(start_server, aw
     save_by_bgsave(srv, c)
     assert os.path.getsize(dump_path(srv)) > 32 * 1024 * 1024
     assert aws.read() == read_dump(srv)
+
+
+def gone(pid):
+    """True once the process has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("use_fork", [pytest.param("yes", id="fork"), pytest.param("no", id="thread")])
+def test_a_cancelled_upload_never_replaces_the_object_with_part_of_the_snapshot(start_server, aws, use_fork):
+    # 20 ms a key: the file takes 4 s, and so would the upload.
+    srv, c = start_with_object(start_server, aws, use_fork=use_fork, qdb_key_save_delay=20000)
+    for i in range(200):
+        c.execute("SET", "k%d" % i, "v" * 100)
+    pid_file = os.path.join(aws.dir, "upload.pid")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, what="the upload to start",
+             timeout=WAIT)
+    assert c.execute("FLUSHALL") == OK  # cancels the running save
+    wait_for(lambda: persistence(c)["qdb_bgsave_in_progress"] == "0", what="the cancelled save to end",
+             timeout=WAIT)
+    with open(pid_file) as f:
+        tool = int(f.read())
+    wait_for(lambda: gone(tool), what="the tool to end", timeout=WAIT)
+    assert aws.read() == b"stale"
+    assert "DB saved on AWS S3" not in srv.log()
 
 
 def saved_object(start_server, aws):
