@@ -2046,7 +2046,7 @@ int qdbSaveTo(const char *filename, const char *s3object, const quarvDbPersisten
         return C_ERR;
     }
     if (filename != nullptr && qdbSaveFile(filename, snapshots, rsi) == C_ERR) return C_ERR;
-    if (s3object != nullptr) return qdbSaveS3(s3object, snapshots, rsi);
+    if (s3object != nullptr) return qdbSaveS3(s3object, filename, snapshots, rsi);
     return C_OK;
 }
 
@@ -2207,6 +2207,8 @@ void killQDBChild(bool fSynchronous) {
     }
     if (!save.fQdbThreadActive) return;
     save.fQdbThreadCancel = true;
+    // An upload blocked on the tool would hold the thread: the tool goes, the write fails.
+    killRunningS3Tool();
     if (!fSynchronous) return;
     // The thread takes the global lock to end its snapshots. Others may take it meanwhile,
     // so the open replication batch is flushed and client locks let go, as for any wait.

@@ -3,12 +3,29 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include "serverlog.h"
 
 namespace {
+
+// The tool of the running transfer, for a cancel; -1 when none, and owned by the process that
+// started it (a fork child inherits the value, not the child). It is cleared under s_toolLock
+// before the tool is reaped, and a cancel from another thread signals it under the same lock,
+// so no cancel signals a pid that may have been reused. A cancel handler takes no lock: it runs
+// in a snapshot child, whose one thread it interrupts.
+std::mutex s_toolLock;
+std::atomic<pid_t> s_toolPid{-1};
+std::atomic<pid_t> s_toolOwner{-1};
+
+void killToolOf(pid_t owner) {
+    const pid_t pid = s_toolPid.load();
+    if (pid > 0 && s_toolOwner.load() == owner) kill(pid, SIGKILL);
+}
 
 // The tool copying between an object and one end of a pipe, and the server's end.
 struct AwsCopy {
@@ -58,6 +75,8 @@ bool startAwsCopy(const char *from, const char *to, bool fUpload, AwsCopy *copy)
         _exit(1);
     }
     close(childEnd);
+    s_toolOwner.store(parent);
+    s_toolPid.store(pid);
     copy->pid = pid;
     copy->fd = serverEnd;
     return true;
@@ -65,6 +84,11 @@ bool startAwsCopy(const char *from, const char *to, bool fUpload, AwsCopy *copy)
 
 // True when the tool exited with status 0.
 bool waitAws(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(s_toolLock);
+        pid_t running = pid;
+        s_toolPid.compare_exchange_strong(running, -1);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) == -1) {
         if (errno != EINTR) return false;
@@ -80,6 +104,13 @@ void abandonAws(pid_t pid) {
 
 }  // namespace
 
+void killRunningS3Tool() {
+    std::lock_guard<std::mutex> lock(s_toolLock);
+    killToolOf(getpid());
+}
+
+void killRunningS3ToolFromHandler() { killToolOf(getpid()); }
+
 int qdbSaveFp(FILE *fp, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
     rio r;
     rioInitWithFile(&r, fp);
@@ -91,30 +122,90 @@ int qdbSaveFp(FILE *fp, const quarvDbPersistentDataSnapshot **snapshots, qdbSave
     return C_OK;
 }
 
-int qdbSaveS3(const char *object, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
+namespace {
+
+// Copies the bytes of the file at path to fd. False with errno set.
+bool copyFileTo(const char *path, int fd) {
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in == -1) return false;
+    constexpr size_t kChunk = 128 * 1024;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(in, buf.get(), kChunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; ok && off < n;) {
+            const ssize_t w = write(fd, buf.get() + off, static_cast<size_t>(n - off));
+            if (w >= 0)
+                off += w;
+            else if (errno != EINTR)
+                ok = false;
+        }
+        if (!ok) break;
+    }
+    const int err = errno;
+    close(in);
+    errno = err;
+    return ok;
+}
+
+// Writes the upload's stream into fd, which it closes: the file's bytes when a file was
+// written, else a snapshot of snapshots. False with errno set.
+bool writeUpload(int fd, const char *savedFile, const quarvDbPersistentDataSnapshot **snapshots,
+                 qdbSaveInfo *rsi) {
+    if (savedFile != nullptr) {
+        const bool ok = copyFileTo(savedFile, fd);
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return ok;
+    }
+    FILE *fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    bool ok = qdbSaveFp(fp, snapshots, rsi) == C_OK && fflush(fp) == 0;
+    const int err = errno;
+    fclose(fp);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+int qdbSaveS3(const char *object, const char *savedFile, const quarvDbPersistentDataSnapshot **snapshots,
+              qdbSaveInfo *rsi) {
     AwsCopy aws;
     if (!startAwsCopy("-", object, true, &aws)) {
         serverLog(LL_WARNING, "Failed to save DB to AWS S3: cannot start the aws tool: %s", strerror(errno));
         return C_ERR;
     }
-    FILE *fp = fdopen(aws.fd, "w");
-    if (fp == nullptr) {
+    // A copy the writer keeps open until the outcome is known: the tool sees the end of its
+    // input only once the stream is whole, and is killed first otherwise.
+    const int hold = fcntl(aws.fd, F_DUPFD_CLOEXEC, 0);
+    if (hold == -1) {
         const int err = errno;
         abandonAws(aws.pid);
         close(aws.fd);
         serverLog(LL_WARNING, "Failed to save DB to AWS S3: %s", strerror(err));
         return C_ERR;
     }
-    if (qdbSaveFp(fp, snapshots, rsi) == C_ERR || fflush(fp) != 0) {
+    if (!writeUpload(aws.fd, savedFile, snapshots, rsi)) {
         const int err = errno;
-        // Killed before the stream is closed: the tool never sees an end of input it could
-        // take for a whole snapshot.
         abandonAws(aws.pid);
-        fclose(fp);
+        close(hold);
         serverLog(LL_WARNING, "Failed to save DB to AWS S3: %s", strerror(err));
         return C_ERR;
     }
-    fclose(fp);  // the tool's end of input
+    close(hold);  // the tool's end of input
     if (!waitAws(aws.pid)) {
         serverLog(LL_WARNING, "Failed to save DB to AWS S3");
         return C_ERR;

@@ -19,7 +19,8 @@ OBJECT = "s3://bucket/dump.qdb"
 WAIT = 60 * TIME_SCALE
 
 # s3://bucket/key is the file objects/bucket/key of its directory. The file "mode" there
-# switches one operation to failing: "upload-fails" (the tool reads nothing and exits 1),
+# switches one operation: "upload-fails" (the tool reads nothing and exits 1), "upload-slow"
+# (64 KiB every 100 ms),
 # "download-fails" (no output, status 1), "download-fails-after-data" (the whole object, then
 # status 1) or "download-cut" (the first half of the object, status 0). Every call's arguments
 # are appended to "calls"; an upload leaves its process id in "upload.pid". Like the real tool,
@@ -40,7 +41,14 @@ case "$2 $3 $4" in
     p=$(path "$4") || exit 2
     echo $$ > "$ctl/upload.pid"
     [ "$mode" = upload-fails ] && exit 1
-    mkdir -p "$(dirname "$p")" && cat > "$p.part" && mv "$p.part" "$p" ;;
+    mkdir -p "$(dirname "$p")" || exit 1
+    if [ "$mode" = upload-slow ]; then
+        : > "$p.part"
+        while [ "$(dd bs=65536 count=1 status=none | tee -a "$p.part" | wc -c)" -gt 0 ]; do sleep 0.1; done
+        mv "$p.part" "$p"
+    else
+        cat > "$p.part" && mv "$p.part" "$p"
+    fi ;;
 "cp "*" -")
     p=$(path "$3") || exit 2
     [ -e "$p" ] || exit 1
@@ -228,10 +236,10 @@ def gone(pid):
 
 @pytest.mark.parametrize("use_fork", [pytest.param("yes", id="fork"), pytest.param("no", id="thread")])
 def test_a_cancelled_upload_never_replaces_the_object_with_part_of_the_snapshot(start_server, aws, use_fork):
-    # 20 ms a key: the file takes 4 s, and so would the upload.
-    srv, c = start_with_object(start_server, aws, use_fork=use_fork, qdb_key_save_delay=20000)
-    for i in range(200):
-        c.execute("SET", "k%d" % i, "v" * 100)
+    # About 3 MB, which the slow tool would take 5 s to read.
+    srv, c = start_with_object(start_server, aws, use_fork=use_fork, qdbcompression="no")
+    assert c.execute("DEBUG", "POPULATE", "3000", "big", "1000") == OK
+    aws.set_mode("upload-slow")
     pid_file = os.path.join(aws.dir, "upload.pid")
     assert c.execute("BGSAVE") == Status("Background saving started")
     wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, what="the upload to start",
@@ -307,10 +315,26 @@ def test_a_failed_download_stops_start_up_instead_of_starting_empty(start_server
     directory, _ = saved_object(start_server, aws)
     aws.set_mode(mode)
     log = os.path.join(str(tmp_path), "server.log")
-    proc = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir", directory,
-                           "--logfile", log, "--db-s3-object", OBJECT],
-                          env=aws.env, capture_output=True, timeout=WAIT)
-    text = open(log).read()
+    proc = subprocess.Popen([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir", directory,
+                             "--logfile", log, "--db-s3-object", OBJECT],
+                            env=aws.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def read_log():
+        try:
+            with open(log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    try:
+        # A server that started after all is a failure at once, not after a timeout.
+        wait_for(lambda: proc.poll() is not None or "Ready to accept connections" in read_log(),
+                 what="the start-up to end", timeout=WAIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    text = read_log()
     assert proc.returncode == 1, text
     assert "Failed to load DB from AWS S3" in text
     assert "Fatal error loading the DB: Input/output error. Exiting." in text
