@@ -1,14 +1,19 @@
+// Snapshots kept in an S3 object: the aws tool in a child process, fed or read through a pipe.
+
 #include "s3snapshot.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
 #include "serverlog.h"
 
 namespace {
@@ -55,7 +60,7 @@ bool startAwsCopy(const char *from, const char *to, bool fUpload, AwsCopy *copy)
     if (pid == 0) {
         // Only async-signal-safe calls until exec: the server has other threads.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);  // the feeding thread is already gone
+        if (getppid() != parent) _exit(1);  // the server side is already gone
         // The server ignores SIGPIPE and its threads block the shutdown signals; the tool
         // starts with neither.
         struct sigaction dfl = {};
