@@ -2,14 +2,16 @@
 # Measures snapshot files: the save and load rates (MB/s and keys/s) of 1,000,000 keys of mixed
 # types beside the disk's sequential write rate (dd with fdatasync) in the same run; and SET
 # throughput at pipeline 1 while background saves run back to back, against the same load with
-# none, for saves by fork and by save thread. Prints medians.
+# none, for saves by fork and by save thread; and SAVE of the same keys with db-s3-object set
+# (through a stand-in aws that stores the object as a file beside it) against SAVE without it.
+# Prints medians.
 #
 #   scripts/bench-snapshot.sh [options]
 #     --runs N          passes; figures are their medians (3)
 #     --seconds S       seconds per load measurement (5)
 #     --server PATH     the tamzo-server to measure (default build/tamzo-server, built first)
 #     --port-base N     first port tried (18501)
-#     --parts LIST      comma-separated subset of: files, background (both)
+#     --parts LIST      comma-separated subset of: files, background, s3 (all)
 #   BENCH_DIR names the folder of loadgen.cpp and nullserver.cpp (../shared/bench).
 #
 # The keys: 400,000 strings of 64 bytes, and 150,000 each of lists, hashes, sets and sorted sets
@@ -18,12 +20,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bench_script=bench-snapshot runs=3 seconds=5 parts="files,background" server="" port_base=18501
+bench_script=bench-snapshot runs=3 seconds=5 parts="files,background,s3" server="" port_base=18501
 extra_option() { [ "$1" = --parts ] && parts=$2; }
 # shellcheck source=scripts/bench-options.sh
 . scripts/bench-options.sh
 parse_options "$@"
-for p in ${parts//,/ }; do [[ " files background " == *" $p "* ]] || die "unknown part '$p'"; done
+for p in ${parts//,/ }; do [[ " files background s3 " == *" $p "* ]] || die "unknown part '$p'"; done
 has_part() { [[ ,$parts, == *,$1,* ]]; }
 
 # shellcheck source=scripts/bench-lib.sh
@@ -125,4 +127,48 @@ if has_part background; then
         echo "SET at pipeline 1 with background saves by $mode running: $(fmt %.0f "$r") rps," \
             "$(div "$r" "$base") of $(fmt %.0f "$base") without (target 0.8)"
     done
+fi
+
+# ---- SAVE with the S3 object beside SAVE without it
+if has_part s3; then
+    # The stand-in does what the tool's upload does on the server's side: it reads the whole
+    # stream from the pipe; it stores it as a file in the same scratch folder as dump.qdb.
+    mkdir -p "$work/aws-bin" "$work/s3/bench"
+    cat >"$work/aws-bin/aws" <<STANDIN
+#!/bin/sh
+p="$work/s3/\${4#s3://}"
+case "\$2 \$3" in
+"ls "*) [ -e "$work/s3/\${3#s3://}" ] ;;
+"cp -") cat >"\$p.part" && mv "\$p.part" "\$p" ;;
+*) exit 2 ;;
+esac
+STANDIN
+    chmod +x "$work/aws-bin/aws"
+    echo stale >"$work/s3/bench/dump.qdb"
+    plain=() with_s3=()
+    for pass in $(seq 1 "$runs"); do
+        name="s3-$pass"
+        PATH="$work/aws-bin:$PATH" start_server "$name" tamzo "$half" "$server"
+        python3 scripts/bench-fill.py "${port_of[$name]}" "${shapes[@]}" || die "filling the server failed"
+        [ "$(send "${port_of[$name]}" DBSIZE)" = "$keys" ] || die "the fill did not make $keys keys"
+        start=$(now)
+        [ "$(send "${port_of[$name]}" SAVE)" = OK ] || die "SAVE failed"
+        end=$(now)
+        plain+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", b - a}')")
+        [ "$(send "${port_of[$name]}" CONFIG SET db-s3-object s3://bench/dump.qdb)" = OK ] ||
+            die "CONFIG SET db-s3-object failed"
+        start=$(now)
+        [ "$(send "${port_of[$name]}" SAVE)" = OK ] || die "SAVE with db-s3-object failed"
+        end=$(now)
+        with_s3+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.2f", b - a}')")
+        cmp -s "$work/$name/dump.qdb" "$work/s3/bench/dump.qdb" || die "the object differs from dump.qdb"
+        bytes=$(stat -c %s "$work/$name/dump.qdb")
+        stop_servers
+        rm -rf "${work:?}/$name"
+        echo "pass $pass: file $bytes bytes; SAVE ${plain[-1]} s, with db-s3-object ${with_s3[-1]} s" \
+            "(load average $(cut -d' ' -f1 /proc/loadavg))"
+    done
+    echo
+    p=$(median "${plain[@]}") w=$(median "${with_s3[@]}")
+    echo "SAVE of $keys keys: $p s; with db-s3-object through the stand-in: $w s ($(div "$w" "$p") times as long)"
 fi

@@ -19,6 +19,7 @@
 #include "procenv.h"
 #include "qdb.h"
 #include "replication.h"
+#include "s3snapshot.h"
 #include "scripting.h"
 #include "serverlog.h"
 
@@ -27,6 +28,8 @@ namespace {
 void sigKillChildHandler(int) {
     const int level = g_pserver->in_fork_child == CHILD_TYPE_MODULE ? LL_VERBOSE : LL_WARNING;
     serverLogFromHandler(level, "Received SIGUSR1 in child, exiting now.");
+    // Before the exit closes the stream: the S3 tool must not store a cut snapshot.
+    killRunningS3ToolFromHandler();
     _exit(SERVER_CHILD_NOERROR_RETVAL);
 }
 

@@ -793,9 +793,15 @@ static long long monotonicNowUs() {
 }
 
 int isValidS3Bucket(char *val, const char **err) {
+    if (val[0] == '\0') return 1;  // none: nothing for the tool to check
     // The tool would take a leading dash as one of its own options.
     if (val[0] == '-') {
         *err = "s3 bucket path can't begin with '-'";
+        return 0;
+    }
+    // Only an S3 URL names an object: the tool reads anything else as a path on this host.
+    if (strncmp(val, "s3://", 5) != 0) {
+        *err = "s3 bucket path must begin with s3://";
         return 0;
     }
     pid_t pid = fork();

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "acl.h"
@@ -43,6 +44,7 @@
 #include "quicklist.h"
 #include "replies.h"
 #include "rax.h"
+#include "s3snapshot.h"
 #include "server.h"
 #include "serverlog.h"
 #include "setcpuaffinity.h"
@@ -1948,14 +1950,15 @@ int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags) {
 }
 
 int qdbLoad(qdbSaveInfo *rsi, int flags) {
-    int ret = C_ERR;
     if (g_pserver->qdb_filename != nullptr) {
-        ret = qdbLoadFile(g_pserver->qdb_filename, rsi, flags);
-        if (ret == C_OK) return ret;
+        const int ret = qdbLoadFile(g_pserver->qdb_filename, rsi, flags);
+        // Only a missing file gives way to the object: a file that is there but cannot be read
+        // is the operator's newer data, never silently replaced by an older copy.
+        if (ret == C_OK || errno != ENOENT || g_pserver->qdb_s3bucketpath == nullptr) return ret;
     }
-    // Not yet built: the S3 path. A configured object is reported as not found.
-    if (g_pserver->qdb_s3bucketpath != nullptr && g_pserver->qdb_filename == nullptr) errno = ENOENT;
-    return ret;
+    if (g_pserver->qdb_s3bucketpath != nullptr) return qdbLoadS3(g_pserver->qdb_s3bucketpath, rsi, flags);
+    errno = ENOENT;
+    return C_ERR;
 }
 
 // ---- Synchronous saves ----
@@ -2033,13 +2036,24 @@ werr: {
 }
 }
 
-int qdbSave(const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
-    // Not yet built: the S3 path; only the file is written.
-    if (g_pserver->qdb_filename == nullptr) {
+namespace {
+
+// The file, then the object; either may be null. The last step's result.
+int qdbSaveTo(const char *filename, const char *s3object, const quarvDbPersistentDataSnapshot **snapshots,
+              qdbSaveInfo *rsi) {
+    if (filename == nullptr && s3object == nullptr) {
         errno = EINVAL;
         return C_ERR;
     }
-    return qdbSaveFile(g_pserver->qdb_filename, snapshots, rsi);
+    if (filename != nullptr && qdbSaveFile(filename, snapshots, rsi) == C_ERR) return C_ERR;
+    if (s3object != nullptr) return qdbSaveS3(s3object, filename, snapshots, rsi);
+    return C_OK;
+}
+
+}  // namespace
+
+int qdbSave(const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
+    return qdbSaveTo(g_pserver->qdb_filename, g_pserver->qdb_s3bucketpath, snapshots, rsi);
 }
 
 bool qdbSaveSupported() { return true; }
@@ -2053,6 +2067,9 @@ struct qdbSaveThreadArgs {
     qdbSaveInfo rsi;
     std::vector<const quarvDbPersistentDataSnapshot *> snapshots;
     int keySaveDelay = 0;
+    // Where to, as configured at the start: CONFIG SET may free the live texts meanwhile.
+    std::optional<std::string> filename;
+    std::optional<std::string> s3object;
 };
 
 void sendChildInfoRecord(int info_type, size_t keys, size_t cow, long long cow_updated, double progress);
@@ -2069,7 +2086,8 @@ void *qdbSaveThread(void *arg) {
     t_keySaveDelay = args->keySaveDelay;
     vars->gcEpoch = gcStartEpoch();
 
-    const int ret = qdbSave(args->snapshots.data(), &args->rsi);
+    const int ret = qdbSaveTo(args->filename ? args->filename->c_str() : nullptr,
+                              args->s3object ? args->s3object->c_str() : nullptr, args->snapshots.data(), &args->rsi);
 
     const size_t before = zmalloc_used_memory();
     for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshotAsync(args->snapshots[idb]);
@@ -2096,6 +2114,8 @@ int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
     memcpy(args->rsi.repl_id, g_pserver->replid, sizeof(args->rsi.repl_id));
     args->rsi.master_repl_offset = g_pserver->master_repl_offset;
     args->keySaveDelay = g_pserver->qdb_key_save_delay;
+    if (g_pserver->qdb_filename != nullptr) args->filename = g_pserver->qdb_filename;
+    if (g_pserver->qdb_s3bucketpath != nullptr) args->s3object = g_pserver->qdb_s3bucketpath;
     const uint64_t mvcc = getMvccTstamp();
     for (int idb = 0; idb < cserver.dbnum; idb++)
         args->snapshots.push_back(g_pserver->db[idb]->createSnapshot(mvcc, false));
@@ -2187,6 +2207,8 @@ void killQDBChild(bool fSynchronous) {
     }
     if (!save.fQdbThreadActive) return;
     save.fQdbThreadCancel = true;
+    // An upload blocked on the tool would hold the thread: the tool goes, the write fails.
+    killRunningS3Tool();
     if (!fSynchronous) return;
     // The thread takes the global lock to end its snapshots. Others may take it meanwhile,
     // so the open replication batch is flushed and client locks let go, as for any wait.

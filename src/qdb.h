@@ -218,12 +218,14 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
 int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi);
 // errno from the open when the file cannot be opened (ENOENT: a first start).
 int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags);
-// The configured snapshot file.
+// The configured snapshot file, or when it is missing the configured S3 object
+// (s3snapshot.h). errno ENOENT: neither is configured or the file is missing and no object is.
 int qdbLoad(qdbSaveInfo *rsi, int flags);
 
 // Synchronous saves. On the server's own thread they require the global lock, and only a save
 // outside a background snapshot resets dirty, lastsave and lastbgsave_status.
 int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi);
+// The configured file, then when that succeeded the configured S3 object; the last step's result.
 int qdbSave(const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi);
 
 // True: snapshot files are written. Kept for callers that once had to check.

@@ -244,8 +244,9 @@ def tail(path, limit=LOG_TAIL_BYTES):
 
 
 class TamzoServer:
-    def __init__(self, binary, directives, config_file=None, extra_args=(), start_timeout=START_TIMEOUT):
+    def __init__(self, binary, directives, config_file=None, extra_args=(), start_timeout=START_TIMEOUT, env=None):
         self.binary = binary
+        self.env = env
         self.dir = tempfile.mkdtemp(prefix="tamzo-")
         self.logfile = os.path.join(self.dir, "tamzo.log")
         self.outfile = os.path.join(self.dir, "output.log")
@@ -306,7 +307,7 @@ class TamzoServer:
     def _spawn(self):
         with open(self.outfile, "ab") as out:
             self.process = subprocess.Popen(self.command_line(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=subprocess.STDOUT)
+                                            stdout=out, stderr=subprocess.STDOUT, env=self.env)
 
     def _probe(self):
         """True once the server answers PING with anything but a loading error and its INFO
@@ -460,10 +461,11 @@ def start_server(request):
     servers = []
     request.node._tamzo_servers = servers
 
-    def start(config_file=None, extra_args=(), start_timeout=START_TIMEOUT, **directives):
+    def start(config_file=None, extra_args=(), start_timeout=START_TIMEOUT, env=None, **directives):
+        """env: the server's whole environment (default: the test's)."""
         if not os.access(binary, os.X_OK):
             pytest.fail("no tamzo-server binary at %s (set TAMZO_SERVER)" % binary)
-        srv = TamzoServer(binary, directives, config_file, extra_args, start_timeout)
+        srv = TamzoServer(binary, directives, config_file, extra_args, start_timeout, env)
         servers.append(srv)
         return srv.start()
 

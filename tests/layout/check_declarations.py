@@ -24,11 +24,21 @@ import re
 import sys
 
 
+# One pass, leftmost first: a "//" inside a string is text, a quote inside a comment is comment.
+LEXEMES = re.compile(r'/\*.*?\*/|//[^\n]*|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def blank(m):
+    lexeme = m.group(0)
+    if lexeme.startswith('/*'):
+        return '\n' * lexeme.count('\n')
+    if lexeme.startswith('//'):
+        return ''
+    return lexeme[0] * 2
+
+
 def strip(text):
-    text = re.sub(r'/\*.*?\*/', lambda m: '\n' * m.group(0).count('\n'), text, flags=re.S)
-    text = re.sub(r'//[^\n]*', '', text)
-    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
-    return re.sub(r"'(?:\\.|[^'\\\n])*'", "''", text)
+    return LEXEMES.sub(blank, text)
 
 
 def scan(text, i=0, line=1, nested=False):

@@ -72,6 +72,10 @@ def widget(above='', trailing='', size_in='widget.cpp'):
     pytest.param({'tool.h': '#pragma once\nint run(int argc);\nint stop();\n',
                   'tool.cpp': '#include "tool.h"\nint run(int argc) { return argc; }\n'},
                  ['tool.h:3: stop is declared here but not defined in tool.cpp'], id='free-function-defined-nowhere'),
+    pytest.param({'tool.h': '#pragma once\nint run(const char *url);\nint stop();\n',
+                  'tool.cpp': '#include "tool.h"\nint run(const char *url) { return url[0] == \'/\' ? 0 : '
+                              'url == "s3://" ? 1 : 2; }\nint stop() { return 0; }\n'},
+                 [], id='slashes-inside-strings-are-no-comment'),
 ])
 def test_declaration_rule(tmp_path, capsys, files, breaches):
     status, out = run(tmp_path, capsys, files)

@@ -551,6 +551,23 @@ TEST_F(S3Check, RefusesAPathThatTheToolWouldReadAsAnOption) {
     EXPECT_EQ(args(), "");  // the tool never ran
 }
 
+TEST_F(S3Check, RefusesWhatIsNotAnS3UrlWithoutRunningTheTool) {
+    for (const char *value : {"ok-bucket/dump", "/tmp/dump", "S3://ok-bucket/dump", "s3:/ok-bucket/dump"}) {
+        std::string err;
+        EXPECT_EQ(set("db-s3-object", value, &err), 0) << value;
+        EXPECT_EQ(err, "s3 bucket path must begin with s3://") << value;
+    }
+    EXPECT_EQ(args(), "");
+}
+
+TEST_F(S3Check, AnEmptyPathMeansNoneAndRunsNoTool) {
+    ASSERT_EQ(set("db-s3-object", "s3://ok-bucket/dump"), 1);
+    unlink((dir + "/args").c_str());
+    EXPECT_EQ(set("db-s3-object", ""), 1);
+    EXPECT_EQ(g_pserver->qdb_s3bucketpath, nullptr);
+    EXPECT_EQ(args(), "");
+}
+
 TEST_F(S3Check, FailsWhenTheToolIsMissing) {
     setenv("PATH", dir.c_str(), 1);
     unlink((dir + "/aws").c_str());
