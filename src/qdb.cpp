@@ -2048,10 +2048,13 @@ bool qdbSaveSupported() { return true; }
 
 namespace {
 
-// What a save thread owns: its copy of the replication facts and one snapshot per database.
+// What a save thread owns: its copy of the replication facts and one snapshot per database,
+// beside the database it was made of. The thread ends each on that database: a SWAPDB may
+// move it to another number meanwhile, and the array of numbers is global-lock state.
 struct qdbSaveThreadArgs {
     qdbSaveInfo rsi;
     std::vector<const quarvDbPersistentDataSnapshot *> snapshots;
+    std::vector<quarvDb *> dbs;
     int keySaveDelay = 0;
 };
 
@@ -2072,7 +2075,7 @@ void *qdbSaveThread(void *arg) {
     const int ret = qdbSave(args->snapshots.data(), &args->rsi);
 
     const size_t before = zmalloc_used_memory();
-    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshotAsync(args->snapshots[idb]);
+    for (int idb = 0; idb < cserver.dbnum; idb++) args->dbs[idb]->endSnapshotAsync(args->snapshots[idb]);
     args.reset();
     const size_t after = zmalloc_used_memory();
     gcEndEpoch(vars->gcEpoch, false);
@@ -2097,8 +2100,10 @@ int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
     args->rsi.master_repl_offset = g_pserver->master_repl_offset;
     args->keySaveDelay = g_pserver->qdb_key_save_delay;
     const uint64_t mvcc = getMvccTstamp();
-    for (int idb = 0; idb < cserver.dbnum; idb++)
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        args->dbs.push_back(g_pserver->db[idb]);
         args->snapshots.push_back(g_pserver->db[idb]->createSnapshot(mvcc, false));
+    }
 
     auto &save = g_pserver->qdbThreadVars;
     save.tmpfileNum++;
@@ -2112,7 +2117,7 @@ int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
     const int err = pthread_create(thread, &attr, qdbSaveThread, raw);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshot(args->snapshots[idb]);
+        for (int idb = 0; idb < cserver.dbnum; idb++) args->dbs[idb]->endSnapshot(args->snapshots[idb]);
         closeChildInfoPipe();
         errno = err;
         return C_ERR;
