@@ -319,6 +319,34 @@ void queueReadyKey(quarvDb *db, const char *key, size_t keylen, int type) {
     serverAssert(retval == DICT_OK);
 }
 
+// The database now at a number got that number's blocking_keys back from the swap: the
+// clients waiting there stay on the number, so their database pointer, through which they
+// are served and unblocked, moves to it. Other clients keep theirs.
+void followNumberWhileBlocked(quarvDb *db) {
+    if (dictSize(db->blocking_keys) == 0) return;
+    dictIterator *di = dictGetIterator(db->blocking_keys);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        listIter li;
+        listRewind(static_cast<list *>(dictGetVal(de)), &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            client *c = static_cast<client *>(listNodeValue(ln));
+            // Its thread reads the pointer without the global lock, under the client's lock.
+            std::lock_guard<fastlock> lock(c->lock);
+            c->db = db;
+        }
+    }
+    dictReleaseIterator(di);
+}
+
+void blockedDbsSwapped(int id1, int id2) {
+    serverAssert(GlobalLocksAcquired());
+    if (id1 == id2) return;
+    followNumberWhileBlocked(g_pserver->db[id1]);
+    followNumberWhileBlocked(g_pserver->db[id2]);
+}
+
 }  // namespace
 
 const keyspaceListener blockedKeyspaceListener = {
@@ -329,7 +357,7 @@ const keyspaceListener blockedKeyspaceListener = {
     .keyReady = queueReadyKey,
     .flushStarting = nullptr,
     .flushEnded = nullptr,
-    .dbsSwapped = nullptr,
+    .dbsSwapped = blockedDbsSwapped,
     .keyEvent = nullptr,
 };
 

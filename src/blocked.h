@@ -22,6 +22,10 @@
 // - CLIENT_IN_TIMEOUT_TABLE is set exactly when the client's key is in the timeout table.
 // - A key is in a database's ready_keys exactly when an entry for it waits in the server's
 //   ready_keys list.
+// - A client blocked on keys waits in the blocking_keys of its own database (c->db). SWAPDB
+//   keeps it so: blocking_keys stay with their number, and so do the clients blocked on keys
+//   of that number: their database pointer follows it, so a swap serves them from the data
+//   now under their number.
 
 #include <cstdint>
 

@@ -16,7 +16,7 @@ int selectDb(client *c, int id) {
 const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *keys, int count, AeLocker &locker) {
     if (GlobalLocksAcquired()) return nullptr;
     quarvDb *db = c->db;
-    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->idxSnapshotCache];
     SnapshotReadVerdict verdict = SnapshotReadVerdict::Stale;
     if (psnapshot != nullptr) {
         verdict = snapshotReadVerdict(db, psnapshot, keys, count, c->mvccCheckpoint, getMonotonicUs());
@@ -55,7 +55,7 @@ const quarvDbPersistentDataSnapshot *snapshotForRead(client *c, qobj *const *key
 }
 
 bool FSnapshotMayServe(client *c, qobj *const *keys, int count) {
-    const quarvDbPersistentDataSnapshot *psnapshot = serverTL->rgdbSnapshot[c->db->id];
+    const quarvDbPersistentDataSnapshot *psnapshot = serverTL->rgdbSnapshot[c->db->idxSnapshotCache];
     return psnapshot == nullptr || snapshotReadVerdict(c->db, psnapshot, keys, count, c->mvccCheckpoint,
                                                        getMonotonicUs()) == SnapshotReadVerdict::Serve;
 }

@@ -516,54 +516,6 @@ void quarvDbPersistentData::clear(void (*callback)(void *)) {
     m_pdbSnapshot = nullptr;
 }
 
-void quarvDbPersistentData::swapData(quarvDbPersistentData &other) {
-    serverAssert(GlobalLocksAcquired());
-    serverAssert(m_refCount == 0 && other.m_refCount == 0);
-    if (&other == this) return;
-    {
-        // Threads checking expiries without the global lock read the set under this lock.
-        std::unique_lock<fastlock> ul(g_expireLock);
-        std::swap(m_setexpire, other.m_setexpire);
-        // Threads warming keys without the lock read these two racily: publish whole pointers.
-        dict *dictThis = m_pdict;
-        __atomic_store_n(&m_pdict, other.m_pdict, __ATOMIC_RELEASE);
-        __atomic_store_n(&other.m_pdict, dictThis, __ATOMIC_RELEASE);
-        const quarvDbPersistentDataSnapshot *psnapshotThis = m_pdbSnapshot;
-        __atomic_store_n(&m_pdbSnapshot, other.m_pdbSnapshot, __ATOMIC_RELEASE);
-        __atomic_store_n(&other.m_pdbSnapshot, psnapshotThis, __ATOMIC_RELEASE);
-    }
-    std::swap(m_pdictTombstone, other.m_pdictTombstone);
-    std::swap(m_spdbSnapshotHOLDER, other.m_spdbSnapshotHOLDER);
-    std::swap(m_pdbSnapshotASYNC, other.m_pdbSnapshotASYNC);
-    std::swap(m_pdbSnapshotStorageFlush, other.m_pdbSnapshotStorageFlush);
-    std::swap(m_dictChangedStorageFlush, other.m_dictChangedStorageFlush);
-    std::swap(m_dictChanged, other.m_dictChanged);
-    std::swap(m_cnewKeysPending, other.m_cnewKeysPending);
-    std::swap(m_spstorage, other.m_spstorage);
-    std::swap(m_mvccCheckpoint, other.m_mvccCheckpoint);
-    std::swap(m_usCreated, other.m_usCreated);
-    const int fTracking = m_fTrackingChanges.load();
-    m_fTrackingChanges.store(other.m_fTrackingChanges.load());
-    other.m_fTrackingChanges.store(fTracking);
-    const int fAllChanged = m_fAllChanged.load();
-    m_fAllChanged.store(other.m_fAllChanged.load());
-    other.m_fAllChanged.store(fAllChanged);
-    const uint64_t dataIdThis = m_dataId.load(std::memory_order_relaxed);
-    m_dataId.store(other.m_dataId.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    other.m_dataId.store(dataIdThis, std::memory_order_relaxed);
-    // The change marks are keyed by this object's address and stayed behind: every snapshot
-    // made so far, on either side, now counts as changed for every key (the stamp never goes
-    // back, so it covers every checkpoint handed out), and none is reused. The stamp moves
-    // on, so that snapshots made from here are newer than the mark and may be reused again.
-    const uint64_t mvccNow = getMvccTstamp();
-    const uint64_t mvccAfter = incrementMvccTstamp();
-    for (quarvDbPersistentData *p : {this, &other}) {
-        if (p->m_mvccEmptied.load(std::memory_order_relaxed) < mvccNow)
-            p->m_mvccEmptied.store(mvccNow, std::memory_order_relaxed);
-        p->m_mvccSwapped = mvccAfter;
-    }
-}
-
 void quarvDbPersistentData::tryResize() {
     const unsigned long slots = dictSlots(m_pdict);
     if (slots > DICT_HT_INITIAL_SIZE && dictSize(m_pdict) * 100 / slots < HASHTABLE_MIN_FILL && dict_can_resize &&
@@ -897,7 +849,7 @@ void initDatabases() {
     if (g_pserver->garbageCollector == nullptr) g_pserver->garbageCollector = new serverGarbageCollector();
     quarvDb **rgdb = static_cast<quarvDb **>(zcalloc(sizeof(quarvDb *) * cserver.dbnum));
     for (int j = 0; j < cserver.dbnum; j++) {
-        rgdb[j] = new quarvDb();
+        rgdb[j] = new quarvDb(j);
         rgdb[j]->initialize(j);
     }
     if (g_pserver->db != nullptr) zfree(g_pserver->db);
@@ -975,32 +927,27 @@ void scanDatabaseForReadyLists(quarvDb *db) {
     dictReleaseIterator(di);
 }
 
-namespace {
-
-void swapDatabaseData(quarvDb *db1, quarvDb *db2) {
-    // Before the exchange, while each side still names its own data: a watched key changes
-    // when it exists on either side, also when it appears where it was absent. Client-side
-    // caches remember keys by name alone, whatever the database: they drop everything.
-    for (int i = 0; i < s_cListeners; i++)
-        if (s_rgListeners[i]->dbsSwapping != nullptr) s_rgListeners[i]->dbsSwapping(db1, db2);
-    // Only the data moves. The objects stay at their numbers with what belongs to the number:
-    // the clients that selected it (their database pointer), the keys clients are blocked on,
-    // watch or were signalled ready for.
-    db1->swapData(*db2);
-    std::swap(db1->expireitr, db2->expireitr);
-    std::swap(db1->avg_ttl, db2->avg_ttl);
-    std::swap(db1->last_expire_set, db2->last_expire_set);
-    std::swap(db1->defrag_later, db2->defrag_later);
-    scanDatabaseForReadyLists(db1);
-    scanDatabaseForReadyLists(db2);
-}
-
-}  // namespace
-
 int dbSwapDatabases(int id1, int id2) {
     serverAssert(GlobalLocksAcquired());
     if (id1 < 0 || id1 >= cserver.dbnum || id2 < 0 || id2 >= cserver.dbnum) return -1;
-    if (id1 != id2) swapDatabaseData(g_pserver->db[id1], g_pserver->db[id2]);
+    if (id1 != id2) {
+        quarvDb *db1 = g_pserver->db[id1];
+        quarvDb *db2 = g_pserver->db[id2];
+        // A watched key changes when it exists on either side, also when it appears where it
+        // was absent; client-side caches remember keys by name alone, whatever the database:
+        // they drop everything. The data stays in its object, so before or after is alike.
+        for (int i = 0; i < s_cListeners; i++)
+            if (s_rgListeners[i]->dbsSwapping != nullptr) s_rgListeners[i]->dbsSwapping(db1, db2);
+        // Whole objects move, with their data, snapshots and what other threads read of them
+        // without the global lock: nothing they read changes here. Each number keeps its id
+        // and the keys clients are blocked on there.
+        g_pserver->db[id1] = db2;
+        g_pserver->db[id2] = db1;
+        std::swap(db1->id, db2->id);
+        std::swap(db1->blocking_keys, db2->blocking_keys);
+        scanDatabaseForReadyLists(g_pserver->db[id1]);
+        scanDatabaseForReadyLists(g_pserver->db[id2]);
+    }
     for (int i = 0; i < s_cListeners; i++)
         if (s_rgListeners[i]->dbsSwapped != nullptr) s_rgListeners[i]->dbsSwapped(id1, id2);
     return 0;
@@ -1107,7 +1054,7 @@ static const qobj *countSnapshotRead(const qobj *val) {
 
 SnapshotReadVerdict snapshotReadVerdict(const quarvDb *db, const quarvDbPersistentDataSnapshot *psnapshot,
                                         qobj *const *keys, int count, uint64_t mvccSeen, monotime usNow) {
-    // Made of data a swap has since moved to another number: never read again here.
+    // A snapshot of another database never answers for this one.
     if (psnapshot->dataId() != db->dataId()) return SnapshotReadVerdict::Stale;
     if (psnapshot->FStale(usNow)) return SnapshotReadVerdict::Stale;
     if (psnapshot->mvccCheckpoint() >= mvccSeen) return SnapshotReadVerdict::Serve;

@@ -139,14 +139,9 @@ public:
     // Installs empty tables and hands the old ones to the lazy-free thread; detaches the
     // snapshots as clear() does, so no emptied key stays visible through them.
     void emptyDbAsync();
-    // Exchanges everything this level holds (keys, tombstones, expire set, snapshot chain,
-    // change tracking) with other's, for SWAPDB. Snapshots made before count as changed for
-    // every key on both sides and are not handed out again: the per-key change marks stay
-    // with the object, not with the data that moved.
-    // Requires: the global lock; both are live levels (no users).
-    void swapData(quarvDbPersistentData &other);
-    // Names the data set this level holds; it moves with the data on a swap and every
-    // snapshot of the data carries it. Any thread; a racy read is a hint only.
+    // Names the database this level is, or is a snapshot of: a database's data never leaves
+    // it (SWAPDB moves whole databases between numbers), and every snapshot carries the id of
+    // the database it was made of. Any thread.
     uint64_t dataId() const { return m_dataId.load(std::memory_order_relaxed); }
     void tryResize();
     int incrementallyRehash();
@@ -178,7 +173,9 @@ public:
     // Requires: the global lock, and this level is live (no users). Defined in snapshot.cpp.
     const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
     // Drops one use; the last use of the level right below merges this level's changes
-    // into it. Requires: the global lock.
+    // into it. Called through another database than the one psnapshot was made of (one
+    // named by a number a swap has since given to another), it ends it on that one.
+    // Requires: the global lock.
     void endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // For threads without the global lock: takes it itself and returns without it. A very
     // large change set has its tombstoned entries freed outside the lock first.
@@ -238,9 +235,6 @@ protected:
     dict *m_dictChangedStorageFlush = nullptr;
     mutable std::atomic<int> m_refCount{0};
     std::atomic<uint64_t> m_dataId{0};
-    // The first MVCC time after the last swap that brought data into this level; snapshots
-    // made before it are not reused. Stays with the object. Under the global lock.
-    uint64_t m_mvccSwapped = 0;
 };
 
 // A read-only level: the lookups that are safe without the global lock.
@@ -277,10 +271,12 @@ public:
     const expireEntry *getExpire(const char *key) const;
 };
 
-// One numbered database.
+// One numbered database. SWAPDB moves database objects between numbers (g_pserver->db and
+// `id`); a client's database pointer names an object, so a client other than the swapper
+// goes on with the same data under the other number.
 class quarvDb : public quarvDbPersistentDataSnapshot {
 public:
-    quarvDb() = default;
+    explicit quarvDb(int idxSnapshotCacheNew) : idxSnapshotCache(idxSnapshotCacheNew) {}
     ~quarvDb() override;
 
     void initialize(int id);
@@ -292,10 +288,18 @@ public:
     void storageProviderInitialize();
     void storageProviderDelete();
 
+    // This database's entry in every thread's cache of read snapshots (serverTL->rgdbSnapshot):
+    // it stays with the object through swaps, so a thread's cached snapshot of one database
+    // never answers for another, and threads read it without the global lock.
+    const int idxSnapshotCache;
     expireset::setiter expireitr{nullptr, 0, 0};
+    // The clients blocked on keys of this number: a swap gives it back to the number, with
+    // `id` (the clients move with it, see blocked.h). The other fields travel with the object.
     dict *blocking_keys = nullptr;
     dict *ready_keys = nullptr;
     dict *watched_keys = nullptr;
+    // The number; changes only with a swap, under the global lock: threads without it read
+    // idxSnapshotCache instead.
     int id = 0;
     long long last_expire_set = 0;
     double avg_ttl = 0;
@@ -325,7 +329,7 @@ struct keyspaceListener {
     // FLUSHDB or FLUSHALL: after dbEmptying for each database it empties, before the keys go.
     // async: the flush frees them on the lazy-free thread.
     void (*flushing)(int async);
-    // SWAPDB, before db1 and db2 exchange their data.
+    // SWAPDB, before db1 and db2 exchange their numbers.
     void (*dbsSwapping)(quarvDb *db1, quarvDb *db2);
     // A key received data of an OBJ_* type that clients may block for; the key's bytes are
     // the caller's, to be copied by a listener that keeps them.
@@ -335,8 +339,8 @@ struct keyspaceListener {
     void (*flushStarting)(int dbnum, int async);
     // emptyDb is done: the keys are gone, or handed to the lazy-free thread.
     void (*flushEnded)(int dbnum, int async);
-    // SWAPDB, after id1 and id2 exchanged their data; also when a database is swapped with
-    // itself, which changes nothing.
+    // SWAPDB, after the databases of id1 and id2 exchanged their numbers (each number kept
+    // its blocking_keys); also when a database is swapped with itself, which changes nothing.
     void (*dbsSwapped)(int id1, int id2);
     // A keyspace notification of class type (NOTIFY_*, server.h) on key of database dbid.
     void (*keyEvent)(int type, const char *event, qobj *key, int dbid);
@@ -367,11 +371,15 @@ long long emptyDbStructure(quarvDb **dbarray, int dbnum, bool async, void (*call
 // Raises dbEmptying for database dbid (every database with -1), then flushing: watchers of
 // every key there fail their EXEC, every tracking client is told to drop its whole cache.
 void signalFlushedDb(int dbid, int async);
-// Exchanges the data of databases id1 and id2. Each number keeps its clients (the selected
-// database, blocked and watched keys): they see the other data from now on. Watchers of keys
-// that exist on either side are touched, clients blocked on keys the new data holds are
-// served, and tracking clients drop their caches; dbsSwapped is raised last. -1 when an index
-// is out of range; equal indexes change nothing but dbsSwapped.
+// Exchanges the databases of numbers id1 and id2 in g_pserver->db, each keeping its data,
+// expire set, snapshots, watched and ready keys; their `id` and blocking_keys are exchanged
+// back, so that each number keeps the clients blocked on its keys. A client's database
+// pointer is left alone (the blocked room moves those of clients blocked on keys with their
+// number, on dbsSwapped; SWAPDB moves its caller): any other client goes on seeing the same
+// data, now under the other number. Watchers of keys that exist on either side are touched,
+// clients blocked on keys their number's new data holds are served, and tracking clients
+// drop their caches; dbsSwapped is raised last. -1 when an index is out of range; equal
+// indexes change nothing but dbsSwapped.
 int dbSwapDatabases(int id1, int id2);
 // Signals as ready every key some client is blocked on in db that now holds a value.
 void scanDatabaseForReadyLists(quarvDb *db);
@@ -402,8 +410,8 @@ void updateLFU(qobj *val);
 // thread with its lock held. A client's mvccCheckpoint is the state of the database it has
 // seen; its reads may come from the thread's snapshot of its database only when
 // snapshotReadVerdict says Serve:
-// - never from a snapshot max-snapshot-slip old or older by the clock, nor from one of data
-//   that a swap has moved to another number (Stale);
+// - never from a snapshot max-snapshot-slip old or older by the clock, nor from one of
+//   another database (Stale);
 // - from a snapshot older than the client's checkpoint only when none of the keys changed
 //   above it (else KeyChanged): the value read is then the one the client would see live,
 //   so the client's reads never go back behind what it has seen or written.

@@ -372,13 +372,15 @@ void swapdbCommand(client *c) {
     int id1, id2;
     if (getIntFromObjectOrReply(c, c->argv[1], &id1, "invalid first DB index") != C_OK) return;
     if (getIntFromObjectOrReply(c, c->argv[2], &id2, "invalid second DB index") != C_OK) return;
+    const int idSelected = c->db->id;
     if (dbSwapDatabases(id1, id2) == -1) {
         addReplyError(c, "DB index is out of range");
         return;
     }
-    // The caller stays on its number, now holding the other data: its database pointer
-    // names the number, not the data.
     g_pserver->dirty++;
+    // The caller alone stays on its number, now holding the other data; every other client
+    // keeps its database, and so its data, under the other number.
+    selectDb(c, idSelected);
     addReply(c, shared.ok);
 }
 

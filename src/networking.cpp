@@ -1054,7 +1054,8 @@ void processClients() {
 // then takes the lock only for a key changed above the snapshot (snapshotForRead).
 static bool FAsyncReadWorthwhile(client *c) {
     if (g_fTestMode) return true;
-    const bool fSnapshot = serverTL->rgdbSnapshot != nullptr && serverTL->rgdbSnapshot[c->db->id] != nullptr;
+    const bool fSnapshot =
+        serverTL->rgdbSnapshot != nullptr && serverTL->rgdbSnapshot[c->db->idxSnapshotCache] != nullptr;
     return fSnapshot || aeLockContention() != 0;
 }
 

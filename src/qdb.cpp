@@ -2062,10 +2062,13 @@ bool qdbSaveSupported() { return true; }
 
 namespace {
 
-// What a save thread owns: its copy of the replication facts and one snapshot per database.
+// What a save thread owns: its copy of the replication facts and one snapshot per database,
+// beside the database it was made of. The thread ends each on that database: a SWAPDB may
+// move it to another number meanwhile, and the array of numbers is global-lock state.
 struct qdbSaveThreadArgs {
     qdbSaveInfo rsi;
     std::vector<const quarvDbPersistentDataSnapshot *> snapshots;
+    std::vector<quarvDb *> dbs;
     int keySaveDelay = 0;
     // Where to, as configured at the start: CONFIG SET may free the live texts meanwhile.
     std::optional<std::string> filename;
@@ -2090,7 +2093,7 @@ void *qdbSaveThread(void *arg) {
                               args->s3object ? args->s3object->c_str() : nullptr, args->snapshots.data(), &args->rsi);
 
     const size_t before = zmalloc_used_memory();
-    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshotAsync(args->snapshots[idb]);
+    for (int idb = 0; idb < cserver.dbnum; idb++) args->dbs[idb]->endSnapshotAsync(args->snapshots[idb]);
     args.reset();
     const size_t after = zmalloc_used_memory();
     gcEndEpoch(vars->gcEpoch, false);
@@ -2117,8 +2120,10 @@ int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
     if (g_pserver->qdb_filename != nullptr) args->filename = g_pserver->qdb_filename;
     if (g_pserver->qdb_s3bucketpath != nullptr) args->s3object = g_pserver->qdb_s3bucketpath;
     const uint64_t mvcc = getMvccTstamp();
-    for (int idb = 0; idb < cserver.dbnum; idb++)
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        args->dbs.push_back(g_pserver->db[idb]);
         args->snapshots.push_back(g_pserver->db[idb]->createSnapshot(mvcc, false));
+    }
 
     auto &save = g_pserver->qdbThreadVars;
     save.tmpfileNum++;
@@ -2132,7 +2137,7 @@ int launchQdbSaveThread(pthread_t *thread, qdbSaveInfo *rsi) {
     const int err = pthread_create(thread, &attr, qdbSaveThread, raw);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshot(args->snapshots[idb]);
+        for (int idb = 0; idb < cserver.dbnum; idb++) args->dbs[idb]->endSnapshot(args->snapshots[idb]);
         closeChildInfoPipe();
         errno = err;
         return C_ERR;

@@ -179,6 +179,7 @@ struct quarvServerThreadVars {
     char neterr[NET_ERR_LEN] = {0};
     uint64_t commandsExecuted = 0;
     serverGarbageCollector::Epoch gcEpoch;
+    // The thread's read snapshot of each database, by quarvDb::idxSnapshotCache (not by number).
     const quarvDbPersistentDataSnapshot **rgdbSnapshot = nullptr;
     long long stat_total_error_replies = 0;
     // Keyspace hits and misses of reads served from a snapshot without the global lock; INFO

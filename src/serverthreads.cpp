@@ -127,6 +127,8 @@ static void endStaleSnapshots() {
         const quarvDbPersistentDataSnapshot *snapshot = serverTL->rgdbSnapshot[idb];
         if (snapshot == nullptr) continue;
         if (snapshot->FStale(usNow)) {
+            // The entry is not the number: the snapshot is ended on its own database, which
+            // a swap may have moved to any number.
             dbEndSnapshot(idb, snapshot);
             serverTL->rgdbSnapshot[idb] = nullptr;
         }

@@ -160,10 +160,7 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
         // A holder the database no longer reads through (emptied since) shows data that is
         // gone: never hand it out again. Age is the clock's: the MVCC time stands still
         // while no command runs, and a snapshot must not outlive its slip for that.
-        // Nor one made before a swap brought its data here: it shows the data as it was
-        // under the other number.
-        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder &&
-            holder->m_mvccCheckpoint >= m_mvccSwapped) {
+        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder) {
             if (!holder->FStale()) {
                 ++holder->m_refCount;
                 return holder;
@@ -256,8 +253,8 @@ void quarvDbPersistentDataSnapshot::gcDisposeSnapshot(const quarvDbPersistentDat
 
 void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
     serverAssert(GlobalLocksAcquired());
-    // Callers end a snapshot on the database they made it of; a swap may have moved its data
-    // (and so its chain) to another number since.
+    // A caller that names the database by number (or by its thread-cache entry) may reach
+    // another one: a swap may have moved the database it made the snapshot of since.
     if (psnapshot->dataId() != dataId()) {
         quarvDbPersistentData *owner = dbHoldingData(psnapshot->dataId());
         serverAssert(owner != nullptr);
@@ -354,7 +351,7 @@ void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psn
 
 void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot *psnapshot) {
     aeAcquireLock();
-    // As in endSnapshot: the data may have moved to another database by a swap.
+    // As in endSnapshot: reached through another database than the one it was made of.
     if (psnapshot->dataId() != dataId()) {
         quarvDbPersistentData *owner = dbHoldingData(psnapshot->dataId());
         serverAssert(owner != nullptr);

@@ -17,6 +17,7 @@ void gcEndEpoch(serverGarbageCollector::Epoch &epoch, bool fNoFree);  // resets 
 bool gcHasGarbage();
 // Queues a collection on the async work queue when there is garbage and none is queued yet.
 void gcPostCollection(bool fHiPri);
+// Ends snapshot on the database it was made of, reached through database number idb.
 void dbEndSnapshot(int idb, const quarvDbPersistentDataSnapshot *snapshot);
 
 // The private copy of a snapshot's value that a live level takes before changing it:

@@ -1,8 +1,11 @@
 """Emptying and swapping databases, seen from clients: FLUSHDB and FLUSHALL, synchronous and
 asynchronous (the lazy-free counters follow the keys handed to the lazy-free thread), WATCH
-failing on a flush or a swap, client-side caches dropped, SWAPDB seen by every client on its
-own number (blocked ones too), the argument errors, and readers of snapshots never shown a
+failing on a flush or a swap, client-side caches dropped, SWAPDB moving only its caller to the
+other data (every other client keeps its data under the other number, while clients blocked on
+keys keep waiting on their number), the argument errors, and readers of snapshots never shown a
 key after the flush that removed it returned. With one and with four server threads."""
+
+import threading
 
 import pytest
 
@@ -156,34 +159,70 @@ def test_tracking_clients_drop_their_caches_on_a_flush_or_a_swap(srv, command):
     assert reader.next_push() == Push([b"invalidate", [b"k2"]])
 
 
-def test_after_swapdb_every_client_stays_on_its_number_and_sees_the_other_data(start_server, threads):
-    # Lock-free reads from the threads' snapshots too: a snapshot made before the swap must
-    # not answer for its old number afterwards.
+def client_dbs(c):
+    """{client id: the number of its database} from CLIENT LIST."""
+    rows = {}
+    for line in c.execute("CLIENT", "LIST").decode().splitlines():
+        fields = dict(f.split("=", 1) for f in line.split(" ") if "=" in f)
+        rows[int(fields["id"])] = int(fields["db"])
+    return rows
+
+
+def test_after_swapdb_the_caller_stays_on_its_number_and_other_clients_keep_their_data(start_server, threads):
+    # Lock-free reads from the threads' snapshots too: a snapshot of one database must never
+    # answer for the other, whichever number each now has.
     srv = start_server(server_threads=threads, min_clients_per_thread=1, enable_async_commands=True, testmode=True)
-    swapper, on0, on1 = srv.client(), srv.client(), srv.client()
+    swapper, b, on1 = srv.client(), srv.client(), srv.client()
     swapper.execute("SET", "k", "zero")
     swapper.execute("SELECT", 1)
     swapper.execute("SET", "k", "one")
     on1.execute("SELECT", 1)
     for _ in range(3):
-        assert on0.execute("GET", "k") == b"zero"
+        assert b.execute("GET", "k") == b"zero"
         assert on1.execute("MGET", "k") == [b"one"]
 
     assert swapper.execute("SWAPDB", 0, 1) == "OK"
-    assert swapper.execute("GET", "k") == b"zero"  # the caller is still on database 1
-    assert on0.execute("GET", "k") == b"one"
-    assert on1.execute("MGET", "k") == [b"zero"]
-    # Writes land on the number the client selected.
-    on0.execute("SET", "w", "by-on0")
-    assert swapper.execute("GET", "w") is None
+    # The caller is still on database 1, which now holds what database 0 held.
+    assert swapper.execute("GET", "k") == b"zero"
+    # Client B was on database 0: it keeps its data, now under number 1; and so the other way.
+    for _ in range(3):
+        assert b.execute("GET", "k") == b"zero"
+        assert on1.execute("MGET", "k") == [b"one"]
+    dbs = client_dbs(swapper)
+    assert dbs[swapper.execute("CLIENT", "ID")] == 1
+    assert dbs[b.execute("CLIENT", "ID")] == 1
+    assert dbs[on1.execute("CLIENT", "ID")] == 0
+    # Writes land in the client's data, under its new number.
+    b.execute("SET", "w", "by-b")
+    assert swapper.execute("GET", "w") == b"by-b"
     swapper.execute("SELECT", 0)
-    assert swapper.execute("GET", "w") == b"by-on0"
-    rows = {}
-    for line in swapper.execute("CLIENT", "LIST").decode().splitlines():
-        fields = dict(f.split("=", 1) for f in line.split(" ") if "=" in f)
-        rows[fields["id"]] = fields["db"]
-    assert rows[str(on0.execute("CLIENT", "ID"))] == "0"
-    assert rows[str(on1.execute("CLIENT", "ID"))] == "1"
+    assert swapper.execute("GET", "w") is None
+    assert swapper.execute("GET", "k") == b"one"
+    # SELECT after the swap goes by the new numbers.
+    assert b.execute("SELECT", 0) == "OK"
+    assert b.execute("GET", "k") == b"one"
+    assert b.execute("GET", "w") is None
+    assert b.execute("SELECT", 1) == "OK"
+    assert b.execute("MGET", "k", "w") == [b"zero", b"by-b"]
+    # Swapping back gives each number its first data again; the clients follow their data.
+    assert swapper.execute("SWAPDB", 1, 0) == "OK"
+    assert swapper.execute("GET", "k") == b"zero"  # the caller is on database 0
+    assert b.execute("GET", "k") == b"zero"
+    assert on1.execute("GET", "k") == b"one"
+    dbs = client_dbs(swapper)
+    assert dbs[b.execute("CLIENT", "ID")] == 0
+    assert dbs[on1.execute("CLIENT", "ID")] == 1
+
+
+def test_swapdb_inside_a_transaction_moves_the_caller_for_the_commands_after_it(srv):
+    c, other = srv.client(), srv.client()
+    c.execute("SET", "k", "zero")
+    other.execute("SELECT", 1)
+    other.execute("SET", "k", "one")
+    p = c.pipeline()
+    p("MULTI")("GET", "k")("SWAPDB", 0, 1)("GET", "k")("EXEC")
+    assert p.execute()[-1] == [b"zero", "OK", b"one"]
+    assert other.execute("GET", "k") == b"one"
 
 
 def test_a_client_blocked_on_a_list_is_served_when_a_swap_brings_the_list_in(srv):
@@ -191,13 +230,113 @@ def test_a_client_blocked_on_a_list_is_served_when_a_swap_brings_the_list_in(srv
     blocked.send_command("BLPOP", "queue", 0)
     wait_for(lambda: int(info_fields(admin, "clients")["blocked_clients"]) == 1, "BLPOP to block")
     admin.execute("SELECT", 1)
-    admin.execute("RPUSH", "queue", "job")
+    admin.execute("RPUSH", "queue", "job", "next")
+    admin.execute("SET", "mark", "was-1")
     assert admin.execute("SWAPDB", 0, 1) == "OK"
     assert blocked.read_response() == [b"queue", b"job"]
     # The element was taken from database 0, where the list now lives.
-    assert admin.execute("EXISTS", "queue") == 0
+    assert admin.execute("LRANGE", "queue", 0, -1) == []
     admin.execute("SELECT", 0)
-    assert admin.execute("EXISTS", "queue") == 0
+    assert admin.execute("LRANGE", "queue", 0, -1) == [b"next"]
+    # The blocked client waited on its number and goes on there, with the data it got from.
+    assert client_dbs(admin)[blocked.execute("CLIENT", "ID")] == 0
+    assert blocked.execute("GET", "mark") == b"was-1"
+
+
+# The blocking command of a client on database 0, how to feed it, and its reply.
+BLOCKERS = [
+    (("BLPOP", "q", 0), ("RPUSH", "q", "x"), [b"q", b"x"]),
+    (("BRPOPLPUSH", "q", "dst", 0), ("RPUSH", "q", "x"), b"x"),
+    (("BZPOPMIN", "q", 0), ("ZADD", "q", 1, "x"), [b"q", b"x", b"1"]),
+    (("XREAD", "BLOCK", 0, "STREAMS", "q", "$"), ("XADD", "q", "1-1", "f", "x"),
+     [[b"q", [[b"1-1", [b"f", b"x"]]]]]),
+]
+
+
+@pytest.mark.parametrize("block,feed,reply", BLOCKERS, ids=[b[0][0] for b in BLOCKERS])
+def test_a_client_blocked_before_a_swap_waits_on_its_number(srv, block, feed, reply):
+    blocked, admin = srv.client(), srv.client()
+    blocked.send_command(*block)
+    wait_for(lambda: int(info_fields(admin, "clients")["blocked_clients"]) == 1, "the client to block")
+    assert admin.execute("SWAPDB", 0, 1) == "OK"
+    # Its old data went to number 1: a write there is not what it waits for.
+    admin.execute("SELECT", 1)
+    admin.execute(*feed)
+    assert int(info_fields(admin, "clients")["blocked_clients"]) == 1
+    assert admin.execute("EXISTS", "q") == 1
+    assert not blocked.has_pending_data()
+    admin.execute("SELECT", 0)
+    admin.execute(*feed)
+    assert blocked.read_response() == reply
+    assert client_dbs(admin)[blocked.execute("CLIENT", "ID")] == 0
+    if block[0] == "BRPOPLPUSH":
+        # The element went to the destination of the number it waited on.
+        assert admin.execute("LRANGE", "dst", 0, -1) == [b"x"]
+        admin.execute("SELECT", 1)
+        assert admin.execute("EXISTS", "dst") == 0
+
+
+def test_a_client_blocked_before_a_swap_times_out_or_is_unblocked_cleanly(srv):
+    timed, unblocked, admin = srv.client(), srv.client(), srv.client()
+    unblocked_id = unblocked.execute("CLIENT", "ID")
+    timed.send_command("BLPOP", "q", "0.2")
+    unblocked.send_command("BZPOPMAX", "z", 0)
+    wait_for(lambda: int(info_fields(admin, "clients")["blocked_clients"]) == 2, "both clients to block")
+    assert admin.execute("SWAPDB", 0, 1) == "OK"
+    assert admin.execute("SWAPDB", 0, 2) == "OK"
+    assert timed.read_response() is None
+    assert admin.execute("CLIENT", "UNBLOCK", unblocked_id) == 1
+    assert unblocked.read_response() is None
+    assert int(info_fields(admin, "clients")["blocked_clients"]) == 0
+    # Both left their number's waiting lists: new waiters there are served alone.
+    timed.send_command("BLPOP", "q", 0)
+    wait_for(lambda: int(info_fields(admin, "clients")["blocked_clients"]) == 1, "the client to block again")
+    admin.execute("RPUSH", "q", "x")
+    assert timed.read_response() == [b"q", b"x"]
+
+
+def test_clients_keep_their_data_while_swaps_run_on_other_threads(start_server, threads):
+    # Each client reads and writes its own key through pipelines, on the lock-free path too,
+    # while another client swaps its database around: it must never see another's data.
+    srv = start_server(server_threads=threads, min_clients_per_thread=1, enable_async_commands=True, testmode=True)
+    workers = [srv.client() for _ in range(6)]
+    swapper = srv.client()
+    for i, w in enumerate(workers):
+        w.execute("SELECT", i % 3)
+        w.execute("SET", "own%d" % i, "w%d" % i)
+        w.execute("SET", "n%d" % i, 0)
+    errors = []
+    done = threading.Event()
+
+    def work(i, w):
+        try:
+            n = 0
+            own, counter = "own%d" % i, "n%d" % i
+            while not done.is_set():
+                p = w.pipeline()
+                for _ in range(20):
+                    p("GET", own)("INCR", counter)("MGET", own, counter)
+                replies = p.execute()
+                for j in range(0, len(replies), 3):
+                    n += 1
+                    expected = [b"w%d" % i, n, [b"w%d" % i, b"%d" % n]]
+                    if replies[j:j + 3] != expected:
+                        errors.append((i, replies[j:j + 3], expected))
+                        return
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append((i, repr(e)))
+
+    runners = [threading.Thread(target=work, args=(i, w)) for i, w in enumerate(workers)]
+    for t in runners:
+        t.start()
+    try:
+        for rnd in range(300):
+            assert swapper.execute("SWAPDB", rnd % 3, (rnd + 1) % 3) == "OK"
+    finally:
+        done.set()
+        for t in runners:
+            t.join()
+    assert errors == []
 
 
 ERRORS = [

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "blocked.h"
+#include "clientdb.h"
 #include "clientpause.h"
+#include "db.h"
 #include "server_test_support.h"
 
 namespace {
@@ -157,6 +159,32 @@ TEST_F(BlockedTest, KeyIsReadyOnceForAWaiterOfItsType) {
     EXPECT_EQ(listLength(g_pserver->ready_keys), 0u);
     EXPECT_EQ(dictSize(db->ready_keys), 0u);
     unblock(c);
+}
+
+// SWAPDB gives each number back the clients blocked on its keys: they move with it, and are
+// unblocked from there; a client that is not blocked keeps its database.
+TEST_F(BlockedTest, ClientsBlockedOnKeysStayOnTheirNumberThroughASwap) {
+    client *blocked0 = fake(), *blocked1 = fake(), *idle = fake();
+    quarvDb *db0 = g_pserver->db[0];
+    quarvDb *db1 = g_pserver->db[1];
+    ASSERT_EQ(selectDb(blocked1, 1), C_OK);
+    blockOn(blocked0, {"k"}, 0);
+    blockOn(blocked1, {"k"}, 0);
+    dict *blocking0 = db0->blocking_keys;
+
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+    EXPECT_EQ(blocked0->db, db1);
+    EXPECT_EQ(blocked1->db, db0);
+    EXPECT_EQ(idle->db, db0);  // it goes on with its data, now under number 1
+    EXPECT_EQ(g_pserver->db[0]->blocking_keys, blocking0);
+    db = g_pserver->db[0];
+    EXPECT_EQ(waiting("k"), std::vector<client *>{blocked0});
+
+    unblock(blocked0);
+    unblock(blocked1);
+    EXPECT_EQ(dictSize(db0->blocking_keys), 0u);
+    EXPECT_EQ(dictSize(db1->blocking_keys), 0u);
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
 }
 
 TEST_F(BlockedTest, StaleTimeoutDoesNotEndAsynchronousWork) {

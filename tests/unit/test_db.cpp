@@ -443,7 +443,7 @@ protected:
     }
     void TearDown() override {
         if (!GlobalLocksAcquired()) aeAcquireLock();
-        const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+        const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->idxSnapshotCache];
         if (psnapshot != nullptr) {
             db->endSnapshot(psnapshot);
             psnapshot = nullptr;
@@ -502,7 +502,7 @@ TEST_F(SnapshotReadTest, AReadOffTheLockTakesTheLockOnlyForWhatTheSnapshotMayNot
     set("k1", "1");
     set("k2", "1");
     incrementMvccTstamp();
-    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->idxSnapshotCache];
     aeReleaseLock();
 
     // The first read makes the thread's snapshot and reads it, the lock given back.
@@ -563,7 +563,7 @@ TEST_F(SnapshotReadTest, AReadTheSnapshotMayNotServeWaitsForTheLockedPass) {
     set("old", "1");
     set("new", "1");
     incrementMvccTstamp();
-    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->id];
+    const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[db->idxSnapshotCache];
     psnapshot = db->createSnapshot(0, false);
     EXPECT_EQ(run(c, {"set", "new", "2"}), "+OK\r\n");  // the client is now past the snapshot
 
@@ -656,26 +656,41 @@ TEST_F(EmptySwapTest, NoSnapshotMadeAfterAnEmptyShowsAFlushedKey) {
     }
 }
 
-TEST_F(EmptySwapTest, SwapMovesTheDataWhileEachNumberKeepsItsObject) {
+TEST_F(EmptySwapTest, SwapMovesTheDatabasesWhileEachNumberKeepsItsIdAndBlockedKeys) {
     setIn(0, "k", "zero");
     setIn(1, "k", "one");
     setIn(1, "ttl", "x");
     setExpire(nullptr, g_pserver->db[1], str("ttl"), nullptr, mstime() + 100000);
     quarvDb *db0 = g_pserver->db[0];
     quarvDb *db1 = g_pserver->db[1];
+    dict *blocking0 = db0->blocking_keys;
+    dict *blocking1 = db1->blocking_keys;
+    dict *ready0 = db0->ready_keys;
+    dict *watched0 = db0->watched_keys;
     client *c = fake();
     ASSERT_EQ(selectDb(c, 1), C_OK);
 
     ASSERT_EQ(dbSwapDatabases(0, 1), 0);
-    EXPECT_EQ(g_pserver->db[0], db0);
-    EXPECT_EQ(g_pserver->db[1], db1);
-    EXPECT_EQ(db0->id, 0);
+    EXPECT_EQ(g_pserver->db[0], db1);
+    EXPECT_EQ(g_pserver->db[1], db0);
+    EXPECT_EQ(db1->id, 0);
+    EXPECT_EQ(db0->id, 1);
+    EXPECT_EQ(g_pserver->db[0]->blocking_keys, blocking0);
+    EXPECT_EQ(g_pserver->db[1]->blocking_keys, blocking1);
+    EXPECT_EQ(db0->ready_keys, ready0);
+    EXPECT_EQ(db0->watched_keys, watched0);
+    // The cache entry of a database never changes: threads read it without the lock.
+    EXPECT_EQ(db0->idxSnapshotCache, 0);
+    EXPECT_EQ(db1->idxSnapshotCache, 1);
+    // A client keeps its database, and so its data, under the other number.
     EXPECT_EQ(c->db, db1);
+    EXPECT_EQ(c->db->id, 0);
     EXPECT_EQ(valueIn(0, "k"), "one");
     EXPECT_EQ(valueIn(1, "k"), "zero");
-    EXPECT_EQ(db0->expireSize(), 1u);
-    EXPECT_EQ(db1->expireSize(), 0u);
-    EXPECT_GT(getExpireTime(db0, str("ttl")), 0);
+    EXPECT_EQ(db0->expireSize(), 0u);
+    EXPECT_EQ(db1->expireSize(), 1u);
+    EXPECT_GT(getExpireTime(db1, str("ttl")), 0);
+    EXPECT_EQ(dbnumFromDb(db1), 0);
 
     struct Case {
         int id1, id2, result;
@@ -684,12 +699,15 @@ TEST_F(EmptySwapTest, SwapMovesTheDataWhileEachNumberKeepsItsObject) {
     for (const Case &t : cases) EXPECT_EQ(dbSwapDatabases(t.id1, t.id2), t.result) << t.id1 << " " << t.id2;
     EXPECT_EQ(valueIn(0, "k"), "one");
     EXPECT_EQ(valueIn(1, "k"), "zero");
+    ASSERT_EQ(dbSwapDatabases(1, 0), 0);
+    EXPECT_EQ(g_pserver->db[0], db0);
+    EXPECT_EQ(db0->id, 0);
 }
 
-// A thread's snapshot of database 0 made before the swap is of data now under number 1: it
-// must not serve number 0, and ending it (on number 0, as its thread does) must end it on
-// the chain it belongs to.
-TEST_F(EmptySwapTest, ASnapshotOfSwappedDataNeverServesItsOldNumberAndEndsWhereItsDataWent) {
+// A snapshot stays with the database it was made of through swaps: it keeps serving that
+// database under its new number, is reused there, never answers for the database that
+// took its old number, and ending it through its old number ends it where it belongs.
+TEST_F(EmptySwapTest, ASnapshotStaysWithItsDatabaseThroughASwap) {
     qobj *k = str("k");
     setIn(0, "k", "zero");
     setIn(1, "k", "one");
@@ -699,25 +717,74 @@ TEST_F(EmptySwapTest, ASnapshotOfSwappedDataNeverServesItsOldNumberAndEndsWhereI
     const quarvDbPersistentDataSnapshot *reader = db0->createSnapshot(0, false);
     ASSERT_EQ(dbSwapDatabases(0, 1), 0);
 
-    // Even for a client that saw nothing newer than the snapshot.
     EXPECT_EQ(snapshotReadVerdict(db0, reader, &k, 1, reader->mvccCheckpoint(), getMonotonicUs()),
+              SnapshotReadVerdict::Serve);
+    EXPECT_EQ(snapshotReadVerdict(db1, reader, &k, 1, reader->mvccCheckpoint(), getMonotonicUs()),
               SnapshotReadVerdict::Stale);
-    // Its chain came along to number 1, but the change marks of number 0 did not: it is
-    // not handed out again, and counts as changed for every key.
-    const quarvDbPersistentDataSnapshot *fresh = db1->createSnapshot(0, false);
-    EXPECT_NE(fresh, reader);
-    EXPECT_EQ(textIn(fresh, k), "zero");
-    EXPECT_TRUE(db1->FKeyChangedAbove(reader, szFromObj(k)));
+    EXPECT_FALSE(db0->FKeyChangedAbove(reader, szFromObj(k)));
+    const quarvDbPersistentDataSnapshot *again = db0->createSnapshot(0, false);
+    EXPECT_EQ(again, reader);
+    EXPECT_EQ(textIn(again, k), "zero");
+    db0->endSnapshot(again);
 
-    db1->endSnapshot(fresh);
-    // The last use: ending it merges the chain of number 1 back into its live table.
-    db0->endSnapshot(reader);
-    EXPECT_NE(dictFind(db1->dictUnsafeKeyOnly(), szFromObj(k)), nullptr);
+    // Ended through number 0, as a thread's cache entry of database 0 would end it; the last
+    // use merges the chain back into db0's live table.
+    dbEndSnapshot(0, reader);
+    EXPECT_NE(dictFind(db0->dictUnsafeKeyOnly(), szFromObj(k)), nullptr);
+    EXPECT_EQ(db0->size(), 1u);
     EXPECT_EQ(db1->size(), 1u);
     setIn(0, "k", "new0");
     setIn(1, "k", "new1");
     EXPECT_EQ(valueIn(0, "k"), "new0");
     EXPECT_EQ(valueIn(1, "k"), "new1");
+    EXPECT_EQ(textIn(db1, k), "new0");
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+}
+
+// A read off the lock by a client whose database was swapped to another number serves that
+// database from the thread's snapshot of it; a client on the database that took the number
+// gets a snapshot of its own.
+TEST_F(EmptySwapTest, ALockFreeReadAfterASwapReadsTheClientsOwnDatabase) {
+    quarvDb *db0 = g_pserver->db[0];
+    quarvDb *db1 = g_pserver->db[1];
+    setIn(0, "k", "zero");
+    setIn(1, "k", "one");
+    client *b = fake();
+    client *other = fake();
+    ASSERT_EQ(selectDb(b, 0), C_OK);
+    b->lock.lock();
+    other->lock.lock();
+    incrementMvccTstamp();
+    aeReleaseLock();
+    auto readLockFree = [this](client *c) {
+        AeLocker locker;
+        qobj_roptr o = lookupKeyRead(c, str("k"), locker);
+        return o ? objectText(o.get()) : std::string("(nil)");
+    };
+    EXPECT_EQ(readLockFree(b), "zero");
+    const quarvDbPersistentDataSnapshot *snapshot0 = serverTL->rgdbSnapshot[db0->idxSnapshotCache];
+    ASSERT_NE(snapshot0, nullptr);
+
+    aeAcquireLock();
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+    ASSERT_EQ(selectDb(other, 0), C_OK);  // a client that selects 0 after the swap
+    aeReleaseLock();
+    EXPECT_EQ(b->db, db0);
+    EXPECT_EQ(other->db, db1);
+    EXPECT_EQ(readLockFree(b), "zero");
+    EXPECT_EQ(serverTL->rgdbSnapshot[db0->idxSnapshotCache], snapshot0);
+    EXPECT_EQ(readLockFree(other), "one");
+    EXPECT_NE(serverTL->rgdbSnapshot[db1->idxSnapshotCache], snapshot0);
+
+    aeAcquireLock();
+    for (quarvDb *d : {db0, db1}) {
+        const quarvDbPersistentDataSnapshot *&psnapshot = serverTL->rgdbSnapshot[d->idxSnapshotCache];
+        if (psnapshot != nullptr) d->endSnapshot(psnapshot);
+        psnapshot = nullptr;
+    }
+    ASSERT_EQ(dbSwapDatabases(0, 1), 0);
+    other->lock.unlock();
+    b->lock.unlock();
 }
 
 // ---- Keyspace events ----
@@ -819,10 +886,11 @@ TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHa
     EXPECT_EQ(heard(), Events{});
 
     // A listener that leaves keeps the others in their order.
+    quarvDb *db0 = g_pserver->db[0];  // the fixture's database moved to number 1
     unregisterKeyspaceListener(&allEvents);
-    signalModifiedKey(c, db, str("k"));
+    signalModifiedKey(c, db0, str("k"));
     registerKeyspaceListener(&allEvents);
-    signalModifiedKey(c, db, str("k"));
+    signalModifiedKey(c, db0, str("k"));
     EXPECT_EQ(heard(), (Events{"B modified c db0 k", "B modified c db0 k", "A modified c db0 k"}));
 }
 
