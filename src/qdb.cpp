@@ -1937,16 +1937,20 @@ fail:
     return C_ERR;
 }
 
-int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags) {
-    FILE *fp = fopen(filename, "r");
-    if (fp == nullptr) return C_ERR;
-    startLoadingFile(fp, filename, flags);
+int qdbLoadStream(FILE *fp, qdbSaveInfo *rsi, int flags) {
     rio r;
     rioInitWithFile(&r, fp);
     const int ret = qdbLoadRio(&r, flags, rsi);
     fclose(fp);
     stopLoading(ret == C_OK);
     return ret;
+}
+
+int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags) {
+    FILE *fp = fopen(filename, "r");
+    if (fp == nullptr) return C_ERR;
+    startLoadingFile(fp, filename, flags);
+    return qdbLoadStream(fp, rsi, flags);
 }
 
 int qdbLoad(qdbSaveInfo *rsi, int flags) {

@@ -218,6 +218,9 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
 int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi);
 // errno from the open when the file cannot be opened (ENOENT: a first start).
 int qdbLoadFile(const char *filename, qdbSaveInfo *rsi, int flags);
+// Loads the snapshot stream of fp, closes fp and ends the loading the caller began
+// (startLoading or startLoadingFile).
+int qdbLoadStream(FILE *fp, qdbSaveInfo *rsi, int flags);
 // The configured snapshot file, or when it is missing the configured S3 object
 // (s3snapshot.h). errno ENOENT: neither is configured or the file is missing and no object is.
 int qdbLoad(qdbSaveInfo *rsi, int flags);

@@ -226,12 +226,7 @@ int qdbLoadS3Core(int fd, qdbSaveInfo *rsi, int flags) {
         return C_ERR;
     }
     startLoading(0, flags);
-    rio r;
-    rioInitWithFile(&r, fp);
-    const int ret = qdbLoadRio(&r, flags, rsi);
-    fclose(fp);
-    stopLoading(ret == C_OK);
-    return ret;
+    return qdbLoadStream(fp, rsi, flags);
 }
 
 int qdbLoadS3(const char *object, qdbSaveInfo *rsi, int flags) {

@@ -91,6 +91,12 @@ def wait_for(predicate, what="condition", timeout=None):
         time.sleep(0.01)
 
 
+def persistence(c):
+    """The fields of INFO persistence, by name."""
+    text = c.execute("INFO", "persistence").decode()
+    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
+
+
 def fd_links(pid):
     """(descriptor number, what it points at) of each open descriptor of the process."""
     for name in os.listdir("/proc/%d/fd" % pid):

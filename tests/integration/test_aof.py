@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE, TamzoServer, free_port, server_binary, wait_for
+from conftest import TIME_SCALE, free_port, persistence, server_binary, TamzoServer, wait_for
 from qspclient import ConnectionClosedError, ReplyError, Status
 
 AOF = "appendonly.aof"
@@ -62,11 +62,6 @@ def aof_path(srv):
 def read_aof(srv):
     with open(aof_path(srv), "rb") as f:
         return f.read()
-
-
-def persistence(c):
-    text = c.execute("INFO", "persistence").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
 def run_server(directory, *args):

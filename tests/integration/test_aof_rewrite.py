@@ -12,15 +12,10 @@ import threading
 
 import pytest
 
-from conftest import TIME_SCALE, server_binary, wait_for
+from conftest import TIME_SCALE, persistence, server_binary, wait_for
 from qspclient import ReplyError, Status
 
 WAIT = 30.0 * TIME_SCALE
-
-
-def persistence(c):
-    text = c.execute("INFO", "persistence").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
 def aof_path(srv):

@@ -9,16 +9,11 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import persistence, wait_for
 from qspclient import ConnectionClosedError, Status
 
 WAIT = 15.0
 READY_TO_EXIT = "Tamzo is now ready to exit, bye bye..."
-
-
-def persistence(c):
-    text = c.execute("INFO", "persistence").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
 def test_a_reached_save_point_saves_in_the_background(start_server):

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import TIME_SCALE, free_port, server_binary, wait_for
+from conftest import TIME_SCALE, free_port, persistence, server_binary, wait_for
 from qspclient import Client, ConnectionClosedError, ReplyError, Status
 
 OK = Status("OK")
@@ -108,11 +108,6 @@ class StandIn:
 @pytest.fixture
 def aws(tmp_path):
     return StandIn(tmp_path)
-
-
-def persistence(c):
-    text = c.execute("INFO", "persistence").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
 def dump_path(srv):

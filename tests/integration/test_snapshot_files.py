@@ -14,18 +14,13 @@ import threading
 
 import pytest
 
-from conftest import TIME_SCALE, free_port, server_binary, wait_for
+from conftest import TIME_SCALE, free_port, persistence, server_binary, wait_for
 from qspclient import Client, ReplyError, Status
 
 OK = Status("OK")
 MODES = [pytest.param("yes", id="fork"), pytest.param("no", id="thread")]
 # multithread-load-enabled: keys inserted by the reading thread, or by the load worker.
 LOADERS = [pytest.param("no", id="reader"), pytest.param("yes", id="worker")]
-
-
-def persistence(c):
-    text = c.execute("INFO", "persistence").decode()
-    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
 
 
 def digest(c):
