@@ -2,6 +2,7 @@
 // and background saves, the child-info pipe and SAVE/BGSAVE.
 
 #include "qdb.h"
+#include "replbacklog.h"
 
 #include <lzf.h>
 
@@ -2211,10 +2212,14 @@ void killQDBChild(bool fSynchronous) {
     closeChildInfoPipe();
 }
 
-void qdbRemoveTempFile(int tmpfileNum, int) {
+void qdbRemoveTempFile(int tmpfileNum, int fromSignal) {
     char tmpfile[256];
     getTempFileName(tmpfile, sizeof(tmpfile), tmpfileNum);
-    unlink(tmpfile);
+    // A signal handler may not hand work to the background thread.
+    if (fromSignal)
+        unlink(tmpfile);
+    else
+        bg_unlink(tmpfile);
 }
 
 void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {

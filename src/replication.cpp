@@ -17,26 +17,18 @@ dictType replScriptCacheDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKe
 dictType metadataDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictSdsDestructor,
                              nullptr, nullptr};
 
-// Not yet built: a fresh random replication id.
 void changeReplicationId() {
     getRandomHexChars(g_pserver->replid, CONFIG_RUN_ID_SIZE);
     g_pserver->replid[CONFIG_RUN_ID_SIZE] = '\0';
+    saveMasterStatusToStorage(false);
 }
 
-// Not yet built: forget the secondary replication id.
 void clearReplicationId2() {
     memset(g_pserver->replid2, '0', CONFIG_RUN_ID_SIZE);
     g_pserver->replid2[CONFIG_RUN_ID_SIZE] = '\0';
     g_pserver->second_replid_offset = -1;
+    saveMasterStatusToStorage(false);
 }
-
-// Not yet built: offset to index of the circular backlog.
-long long getReplIndexFromOffset(long long offset) {
-    return g_pserver->repl_backlog_size > 0 ? offset % g_pserver->repl_backlog_size : 0;
-}
-
-// Not yet built: the printable name of a replica.
-const char *replicationGetSlaveName(client *c) { return c->conn != nullptr ? getClientPeerId(c) : "<fake>"; }
 
 // Not yet built: no master is configured, so no client is an active master link.
 bool FActiveMaster(client *) { return false; }
@@ -53,20 +45,11 @@ void replicationHandleMasterDisconnection(quarvMaster *) {}
 // Not yet built: the count of good replicas for min-replicas-to-write.
 void refreshGoodSlavesCount() {}
 
-// Not yet built: logging the latest backlog bytes.
-void showLatestBacklog() {}
-
-// Not yet built: ending the replication batch.
-void flushReplBacklogToClients() { serverAssert(GlobalLocksAcquired()); }
-
 // Not yet built: no client waits for replica acknowledgements.
 void processClientsWaitingReplicas() {}
 
 // Not yet built: no failover is in progress.
 void updateFailoverStatus() {}
-
-// Not yet built: no replica or backlog exists to feed.
-void replicationFeedSlavesCore(list *, int, qobj **, int) {}
 
 // Not yet built: no master is configured, so no link is broken.
 bool FBrokenLinkToMaster(int *pconnected) {
@@ -84,15 +67,6 @@ bool iAmMaster() {
 }
 
 bool expireOwnKeys() { return iAmMaster(); }
-
-// Not yet built: no backlog exists to feed.
-void replicationFeedSlavesFromMasterStream(char *, size_t) {}
-
-// Not yet built: no backlog exists to append to.
-void feedReplicationBacklog(const void *, size_t) {}
-
-// Not yet built: resizing the replication backlog.
-int updateReplBacklogSize(long long, long long, const char **) { return 1; }
 
 // Not yet built: recounting the replicas in good standing.
 int updateGoodSlaves(long long, long long, const char **) { return 1; }

@@ -7,34 +7,27 @@
 // Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
 // by repl_backlog_lock for the threads that read it while sending.
 
+#include "replbacklog.h"
 #include "server.h"
 
 void changeReplicationId();
 void clearReplicationId2();
-long long getReplIndexFromOffset(long long offset);
-const char *replicationGetSlaveName(client *c);
 bool FActiveMaster(client *c);
 quarvMaster *MasterInfoFromClient(client *c);
 void replicationCacheMaster(quarvMaster *mi, client *c);
 void replicationHandleMasterDisconnection(quarvMaster *mi);
 void refreshGoodSlavesCount();
-void showLatestBacklog();
-void flushReplBacklogToClients();
 // Removes a client blocked in WAIT from the clients waiting for acknowledgements.
 void unblockClientWaitingReplicas(client *c);
 // The number of online replicas that acknowledged at least offset.
 int replicationCountAcksByOffset(long long offset);
 
-void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
 // Whether this server takes writes as a master: it has no master, or it is an active replica.
 bool iAmMaster();
 // Whether this server expires its own keys instead of waiting for its master's deletions.
 bool expireOwnKeys();
-void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
-// Appends raw protocol bytes to the backlog and advances master_repl_offset.
-void feedReplicationBacklog(const void *p, size_t len);
 
 void processClientsWaitingReplicas();
 void updateFailoverStatus();
@@ -49,7 +42,6 @@ void freeMasterInfo(quarvMaster *mi);
 // "host port"
 sds replicationMasterAddress(const quarvMaster *mi);
 
-int updateReplBacklogSize(long long val, long long prev, const char **err);
 int updateGoodSlaves(long long val, long long prev, const char **err);
 int updateMasterAuthConfig(sds val, sds prev, const char **err);
 

@@ -663,7 +663,8 @@ struct quarvServer {
     char replid2[CONFIG_RUN_ID_SIZE + 1] = {0};
     long long master_repl_offset = 0;
     long long second_replid_offset = -1;
-    char *repl_backlog = nullptr;
+    char *repl_backlog = nullptr;       // the memory buffer or repl_backlog_disk
+    char *repl_backlog_disk = nullptr;  // the disk mapping, made once and kept for the process
     long long repl_backlog_size = 0;
     long long repl_backlog_config_size = 0;  // the configured size; the backlog may grow past it
     long long repl_backlog_idx = 0;
@@ -702,6 +703,11 @@ struct quarvServer {
     long long stat_sync_partial_ok = 0;
     long long stat_sync_partial_err = 0;
     long long repl_backlog_off = 0;  // offset of the backlog's first byte
+    // The byte after offset o sits at index (o - repl_backlog_start) mod repl_backlog_size.
+    long long repl_backlog_start = 0;
+    // Lowest repl_curr_off of the replicas taking the stream at the last check; -1: none.
+    // Atomic: the writers and the cron read it outside the batch.
+    std::atomic<long long> repl_lowest_off{-1};
 
     // Cluster. Global lock.
     int cluster_enabled = 0;
