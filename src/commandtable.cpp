@@ -21,6 +21,7 @@
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replication.h"
 #include "replies.h"
 #include "slowlog.h"
 #include "sort.h"
@@ -196,9 +197,9 @@ quarvCommand quarvCommandTable[] = {
     {"multi", multiCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
     {"exec", execCommand, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
     {"discard", discardCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
-    {"sync", kNotBuilt, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
-    {"psync", kNotBuilt, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
-    {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
+    {"sync", syncCommand, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},
+    {"psync", syncCommand, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},
+    {"replconf", replconfCommand, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},
     {"flushdb", flushdbCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"flushall", flushallCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"sort", sortCommand, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys

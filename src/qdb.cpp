@@ -2,7 +2,7 @@
 // and background saves, the child-info pipe and SAVE/BGSAVE.
 
 #include "qdb.h"
-#include "replbacklog.h"
+#include "replication.h"
 
 #include <lzf.h>
 
@@ -2224,7 +2224,8 @@ void qdbRemoveTempFile(int tmpfileNum, int fromSignal) {
 
 void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
     serverAssert(GlobalLocksAcquired());
-    switch (g_pserver->qdb_child_type) {
+    const int type = g_pserver->qdb_child_type;
+    switch (type) {
     case QDB_CHILD_TYPE_DISK:
         if (!fCancelled && exitcode == 0) {
             serverLog(LL_NOTICE, "Background saving terminated with success");
@@ -2252,7 +2253,7 @@ void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
     g_pserver->qdb_save_time_last = time(nullptr) - g_pserver->qdb_save_time_start;
     g_pserver->qdb_save_time_start = -1;
     if (!cserver.fForkBgSave) g_pserver->child_type = CHILD_TYPE_NONE;
-    // Not yet built: replicas waiting for a snapshot (none can exist).
+    updateSlavesWaitingBgsave((!fCancelled && exitcode == 0) ? C_OK : C_ERR, type);
 }
 
 // ---- Child-info pipe ----

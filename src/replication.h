@@ -10,6 +10,35 @@
 #include "replbacklog.h"
 #include "server.h"
 
+// The capabilities a replica announces with REPLCONF capa (slave_capa).
+#define SLAVE_CAPA_EOF (1 << 0)                 // takes a snapshot streamed with an end mark
+#define SLAVE_CAPA_PSYNC2 (1 << 1)              // follows a change of the replication id
+#define SLAVE_CAPA_ACTIVE_EXPIRE (1 << 2)       // expires keys itself
+#define SLAVE_CAPA_ROCKSDB_SNAPSHOT (1 << 3)    // loads a storage provider's snapshot
+
+// REPLCONF, and SYNC and PSYNC. They run on the client's own thread.
+void replconfCommand(client *c);
+void syncCommand(client *c);
+// C_OK when the replica resumes from the backlog (even if its socket then failed), C_ERR when
+// it needs a full resynchronisation.
+int masterTryPartialResynchronization(client *c);
+// Enters REPLICA_STATE_WAIT_SNAPSHOT_END at offset and sends +FULLRESYNC (not to a SYNC
+// client). C_ERR, and the replica scheduled to be closed, when the socket did not take it.
+// Requires: the replica's lock.
+int replicationSetupSlaveForFullResync(client *replica, long long offset);
+// Starts the snapshot for the replicas waiting for one; mincapa: what every one of them takes.
+int startBgsaveForReplication(int mincapa);
+// Called by the snapshot code when a background snapshot for replicas ended; type: its target.
+void updateSlavesWaitingBgsave(int bgsaveerr, int type);
+// The write handler of a disk transfer, on the replica's thread.
+void sendBulkToSlave(connection *conn);
+// Ends one replica's synchronisation: its writer takes the stream from here.
+void putSlaveOnline(client *replica);
+// Removes a snapshot file written only to feed replicas, once none needs it (replication cron).
+void removeQDBUsedToSyncReplicas();
+// Forgets which scripts the replicas have been sent, so they get bodies again.
+void replicationScriptCacheFlush();
+
 void changeReplicationId();
 void clearReplicationId2();
 bool FActiveMaster(client *c);

@@ -1,0 +1,284 @@
+"""The master's side of replication, seen by a scripted replica (replpeer.py): REPLCONF, full
+resynchronisation from disk and its payload, partial resynchronisation from the backlog, and
+a backlog that grows for a replica that stops reading."""
+
+import os
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import TIME_SCALE, server_binary, wait_for
+from qspclient import ReplyError, Status
+from replpeer import ReplicaPeer, info_field, master_offset
+
+OK = Status("OK")
+
+
+@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
+def threads(request):
+    return request.param
+
+
+def peer(srv):
+    r = ReplicaPeer(srv.host, srv.port, timeout=30.0 * TIME_SCALE)
+    return r
+
+
+def stat(c, name):
+    return int(info_field(c, "stats", name))
+
+
+def check_snapshot(tmp_path, path):
+    checker = os.path.join(str(tmp_path), "tamzo-check-qdb")
+    if not os.path.exists(checker):
+        os.symlink(server_binary(), checker)
+    return subprocess.run([checker, path], capture_output=True, timeout=60 * TIME_SCALE)
+
+
+class Writers:
+    """Clients that keep writing on their own connections (so, with several server threads,
+    on other threads than a replica's link) until stopped."""
+
+    def __init__(self, srv, count=4):
+        self.stop_event = threading.Event()
+        self.errors = []
+        self.threads = [threading.Thread(target=self._run, args=(srv.client(), n)) for n in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, c, n):
+        i = 0
+        try:
+            while not self.stop_event.is_set():
+                c.execute("SET", "w%d:%d" % (n, i % 200), "v%d" % i)
+                c.execute("INCR", "counter%d" % n)
+                c.execute("RPUSH", "list%d" % n, i)
+                if i % 50 == 0:
+                    c.execute("DEL", "list%d" % n)
+                i += 1
+        except Exception as e:  # reported by stop()
+            self.errors.append(e)
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join()
+        assert not self.errors, self.errors
+
+
+def replay(srv, stream):
+    """Sends the stream to srv as a client would, then waits until it has run it all."""
+    s = socket.create_connection((srv.host, srv.port), timeout=30 * TIME_SCALE)
+    s.sendall(stream + b"*1\r\n$4\r\nPING\r\n")
+    got = b""
+    while not got.endswith(b"+PONG\r\n"):
+        data = s.recv(1 << 16)
+        assert data, "the replayed stream's server closed the link"
+        got += data
+    s.close()
+    errors = [line for line in got.split(b"\r\n") if line.startswith(b"-")]
+    assert not errors, errors[:5]
+
+
+def started_from(start_server, tmp_path, payload):
+    d = tmp_path / "from-payload"
+    d.mkdir()
+    os.replace(payload, d / "dump.qdb")
+    return start_server(dir=str(d), save="")
+
+
+# ---- REPLCONF ----
+
+def test_replconf_options(server):
+    c = server.client()
+    cases = [
+        (["listening-port"], ReplyError("ERR syntax error")),
+        (["listening-port", "6380"], OK),
+        (["listening-port", "x"], ReplyError("ERR value is not an integer or out of range")),
+        (["ip-address", "a" * 255], OK),
+        (["ip-address", "a" * 256],
+         ReplyError("ERR REPLCONF ip-address provided by replica instance is too long: 256 bytes")),
+        (["capa", "eof", "capa", "psync2"], OK),
+        (["capa", "eof", "listening-port", "6380"], OK),
+        (["qdb-only", "2"], ReplyError("ERR value is out of range, value must between 0 and 1")),
+        (["qdb-only", "0"], OK),
+        (["uuid", "nonsense"], ReplyError("ERR Invalid UUID")),
+        (["bogus", "1"], ReplyError("ERR Unrecognized REPLCONF option: bogus")),
+    ]
+    for args, want in cases:
+        if isinstance(want, ReplyError):
+            with pytest.raises(ReplyError) as e:
+                c.execute("REPLCONF", *args)
+            assert str(e.value) == str(want), args
+        else:
+            assert c.execute("REPLCONF", *args) == want, args
+
+    # The raw lines: the capa status line, the uuid answer, and no reply at all to ack and
+    # getack (from a client that is not a master link).
+    r = peer(server)
+    assert r.replconf("capa", "eof") == "+OK"
+    line = r.replconf("uuid", "00112233-4455-6677-8899-aabbccddeeff")
+    assert line.startswith("+") and len(line) == 37 and line.count("-") == 4
+    r.send("REPLCONF", "ack", "100")
+    r.send("REPLCONF", "getack", "*")
+    assert r.command("PING") == "+PONG", "ack and getack got no reply"
+    r.close()
+
+
+# ---- Full resynchronisation from disk ----
+
+def test_full_resync_from_disk_reaches_the_masters_digest(start_server, tmp_path, threads):
+    master = start_server(server_threads=threads, save="")
+    c = master.client()
+    for i in range(300):
+        c.execute("HSET", "h%d" % i, "f", i)
+    writers = Writers(master)
+    try:
+        r = peer(master)
+        assert r.replconf("listening-port", "7777") == "+OK"
+        assert r.replconf("capa", "psync2") == "+OK"
+        line = r.psync()
+        assert line.startswith("+FULLRESYNC ")
+        assert r.replid == info_field(c, "replication", "master_replid")
+        payload = str(tmp_path / "payload.qdb")
+        kind, _ = r.read_payload(payload)
+        assert kind == "size"
+        # The stream keeps coming while the clients write.
+        wait_for(lambda: master_offset(c) > r.offset + 10000, what="writes after the snapshot")
+        stream = r.read_stream(5000)
+    finally:
+        writers.stop()
+    end = master_offset(c)
+    stream += r.read_stream_until(end)
+
+    checked = check_snapshot(tmp_path, payload)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    copy = started_from(start_server, tmp_path, payload)
+    replay(copy, stream)
+    assert copy.client().execute("DEBUG", "DIGEST") == c.execute("DEBUG", "DIGEST")
+    r.close()
+
+
+def test_sync_gets_the_payload_without_the_fullresync_line(start_server, tmp_path):
+    master = start_server(save="")
+    c = master.client()
+    c.execute("SET", "k", "v")
+    r = peer(master)
+    r.sync()
+    kind, size = r.read_payload(str(tmp_path / "sync.qdb"))
+    assert kind == "size" and size > 0
+    checked = check_snapshot(tmp_path, str(tmp_path / "sync.qdb"))
+    assert checked.returncode == 0
+    assert stat(c, "sync_full") == 1
+    r.close()
+
+
+# ---- Partial resynchronisation ----
+
+def test_partial_resync_sends_exactly_the_missing_bytes_across_the_wrap(start_server, tmp_path, threads):
+    master = start_server(server_threads=threads, save="", repl_backlog_size=16384)
+    c = master.client()
+    reference = peer(master)
+    reference.psync()
+    reference.read_payload(str(tmp_path / "ref.qdb"))
+    r = peer(master)
+    r.replconf("capa", "psync2")
+    r.psync()
+    r.read_payload(str(tmp_path / "r.qdb"))
+    assert r.offset == reference.offset
+    start = reference.offset
+
+    # 12000 bytes read, then the link drops while 8000 more go out: the missing bytes cross
+    # the end of the 16384-byte buffer.
+    for i in range(120):
+        c.execute("SET", "k%d" % i, "x" * 70)
+    r.read_stream_until(master_offset(c))
+    r.close()
+    for i in range(80):
+        c.execute("SET", "k%d" % i, "y" * 70)
+    end = master_offset(c)
+    assert (r.offset - start) < 16384 < (end - start)
+    whole = reference.read_stream_until(end)
+
+    full, ok = stat(c, "sync_full"), stat(c, "sync_partial_ok")
+    again = peer(master)
+    again.replconf("capa", "psync2")
+    assert again.psync(r.replid, r.offset + 1) == "+CONTINUE " + r.replid
+    missing = again.read_stream_until(end)
+    assert missing == whole[r.offset - start:]
+    assert stat(c, "sync_full") == full
+    assert stat(c, "sync_partial_ok") == ok + 1
+
+    # What follows reaches both alike.
+    c.execute("SET", "after", "1")
+    end = master_offset(c)
+    assert again.read_stream_until(end) == reference.read_stream_until(end)
+    again.close()
+    reference.close()
+
+
+def test_psync_refusals_fall_back_to_a_full_resync(start_server, tmp_path):
+    master = start_server(save="")
+    c = master.client()
+    first = peer(master)
+    first.psync()
+    first.read_payload(str(tmp_path / "first.qdb"))
+    c.execute("SET", "k", "v")
+    end = master_offset(c)
+    first.read_stream_until(end)
+    replid = first.replid
+
+    def ask(replid, offset):
+        r = peer(master)
+        line = r.psync(replid, offset)
+        r.close()
+        return line
+
+    errors = stat(c, "sync_partial_err")
+    assert ask(replid, end + 1) == "+CONTINUE", "the offset just past the end is held (nothing to send)"
+    assert ask(replid, end + 2).startswith("+FULLRESYNC"), "one byte further is not"
+    assert ask("0123456789012345678901234567890123456789", end).startswith("+FULLRESYNC")
+    assert stat(c, "sync_partial_err") == errors + 2
+    assert ask("?", -1).startswith("+FULLRESYNC")
+    assert stat(c, "sync_partial_err") == errors + 2, "a replica asking for a full one is no partial error"
+
+    c.execute("DEBUG", "CHANGE-REPL-ID")
+    assert ask(replid, end + 1).startswith("+FULLRESYNC"), "the old id is forgotten"
+    first.close()
+
+
+# ---- The backlog ----
+
+def test_a_replica_that_stops_reading_gets_the_whole_stream_later(start_server, tmp_path, threads):
+    master = start_server(server_threads=threads, save="", repl_backlog_size=16384)
+    c = master.client()
+    lagging = peer(master)
+    lagging.psync()
+    lagging.read_payload(str(tmp_path / "lag.qdb"))
+    steady = peer(master)
+    steady.psync()
+    steady.read_payload(str(tmp_path / "steady.qdb"))
+    assert steady.offset == lagging.offset
+
+    # Far more than the sockets buffer: the backlog must grow to keep the laggard's bytes.
+    value = "z" * 16000
+    steady_bytes = b""
+    for i in range(1000):
+        c.execute("SET", "big%d" % (i % 10), value)
+        if i % 100 == 99:
+            steady_bytes += steady.read_stream_until(master_offset(c))
+    end = master_offset(c)
+    steady_bytes += steady.read_stream_until(end)
+    wait_for(lambda: "Replication backlog is too small, resizing to:" in master.log(), what="the growth")
+    assert int(info_field(c, "replication", "repl_backlog_size")) > 16384
+    assert lagging.read_stream_until(end) == steady_bytes
+
+    # Once the laggard has caught up, the grown buffer is given back.
+    lagging.ack()
+    steady.ack()
+    wait_for(lambda: "Reclaiming" in master.log(), what="the trim", timeout=10 * TIME_SCALE)
+    assert int(info_field(c, "replication", "repl_backlog_size")) == 16384
+    lagging.close()
+    steady.close()
