@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "aelocker.h"
+#include "blocked.h"
 #include "clientpause.h"
 #include "childprocess.h"
 #include "client.h"
@@ -62,8 +63,6 @@ void replicationCacheMaster(quarvMaster *, client *) {}
 void replicationHandleMasterDisconnection(quarvMaster *) {}
 
 
-// Not yet built: no client waits for replica acknowledgements.
-void processClientsWaitingReplicas() {}
 
 // Not yet built: no failover is in progress.
 void updateFailoverStatus() {}
@@ -106,11 +105,7 @@ void saveMasterStatusToStorage(bool) {}
 // Not yet built: no master record exists to take the configured credentials.
 void updateMasterAuth() {}
 
-// Not yet built: WAIT comes with replication, so no client is on the wait list.
-void unblockClientWaitingReplicas(client *) { serverPanic("Not yet built: no client waits for replicas."); }
 
-// Not yet built: no replica acknowledges an offset yet.
-int replicationCountAcksByOffset(long long) { return 0; }
 
 // ---- Master-side synchronisation ----
 
@@ -752,4 +747,106 @@ void replicationCron() {
     removeQDBUsedToSyncReplicas();
     refreshGoodSlavesCount();
     s_replicationCronLoops++;
+}
+
+// ---- WAIT and ROLE ----
+
+int replicationCountAcksByOffset(long long offset) {
+    int count = 0;
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const client *replica = static_cast<client *>(listNodeValue(ln));
+        if (replica->repl.replstate == REPLICA_STATE_ONLINE && replica->repl.repl_ack_off >= offset) count++;
+    }
+    return count;
+}
+
+void waitCommand(client *c) {
+    if (listLength(g_pserver->masters) != 0 && !g_pserver->fActiveReplica) {
+        addReplyError(c,
+                      "WAIT cannot be used with replica instances. Please also note that since Quarv 4.0 if a replica "
+                      "is configured to be writable (which is not the default) writes to replicas are just local and "
+                      "are not propagated.");
+        return;
+    }
+    long numreplicas;
+    long long timeout;
+    if (getLongFromObjectOrReply(c, c->argv[1], &numreplicas, nullptr) != C_OK) return;
+    if (getTimeoutFromObjectOrReply(c, c->argv[2], &timeout, UNIT_MILLISECONDS) != C_OK) return;
+
+    const int acked = replicationCountAcksByOffset(c->woff);
+    if (acked >= numreplicas || (c->flags & CLIENT_IN_MULTI)) {
+        addReplyLongLong(c, acked);
+        return;
+    }
+    c->bpop.timeout = timeout;
+    c->bpop.reploffset = c->woff;
+    c->bpop.numreplicas = static_cast<int>(numreplicas);
+    listAddNodeHead(g_pserver->clients_waiting_acks, c);
+    blockClient(c, BLOCKED_WAIT);
+    // The replicas are asked for their offsets before this thread sleeps.
+    g_pserver->get_ack_from_slaves = 1;
+}
+
+void unblockClientWaitingReplicas(client *c) {
+    listNode *ln = listSearchKey(g_pserver->clients_waiting_acks, c);
+    serverAssert(ln != nullptr);
+    listDelNode(g_pserver->clients_waiting_acks, ln);
+}
+
+void processClientsWaitingReplicas() {
+    serverAssert(GlobalLocksAcquired());
+    // Clients often wait for the same offset: count each offset's acknowledgements once.
+    long long last_offset = -1;
+    int last_numreplicas = 0;
+    listIter li;
+    listRewind(g_pserver->clients_waiting_acks, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        std::unique_lock<fastlock> ul(c->lock);
+        int numreplicas;
+        if (last_offset != -1 && last_offset <= c->bpop.reploffset && last_numreplicas >= c->bpop.numreplicas) {
+            numreplicas = last_numreplicas;
+        } else {
+            numreplicas = replicationCountAcksByOffset(c->bpop.reploffset);
+            if (numreplicas < c->bpop.numreplicas) continue;
+            last_offset = c->bpop.reploffset;
+            last_numreplicas = numreplicas;
+        }
+        // unblockClient takes the client off the list (unblockClientWaitingReplicas).
+        unblockClient(c);
+        addReplyLongLong(c, numreplicas);
+    }
+}
+
+void roleCommand(client *c) {
+    // Not yet built: the replica's form of the answer, which needs master records.
+    const replyDeferred replylen = addReplyDeferredLen(c);
+    int count = 0;
+    addReplyBulkCBuffer(c, "master", 6);
+    addReplyLongLong(c, g_pserver->master_repl_offset);
+    const replyDeferred mbcount = addReplyDeferredLen(c);
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        char ip[NET_IP_STR_LEN];
+        const char *addr = replica->repl.slave_addr;
+        if (addr == nullptr) {
+            if (replica->conn == nullptr || connPeerToString(replica->conn, ip, sizeof(ip), nullptr) == -1) continue;
+            addr = ip;
+        }
+        if (replica->repl.replstate != REPLICA_STATE_ONLINE) continue;
+        addReplyArrayLen(c, 3);
+        addReplyBulkCString(c, addr);
+        addReplyBulkLongLong(c, replica->repl.slave_listening_port);
+        addReplyBulkLongLong(c, replica->repl.repl_ack_off);
+        count++;
+    }
+    setDeferredArrayLen(c, mbcount, count);
+    setDeferredArrayLen(c, replylen, 3);
 }

@@ -39,6 +39,12 @@ void removeQDBUsedToSyncReplicas();
 // Forgets which scripts the replicas have been sent, so they get bodies again.
 void replicationScriptCacheFlush();
 
+// WAIT numreplicas timeout: blocks until that many replicas acknowledged the client's last
+// write, or the timeout.
+void waitCommand(client *c);
+// ROLE, in the master's form.
+void roleCommand(client *c);
+
 void changeReplicationId();
 void clearReplicationId2();
 bool FActiveMaster(client *c);

@@ -282,3 +282,140 @@ def test_a_replica_that_stops_reading_gets_the_whole_stream_later(start_server, 
     assert int(info_field(c, "replication", "repl_backlog_size")) == 16384
     lagging.close()
     steady.close()
+
+
+# ---- WAIT, ROLE, INFO and min-replicas-to-write ----
+
+def online_replica(master, tmp_path, name="r"):
+    r = peer(master)
+    r.replconf("listening-port", "6390")
+    r.psync()
+    r.read_payload(str(tmp_path / (name + ".qdb")))
+    r.ack()
+    return r
+
+
+def test_wait_counts_the_acknowledgements_of_the_clients_offset(start_server, tmp_path, threads):
+    master = start_server(server_threads=threads, save="")
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    assert c.execute("WAIT", 0, 0) == 1, "nothing asked for: at once, with the replicas that acked"
+
+    c.execute("SET", "k", "v")
+    assert c.execute("WAIT", 1, 300) == 0, "unacknowledged: the count at the timeout"
+
+    # A waiting client is released by the acknowledgement of its offset; the master asks for
+    # it with GETACK in the stream.
+    admin = master.client()
+    c.send_command("WAIT", 1, 0)
+    end = master_offset(admin)
+    wait_for(lambda: b"GETACK" in r.read_available(), what="REPLCONF GETACK in the stream")
+    r.ack(end - 1)
+    assert not c.has_pending_data()
+    r.ack(end)
+    assert c.read_reply() == 1
+
+    # Inside MULTI it answers at once.
+    c.execute("SET", "k", "w")
+    c.execute("MULTI")
+    c.execute("WAIT", 1, 0)
+    assert c.execute("EXEC") == [0]
+
+    # CLIENT UNBLOCK takes a waiting client off the list: a later ack finds nobody.
+    waiter = master.client()
+    waiter.execute("SET", "k", "x")
+    waiter_id = waiter.execute("CLIENT", "ID")
+    waiter.send_command("WAIT", 1, 0)
+    wait_for(lambda: int(info_field(c, "clients", "blocked_clients")) == 1, what="the WAIT to block")
+    assert c.execute("CLIENT", "UNBLOCK", waiter_id) == 1
+    assert waiter.read_reply() == 0
+    r.ack(master_offset(c))
+    assert c.execute("PING") == Status("PONG")
+    assert int(info_field(c, "clients", "blocked_clients")) == 0
+    r.close()
+
+
+def test_role_and_info_list_replicas_by_state(start_server, tmp_path):
+    master = start_server(save="", repl_diskless_sync=False, qdb_key_save_delay=1000000)
+    c = master.client()
+    c.execute("SET", "k", "v")
+    waiting = peer(master)
+    waiting.replconf("listening-port", "6391")
+    waiting.psync()
+    wait_for(lambda: "slave0:" in c.execute("INFO", "replication").decode(), what="the waiting replica")
+    text = c.execute("INFO", "replication").decode()
+    assert "connected_slaves:1" in text
+    assert "state=wait_bgsave" in text and "port=6391" in text
+    assert c.execute("ROLE") == [b"master", master_offset(c), []], "only online replicas are listed"
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", 0)
+    waiting.read_payload(str(tmp_path / "w.qdb"))
+    waiting.ack()
+    wait_for(lambda: "state=online" in c.execute("INFO", "replication").decode(), what="the replica online")
+    c.execute("SET", "k", "w")
+    end = master_offset(c)
+    waiting.read_stream_until(end)
+    waiting.ack()
+    wait_for(lambda: c.execute("ROLE")[2] == [[b"127.0.0.1", b"6391", str(end).encode()]], what="ROLE's replica")
+    assert "offset=%d" % end in c.execute("INFO", "replication").decode()
+    waiting.close()
+
+
+def test_min_replicas_to_write_refuses_writes_without_fresh_acks(start_server, tmp_path):
+    master = start_server(save="", min_replicas_to_write=1, min_replicas_max_lag=2, repl_timeout=60)
+    c = master.client()
+    with pytest.raises(ReplyError, match="NOREPLICAS"):
+        c.execute("SET", "k", "v")
+    r = online_replica(master, tmp_path)
+    wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "1", what="a good replica")
+    assert c.execute("SET", "k", "v") == OK
+    # It stops acknowledging: after the lag the writes are refused, and one ack lets them in.
+    wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "0", what="the lag", timeout=10 * TIME_SCALE)
+    with pytest.raises(ReplyError, match="NOREPLICAS"):
+        c.execute("SET", "k", "w")
+    r.ack(0)
+    wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "1", what="the ack counted")
+    assert c.execute("SET", "k", "w") == OK
+    r.close()
+
+
+# ---- Time-outs and failures ----
+
+def test_timeouts_close_silent_online_replicas_only(start_server, tmp_path):
+    master = start_server(save="", repl_timeout=2, qdb_key_save_delay=1000000)
+    c = master.client()
+    c.execute("SET", "k", "v")
+    # Waiting for a snapshot that takes long: kept alive by newlines, never closed.
+    waiting = peer(master)
+    waiting.psync()
+    old = peer(master)
+    old.sync()
+    wait_for(lambda: "Disconnecting timedout" not in master.log() and len(waiting.read_available(0.5)) >= 3,
+             what="keep-alive newlines", timeout=10 * TIME_SCALE)
+    assert int(info_field(c, "replication", "connected_slaves")) == 2
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", 0)
+    old.read_payload(str(tmp_path / "old.qdb"))
+    # The replica that announced PSYNC and never acks is closed; the SYNC one stays.
+    wait_for(lambda: "Disconnecting timedout replica (streaming sync)" in master.log(), what="the time-out",
+             timeout=15 * TIME_SCALE)
+    wait_for(lambda: int(info_field(c, "replication", "connected_slaves")) == 1, what="one replica left")
+    c.execute("SET", "k", "w")
+    assert b"SET" in old.read_available(1.0)
+    waiting.close()
+    old.close()
+
+
+def test_a_failed_snapshot_closes_the_waiting_replicas(start_server, tmp_path):
+    master = start_server(save="")
+    c = master.client()
+    c.execute("SET", "k", "v")
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    c.execute("CONFIG", "SET", "dir", str(gone))
+    gone.rmdir()
+    r = peer(master)
+    line = r.psync()
+    assert line.startswith("+FULLRESYNC")
+    with pytest.raises(Exception):
+        r.read_payload(str(tmp_path / "never.qdb"))
+    wait_for(lambda: "SYNC failed. BGSAVE child returned an error" in master.log(), what="the failure")
+    r.close()
