@@ -336,9 +336,7 @@ int replicationSetupSlaveForFullResync(client *replica, long long offset) {
 
 int startBgsaveForReplication(int mincapa) {
     serverAssert(GlobalLocksAcquired());
-    // Not yet built: the snapshot streamed to the replicas' sockets; until then every replica
-    // gets the file from disk, which each of them reads.
-    const bool socket_target = false && g_pserver->repl_diskless_sync && (mincapa & SLAVE_CAPA_EOF);
+    const bool socket_target = g_pserver->repl_diskless_sync && (mincapa & SLAVE_CAPA_EOF);
     if (g_pserver->loading && g_pserver->fActiveReplica) {
         serverLog(LL_NOTICE, "Can't bgsave while loading in active replication mode");
         return C_ERR;
@@ -352,6 +350,8 @@ int startBgsaveForReplication(int mincapa) {
         serverLog(LL_WARNING,
                   "BGSAVE for replication: replication information not available, can't generate the QDB file right "
                   "now. Try later.");
+    } else if (socket_target) {
+        retval = qdbSaveToSlavesSockets(rsiptr);
     } else {
         retval = qdbSaveBackground(rsiptr);
     }
@@ -849,4 +849,142 @@ void roleCommand(client *c) {
     }
     setDeferredArrayLen(c, mbcount, count);
     setDeferredArrayLen(c, replylen, 3);
+}
+
+// ---- The relay of a snapshot streamed to sockets ----
+
+namespace {
+
+void startRelayRead() {
+    if (aeCreateFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, g_pserver->qdb_pipe_read, AE_READABLE,
+                          qdbPipeReadHandler, nullptr) == AE_ERR)
+        serverPanic("Unrecoverable error creating g_pserver->qdb_pipe_read file event.");
+}
+
+void stopRelayRead() { aeDeleteFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, g_pserver->qdb_pipe_read, AE_READABLE); }
+
+}  // namespace
+
+void qdbPipeWriteHandlerConnRemoved(connection *conn) {
+    serverAssert(GlobalLocksAcquired());
+    if (!connHasWriteHandler(conn)) return;
+    connSetWriteHandler(conn, nullptr);
+    static_cast<client *>(connGetPrivateData(conn))->repl.repl_last_partial_write = 0;
+    if (--g_pserver->qdb_pipe_numconns_writing == 0 && g_pserver->qdb_pipe_read != -1)
+        aePostFunction(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, [] {
+            if (g_pserver->qdb_pipe_read != -1) startRelayRead();
+        });
+}
+
+void qdbPipeWriteHandler(connection *conn) {
+    client *replica = static_cast<client *>(connGetPrivateData(conn));
+    serverAssert(FCorrectThread(replica));
+    std::unique_lock<fastlock> ul(replica->lock);
+    AeLocker locker;
+    locker.arm(replica);
+    if (g_pserver->qdb_pipe_buff != nullptr && !(replica->flags & CLIENT_CLOSE_ASAP)) {
+        const int nwritten = connWrite(conn, g_pserver->qdb_pipe_buff + replica->repl.repldboff,
+                                       g_pserver->qdb_pipe_bufflen - replica->repl.repldboff);
+        if (nwritten <= 0) {
+            if (connGetState(conn) == CONN_STATE_CONNECTED) return;
+            serverLog(LL_WARNING, "Write error sending DB to replica: %s", connGetLastError(conn));
+            freeClientAsync(replica);
+        } else {
+            replica->repl.repldboff += nwritten;
+            g_pserver->stat_net_output_bytes += nwritten;
+            if (replica->repl.repldboff < g_pserver->qdb_pipe_bufflen) {
+                replica->repl.repl_last_partial_write = g_pserver->unixtime;
+                return;
+            }
+        }
+    }
+    qdbPipeWriteHandlerConnRemoved(conn);
+}
+
+void qdbPipeReadHandler(aeEventLoop *, int, void *, int) {
+    AeLocker locker;
+    locker.arm(nullptr);
+    if (g_pserver->qdb_pipe_read == -1) return;
+    if (g_pserver->qdb_pipe_buff == nullptr) g_pserver->qdb_pipe_buff = static_cast<char *>(zmalloc(kBulkChunk));
+    serverAssert(g_pserver->qdb_pipe_numconns_writing == 0);
+
+    while (true) {
+        const ssize_t n = read(g_pserver->qdb_pipe_read, g_pserver->qdb_pipe_buff, kBulkChunk);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return;
+            serverLog(LL_WARNING, "Diskless qdb transfer, read error sending DB to replicas: %s", strerror(errno));
+            for (int i = 0; i < g_pserver->qdb_pipe_numconns; i++) {
+                connection *conn = g_pserver->qdb_pipe_conns[i];
+                if (conn == nullptr) continue;
+                g_pserver->qdb_pipe_conns[i] = nullptr;
+                freeClientAsync(static_cast<client *>(connGetPrivateData(conn)));
+            }
+            stopRelayRead();
+            killQDBChild(false);
+            return;
+        }
+        if (n == 0) {
+            stopRelayRead();
+            // A writer being cancelled ends its data early: the done handler reports it.
+            if (g_pserver->qdbThreadVars.fQdbThreadCancel) return;
+            int stillUp = 0;
+            for (int i = 0; i < g_pserver->qdb_pipe_numconns; i++)
+                if (g_pserver->qdb_pipe_conns[i] != nullptr) stillUp++;
+            serverLog(LL_WARNING, "Diskless qdb transfer, done reading from pipe, %d replicas still up.", stillUp);
+            if (g_pserver->qdb_child_exit_pipe != -1) close(g_pserver->qdb_child_exit_pipe);
+            g_pserver->qdb_child_exit_pipe = -1;
+            return;
+        }
+
+        g_pserver->qdb_pipe_bufflen = static_cast<int>(n);
+        int stillAlive = 0;
+        for (int i = 0; i < g_pserver->qdb_pipe_numconns; i++) {
+            connection *conn = g_pserver->qdb_pipe_conns[i];
+            if (conn == nullptr) continue;
+            client *replica = static_cast<client *>(connGetPrivateData(conn));
+            std::unique_lock<fastlock> ul(replica->lock);
+            if (replica->flags & CLIENT_CLOSE_ASAP) continue;
+            const int nwritten = connWrite(conn, g_pserver->qdb_pipe_buff, static_cast<size_t>(n));
+            if (nwritten == -1 && connGetState(conn) != CONN_STATE_CONNECTED) {
+                serverLog(LL_WARNING, "Diskless qdb transfer, write error sending DB to replica: %s",
+                          connGetLastError(conn));
+                ul.unlock();
+                freeClientAsync(replica);
+                g_pserver->qdb_pipe_conns[i] = nullptr;
+                continue;
+            }
+            stillAlive++;
+            if (nwritten > 0) g_pserver->stat_net_output_bytes += nwritten;
+            if (nwritten == n) continue;
+            // The rest goes out from the replica's own thread when its socket takes it.
+            replica->repl.repldboff = nwritten > 0 ? nwritten : 0;
+            replica->repl.repl_last_partial_write = g_pserver->unixtime;
+            g_pserver->qdb_pipe_numconns_writing++;
+            auto install = [](client *cl) { connSetWriteHandler(cl->conn, qdbPipeWriteHandler); };
+            if (FCorrectThread(replica))
+                install(replica);
+            else
+                replica->postFunction(install);
+        }
+        if (stillAlive == 0) {
+            serverLog(LL_WARNING, "Diskless qdb transfer, last replica dropped, killing fork child.");
+            stopRelayRead();
+            killQDBChild(false);
+            return;
+        }
+        if (g_pserver->qdb_pipe_numconns_writing > 0) {
+            stopRelayRead();
+            return;
+        }
+    }
+}
+
+void replicaLeftSocketTransfer(client *c) {
+    serverAssert(GlobalLocksAcquired());
+    if (c->conn == nullptr || g_pserver->qdb_pipe_conns == nullptr) return;
+    for (int i = 0; i < g_pserver->qdb_pipe_numconns; i++) {
+        if (g_pserver->qdb_pipe_conns[i] != c->conn) continue;
+        qdbPipeWriteHandlerConnRemoved(c->conn);
+        g_pserver->qdb_pipe_conns[i] = nullptr;
+    }
 }

@@ -45,6 +45,16 @@ void waitCommand(client *c);
 // ROLE, in the master's form.
 void roleCommand(client *c);
 
+// The relay of a snapshot streamed to sockets: the data pipe's read handler on thread 0, and
+// the write handler a replica's thread runs while its socket has not taken the whole buffer.
+void qdbPipeReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void qdbPipeWriteHandler(connection *conn);
+// A relay connection that needs no more writes: its handler goes, and the last one to finish
+// hands the read side back to thread 0.
+void qdbPipeWriteHandlerConnRemoved(connection *conn);
+// A replica being freed leaves the relay: its slot empties. Requires: the global lock.
+void replicaLeftSocketTransfer(client *c);
+
 void changeReplicationId();
 void clearReplicationId2();
 bool FActiveMaster(client *c);

@@ -593,6 +593,16 @@ struct quarvServer {
         // A cancel is joining the thread with the global lock let go: nobody else may join it.
         bool fJoining = false;
     } qdbThreadVars;
+    // The snapshot streamed to replicas' sockets: the writer fills the data pipe, thread 0
+    // relays it to the connections of the transfer (a slot empties when its replica drops).
+    // Global lock; qdb_pipe_numconns_writing also moves on the replicas' threads under it.
+    int qdb_pipe_read = -1;          // read end of the data pipe, non-blocking
+    int qdb_child_exit_pipe = -1;    // closing it (or a byte) lets the writer end
+    connection **qdb_pipe_conns = nullptr;
+    int qdb_pipe_numconns = 0;
+    int qdb_pipe_numconns_writing = 0;
+    char *qdb_pipe_buff = nullptr;   // the relay's buffer, 16384 bytes
+    int qdb_pipe_bufflen = 0;
     int stop_writes_on_bgsave_err = 0;
     int lastbgsave_status = C_OK;
     int qdb_checksum = 0;

@@ -101,7 +101,16 @@ class ReplicaPeer:
     def psync(self, replid="?", offset=-1):
         """Sends PSYNC and returns the answer line; a full or a partial one sets replid and
         offset (a partial one keeps the offset asked for, less one)."""
+        self.send_psync(replid, offset)
+        return self.psync_answer()
+
+    def send_psync(self, replid="?", offset=-1):
+        """PSYNC without waiting for its answer (which a delayed snapshot holds back)."""
+        self._asked = (replid, offset)
         self.send("PSYNC", replid, str(offset))
+
+    def psync_answer(self):
+        replid, offset = self._asked
         self._skip_keepalives()
         line = self.read_line().decode()
         if line.startswith("+FULLRESYNC"):

@@ -82,6 +82,15 @@ def replay(srv, stream):
     assert not errors, errors[:5]
 
 
+def ack_until_online(r, c):
+    """A replica acknowledges once a second; an ack that arrives before the master has seen
+    its writer end is not the one that puts it online."""
+    def online():
+        r.ack()
+        return "state=online" in c.execute("INFO", "replication").decode()
+    wait_for(online, what="the replica online")
+
+
 def started_from(start_server, tmp_path, payload):
     d = tmp_path / "from-payload"
     d.mkdir()
@@ -129,8 +138,16 @@ def test_replconf_options(server):
 
 # ---- Full resynchronisation from disk ----
 
-def test_full_resync_from_disk_reaches_the_masters_digest(start_server, tmp_path, threads):
-    master = start_server(server_threads=threads, save="")
+TRANSFERS = {
+    "disk": {},
+    "socket-fork": {"repl_diskless_sync": True, "repl_diskless_sync_delay": 0, "use_fork": True},
+    "socket-thread": {"repl_diskless_sync": True, "repl_diskless_sync_delay": 0, "use_fork": False},
+}
+
+
+@pytest.mark.parametrize("transfer", sorted(TRANSFERS))
+def test_full_resync_reaches_the_masters_digest(start_server, tmp_path, threads, transfer):
+    master = start_server(server_threads=threads, save="", **TRANSFERS[transfer])
     c = master.client()
     for i in range(300):
         c.execute("HSET", "h%d" % i, "f", i)
@@ -138,13 +155,17 @@ def test_full_resync_from_disk_reaches_the_masters_digest(start_server, tmp_path
     try:
         r = peer(master)
         assert r.replconf("listening-port", "7777") == "+OK"
-        assert r.replconf("capa", "psync2") == "+OK"
+        assert r.replconf("capa", "eof", "capa", "psync2") == "+OK"
         line = r.psync()
         assert line.startswith("+FULLRESYNC ")
         assert r.replid == info_field(c, "replication", "master_replid")
         payload = str(tmp_path / "payload.qdb")
-        kind, _ = r.read_payload(payload)
-        assert kind == "size"
+        kind, mark = r.read_payload(payload)
+        if transfer == "disk":
+            assert kind == "size"
+        else:
+            assert kind == "eof" and all(ch in "0123456789abcdef" for ch in mark)
+        ack_until_online(r, c)
         # The stream keeps coming while the clients write.
         wait_for(lambda: master_offset(c) > r.offset + 10000, what="writes after the snapshot")
         stream = r.read_stream(5000)
@@ -419,3 +440,71 @@ def test_a_failed_snapshot_closes_the_waiting_replicas(start_server, tmp_path):
         r.read_payload(str(tmp_path / "never.qdb"))
     wait_for(lambda: "SYNC failed. BGSAVE child returned an error" in master.log(), what="the failure")
     r.close()
+
+
+# ---- Snapshots streamed to sockets ----
+
+def eof_replica(master):
+    r = peer(master)
+    assert r.replconf("capa", "eof") == "+OK"
+    return r
+
+
+@pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
+def test_a_diskless_transfer_is_shared_and_survives_a_dropped_replica(start_server, tmp_path, use_fork):
+    master = start_server(save="", repl_diskless_sync=True, repl_diskless_sync_delay=1, use_fork=use_fork,
+                          qdb_key_save_delay=2000)
+    c = master.client()
+    for i in range(1000):
+        c.execute("SET", "k%d" % i, "v" * 50)
+    # Gathered by the delay into one transfer.
+    first, second, dropped = eof_replica(master), eof_replica(master), eof_replica(master)
+    for r in (first, second, dropped):
+        r.send_psync()
+    for r in (first, second, dropped):
+        assert r.psync_answer().startswith("+FULLRESYNC")
+    assert first.offset == second.offset == dropped.offset
+    # One of them resets its link in the middle; the others finish.
+    dropped.read_exact(100)
+    dropped.reset()
+    marks = [r.read_payload(str(tmp_path / ("p%d.qdb" % n)))[1] for n, r in enumerate((first, second))]
+    assert marks[0] == marks[1]
+    assert master.log().count("Starting BGSAVE for SYNC") == 1
+    for n in range(2):
+        assert check_snapshot(tmp_path, str(tmp_path / ("p%d.qdb" % n))).returncode == 0
+    wait_for(lambda: "Background QDB transfer terminated with success" in master.log(), what="the writer's end")
+
+    # The next transfer gets a new mark.
+    third = eof_replica(master)
+    third.psync()
+    assert third.read_payload(str(tmp_path / "p3.qdb"))[1] != marks[0]
+    assert c.execute("PING") == Status("PONG")
+    for r in (first, second, third):
+        r.close()
+
+
+@pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
+def test_the_last_replica_leaving_cancels_the_writer(start_server, tmp_path, use_fork):
+    master = start_server(save="", repl_diskless_sync=True, repl_diskless_sync_delay=0, use_fork=use_fork,
+                          qdb_key_save_delay=100000)
+    c = master.client()
+    # Values larger than the pipe, so that the writer blocks inside one of them.
+    for i in range(20):
+        c.execute("SET", "big%d" % i, "x" * (1 << 20))
+    r = eof_replica(master)
+    r.psync()
+    r.read_exact(10)
+    r.reset()
+    wait_for(lambda: "Diskless qdb transfer, last replica dropped, killing fork child." in master.log(),
+             what="the cancel", timeout=20 * TIME_SCALE)
+    if not use_fork:
+        wait_for(lambda: "Background transfer terminated cancelled" in master.log(), what="the cancelled end",
+                 timeout=20 * TIME_SCALE)
+    wait_for(lambda: info_field(c, "persistence", "qdb_bgsave_in_progress") == "0", what="no snapshot running",
+             timeout=20 * TIME_SCALE)
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", 0)
+    again = eof_replica(master)
+    assert again.psync().startswith("+FULLRESYNC")
+    kind, _ = again.read_payload(str(tmp_path / "again.qdb"))
+    assert kind == "eof"
+    again.close()
