@@ -1072,7 +1072,8 @@ int rewriteAppendOnlyFileBackground() {
     // rewrite buffer alike.
     g_pserver->aof_selected_db = -1;
     updateDictResizePolicy();
-    // Not yet built: the replication script cache, which would be flushed here.
+    // Scripts reach the rewritten file by body again.
+    replicationScriptCacheFlush();
     return C_OK;
 }
 

@@ -1651,6 +1651,12 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     auto *wqueue = static_cast<qdbAsyncWorkThread *>(r->chksum_arg);
     wqueue->pauseExecution();
     loadingServeClients();
+    // A long load must not let this server's replicas time out its link.
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    if (now - r->last_update > 1000) {
+        replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
+        r->last_update = now;
+    }
     wqueue->resumeExecution();
     r->keys_since_last_callback = 0;
 }

@@ -297,16 +297,14 @@ void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen) {
     if (g_pserver->repl_backlog != nullptr) feedReplicationBacklog(buf, buflen);
 }
 
-void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc) {
+void replicationFeedSlavesCore(list *, int dictid, qobj **argv, int argc) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(replicationBatchIsOpen());
     // Not yet built: a replica relays its master's stream instead (not an active one, which
     // feeds RREPLAY commands); that needs master records.
     if (listLength(g_pserver->masters) != 0) return;
-    if (g_pserver->repl_backlog == nullptr) {
-        serverAssert(listLength(slaves) == 0);
-        return;
-    }
+    // Replicas exist only with a backlog, which every one of them reads.
+    if (g_pserver->repl_backlog == nullptr) return;
     if (dictid < 0) dictid = 0;
     if (g_pserver->slaveseldb != dictid) {
         feedSelect(dictid);

@@ -508,3 +508,161 @@ def test_the_last_replica_leaving_cancels_the_writer(start_server, tmp_path, use
     kind, _ = again.read_payload(str(tmp_path / "again.qdb"))
     assert kind == "eof"
     again.close()
+
+
+# ---- More of the exchange ----
+
+def test_qdb_only_replica_is_closed_after_its_snapshot(start_server, tmp_path):
+    master = start_server(save="")
+    master.client().execute("SET", "k", "v")
+    r = peer(master)
+    assert r.replconf("qdb-only", "1") == "+OK"
+    r.psync()
+    assert r.read_payload(str(tmp_path / "only.qdb"))[0] == "size"
+    with pytest.raises(Exception):
+        r.read_exact(1, timeout=10 * TIME_SCALE)
+    assert "as QDB transfer is complete" in master.log()
+
+
+def test_a_replica_with_fewer_capabilities_waits_for_the_next_snapshot(start_server, tmp_path):
+    master = start_server(save="", qdb_key_save_delay=200000)
+    c = master.client()
+    for i in range(10):
+        c.execute("SET", "k%d" % i, i)
+    rich = peer(master)
+    rich.replconf("capa", "eof", "capa", "psync2")
+    rich.psync()
+    wait_for(lambda: "Background saving started" in master.log(), what="the snapshot")
+    alike = peer(master)
+    alike.replconf("capa", "eof", "capa", "psync2")
+    poor = peer(master)
+    poor.replconf("capa", "eof")
+    assert alike.psync().startswith("+FULLRESYNC"), "attached at once"
+    assert alike.offset == rich.offset
+    poor.send_psync()
+    wait_for(lambda: "Can't attach the replica to the current BGSAVE" in master.log(), what="the refusal")
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", 0)
+    for n, r in enumerate((rich, alike)):
+        r.read_payload(str(tmp_path / ("r%d.qdb" % n)))
+    assert poor.psync_answer().startswith("+FULLRESYNC")
+    poor.read_payload(str(tmp_path / "poor.qdb"))
+    assert master.log().count("Starting BGSAVE for SYNC") == 2
+    for r in (rich, alike, poor):
+        r.close()
+
+
+def test_sync_with_pending_output_is_refused(server):
+    c = server.client()
+    c.execute("SET", "big", "x" * 200000)
+    s = socket.create_connection((server.host, server.port), timeout=10)
+    s.sendall(b"*2\r\n$3\r\nGET\r\n$3\r\nbig\r\n*1\r\n$4\r\nSYNC\r\n")
+    got = b""
+    while b"pending output" not in got:
+        data = s.recv(1 << 16)
+        assert data, got[-200:]
+        got += data
+    assert b"-ERR SYNC and PSYNC are invalid with pending output" in got
+    s.close()
+
+
+def test_the_backlog_is_freed_without_replicas_and_the_id_changes(start_server, tmp_path):
+    master = start_server(save="", repl_backlog_ttl=1)
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    replid = info_field(c, "replication", "master_replid")
+    assert info_field(c, "replication", "repl_backlog_active") == "1"
+    r.close()
+    wait_for(lambda: info_field(c, "replication", "repl_backlog_active") == "0", what="the backlog freed",
+             timeout=10 * TIME_SCALE)
+    assert info_field(c, "replication", "master_replid") != replid
+    assert "Replication backlog freed after 1 seconds without connected replicas." in master.log()
+
+
+def test_backlog_size_settings(start_server, tmp_path):
+    master = start_server(save="")
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    for i in range(50):
+        c.execute("SET", "k%d" % i, "v" * 100)
+    end = master_offset(c)
+    r.read_stream_until(end)
+    c.execute("CONFIG", "SET", "repl-backlog-size", 100)
+    assert c.execute("CONFIG", "GET", "repl-backlog-size") == [b"repl-backlog-size", b"100"]
+    assert int(info_field(c, "replication", "repl_backlog_size")) == 16384, "raised to the smallest buffer"
+    # The replica that has everything goes on across the resize.
+    c.execute("SET", "after", "resize")
+    assert b"resize" in r.read_stream_until(master_offset(c))
+    r.close()
+
+    reserved = start_server(save="", repl_backlog_disk_reserve="1mb")
+    with pytest.raises(ReplyError, match="disk backlog is enabled"):
+        reserved.client().execute("CONFIG", "SET", "repl-backlog-size", "2mb")
+
+
+def test_force_backlog_disk_reserve_needs_a_reserve(tmp_path):
+    out = subprocess.run([server_binary(), "--port", "0", "--force-backlog-disk-reserve", "yes"],
+                         capture_output=True, timeout=30 * TIME_SCALE, cwd=str(tmp_path))
+    assert out.returncode != 0
+    assert b"force-backlog-disk-reserve requires repl-backlog-disk-reserve" in out.stderr
+
+
+def test_a_disk_backed_backlog_serves_the_stream(start_server, tmp_path):
+    master = start_server(save="", repl_backlog_disk_reserve="1mb", force_backlog_disk_reserve=True)
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    assert int(info_field(c, "replication", "repl_backlog_size")) == 1 << 20
+    assert not [f for f in os.listdir(master.dir) if f.startswith("repl-backlog-temp")], "unlinked at once"
+    for i in range(200):
+        c.execute("SET", "k%d" % i, "v" * 10000)
+    data = r.read_stream_until(master_offset(c))
+    assert data.count(b"SET") == 200
+    r.close()
+
+
+def test_a_replica_past_the_hard_limit_is_closed_while_others_go_on(start_server, tmp_path):
+    master = start_server(save="", client_output_buffer_limit=["replica", "256kb", "0", "0"])
+    c = master.client()
+    stuck = online_replica(master, tmp_path, "stuck")
+    reader = online_replica(master, tmp_path, "reader")
+    got = b""
+    for i in range(400):
+        c.execute("SET", "k%d" % (i % 10), "v" * 20000)
+        if i % 20 == 19:
+            got += reader.read_stream_until(master_offset(c))
+    wait_for(lambda: "due to exceeding output buffer hard limit" in master.log(), what="the limit")
+    assert got.count(b"SET") == 400
+    wait_for(lambda: info_field(c, "replication", "connected_slaves") == "1", what="the stuck replica gone")
+    stuck.close()
+    reader.close()
+
+
+def test_debug_truncate_repl_backlog_drops_the_history(start_server, tmp_path):
+    master = start_server(save="")
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    c.execute("SET", "k", "v")
+    end = master_offset(c)
+    r.read_stream_until(end)
+    replid = r.replid
+    c.execute("DEBUG", "TRUNCATE-REPL-BACKLOG")
+    assert int(info_field(c, "replication", "repl_backlog_histlen")) == 0
+    again = peer(master)
+    assert again.psync(replid, end).startswith("+FULLRESYNC"), "the old bytes are gone"
+    again.close()
+    # The stream goes on from the new start.
+    c.execute("SET", "k", "after")
+    assert b"after" in r.read_stream_until(master_offset(c))
+    r.close()
+
+
+def test_sync_files_are_removed_once_no_replica_needs_them(start_server, tmp_path):
+    master = start_server(save="", qdb_del_sync_files=True, appendonly=False)
+    c = master.client()
+    c.execute("SET", "k", "v")
+    r = peer(master)
+    r.sync()
+    dump = os.path.join(master.dir, "dump.qdb")
+    r.read_payload(str(tmp_path / "p.qdb"))
+    wait_for(lambda: not os.path.exists(dump), what="the sync file removed", timeout=10 * TIME_SCALE)
+    assert "Removing the QDB file used to feed replicas in a persistence-less instance" in master.log()
+    r.close()
