@@ -488,9 +488,9 @@ def test_the_last_replica_leaving_cancels_the_writer(start_server, tmp_path, use
     master = start_server(save="", repl_diskless_sync=True, repl_diskless_sync_delay=0, use_fork=use_fork,
                           qdb_key_save_delay=100000)
     c = master.client()
-    # Values larger than the pipe, so that the writer blocks inside one of them.
+    # Values larger than the pipe (and incompressible), so that the writer blocks inside one.
     for i in range(20):
-        c.execute("SET", "big%d" % i, "x" * (1 << 20))
+        c.execute("SET", "big%d" % i, os.urandom(1 << 20))
     r = eof_replica(master)
     r.psync()
     r.read_exact(10)
