@@ -351,6 +351,8 @@ int startBgsaveForReplication(int mincapa) {
                   "BGSAVE for replication: replication information not available, can't generate the QDB file right "
                   "now. Try later.");
     } else if (socket_target) {
+        // Not yet built: the storage fast sync (rocksdb-snapshot-load in mincapa with a storage
+        // provider) comes before both targets.
         retval = qdbSaveToSlavesSockets(rsiptr);
     } else {
         retval = qdbSaveBackground(rsiptr);
@@ -437,6 +439,8 @@ void syncCommand(client *c) {
                   g_pserver->replid2);
     }
 
+    // Not yet built: the storage fast sync for a replica that announced rocksdb-snapshot-load
+    // to a server with a storage provider; such a replica gets a snapshot like the others.
     if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK) {
         // Attach to the running snapshot when a replica waiting for it asked no more than this one.
         client *attach = nullptr;
