@@ -703,17 +703,6 @@ void aofTempFileName(char *buf, size_t len, pid_t pid, bool fBackground) {
     snprintf(buf, len, fBackground ? "temp-rewriteaof-bg-%d.aof" : "temp-rewriteaof-%d.aof", (int)pid);
 }
 
-// Unlinks path without paying for freeing a large file here: the last close, which frees
-// the data, goes to the background close-file thread.
-void unlinkInBackground(const char *path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (unlink(path) == -1 || fd == -1) {
-        if (fd != -1) close(fd);
-        return;
-    }
-    bioCreateCloseJob(fd);
-}
-
 void closeIfOpen(int *pfd) {
     if (*pfd != -1) close(*pfd);
     *pfd = -1;
@@ -1083,16 +1072,17 @@ int rewriteAppendOnlyFileBackground() {
     // rewrite buffer alike.
     g_pserver->aof_selected_db = -1;
     updateDictResizePolicy();
-    // Not yet built: the replication script cache, which would be flushed here.
+    // Scripts reach the rewritten file by body again.
+    replicationScriptCacheFlush();
     return C_OK;
 }
 
 void aofRemoveTempFile(pid_t childpid) {
     char tmpfile[256];
     aofTempFileName(tmpfile, sizeof(tmpfile), childpid, true);
-    unlinkInBackground(tmpfile);
+    bg_unlink(tmpfile);
     aofTempFileName(tmpfile, sizeof(tmpfile), childpid, false);
-    unlinkInBackground(tmpfile);
+    bg_unlink(tmpfile);
 }
 
 void backgroundRewriteDoneHandler(int exitcode, int bysignal) {

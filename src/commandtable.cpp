@@ -21,6 +21,7 @@
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replication.h"
 #include "replies.h"
 #include "slowlog.h"
 #include "sort.h"
@@ -196,9 +197,9 @@ quarvCommand quarvCommandTable[] = {
     {"multi", multiCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // multiCommand
     {"exec", execCommand, 1, "no-script no-slowlog ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // execCommand
     {"discard", discardCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // discardCommand
-    {"sync", kNotBuilt, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
-    {"psync", kNotBuilt, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},  // syncCommand
-    {"replconf", kNotBuilt, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},  // replconfCommand
+    {"sync", syncCommand, 1, "admin no-script @replication", 0, nullptr, 0, 0, 0},
+    {"psync", syncCommand, -3, "admin no-script @replication", 0, nullptr, 0, 0, 0},
+    {"replconf", replconfCommand, -1, "admin no-script ok-loading ok-stale @replication", 0, nullptr, 0, 0, 0},
     {"flushdb", flushdbCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"flushall", flushallCommand, -1, "write @keyspace @dangerous", 0, nullptr, 0, 0, 0},
     {"sort", sortCommand, -2, "write use-memory @list @set @sortedset @dangerous", 0, sortGetKeys, 1, 1, 1},  // sortCommand, keys by sortGetKeys
@@ -210,7 +211,7 @@ quarvCommand quarvCommandTable[] = {
     {"persist", persistCommand, -2, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // persistCommand
     {"slaveof", kNotBuilt, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
     {"replicaof", kNotBuilt, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
-    {"role", kNotBuilt, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},  // roleCommand
+    {"role", roleCommand, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},
     {"debug", debugCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
     {"config", configCommand, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand
     {"subscribe", subscribeCommand, -2, "pub-sub no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // subscribeCommand
@@ -241,7 +242,7 @@ quarvCommand quarvCommandTable[] = {
     {"bitop", bitopCommand, -4, "write use-memory @bitmap", 0, bitopGetKeys, 2, -1, 1},  // bitopCommand, keys by bitopGetKeys
     {"bitcount", bitcountCommand, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand
     {"bitpos", bitposCommand, -3, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitposCommand
-    {"wait", kNotBuilt, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},  // waitCommand
+    {"wait", waitCommand, 3, "no-script @keyspace", 0, nullptr, 0, 0, 0},
     {"command", commandCommand, -1, "random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // commandCommand
     {"geoadd", geoaddCommand, -5, "write use-memory @geo", 0, nullptr, 1, 1, 1},  // geoaddCommand
     {"georadius", georadiusCommand, -6, "write use-memory @geo", 0, georadiusGetKeys, 1, 1, 1},  // georadiusCommand, keys by georadiusGetKeys

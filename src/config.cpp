@@ -674,7 +674,7 @@ const standardConfig configs[] = {
     llRow("latency-monitor-threshold", nullptr, NOFLAG, 0, LLONG_MAX, SRV->latency_monitor_threshold, 0, 0, nullptr, nullptr),
     llRow("proto-max-bulk-len", nullptr, NOFLAG, 1024 * 1024, LLONG_MAX, SRV->proto_max_bulk_len, 512LL * 1024 * 1024, 1, nullptr, nullptr),
     llRow("stream-node-max-entries", nullptr, NOFLAG, 0, LLONG_MAX, SRV->stream_node_max_entries, 100, 0, nullptr, nullptr),
-    llRow("repl-backlog-size", nullptr, NOFLAG, 1, LLONG_MAX, SRV->repl_backlog_size, 1024 * 1024, 1, nullptr, updateReplBacklogSize),
+    llRow("repl-backlog-size", nullptr, NOFLAG, 1, LLONG_MAX, SRV->repl_backlog_config_size, 1024 * 1024, 1, nullptr, updateReplBacklogSize),
     llRow("repl-backlog-disk-reserve", nullptr, STARTUP, 0, LLONG_MAX, cserver.repl_backlog_disk_size, 0, 1, nullptr, nullptr),
     llRow("max-snapshot-slip", nullptr, NOFLAG, 0, 5000, SRV->snapshot_slip, 400, 0, nullptr, nullptr),
     llRow("max-rand-count", nullptr, NOFLAG, 0, LLONG_MAX / 2, SRV->rand_total_threshold, LLONG_MAX / 2, 0, nullptr, nullptr),

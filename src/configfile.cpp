@@ -315,6 +315,9 @@ void loadServerConfigFromString(char *config) {
         int at = text.replicaofLinenum;
         configLoadFatal(at, at > 0 ? lines[at - 1] : "", "replicaof directive not allowed in cluster mode");
     }
+    // Forcing the backlog onto a disk reserve of 0 bytes would leave it no buffer at all.
+    if (cserver.force_backlog_disk && cserver.repl_backlog_disk_size == 0)
+        configLoadFatal(0, "", "force-backlog-disk-reserve requires repl-backlog-disk-reserve");
     clampConfigHz();
     sdsfreesplitres(lines, totlines);
 }

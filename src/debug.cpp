@@ -592,10 +592,19 @@ void debugStructsize(client *c) {
 }
 
 void debugTruncateReplBacklog(client *c) {
-    g_pserver->repl_backlog_idx = 0;
-    g_pserver->repl_backlog_histlen = 0;
-    g_pserver->repl_backlog_off = g_pserver->master_repl_offset + 1;
-    replicationBatchDiscard();
+    {
+        // The replicas' writers read the indexes and the anchor under this lock.
+        std::lock_guard<fastlock> lock(g_pserver->repl_backlog_lock);
+        g_pserver->repl_backlog_idx = 0;
+        g_pserver->repl_backlog_histlen = 0;
+        g_pserver->repl_backlog_start = g_pserver->master_repl_offset;
+        g_pserver->repl_backlog_off = g_pserver->master_repl_offset + 1;
+    }
+    // An open batch is re-anchored, not discarded: its opener still closes it.
+    if (replicationBatchIsOpen()) {
+        g_pserver->repl_batch_idxStart = 0;
+        g_pserver->repl_batch_offStart = g_pserver->master_repl_offset;
+    }
     addReply(c, shared.ok);
 }
 

@@ -268,6 +268,7 @@ constinit const subsystemHooks g_subsystemHooks = {
     .refreshGoodSlavesCount = refreshGoodSlavesCount,
     .unblockClientWaitingReplicas = unblockClientWaitingReplicas,
     .replicationCountAcksByOffset = replicationCountAcksByOffset,
+    .replicaLeftSocketTransfer = replicaLeftSocketTransfer,
 };
 
 void (*const pfnCall)(client *c, int flags) = call;

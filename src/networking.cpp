@@ -503,6 +503,9 @@ bool freeClient(client *c) {
     freeClientArgv(c);
     freeClientOriginalArgv(c);
 
+    // A replica in a snapshot streamed to sockets leaves the relay while its connection exists.
+    if ((c->flags & CLIENT_SLAVE) && c->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END)
+        g_subsystemHooks.replicaLeftSocketTransfer(c);
     unlinkClient(c);
 
     if (c->flags & CLIENT_SLAVE) {

@@ -49,7 +49,9 @@ std::unique_ptr<quarvMemOverhead> getMemoryOverheadData() {
     mh->rss_extra_bytes = difference(ms.process_rss, ms.allocator_resident);
 
     // The disk-backed backlog comes with replication; this is the memory one.
-    if (g_pserver->repl_backlog != nullptr) mh->repl_backlog = zmalloc_size(g_pserver->repl_backlog);
+    // The disk mapping is not the allocator's and does not count as used memory.
+    if (g_pserver->repl_backlog != nullptr && g_pserver->repl_backlog != g_pserver->repl_backlog_disk)
+        mh->repl_backlog = zmalloc_size(g_pserver->repl_backlog);
     mh->clients_slaves = g_pserver->stat_clients_type_memory[CLIENT_CLASS_REPLICA];
     mh->clients_normal = g_pserver->stat_clients_type_memory[CLIENT_CLASS_NORMAL] +
                          g_pserver->stat_clients_type_memory[CLIENT_CLASS_PUBSUB] +

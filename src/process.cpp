@@ -115,7 +115,7 @@ void validateConfiguration() {
         serverLog(LL_WARNING, "\tTamzo will now exit.  Please update your configuration file.");
         exit(1);
     }
-    g_pserver->repl_backlog_config_size = g_pserver->repl_backlog_size;
+    g_pserver->repl_backlog_size = g_pserver->repl_backlog_config_size;
 }
 
 int readOOMScoreAdj(const char *path) {

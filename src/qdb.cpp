@@ -2,11 +2,14 @@
 // and background saves, the child-info pipe and SAVE/BGSAVE.
 
 #include "qdb.h"
+#include "replication.h"
+#include "anet.h"
 
 #include <lzf.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1650,6 +1653,12 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     auto *wqueue = static_cast<qdbAsyncWorkThread *>(r->chksum_arg);
     wqueue->pauseExecution();
     loadingServeClients();
+    // A long load must not let this server's replicas time out its link.
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    if (now - r->last_update > 1000) {
+        replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
+        r->last_update = now;
+    }
     wqueue->resumeExecution();
     r->keys_since_last_callback = 0;
 }
@@ -2198,6 +2207,240 @@ int qdbSaveBackground(qdbSaveInfo *rsi) {
     return C_OK;
 }
 
+// ---- Snapshot streamed to replicas' sockets ----
+
+void qdbMakeEofMark(char *eofmark) {
+    static const char hex[] = "0123456789abcdef";
+    unsigned char raw[QDB_EOF_MARK_SIZE];
+    getRandomBytes(raw, sizeof(raw));
+    for (int i = 0; i < QDB_EOF_MARK_SIZE; i++) eofmark[i] = hex[raw[i] & 0x0f];
+}
+
+int qdbSaveRioWithEOFMark(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, qdbSaveInfo *rsi,
+                          const char *eofmark) {
+    // The receiver finds the end by the mark, so no length goes ahead of the data.
+    if (rioWrite(r, "$EOF:", 5) == 0 || rioWrite(r, eofmark, QDB_EOF_MARK_SIZE) == 0 || rioWrite(r, "\r\n", 2) == 0 ||
+        qdbSaveRio(r, snapshots, error, 0, rsi) == C_ERR || rioWrite(r, eofmark, QDB_EOF_MARK_SIZE) == 0) {
+        if (error != nullptr && *error == 0) *error = errno;
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+namespace {
+
+// What a socket writer owns: its replication facts, its two pipe ends and (thread mode) one
+// snapshot per database.
+struct qdbSaveSocketThreadArgs {
+    qdbSaveInfo rsi;
+    int qdb_pipe_write = -1;
+    int safe_to_exit_pipe = -1;
+    std::vector<const quarvDbPersistentDataSnapshot *> snapshots;
+    int keySaveDelay = 0;
+    // Drawn by the server: a forked writer's random state is a copy that the server's never
+    // moves past, so a mark drawn there would repeat on every transfer.
+    char eofmark[QDB_EOF_MARK_SIZE];
+};
+
+// Writes the stream into the data pipe; 0 or 1. The writer then waits for leave to exit.
+int writeSocketStream(qdbSaveSocketThreadArgs *args, const quarvDbPersistentDataSnapshot **snapshots, qdbSaveInfo *rsi) {
+    rio r;
+    rioInitWithFd(&r, args->qdb_pipe_write);
+    int ret = qdbSaveRioWithEOFMark(&r, snapshots, nullptr, rsi, args->eofmark) == C_OK && rioFlush(&r) ? 0 : 1;
+    rioFreeFd(&r);
+    close(args->qdb_pipe_write);
+    args->qdb_pipe_write = -1;
+    return ret;
+}
+
+void waitSafeToExit(int fd) {
+    char byte;
+    while (read(fd, &byte, 1) == -1 && errno == EINTR) {
+    }
+}
+
+void *qdbSaveToSlavesSocketsThread(void *arg) {
+    std::unique_ptr<qdbSaveSocketThreadArgs> args(static_cast<qdbSaveSocketThreadArgs *>(arg));
+    auto &save = g_pserver->qdbThreadVars;
+    aeThreadOnline();
+    serverAssert(!save.fDone);
+    serverAssert(serverTL == nullptr);
+    auto vars = std::make_unique<quarvServerThreadVars>();
+    serverTL = vars.get();
+    t_fBackgroundSaveThread = true;
+    t_keySaveDelay = args->keySaveDelay;
+    vars->gcEpoch = gcStartEpoch();
+
+    const int ret = writeSocketStream(args.get(), args->snapshots.data(), &args->rsi);
+    if (ret == 0) sendChildInfoRecord(CHILD_INFO_TYPE_QDB_COW_SIZE, 0, 0, getMonotonicUs(), -1);
+    if (!save.fQdbThreadCancel) waitSafeToExit(args->safe_to_exit_pipe);
+
+    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshotAsync(args->snapshots[idb]);
+    gcEndEpoch(vars->gcEpoch, false);
+    close(args->safe_to_exit_pipe);
+    args.reset();
+    t_fBackgroundSaveThread = false;
+    serverTL = nullptr;
+    vars.reset();
+    aeThreadOffline();
+    save.fDone = true;
+    return reinterpret_cast<void *>(static_cast<intptr_t>(ret));
+}
+
+void releaseRelayState() {
+    zfree(g_pserver->qdb_pipe_conns);
+    g_pserver->qdb_pipe_conns = nullptr;
+    g_pserver->qdb_pipe_numconns = 0;
+    g_pserver->qdb_pipe_numconns_writing = 0;
+    zfree(g_pserver->qdb_pipe_buff);
+    g_pserver->qdb_pipe_buff = nullptr;
+    g_pserver->qdb_pipe_bufflen = 0;
+}
+
+void closeFd(int *pfd) {
+    if (*pfd != -1) close(*pfd);
+    *pfd = -1;
+}
+
+// A start that failed: the replicas wait for the next snapshot, the pipes and the relay go.
+void undoSocketStart(qdbSaveSocketThreadArgs *args) {
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        if (replica->repl.replstate == REPLICA_STATE_WAIT_SNAPSHOT_END)
+            replica->repl.replstate = REPLICA_STATE_WAIT_SNAPSHOT_START;
+    }
+    closeFd(&args->qdb_pipe_write);
+    closeFd(&args->safe_to_exit_pipe);
+    closeFd(&g_pserver->qdb_pipe_read);
+    closeFd(&g_pserver->qdb_child_exit_pipe);
+    releaseRelayState();
+}
+
+void postRelayStart() {
+    aePostFunction(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, [] {
+        if (aeCreateFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, g_pserver->qdb_pipe_read, AE_READABLE,
+                              qdbPipeReadHandler, nullptr) == AE_ERR)
+            serverPanic("Unrecoverable error creating g_pserver->qdb_pipe_read file event.");
+    });
+}
+
+}  // namespace
+
+int qdbSaveToSlavesSockets(qdbSaveInfo *rsi) {
+    serverAssert(GlobalLocksAcquired());
+    auto &save = g_pserver->qdbThreadVars;
+    if (save.fQdbThreadActive || g_pserver->child_pid != -1 || g_pserver->qdb_pipe_conns != nullptr) return C_ERR;
+
+    int pipefds[2], safe_to_exit_pipe[2];
+    if (pipe(pipefds) == -1) return C_ERR;
+    auto args = std::make_unique<qdbSaveSocketThreadArgs>();
+    g_pserver->qdb_pipe_read = pipefds[0];
+    anetNonBlock(nullptr, g_pserver->qdb_pipe_read);
+    args->qdb_pipe_write = pipefds[1];
+    if (rsi != nullptr) args->rsi = *rsi;
+    memcpy(args->rsi.repl_id, g_pserver->replid, sizeof(args->rsi.repl_id));
+    args->rsi.master_repl_offset = g_pserver->master_repl_offset;
+    args->keySaveDelay = g_pserver->qdb_key_save_delay;
+    qdbMakeEofMark(args->eofmark);
+    if (pipe(safe_to_exit_pipe) == -1) {
+        undoSocketStart(args.get());
+        return C_ERR;
+    }
+    args->safe_to_exit_pipe = safe_to_exit_pipe[0];
+    g_pserver->qdb_child_exit_pipe = safe_to_exit_pipe[1];
+
+    g_pserver->qdb_pipe_conns = static_cast<connection **>(zcalloc(sizeof(connection *) * listLength(g_pserver->slaves)));
+    g_pserver->qdb_pipe_numconns = 0;
+    g_pserver->qdb_pipe_numconns_writing = 0;
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        std::unique_lock<fastlock> ul(replica->lock);
+        if (replica->repl.replstate != REPLICA_STATE_WAIT_SNAPSHOT_START) continue;
+        g_pserver->qdb_pipe_conns[g_pserver->qdb_pipe_numconns++] = replica->conn;
+        replicationSetupSlaveForFullResync(replica, g_pserver->master_repl_offset);
+    }
+
+    if (cserver.fForkBgSave) {
+        const pid_t childpid = quarvFork(CHILD_TYPE_QDB);
+        if (childpid == 0) {
+            quarvSetProcTitle("tamzo-qdb-to-slaves");
+            if (g_pserver->bgsave_cpulist != nullptr) setcpuaffinity(g_pserver->bgsave_cpulist);
+            close(g_pserver->qdb_child_exit_pipe);
+            int ret = writeSocketStream(args.get(), nullptr, rsi);
+            if (ret == 0) sendChildInfoGeneric(CHILD_INFO_TYPE_QDB_COW_SIZE, 0, -1, "QDB");
+            waitSafeToExit(args->safe_to_exit_pipe);
+            exitFromChild(ret);
+        }
+        closeFd(&args->safe_to_exit_pipe);
+        if (childpid == -1) {
+            serverLog(LL_WARNING, "Can't save in background: fork: %s", strerror(errno));
+            undoSocketStart(args.get());
+            return C_ERR;
+        }
+        serverLog(LL_NOTICE, "Background QDB transfer started by pid %ld", static_cast<long>(childpid));
+        closeFd(&args->qdb_pipe_write);
+        g_pserver->qdb_save_time_start = time(nullptr);
+        g_pserver->qdb_child_type = QDB_CHILD_TYPE_SOCKET;
+        save.fQdbThreadActive = 1;
+        updateDictResizePolicy();
+        postRelayStart();
+        return C_OK;
+    }
+
+    // Thread mode: the active flag and the target are set before the thread runs, and undone
+    // when it cannot start.
+    const long long start = ustime();
+    openChildInfoPipe();
+    const uint64_t mvcc = getMvccTstamp();
+    for (int idb = 0; idb < cserver.dbnum; idb++) args->snapshots.push_back(g_pserver->db[idb]->createSnapshot(mvcc, false));
+    save.tmpfileNum++;
+    save.fQdbThreadCancel = false;
+    save.fQdbThreadActive = 1;
+    g_pserver->qdb_child_type = QDB_CHILD_TYPE_SOCKET;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    const int err = pthread_create(&save.qdb_child_thread, &attr, qdbSaveToSlavesSocketsThread, args.get());
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        serverLog(LL_WARNING, "Can't save in background: fork: %s", strerror(err));
+        save.fQdbThreadActive = 0;
+        g_pserver->qdb_child_type = QDB_CHILD_TYPE_NONE;
+        for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->endSnapshot(args->snapshots[idb]);
+        undoSocketStart(args.get());
+        closeChildInfoPipe();
+        return C_ERR;
+    }
+    args.release();  // the thread owns it now
+    recordForkTime(start);
+    g_pserver->child_type = CHILD_TYPE_QDB;
+    serverLog(LL_NOTICE, "Background QDB transfer started");
+    g_pserver->qdb_save_time_start = time(nullptr);
+    postRelayStart();
+    return C_OK;
+}
+
+void unblockChildThreadIfNecessary() {
+    auto &save = g_pserver->qdbThreadVars;
+    if (g_pserver->qdb_child_type != QDB_CHILD_TYPE_SOCKET || g_pserver->qdb_pipe_read == -1) return;
+    // The writer may be blocked on a full pipe inside one value: read until it ends, waiting
+    // on an empty pipe instead of stopping there.
+    char buf[16 * 1024];
+    while (save.fQdbThreadActive && save.fQdbThreadCancel && !save.fDone) {
+        pollfd pfd = {g_pserver->qdb_pipe_read, POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0) continue;
+        const ssize_t n = read(g_pserver->qdb_pipe_read, buf, sizeof(buf));
+        if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    receiveChildInfo();
+}
+
 void killQDBChild(bool fSynchronous) {
     serverAssert(GlobalLocksAcquired());
     auto &save = g_pserver->qdbThreadVars;
@@ -2218,6 +2461,12 @@ void killQDBChild(bool fSynchronous) {
     save.fQdbThreadCancel = true;
     // An upload blocked on the tool would hold the thread: the tool goes, the write fails.
     killRunningS3Tool();
+    if (g_pserver->qdb_child_type == QDB_CHILD_TYPE_SOCKET) {
+        // Wake a writer waiting for leave to exit, and one blocked on the full pipe.
+        if (g_pserver->qdb_child_exit_pipe != -1 && write(g_pserver->qdb_child_exit_pipe, "x", 1) == -1) {
+        }
+        unblockChildThreadIfNecessary();
+    }
     if (!fSynchronous) return;
     // The thread takes the global lock to end its snapshots. Others may take it meanwhile,
     // so the open replication batch is flushed and client locks let go, as for any wait.
@@ -2242,15 +2491,20 @@ void killQDBChild(bool fSynchronous) {
     closeChildInfoPipe();
 }
 
-void qdbRemoveTempFile(int tmpfileNum, int) {
+void qdbRemoveTempFile(int tmpfileNum, int fromSignal) {
     char tmpfile[256];
     getTempFileName(tmpfile, sizeof(tmpfile), tmpfileNum);
-    unlink(tmpfile);
+    // A signal handler may not hand work to the background thread.
+    if (fromSignal)
+        unlink(tmpfile);
+    else
+        bg_unlink(tmpfile);
 }
 
 void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
     serverAssert(GlobalLocksAcquired());
-    switch (g_pserver->qdb_child_type) {
+    const int type = g_pserver->qdb_child_type;
+    switch (type) {
     case QDB_CHILD_TYPE_DISK:
         if (!fCancelled && exitcode == 0) {
             serverLog(LL_NOTICE, "Background saving terminated with success");
@@ -2271,6 +2525,25 @@ void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
             latencyAddSampleIfNeeded("qdb-unlink-temp-file", mstime() - start);
         }
         break;
+    case QDB_CHILD_TYPE_SOCKET:
+        if (!fCancelled && exitcode == 0)
+            serverLog(LL_NOTICE, "Background QDB transfer terminated with success");
+        else if (!fCancelled)
+            serverLog(LL_WARNING, "Background transfer error");
+        else
+            serverLog(LL_WARNING, "Background transfer terminated cancelled");
+        if (g_pserver->qdb_child_exit_pipe != -1) close(g_pserver->qdb_child_exit_pipe);
+        g_pserver->qdb_child_exit_pipe = -1;
+        if (g_pserver->qdb_pipe_read != -1) {
+            const int fd = g_pserver->qdb_pipe_read;
+            aePostFunction(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, [fd] {
+                aeDeleteFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, fd, AE_READABLE);
+                close(fd);
+            });
+        }
+        g_pserver->qdb_pipe_read = -1;
+        releaseRelayState();
+        break;
     default: serverPanic("Unknown QDB child type.");
     }
     g_pserver->qdbThreadVars.fQdbThreadActive = 0;
@@ -2278,7 +2551,7 @@ void backgroundSaveDoneHandler(int exitcode, bool fCancelled) {
     g_pserver->qdb_save_time_last = time(nullptr) - g_pserver->qdb_save_time_start;
     g_pserver->qdb_save_time_start = -1;
     if (!cserver.fForkBgSave) g_pserver->child_type = CHILD_TYPE_NONE;
-    // Not yet built: replicas waiting for a snapshot (none can exist).
+    updateSlavesWaitingBgsave((!fCancelled && exitcode == 0) ? C_OK : C_ERR, type);
 }
 
 // ---- Child-info pipe ----

@@ -236,6 +236,20 @@ bool qdbSaveSupported();
 
 // Background saves. Requires: the global lock.
 int qdbSaveBackground(qdbSaveInfo *rsi);
+// The end mark of a snapshot streamed to replicas: this many lower-case hexadecimal characters.
+#define QDB_EOF_MARK_SIZE 40
+// A fresh end mark of QDB_EOF_MARK_SIZE random characters (not terminated).
+void qdbMakeEofMark(char *eofmark);
+// Writes "$EOF:<mark>\r\n", the snapshot stream and the mark again. snapshots as qdbSaveRio.
+int qdbSaveRioWithEOFMark(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, qdbSaveInfo *rsi,
+                          const char *eofmark);
+// Starts the writer (a child, or a thread with use-fork off) of a snapshot streamed to every
+// replica waiting for one; the replication relay on thread 0 copies it to their sockets.
+// Requires: the global lock.
+int qdbSaveToSlavesSockets(qdbSaveInfo *rsi);
+// Reads the data pipe of a thread-mode socket writer being cancelled until the thread ends,
+// so that it cannot stay blocked on a full pipe. Requires: the global lock.
+void unblockChildThreadIfNecessary();
 // Cancels the running background save. fSynchronous also waits for the child or thread to
 // end and runs the done handler itself, so that its temporary file name may be reused at once
 // (the global lock is released meanwhile in thread mode); otherwise the reaper finishes it.

@@ -7,34 +7,72 @@
 // Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
 // by repl_backlog_lock for the threads that read it while sending.
 
+#include "replbacklog.h"
 #include "server.h"
+
+// The capabilities a replica announces with REPLCONF capa (slave_capa).
+#define SLAVE_CAPA_EOF (1 << 0)                 // takes a snapshot streamed with an end mark
+#define SLAVE_CAPA_PSYNC2 (1 << 1)              // follows a change of the replication id
+#define SLAVE_CAPA_ACTIVE_EXPIRE (1 << 2)       // expires keys itself
+#define SLAVE_CAPA_ROCKSDB_SNAPSHOT (1 << 3)    // loads a storage provider's snapshot
+
+// REPLCONF, and SYNC and PSYNC. They run on the client's own thread.
+void replconfCommand(client *c);
+void syncCommand(client *c);
+// C_OK when the replica resumes from the backlog (even if its socket then failed), C_ERR when
+// it needs a full resynchronisation.
+int masterTryPartialResynchronization(client *c);
+// Enters REPLICA_STATE_WAIT_SNAPSHOT_END at offset and sends +FULLRESYNC (not to a SYNC
+// client). C_ERR, and the replica scheduled to be closed, when the socket did not take it.
+// Requires: the replica's lock.
+int replicationSetupSlaveForFullResync(client *replica, long long offset);
+// Starts the snapshot for the replicas waiting for one; mincapa: what every one of them takes.
+int startBgsaveForReplication(int mincapa);
+// Called by the snapshot code when a background snapshot for replicas ended; type: its target.
+void updateSlavesWaitingBgsave(int bgsaveerr, int type);
+// The write handler of a disk transfer, on the replica's thread.
+void sendBulkToSlave(connection *conn);
+// Ends one replica's synchronisation: its writer takes the stream from here.
+void putSlaveOnline(client *replica);
+// Removes a snapshot file written only to feed replicas, once none needs it (replication cron).
+void removeQDBUsedToSyncReplicas();
+// Forgets which scripts the replicas have been sent, so they get bodies again.
+void replicationScriptCacheFlush();
+
+// WAIT numreplicas timeout: blocks until that many replicas acknowledged the client's last
+// write, or the timeout.
+void waitCommand(client *c);
+// ROLE, in the master's form.
+void roleCommand(client *c);
+
+// The relay of a snapshot streamed to sockets: the data pipe's read handler on thread 0, and
+// the write handler a replica's thread runs while its socket has not taken the whole buffer.
+void qdbPipeReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void qdbPipeWriteHandler(connection *conn);
+// A relay connection that needs no more writes: its handler goes, and the last one to finish
+// hands the read side back to thread 0.
+void qdbPipeWriteHandlerConnRemoved(connection *conn);
+// A replica being freed leaves the relay: its slot empties. Requires: the global lock.
+void replicaLeftSocketTransfer(client *c);
 
 void changeReplicationId();
 void clearReplicationId2();
-long long getReplIndexFromOffset(long long offset);
-const char *replicationGetSlaveName(client *c);
 bool FActiveMaster(client *c);
 quarvMaster *MasterInfoFromClient(client *c);
 void replicationCacheMaster(quarvMaster *mi, client *c);
 void replicationHandleMasterDisconnection(quarvMaster *mi);
 void refreshGoodSlavesCount();
-void showLatestBacklog();
-void flushReplBacklogToClients();
 // Removes a client blocked in WAIT from the clients waiting for acknowledgements.
 void unblockClientWaitingReplicas(client *c);
 // The number of online replicas that acknowledged at least offset.
 int replicationCountAcksByOffset(long long offset);
 
-void replicationFeedSlavesCore(list *slaves, int dictid, qobj **argv, int argc);
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
 // Whether this server takes writes as a master: it has no master, or it is an active replica.
 bool iAmMaster();
 // Whether this server expires its own keys instead of waiting for its master's deletions.
 bool expireOwnKeys();
-void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen);
-// Appends raw protocol bytes to the backlog and advances master_repl_offset.
-void feedReplicationBacklog(const void *p, size_t len);
 
 void processClientsWaitingReplicas();
 void updateFailoverStatus();
@@ -49,7 +87,6 @@ void freeMasterInfo(quarvMaster *mi);
 // "host port"
 sds replicationMasterAddress(const quarvMaster *mi);
 
-int updateReplBacklogSize(long long val, long long prev, const char **err);
 int updateGoodSlaves(long long val, long long prev, const char **err);
 int updateMasterAuthConfig(sds val, sds prev, const char **err);
 

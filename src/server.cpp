@@ -241,6 +241,7 @@ void createServerState() {
     g_pserver->hz = CONFIG_DEFAULT_HZ;
     g_pserver->clients = listCreate();
     g_pserver->slaves = listCreate();
+    g_pserver->clients_waiting_acks = listCreate();
     g_pserver->monitors = listCreate();
     g_pserver->clients_timeout_table = raxNew();
     g_pserver->timezone = getTimeZone();

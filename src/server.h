@@ -594,6 +594,16 @@ struct quarvServer {
         // A cancel is joining the thread with the global lock let go: nobody else may join it.
         bool fJoining = false;
     } qdbThreadVars;
+    // The snapshot streamed to replicas' sockets: the writer fills the data pipe, thread 0
+    // relays it to the connections of the transfer (a slot empties when its replica drops).
+    // Global lock; qdb_pipe_numconns_writing also moves on the replicas' threads under it.
+    int qdb_pipe_read = -1;          // read end of the data pipe, non-blocking
+    int qdb_child_exit_pipe = -1;    // closing it (or a byte) lets the writer end
+    connection **qdb_pipe_conns = nullptr;
+    int qdb_pipe_numconns = 0;
+    int qdb_pipe_numconns_writing = 0;
+    char *qdb_pipe_buff = nullptr;   // the relay's buffer, 16384 bytes
+    int qdb_pipe_bufflen = 0;
     int stop_writes_on_bgsave_err = 0;
     int lastbgsave_status = C_OK;
     int qdb_checksum = 0;
@@ -664,7 +674,8 @@ struct quarvServer {
     char replid2[CONFIG_RUN_ID_SIZE + 1] = {0};
     long long master_repl_offset = 0;
     long long second_replid_offset = -1;
-    char *repl_backlog = nullptr;
+    char *repl_backlog = nullptr;       // the memory buffer or repl_backlog_disk
+    char *repl_backlog_disk = nullptr;  // the disk mapping, made once and kept for the process
     long long repl_backlog_size = 0;
     long long repl_backlog_config_size = 0;  // the configured size; the backlog may grow past it
     long long repl_backlog_idx = 0;
@@ -703,6 +714,11 @@ struct quarvServer {
     long long stat_sync_partial_ok = 0;
     long long stat_sync_partial_err = 0;
     long long repl_backlog_off = 0;  // offset of the backlog's first byte
+    // The byte after offset o sits at index (o - repl_backlog_start) mod repl_backlog_size.
+    long long repl_backlog_start = 0;
+    // Lowest repl_curr_off of the replicas taking the stream at the last check; -1: none.
+    // Atomic: the writers and the cron read it outside the batch.
+    std::atomic<long long> repl_lowest_off{-1};
 
     // Cluster. Global lock.
     int cluster_enabled = 0;

@@ -40,6 +40,7 @@ struct subsystemHooks {
     void (*refreshGoodSlavesCount)();
     void (*unblockClientWaitingReplicas)(client *c);
     int (*replicationCountAcksByOffset)(long long offset);
+    void (*replicaLeftSocketTransfer)(client *c);
 };
 
 // Defined in init.cpp.

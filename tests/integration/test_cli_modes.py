@@ -15,7 +15,7 @@ import time
 import pytest
 
 from clitool import cli_env, cli_path, home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
-from conftest import TIME_SCALE, wait_for
+from conftest import TIME_SCALE, server_binary, wait_for
 from hiquarv_fake import FakeServer
 
 pytestmark = needs_cli
@@ -493,7 +493,7 @@ def test_pipe_timeout_when_the_last_reply_never_comes(home):
     assert len(echo) == 1 and len(echo[0][1]) == 20
 
 
-# ---- Snapshot download and replica output (stand-in: the server has no SYNC yet) ---------
+# ---- Snapshot download and replica output (a stand-in master plays what a real one cannot) --
 
 MARK = b"0123456789abcdefghij0123456789ABCDEFGHIJ"
 
@@ -618,6 +618,51 @@ def test_replica_with_a_length_prefixed_payload(home):
     assert b"SYNC with master, discarding 5 bytes of bulk transfer...\nSYNC done. Logging commands from master.\n" \
         in r.stderr
     assert [b"REPLCONF", b"ACK", b"0"] not in s.requests
+
+
+# The same modes against a real master, by disk and by socket.
+REAL_TRANSFERS = {
+    "disk": {},
+    "socket": {"repl_diskless_sync": True, "repl_diskless_sync_delay": 0},
+}
+
+
+@pytest.mark.parametrize("transfer", sorted(REAL_TRANSFERS))
+def test_qdb_download_from_a_real_master(start_server, home, tmp_path, transfer):
+    master = start_server(save="", **REAL_TRANSFERS[transfer])
+    c = master.client()
+    for i in range(100):
+        c.execute("SET", "k%d" % i, "v" * 100)
+    target = tmp_path / "dump.qdb"
+    r = run_cli(["-p", str(master.port), "--qdb", str(target)], home, timeout=60)
+    assert r.returncode == 0, r.stderr
+    if transfer == "disk":
+        assert re.search(rb"SYNC sent to master, writing \d+ bytes to ", r.stderr)
+        assert r.stderr.endswith(b"Transfer finished with success.\n")
+    else:
+        assert b"writing bytes of bulk transfer until EOF marker" in r.stderr
+        assert b"Transfer finished with success after" in r.stderr
+    checker = tmp_path / "tamzo-check-qdb"
+    checker.symlink_to(server_binary())
+    assert subprocess.run([str(checker), str(target)], capture_output=True).returncode == 0
+    if transfer == "disk":
+        # qdb-only: the master closes the link once the file is sent.
+        wait_for(lambda: "as QDB transfer is complete" in master.log(), what="the snapshot-only close")
+
+
+@pytest.mark.parametrize("transfer", sorted(REAL_TRANSFERS))
+def test_replica_mode_prints_a_real_masters_stream(start_server, home, transfer):
+    master = start_server(save="", **REAL_TRANSFERS[transfer])
+    c = master.client()
+    c.execute("SET", "before", "1")
+    run = Running(master.port, home, "--replica")
+    try:
+        wait_for(lambda: "Synchronization with replica" in master.log(), what="the synchronisation",
+                 timeout=20 * TIME_SCALE)
+        c.execute("SET", "after", "a b")
+        run.read_until(lambda out: b'"SET","after","a b"' in out, "the streamed SET")
+    finally:
+        run.stop()
 
 
 # ---- Eval and the script debugger (stand-in: the server has no EVAL yet) ----------------
