@@ -24,6 +24,7 @@
 #include "db.h"
 #include "debug.h"
 #include "dispatch.h"
+#include "dumprestore.h"
 #include "evict.h"
 #include "latency.h"
 #include "module.h"
@@ -41,6 +42,7 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "storedform.h"
 #include "subsystemhooks.h"
 #include "t_list.h"
 #include "t_stream.h"
@@ -171,6 +173,7 @@ void initServer() {
     setModuleHooks(moduleServiceHooks);
     setClusterHooks(clusterServiceHooks);
     setQdbHooks(qdbServiceHooks);
+    setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
     setNetworkingHooks({processCommand, whileBlockedCron});
     setExecPermissionCheck(ACLCheckAllPermAndLog);
     setPausedClientsRelease(unblockPausedClients);
