@@ -1169,6 +1169,10 @@ void quarvDbPersistentData::endStorageProvider() {
     m_fAllChanged = 0;
 }
 
+void quarvDbPersistentData::expandStorageCache(uint64_t slots) {
+    if (m_spstorage != nullptr) m_spstorage->expand(slots);
+}
+
 bool quarvDbPersistentData::keycacheIsEnabled() const {
     return m_spstorage != nullptr && m_spstorage->keycacheIsEnabled();
 }

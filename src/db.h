@@ -191,6 +191,8 @@ public:
     void disableKeyCache();
     // Whether a storage provider backs this level.
     bool FStorageProvider() const { return m_spstorage != nullptr; }
+    // Pre-sizes the provider's key cache for a bulk load of slots keys.
+    void expandStorageCache(uint64_t slots);
     bool FTrackingChanges() const { return m_fTrackingChanges.load(std::memory_order_relaxed) > 0; }
 
     // Change tracking for the storage provider. Requires: the global lock, except
