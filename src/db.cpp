@@ -705,6 +705,9 @@ int quarvDbPersistentData::incrementallyRehash() {
 void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) return;
     if (m_pdbSnapshot == nullptr) return;
+    // With a provider the key must be copied up: hidden, it would be taken for a new key
+    // while the provider holds it (or a deferred flush is writing it).
+    if (m_spstorage != nullptr) return;
     dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
     if (!itr || itr.val() == nullptr || static_cast<qobj *>(itr.val())->FExpires()) return;
     sds keyT = sdsdupshared(static_cast<const char *>(itr.key()));

@@ -181,6 +181,25 @@ TEST_F(DbStorageTest, DeferredFlushNeverWritesADeletedKeyBack) {
     EXPECT_EQ(db->size(), 148u);
 }
 
+// A key a deferred flush is still writing is overwritten while the flush's snapshot holds it:
+// the overwrite is an update, not a new key, once that flush is done.
+TEST_F(DbStorageTest, OverwriteDuringADeferredFlushIsAnUpdate) {
+    db->trackChanges(false);
+    for (int i = 0; i < 150; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+    ASSERT_TRUE(db->processChanges(true));
+    db->trackChanges(false);
+    run(c, {"SET", "k1", "w"});
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    db->commitChanges(&psnapshot);
+    ASSERT_NE(psnapshot, nullptr);
+    db->endSnapshot(psnapshot);
+    db->finishStorageFlush();
+    ASSERT_TRUE(db->processChanges(false));
+    db->commitChanges();
+    EXPECT_EQ(store->writes.back(), std::make_pair(std::string("k1"), true));
+    EXPECT_EQ(db->size(), 150u);
+}
+
 // FLUSHDB CACHE waits for a pending deferred commit instead of meeting it half written.
 TEST_F(DbStorageTest, DroppingTheCacheWaitsForADeferredCommit) {
     db->trackChanges(false);
