@@ -173,19 +173,18 @@ public:
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
     // Brings the keys of a command of c's queue closer before it waits for the global lock
-    // (which keys a command names is the networking room's: warmCommandKeys). With a storage
-    // provider it would load the keys only the provider holds (not yet built). Without one it
-    // adds each key that is a string object to batch, which warms the processor cache for the
+    // (which keys a command names is the networking room's: warmCommandKeys). Without a
+    // storage provider it adds each key that is a string object to batch, which warms the processor cache for the
     // key's lookup in the live table: the entries of the key's bucket chains, their keys, the
     // values' headers and their first bytes. Reads racily, changes nothing, and skips a level
     // that sits on a snapshot (its lookups mostly go below). Returns the number of keys added.
     // Requires: the lock of the client whose command names the keys, not the global lock, and
     // an open garbage-collector epoch on this thread, until batch has run. Adds nothing unless
     // zmalloc_freed_small_blocks_stay_mapped().
-    // With a storage provider it loads the keys only the provider holds instead: it finds them
-    // under the global lock (taken with lockClient held, as AeLocker does), reads them without
-    // it, and inserts them under it again, unless a key was deleted meanwhile (m_cdeletions)
-    // or has expired.
+    // With a provider it loads the keys only the provider holds instead, and returns how many
+    // it inserted: it finds them under the global lock (taken with lockClient held, as AeLocker
+    // does), reads them without it, and inserts them under it again, unless a key was deleted
+    // meanwhile (m_cdeletions) or has expired.
     size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch, fastlock &lockClient);
     bool keycacheIsEnabled() const;
     void disableKeyCache();
