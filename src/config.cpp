@@ -45,6 +45,7 @@
 #include "server.h"
 #include "tls.h"
 #include "serverlog.h"
+#include "teststorage.h"
 #include "util.h"
 
 int fDummy = 0;
@@ -1022,10 +1023,17 @@ bool initializeStorageProvider(const char **err) {
         serverLog(LL_WARNING, "Exiting due to the use of an unsupported storage provider");
         exit(1);
     }
-    // Not yet built: the in-memory test provider ("test" without an argument) comes with
-    // the storage layer; until then it is refused like any unknown provider.
-    *err = "Unknown storage provider";
-    return false;
+    if (!strcasecmp(g_sdsProvider, "test") && g_sdsArgs == nullptr) {
+        g_pserver->m_pstorageFactory = new TestStorageFactory();
+    } else {
+        *err = "Unknown storage provider";
+        return false;
+    }
+    // Values leave memory for the provider under pressure: a limit and a policy that evicts.
+    if (g_pserver->maxmemory_policy == MAXMEMORY_NO_EVICTION) g_pserver->maxmemory_policy = MAXMEMORY_ALLKEYS_LRU;
+    if (g_pserver->maxmemory == 0)
+        g_pserver->maxmemory = static_cast<unsigned long long>(static_cast<double>(zmalloc_get_memory_size()) / 2.2);
+    return true;
 }
 
 static void setWatchdogPeriod(int period) {

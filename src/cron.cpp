@@ -271,11 +271,12 @@ void flushStorageWeak() {
                 locker.arm(nullptr);
                 const monotime start = getMonotonicUs();
                 for (int idb = 0; idb < cserver.dbnum; idb++) {
-                    if (dbProcessChanges(idb)) vecidb.push_back(idb);
+                    if (dbProcessChanges(idb, true /*fSnapshot*/)) vecidb.push_back(idb);
                 }
+                // Tracking stays on for the threads awake now: the next interval's changes.
+                trackChangesAllDbs();
                 latencyAddSampleIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
             }
-            // Snapshots handed back by the commit come with the keyspace's storage cache.
             for (int idb : vecidb) dbCommitChanges(idb);
             s_fFlushInProgress = false;
         },

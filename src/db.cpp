@@ -1,7 +1,7 @@
 // The keyspace: the numbered databases, key lookup, add, overwrite and delete, the expire
 // entries and the expiry of keys and members. A database may sit on MVCC snapshots
-// (snapshot.cpp): a key found only below is copied up before anybody changes it. Storage
-// providers behind a database are not built yet.
+// (snapshot.cpp): a key found only below is copied up before anybody changes it; with a storage
+// provider behind it, a key found only there is read back the same way.
 
 #include "db.h"
 
@@ -10,6 +10,9 @@
 #include <cmath>
 #include <mutex>
 
+#include <unistd.h>
+
+#include "AsyncWorkQueue.h"
 #include "monotonic.h"
 #include "clientpause.h"
 #include "evict.h"
@@ -22,6 +25,8 @@
 #include "serverlog.h"
 #include "slotindex.h"
 #include "snapshot.h"
+#include "storagecache.h"
+#include "storedform.h"
 #include "subsystemhooks.h"
 #include "zmalloc.h"
 
@@ -33,6 +38,18 @@ dictType dbTombstoneDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare
                                 dictExpandAllowed, nullptr};
 dictType dbExpiresDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr,
                               dictExpandAllowed, nullptr};
+// Recorded changes: key (a shared copy) to whether the provider already holds it.
+static dictType dictChangeDescType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
+                                      nullptr, nullptr};
+// Keys of values without a stored form.
+static dictType dictMemoryOnlyType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
+                                      nullptr, nullptr};
+
+// Every level is made as a snapshot level or a database, both of which read the chain.
+static const quarvDbPersistentDataSnapshot *asChain(const quarvDbPersistentData *level) {
+    return static_cast<const quarvDbPersistentDataSnapshot *>(level);
+}
+
 dictType keylistDictType = {dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor,
                             dictListDestructor, nullptr, nullptr};
 
@@ -245,6 +262,8 @@ quarvDbPersistentData::~quarvDbPersistentData() {
     if (m_pdictTombstone != nullptr) dictRelease(m_pdictTombstone);
     if (m_dictChanged != nullptr) dictRelease(m_dictChanged);
     if (m_dictChangedStorageFlush != nullptr) dictRelease(m_dictChangedStorageFlush);
+    if (m_dictMemoryOnly != nullptr) dictRelease(m_dictMemoryOnly);
+    for (auto &p : m_vecNoFormFlushed) sdsfree(p.first);
     delete m_setexpire;
 }
 
@@ -261,6 +280,10 @@ void quarvDbPersistentData::initialize() {
 }
 
 size_t quarvDbPersistentData::size(bool fCachedOnly) const {
+    if (m_spstorage != nullptr && !fCachedOnly && m_fAllChanged == 0) {
+        return m_spstorage->count() + m_cnewKeysPending + static_cast<size_t>(m_cnewKeysFlushing.load()) +
+               (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+    }
     size_t count = dictSize(m_pdict);
     if (m_pdbSnapshot != nullptr) count += m_pdbSnapshot->size(fCachedOnly) - dictSize(m_pdictTombstone);
     return count;
@@ -307,13 +330,47 @@ void quarvDbPersistentData::ensure(const char *key, dictEntry **pde) {
             dictSetUnsignedIntegerVal(deT, dictHashKey(m_pdict, keyT));
         }
     }
-    // Not yet built: loading a key from a storage provider.
+    // Skipped while every key is in memory: after an emptying nothing is read back.
+    if (*pde == nullptr && m_spstorage != nullptr && m_fAllChanged == 0 && dictSize(m_pdict) != size()) {
+        sds keyNew = sdsdupshared(key);
+        std::unique_ptr<expireEntry> spexpire;
+        qobj *val = nullptr;
+        m_spstorage->retrieve(keyNew, [&](const char *, size_t, const void *data, size_t cb) {
+            val = deserializeStoredRecord(keyNew, data, cb, &spexpire);
+        });
+        if (val != nullptr) {
+            insertLoadedKey(keyNew, val, std::move(spexpire));
+            *pde = dictFind(m_pdict, keyNew);
+            g_pserver->stat_storage_provider_read_hits.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            sdsfree(keyNew);
+            g_pserver->stat_storage_provider_read_misses.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     if (*pde != nullptr && dictGetVal(*pde) != nullptr) {
         const qobj *val = static_cast<const qobj *>(dictGetVal(*pde));
         const expireset *setexpire = m_setexpire;
         const bool fInSet = setexpire->find(sdsview(static_cast<char *>(dictGetKey(*pde)))) != setexpire->end();
         serverAssert(val->FExpires() == fInSet);
     }
+}
+
+void quarvDbPersistentData::insertLoadedKey(sds key, qobj *val, std::unique_ptr<expireEntry> spexpire) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    dictEntry *de = dictAddRaw(m_pdict, key, nullptr);
+    serverAssert(de != nullptr);
+    dictSetVal(m_pdict, de, val);
+    m_setexpire->RehashStep();
+    auto itrExpire = m_setexpire->find(sdsview(key));
+    if (itrExpire != m_setexpire->end()) m_setexpire->erase(itrExpire);
+    if (spexpire != nullptr) {
+        // The entry names the key the table now holds.
+        spexpire->setKeyUnsafe(key);
+        m_setexpire->insert(std::move(*spexpire));
+        serverAssert(m_setexpire->find(sdsview(key)) != m_setexpire->end());
+        val->SetFExpires(true);
+    }
+    if (m_pdbSnapshot != nullptr) noteKeyChange(key);
 }
 
 dict_iter quarvDbPersistentData::find(const char *key) {
@@ -345,6 +402,32 @@ void quarvDbPersistentData::updateValue(dict_iter itr, qobj *val) {
 
 dict_iter quarvDbPersistentData::random() {
     if (size() == 0) return dict_iter();
+    if (m_spstorage != nullptr && m_fAllChanged == 0) {
+        // Weighted as below: the provider's keys against the ones in memory. A provider has no
+        // random read, so its pick walks to a random position.
+        const size_t cstored = m_spstorage->count();
+        if (cstored != 0 && static_cast<size_t>(rand()) % size() >= dictSize(m_pdict)) {
+            const size_t target = static_cast<size_t>(rand()) % cstored;
+            size_t i = 0;
+            sds key = nullptr;
+            m_spstorage->enumerate([&](const char *rgch, size_t cch, const void *, size_t) {
+                if (i++ != target) return true;
+                key = sdsnewlen(rgch, cch);
+                return false;
+            });
+            if (key != nullptr) {
+                dict_iter itr = find(key);
+                sdsfree(key);
+                if (itr) return itr;
+            }
+        }
+        if (dictSize(m_pdict) != 0) {
+            dictEntry *de = dictGetRandomKey(m_pdict);
+            ensure(static_cast<const char *>(dictGetKey(de)), &de);
+            return dict_iter(m_pdict, de);
+        }
+        if (m_pdbSnapshot == nullptr) return dict_iter();
+    }
     // The draw is weighted by the keys each layer shows, and a draw that lands on a hidden
     // or empty side is retried: a non-empty database always yields a key.
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -377,14 +460,36 @@ bool quarvDbPersistentData::iterate(std::function<bool(const char *, qobj *)> fn
         }
     }
     dictReleaseIterator(di);
-    if (!fResult || m_pdbSnapshot == nullptr) return fResult;
-    std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr) {
-        if (dictFind(m_pdict, key) != nullptr || dictFind(m_pdictTombstone, key) != nullptr) return true;
-        dict_iter itr = find(key);
-        if (!itr) return true;
-        return fn(static_cast<const char *>(itr.key()), static_cast<qobj *>(itr.val()));
-    };
-    return m_pdbSnapshot->iterate_threadsafe_core(fnBelow, true, false, false);
+    if (!fResult) return false;
+    if (m_pdbSnapshot != nullptr) {
+        std::function<bool(const char *, qobj_roptr)> fnBelow = [&](const char *key, qobj_roptr) {
+            if (dictFind(m_pdict, key) != nullptr || dictFind(m_pdictTombstone, key) != nullptr) return true;
+            dict_iter itr = find(key);
+            if (!itr) return true;
+            return fn(static_cast<const char *>(itr.key()), static_cast<qobj *>(itr.val()));
+        };
+        if (!m_pdbSnapshot->iterate_threadsafe_core(fnBelow, true, false, false)) return false;
+    }
+    if (m_spstorage == nullptr || m_fAllChanged != 0) return true;
+    // The keys first, then one at a time: fn may write to the provider, which must not be
+    // walked meanwhile. Each value read back leaves memory again.
+    std::vector<sds> veckeys;
+    m_spstorage->enumerate([&](const char *key, size_t cch, const void *, size_t) {
+        veckeys.push_back(sdsnewlen(key, cch));
+        return true;
+    });
+    for (size_t i = 0; i < veckeys.size(); ++i) {
+        sds key = veckeys[i];
+        if (fResult && dictFind(m_pdict, key) == nullptr) {
+            dict_iter itr = find(key);
+            if (itr) {
+                fResult = fn(static_cast<const char *>(itr.key()), static_cast<qobj *>(itr.val()));
+                removeCachedValue(key);
+            }
+        }
+        sdsfree(key);
+    }
+    return fResult;
 }
 
 bool quarvDbPersistentData::syncDelete(const qobj *key) {
@@ -399,6 +504,7 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
     const bool fDeleted = dictDelete(m_pdict, szKey) == DICT_OK;
     // The live entry was marked when it was made (or copied up); the mark stays.
     if (fDeleted) tombstoneDeletedKey(szKey);
+    if (m_spstorage != nullptr) forgetStoredKey(szKey);
     if (val != nullptr) decrRefCount(val);
     if (fDeleted && g_pserver->cluster_enabled) slotToKeyDel(const_cast<char *>(szKey));
     return fDeleted;
@@ -470,6 +576,12 @@ bool quarvDbPersistentData::asyncDelete(const qobj *key) {
 
 void quarvDbPersistentData::emptyDbAsync() {
     serverAssert(GlobalLocksAcquired());
+    if (m_spstorage != nullptr) {
+        finishStorageFlush();
+        m_spstorage->clearAsync();
+        if (m_dictMemoryOnly != nullptr) dictEmpty(m_dictMemoryOnly, nullptr);
+        m_cdeletions.fetch_add(1, std::memory_order_relaxed);
+    }
     // Pending steps would relink entries into a table that has left the database.
     discontinueAsyncRehash(m_pdict);
     dict *dictOld;
@@ -482,11 +594,10 @@ void quarvDbPersistentData::emptyDbAsync() {
         // Threads warming keys without the lock read m_pdict: publish the new table built.
         __atomic_store_n(&m_pdict, dictCreate(&dbDictType, this), __ATOMIC_RELEASE);
     }
-    // Not yet built: clearing a storage provider's cache.
-    if (m_fTrackingChanges && m_dictChanged != nullptr) {
+    // The provider was emptied above: nothing recorded before is left to write.
+    if (m_dictChanged != nullptr) {
         dictEmpty(m_dictChanged, nullptr);
         m_cnewKeysPending = 0;
-        ++m_fAllChanged;
     }
     // Detach the snapshots as clear() does: no flushed key may stay visible through them.
     // Their holder is released at its next end.
@@ -498,11 +609,17 @@ void quarvDbPersistentData::emptyDbAsync() {
 }
 
 void quarvDbPersistentData::clear(void (*callback)(void *)) {
+    if (m_spstorage != nullptr) {
+        finishStorageFlush();
+        m_spstorage->clear(callback);
+        if (m_dictMemoryOnly != nullptr) dictEmpty(m_dictMemoryOnly, nullptr);
+        m_cdeletions.fetch_add(1, std::memory_order_relaxed);
+    }
     dictEmpty(m_pdict, callback);
-    if (m_fTrackingChanges && m_dictChanged != nullptr) {
+    // The provider was emptied above: nothing recorded before is left to write.
+    if (m_dictChanged != nullptr) {
         dictEmpty(m_dictChanged, nullptr);
         m_cnewKeysPending = 0;
-        ++m_fAllChanged;
     }
     {
         std::unique_lock<fastlock> ul(g_expireLock);
@@ -534,6 +651,9 @@ int quarvDbPersistentData::incrementallyRehash() {
 void quarvDbPersistentData::prepOverwriteForSnapshot(char *key) {
     if (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) return;
     if (m_pdbSnapshot == nullptr) return;
+    // With a provider the key must be copied up: hidden, it would be taken for a new key
+    // while the provider holds it (or a deferred flush is writing it).
+    if (m_spstorage != nullptr) return;
     dict_iter itr = m_pdbSnapshot->find_cached_threadsafe(key);
     if (!itr || itr.val() == nullptr || static_cast<qobj *>(itr.val())->FExpires()) return;
     sds keyT = sdsdupshared(static_cast<const char *>(itr.key()));
@@ -596,12 +716,72 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) void KeyWarmBatch
     m_c = 0;
 }
 
-size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch) {
+namespace {
+// What AeLocker needs of a client: its lock.
+struct ClientLockRef {
+    fastlock &lock;
+};
+
+struct PrefetchedKey {
+    sds key;
+    qobj *val;
+    std::unique_ptr<expireEntry> spexpire;
+};
+}  // namespace
+
+size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch,
+                                                fastlock &lockClient) {
     serverAssert(!GlobalLocksAcquired());
     serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
-    if (m_spstorage != nullptr) {
-        // Not yet built: loading the keys only the storage provider holds, outside the lock.
-        return 0;
+    if (g_pserver->m_pstorageFactory != nullptr) {
+        if (count == 0) return 0;
+        ClientLockRef c{lockClient};
+        AeLocker locker;
+        locker.arm(&c);
+        if (m_spstorage == nullptr || m_fAllChanged != 0 || dictSize(m_pdict) == size()) return 0;
+        std::vector<sds> vecload;
+        for (int j = 0; j < count; j++) {
+            if (!sdsEncodedObject(keys[j])) continue;
+            if (!asChain(this)->find_cached_threadsafe(szFromObj(keys[j]))) vecload.push_back(sdsdupshared(szFromObj(keys[j])));
+        }
+        if (vecload.empty()) return 0;
+        // The provider this level names now: a swap may move it meanwhile, which the deletion
+        // count then shows.
+        std::shared_ptr<StorageCache> spstorage = m_spstorage;
+        const uint64_t cdeletions = m_cdeletions.load(std::memory_order_relaxed);
+        locker.disarm();
+
+        std::vector<PrefetchedKey> vecloaded;
+        for (sds key : vecload) {
+            PrefetchedKey loaded{key, nullptr, nullptr};
+            spstorage->retrieve(key, [&](const char *, size_t, const void *data, size_t cb) {
+                loaded.val = deserializeStoredRecord(key, data, cb, &loaded.spexpire);
+            });
+            if (loaded.val != nullptr)
+                vecloaded.push_back(std::move(loaded));
+            else
+                sdsfree(key);
+        }
+        if (vecloaded.empty()) return 0;
+
+        locker.arm(&c);
+        // A deletion since the unlocked reads may have been of one of these keys: none is
+        // trusted, and the command reads its keys itself.
+        const bool fTrusted = m_cdeletions.load(std::memory_order_relaxed) == cdeletions && m_spstorage == spstorage &&
+                              m_fAllChanged == 0;
+        const long long now = mstime();
+        size_t cinserted = 0;
+        for (PrefetchedKey &loaded : vecloaded) {
+            if (!fTrusted || asChain(this)->find_cached_threadsafe(loaded.key) ||
+                (loaded.spexpire != nullptr && loaded.spexpire->when() < now)) {
+                decrRefCount(loaded.val);
+                sdsfree(loaded.key);
+                continue;
+            }
+            insertLoadedKey(loaded.key, loaded.val, std::move(loaded.spexpire));
+            cinserted++;
+        }
+        return cinserted;
     }
     static const bool s_fEntriesReadable = zmalloc_freed_small_blocks_stay_mapped();
     if (!s_fEntriesReadable || count == 0) return 0;
@@ -616,20 +796,338 @@ size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, Ke
     return cwarmed;
 }
 
-// Not yet built: change tracking serves only a storage provider.
-void quarvDbPersistentData::trackkey(const char *, bool) {}
+// ---- Storage provider: change tracking and the write path ----
 
-void quarvDbPersistentData::trackChanges(bool, size_t) { ++m_fTrackingChanges; }
+// States of a key in a deferred change set, in its entry's value.
+enum : uint64_t { FLUSH_NEW = 0, FLUSH_UPDATE = 1, FLUSH_WRITTEN = 2, FLUSH_DELETED = 3 };
 
-bool quarvDbPersistentData::processChanges(bool) {
+void quarvDbPersistentData::trackkey(const char *key, bool fUpdate) {
+    if (m_fTrackingChanges.load(std::memory_order_relaxed) <= 0 || m_fAllChanged != 0 || m_spstorage == nullptr) return;
+    if (m_dictChanged == nullptr) m_dictChanged = dictCreate(&dictChangeDescType, nullptr);
+    if (dictFind(m_dictChanged, key) != nullptr) return;
+    dictEntry *de = dictAddRaw(m_dictChanged, sdsdupshared(key), nullptr);
+    serverAssert(de != nullptr);
+    dictSetUnsignedIntegerVal(de, fUpdate ? 1 : 0);
+    if (!fUpdate) ++m_cnewKeysPending;
+}
+
+void quarvDbPersistentData::trackChanges(bool fBulk, size_t sizeHint) {
+    ++m_fTrackingChanges;
+    if (fBulk) ++m_fAllChanged;
+    if (sizeHint != 0 && m_spstorage != nullptr) {
+        if (m_dictChanged == nullptr) m_dictChanged = dictCreate(&dictChangeDescType, nullptr);
+        dictExpand(m_dictChanged, sizeHint);
+    }
+}
+
+void quarvDbPersistentData::forgetStoredKey(const char *key) {
+    m_cdeletions.fetch_add(1, std::memory_order_relaxed);
+    if (m_dictChanged != nullptr) {
+        dictEntry *de = dictFind(m_dictChanged, key);
+        if (de != nullptr) {
+            // A key never written is forgotten with its change: nothing reaches the provider.
+            if (dictGetUnsignedIntegerVal(de) == 0) --m_cnewKeysPending;
+            dictDelete(m_dictChanged, key);
+        }
+    }
+    if (m_dictMemoryOnly != nullptr) dictDelete(m_dictMemoryOnly, key);
+    sds keyT = sdsdupshared(key);
+    if (m_fStorageFlushPending) {
+        // The deferred writer checks a key's state and writes it under the same lock: it
+        // either wrote the key already, and the erase below removes it, or it skips it.
+        std::lock_guard<std::mutex> lg(m_mutexStorageFlush);
+        if (m_dictChangedStorageFlush != nullptr) {
+            dictEntry *de = dictFind(m_dictChangedStorageFlush, key);
+            if (de != nullptr) {
+                if (dictGetUnsignedIntegerVal(de) == FLUSH_NEW) m_cnewKeysFlushing.fetch_sub(1);
+                if (dictGetUnsignedIntegerVal(de) != FLUSH_WRITTEN) dictSetUnsignedIntegerVal(de, FLUSH_DELETED);
+            }
+        }
+        m_spstorage->erase(keyT);
+    } else {
+        m_spstorage->erase(keyT);
+    }
+    sdsfree(keyT);
+}
+
+void quarvDbPersistentData::storeChange(const quarvDbPersistentDataSnapshot *pdb, const char *key, bool fUpdate) {
+    dict_iter itr = pdb->find_cached_threadsafe(key);
+    if (!itr || itr.val() == nullptr) return;
+    const qobj *o = static_cast<const qobj *>(itr.val());
+    sds keyT = sdsdupshared(static_cast<const char *>(itr.key()));
+    if (!FHasStoredForm(o)) {
+        // Only the live level keeps memory-only keys; a deferred set hands them to
+        // finishStorageFlush.
+        if (pdb == asChain(this)) {
+            if (fUpdate) m_spstorage->erase(keyT);
+            if (m_dictMemoryOnly == nullptr) m_dictMemoryOnly = dictCreate(&dictMemoryOnlyType, nullptr);
+            if (dictFind(m_dictMemoryOnly, keyT) == nullptr) {
+                static bool s_fWarned = false;
+                if (!s_fWarned) {
+                    s_fWarned = true;
+                    serverLog(LL_WARNING, "A nested hash has no stored form: keys holding one stay in memory "
+                                          "only");
+                }
+                dictAdd(m_dictMemoryOnly, sdsdupshared(keyT), nullptr);
+            }
+        } else {
+            m_vecNoFormFlushed.emplace_back(sdsdupshared(keyT), fUpdate);
+        }
+        sdsfree(keyT);
+        return;
+    }
+    // A key that had no stored form till now is new to the provider.
+    if (pdb == asChain(this) && m_dictMemoryOnly != nullptr && dictDelete(m_dictMemoryOnly, keyT) == DICT_OK) fUpdate = false;
+    sds rec;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        rec = serializeStoredRecord(pdb->getExpire(keyT), o);
+    }
+    serverAssert(rec != nullptr);
+    m_spstorage->insert(keyT, rec, sdslen(rec), fUpdate);
+    sdsfree(rec);
+    sdsfree(keyT);
+}
+
+void quarvDbPersistentData::storeDatabase() {
+    if (m_dictMemoryOnly != nullptr) dictEmpty(m_dictMemoryOnly, nullptr);
+    dictIterator *di = dictGetSafeIterator(m_pdict);
+    for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di))
+        storeChange(asChain(this), static_cast<const char *>(dictGetKey(de)), false);
+    dictReleaseIterator(di);
+    const size_t cmemoryOnly = m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0;
+    serverAssert(m_spstorage->count() + cmemoryOnly == dictSize(m_pdict));
+}
+
+bool quarvDbPersistentData::processChanges(bool fSnapshot) {
     serverAssert(GlobalLocksAcquired());
     --m_fTrackingChanges;
     serverAssert(m_fTrackingChanges >= 0);
-    return m_spstorage != nullptr;
+    if (m_spstorage == nullptr) return false;
+    finishStorageFlush();
+    if (m_fAllChanged == 0 && (m_dictChanged == nullptr || dictSize(m_dictChanged) == 0) && m_cnewKeysPending == 0)
+        return false;
+    m_spstorage->beginWriteBatch();
+    if (fSnapshot && m_fAllChanged == 0 && dictSize(m_dictChanged) > 100) {
+        const quarvDbPersistentDataSnapshot *psnapshot = createSnapshot(getMvccTstamp(), true);
+        if (psnapshot != nullptr) {
+            dict *dictChanged = m_dictChanged;
+            // Deletions look keys up in the set while the writer walks it: no rehash may move
+            // its entries.
+            dictPauseRehashing(dictChanged);
+            {
+                std::lock_guard<std::mutex> lg(m_mutexStorageFlush);
+                m_pdbSnapshotStorageFlush = psnapshot;
+                m_dictChangedStorageFlush = dictChanged;
+            }
+            m_cnewKeysFlushing.store(static_cast<long long>(m_cnewKeysPending));
+            m_fStorageFlushWritten.store(false, std::memory_order_relaxed);
+            m_fStorageFlushPending = true;
+            m_dictChanged = dictCreate(&dictChangeDescType, nullptr);
+            m_cnewKeysPending = 0;
+            return true;
+        }
+    }
+    if (m_fAllChanged != 0) {
+        if (dictSize(m_pdict) != 0 || m_spstorage->count() != 0) {
+            m_spstorage->clearAsync();
+            storeDatabase();
+        }
+        m_fAllChanged = 0;
+    } else if (m_dictChanged != nullptr) {
+        dictIterator *di = dictGetSafeIterator(m_dictChanged);
+        for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di))
+            storeChange(asChain(this), static_cast<const char *>(dictGetKey(de)), dictGetUnsignedIntegerVal(de) != 0);
+        dictReleaseIterator(di);
+    }
+    if (m_dictChanged != nullptr) dictEmpty(m_dictChanged, nullptr);
+    m_cnewKeysPending = 0;
+    return true;
 }
 
 void quarvDbPersistentData::commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree) {
     if (psnapshotFree != nullptr) *psnapshotFree = nullptr;
+    if (m_spstorage == nullptr) return;
+    dict *dictChanged;
+    const quarvDbPersistentDataSnapshot *psnapshot;
+    {
+        std::lock_guard<std::mutex> lg(m_mutexStorageFlush);
+        dictChanged = m_dictChangedStorageFlush;
+        psnapshot = m_pdbSnapshotStorageFlush;
+    }
+    if (dictChanged != nullptr) {
+        serverAssert(psnapshotFree != nullptr);
+        dictIterator *di = dictGetIterator(dictChanged);
+        for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+            std::lock_guard<std::mutex> lg(m_mutexStorageFlush);
+            const uint64_t state = dictGetUnsignedIntegerVal(de);
+            if (state == FLUSH_DELETED) continue;
+            storeChange(psnapshot, static_cast<const char *>(dictGetKey(de)), state == FLUSH_UPDATE);
+            if (state == FLUSH_NEW) m_cnewKeysFlushing.fetch_sub(1);
+            dictSetUnsignedIntegerVal(de, FLUSH_WRITTEN);
+        }
+        dictReleaseIterator(di);
+        {
+            std::lock_guard<std::mutex> lg(m_mutexStorageFlush);
+            m_dictChangedStorageFlush = nullptr;
+            m_pdbSnapshotStorageFlush = nullptr;
+        }
+        dictResumeRehashing(dictChanged);
+        dictRelease(dictChanged);
+        *psnapshotFree = psnapshot;
+        m_fStorageFlushWritten.store(true, std::memory_order_release);
+    }
+    m_spstorage->endWriteBatch();
+}
+
+void quarvDbPersistentData::finishStorageFlush() {
+    serverAssert(GlobalLocksAcquired());
+    if (!m_fStorageFlushPending) return;
+    // The writer needs no lock this thread holds, and a set is written within a flush period.
+    while (!m_fStorageFlushWritten.load(std::memory_order_acquire)) usleep(100);
+    m_fStorageFlushPending = false;
+    for (auto &p : m_vecNoFormFlushed) {
+        dict_iter itr = asChain(this)->find_cached_threadsafe(p.first);
+        if (itr && itr.val() != nullptr && !FHasStoredForm(static_cast<const qobj *>(itr.val()))) {
+            if (p.second) m_spstorage->erase(p.first);
+            if (m_dictMemoryOnly == nullptr) m_dictMemoryOnly = dictCreate(&dictMemoryOnlyType, nullptr);
+            if (dictFind(m_dictMemoryOnly, p.first) == nullptr) dictAdd(m_dictMemoryOnly, sdsdupshared(p.first), nullptr);
+        }
+        sdsfree(p.first);
+    }
+    m_vecNoFormFlushed.clear();
+}
+
+bool quarvDbPersistentData::removeCachedValue(const char *key, dictEntry **ppde) {
+    serverAssert(m_spstorage != nullptr);
+    if (ppde != nullptr) *ppde = nullptr;
+    // Every value is unwritten after an emptying, and a pending deferred set may not be in the
+    // provider yet.
+    if (m_fAllChanged != 0 || m_fStorageFlushPending) return false;
+    if (m_dictChanged != nullptr && dictFind(m_dictChanged, key) != nullptr) return false;
+    if (m_dictMemoryOnly != nullptr && dictFind(m_dictMemoryOnly, key) != nullptr) return false;
+    m_spstorage->batch_lock();
+    bool fRemoved;
+    if (ppde != nullptr) {
+        *ppde = dictUnlink(m_pdict, key);
+        fRemoved = *ppde != nullptr;
+    } else {
+        fRemoved = dictDelete(m_pdict, key) == DICT_OK;
+    }
+    m_spstorage->batch_unlock();
+    return fRemoved;
+}
+
+void quarvDbPersistentData::removeAllCachedValues() {
+    serverAssert(GlobalLocksAcquired());
+    if (m_spstorage == nullptr) return;
+    flushStorage(false);
+    if (m_dictMemoryOnly != nullptr && dictSize(m_dictMemoryOnly) != 0) {
+        // Memory-only values stay: the others leave one by one.
+        dictIterator *di = dictGetSafeIterator(m_pdict);
+        for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+            if (dictFind(m_dictMemoryOnly, dictGetKey(de)) == nullptr) dictDelete(m_pdict, dictGetKey(de));
+        }
+        dictReleaseIterator(di);
+        return;
+    }
+    if (m_pdict->pauserehash != 0 || m_pdict->refcount != 1) {
+        dictEmpty(m_pdict, nullptr);
+        return;
+    }
+    discontinueAsyncRehash(m_pdict);
+    dict *dictOld = m_pdict;
+    dict *dictNew = dictCreate(&dbDictType, this);
+    dictExpand(dictNew, dictSize(dictOld) / 2);
+    __atomic_store_n(&m_pdict, dictNew, __ATOMIC_RELEASE);
+    if (g_pserver->asyncworkqueue != nullptr)
+        g_pserver->asyncworkqueue->AddWorkFunction([dictOld] { dictRelease(dictOld); }, false);
+    else
+        dictRelease(dictOld);
+}
+
+void quarvDbPersistentData::flushStorage(bool fAll) {
+    serverAssert(GlobalLocksAcquired());
+    if (m_spstorage == nullptr) return;
+    finishStorageFlush();
+    // processChanges lowers tracking by one: this flush leaves it as it was.
+    trackChanges(fAll);
+    if (processChanges(false)) commitChanges();
+}
+
+void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(m_spstorage != nullptr && m_fAllChanged == 0);
+    ++pendingJobs;
+    if (m_dictChanged != nullptr) dictEmpty(m_dictChanged, nullptr);
+    m_cnewKeysPending = 0;
+    dict *dictOld = m_pdict;
+    __atomic_store_n(&m_pdict, dictCreate(&dbDictType, this), __ATOMIC_RELEASE);
+    std::shared_ptr<StorageCache> spstorage = m_spstorage;
+    // Records are built with their expiries now, under the lock, as the expire set may change.
+    std::vector<sds> veckeys, vecvals;
+    std::vector<std::pair<sds, bool>> vecnoform;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        dictIterator *di = dictGetIterator(dictOld);
+        for (dictEntry *de = dictNext(di); de != nullptr; de = dictNext(di)) {
+            const char *key = static_cast<const char *>(dictGetKey(de));
+            const qobj *o = static_cast<const qobj *>(dictGetVal(de));
+            if (!FHasStoredForm(o)) {
+                // Put back: memory-only values never leave the table.
+                incrRefCount(o);
+                dictAdd(m_pdict, sdsdupshared(key), const_cast<qobj *>(o));
+                if (m_dictMemoryOnly == nullptr) m_dictMemoryOnly = dictCreate(&dictMemoryOnlyType, nullptr);
+                dictAdd(m_dictMemoryOnly, sdsdupshared(key), nullptr);
+                continue;
+            }
+            veckeys.push_back(sdsdupshared(key));
+            vecvals.push_back(serializeStoredRecord(asChain(this)->getExpire(key), o));
+        }
+        dictReleaseIterator(di);
+    }
+    auto job = [spstorage, dictOld, veckeys = std::move(veckeys), vecvals = std::move(vecvals), &pendingJobs]() mutable {
+        std::vector<size_t> cbkeys, cbvals;
+        for (sds k : veckeys) cbkeys.push_back(sdslen(k));
+        for (sds v : vecvals) cbvals.push_back(sdslen(v));
+        spstorage->bulkInsert(veckeys.data(), cbkeys.data(), vecvals.data(), cbvals.data(), veckeys.size());
+        for (sds k : veckeys) sdsfree(k);
+        for (sds v : vecvals) sdsfree(v);
+        dictRelease(dictOld);
+        --pendingJobs;
+    };
+    if (g_pserver->asyncworkqueue != nullptr)
+        g_pserver->asyncworkqueue->AddWorkFunction(std::move(job), false);
+    else
+        job();
+}
+
+void quarvDbPersistentData::setStorageProvider(std::shared_ptr<StorageCache> pstorage) {
+    serverAssert(m_spstorage == nullptr);
+    m_spstorage = std::move(pstorage);
+}
+
+void quarvDbPersistentData::endStorageProvider() {
+    serverAssert(m_spstorage != nullptr);
+    finishStorageFlush();
+    m_spstorage = nullptr;
+    // What was recorded for the provider has nowhere to go.
+    if (m_dictChanged != nullptr) dictEmpty(m_dictChanged, nullptr);
+    if (m_dictMemoryOnly != nullptr) dictEmpty(m_dictMemoryOnly, nullptr);
+    m_cnewKeysPending = 0;
+    m_fAllChanged = 0;
+}
+
+void quarvDbPersistentData::expandStorageCache(uint64_t slots) {
+    if (m_spstorage != nullptr) m_spstorage->expand(slots);
+}
+
+bool quarvDbPersistentData::keycacheIsEnabled() const {
+    return m_spstorage != nullptr && m_spstorage->keycacheIsEnabled();
+}
+
+void quarvDbPersistentData::disableKeyCache() {
+    if (m_spstorage != nullptr) m_spstorage->emergencyFreeCache();
 }
 
 // ---- Expire set of one level ----
@@ -840,9 +1338,20 @@ bool quarvDb::FKeyExpires(const char *key) {
     return getExpire(key) != nullptr;
 }
 
-// Not yet built: storage providers.
-void quarvDb::storageProviderInitialize() {}
-void quarvDb::storageProviderDelete() {}
+void quarvDb::storageProviderInitialize() {
+    IStorageFactory *factory = g_pserver->m_pstorageFactory;
+    if (factory == nullptr) return;
+    auto spcache = std::make_shared<StorageCache>(nullptr, factory->FSlow());
+    // No module can listen for loaded keys yet and cluster mode cannot be enabled: the keys a
+    // provider reports go to the key cache only.
+    StorageCache::load_iter_data data{spcache.get(), nullptr, &id};
+    spcache->setStorage(std::shared_ptr<IStorage>(factory->create(id, StorageCache::key_load_itr, &data)));
+    setStorageProvider(std::move(spcache));
+}
+
+void quarvDb::storageProviderDelete() {
+    if (g_pserver->m_pstorageFactory != nullptr && m_spstorage != nullptr) endStorageProvider();
+}
 
 void initDatabases() {
     // Snapshots hand what readers may still see to the collectors.
@@ -1330,14 +1839,42 @@ void propagateSubkeyExpire(quarvDb *db, int type, qobj *key, qobj *subkey) {
 
 // ---- Services of the server core ----
 
-// Not yet built: the databases' change-tracking counters.
-void trackChangesAllDbs() { serverAssert(GlobalLocksAcquired()); }
+void trackChangesAllDbs() {
+    serverAssert(GlobalLocksAcquired());
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        quarvDb *db = g_pserver->db[idb];
+        // Writeback flushes once per period, not once per wake: tracking is on or off.
+        if (cserver.storage_memory_model == STORAGE_WRITEBACK && db->FTrackingChanges()) continue;
+        db->trackChanges(false);
+    }
+}
 
-// Not yet built: no storage provider backs a database.
-bool dbProcessChanges(int) { return false; }
+bool dbProcessChanges(int idb, bool fSnapshot) {
+    // Without a provider nothing raised the tracking this would lower.
+    if (g_pserver->m_pstorageFactory == nullptr) return false;
+    return g_pserver->db[idb]->processChanges(fSnapshot);
+}
 
-// Not yet built: see dbProcessChanges.
-void dbCommitChanges(int) {}
+void dbCommitChanges(int idb) {
+    quarvDb *db = g_pserver->db[idb];
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    db->commitChanges(&psnapshot);
+    if (psnapshot == nullptr) return;
+    db->endSnapshotAsync(psnapshot);
+    AeLocker locker;
+    locker.arm(nullptr);
+    db->finishStorageFlush();
+}
+
+void dbFlushStorageAll(bool fAll) {
+    for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->flushStorage(fAll);
+}
+
+void dbRemoveAllCachedValues(int idb) {
+    for (int j = 0; j < cserver.dbnum; j++) {
+        if (idb == -1 || idb == j) g_pserver->db[j]->removeAllCachedValues();
+    }
+}
 
 // ---- Per-database services of the cron and of start-up ----
 

@@ -21,6 +21,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "aelocker.h"
 #include "expire.h"
@@ -30,9 +32,20 @@
 #include "server.h"
 
 
+// Raises change tracking on every database (a server thread waking). In writeback mode
+// tracking is an on/off state per flush interval, so wakes never pile up.
 void trackChangesAllDbs();
-bool dbProcessChanges(int idb);
+// Writes database idb's recorded changes to its storage provider (fSnapshot: a large set may be
+// written later, from an MVCC snapshot); true when a write batch is open and dbCommitChanges
+// must follow. Requires: the global lock.
+bool dbProcessChanges(int idb, bool fSnapshot = false);
+// Closes database idb's write batch, writing a deferred set first; a snapshot that set was
+// written from is ended here. Without the global lock.
 void dbCommitChanges(int idb);
+// flushStorage on every database. Requires: the global lock.
+void dbFlushStorageAll(bool fAll);
+// FLUSHDB CACHE for database idb, or every one with -1. Requires: the global lock.
+void dbRemoveAllCachedValues(int idb);
 
 void dbStorageProviderInitializeAll();
 void dbStorageProviderDeleteAll();
@@ -58,8 +71,16 @@ class StorageCache;
 
 // The keyspace of one level: the live table of keys to values, the tombstones of keys the
 // snapshot below still holds, and the expire set. A key is visible at a level when it is in
-// m_pdict, or when it has no tombstone there and is visible in m_pdbSnapshot (storage
-// providers are not built).
+// m_pdict, or when it has no tombstone there and is visible in m_pdbSnapshot, or when the
+// storage provider behind it holds it.
+//
+// Storage provider (m_spstorage, null without one): the tables are a cache of it. A key not
+// in memory is read back by ensure; every change is recorded (trackkey) and written in batches
+// (processChanges, commitChanges); a deletion erases the key from the provider at once. Values
+// without a stored form (nested hashes) stay in memory only (m_dictMemoryOnly) and are never
+// dropped. A writeback flush may write its change set later, from a snapshot, on a work-queue
+// thread: while it is pending, m_mutexStorageFlush orders each of its writes against the
+// deletion of the same key, so no deleted key is written back.
 //
 // Snapshots: createSnapshot moves the tables into a new read-only level and gives the
 // database empty ones, so a database sits on a chain of snapshots, newest first. While a
@@ -147,24 +168,51 @@ public:
     int incrementallyRehash();
     void prepOverwriteForSnapshot(char *key);
     // Brings the keys of a command of c's queue closer before it waits for the global lock
-    // (which keys a command names is the networking room's: warmCommandKeys). With a storage
-    // provider it would load the keys only the provider holds (not yet built). Without one it
-    // adds each key that is a string object to batch, which warms the processor cache for the
+    // (which keys a command names is the networking room's: warmCommandKeys). Without a
+    // storage provider it adds each key that is a string object to batch, which warms the processor cache for the
     // key's lookup in the live table: the entries of the key's bucket chains, their keys, the
     // values' headers and their first bytes. Reads racily, changes nothing, and skips a level
     // that sits on a snapshot (its lookups mostly go below). Returns the number of keys added.
     // Requires: the lock of the client whose command names the keys, not the global lock, and
     // an open garbage-collector epoch on this thread, until batch has run. Adds nothing unless
     // zmalloc_freed_small_blocks_stay_mapped().
-    size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch);
-    bool keycacheIsEnabled() const { return false; }
-    void disableKeyCache() {}
+    // With a provider it loads the keys only the provider holds instead, and returns how many
+    // it inserted: it finds them under the global lock (taken with lockClient held, as AeLocker
+    // does), reads them without it, and inserts them under it again, unless a key was deleted
+    // meanwhile (m_cdeletions) or has expired.
+    size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch, fastlock &lockClient);
+    bool keycacheIsEnabled() const;
+    void disableKeyCache();
+    // Whether a storage provider backs this level.
+    bool FStorageProvider() const { return m_spstorage != nullptr; }
+    // Pre-sizes the provider's key cache for a bulk load of slots keys.
+    void expandStorageCache(uint64_t slots);
+    bool FTrackingChanges() const { return m_fTrackingChanges.load(std::memory_order_relaxed) > 0; }
 
-    // Change tracking for the storage provider.
+    // Change tracking for the storage provider. Requires: the global lock, except
+    // commitChanges, which runs without it.
     void trackkey(const char *key, bool fUpdate);
     void trackChanges(bool fBulk, size_t sizeHint = 0);
     bool processChanges(bool fSnapshot);
+    // Hands back, through psnapshotFree, the snapshot a deferred set was written from; the
+    // caller ends it (endSnapshotAsync) and then calls finishStorageFlush under the lock.
     void commitChanges(const quarvDbPersistentDataSnapshot **psnapshotFree = nullptr);
+    // Waits for a pending deferred flush to be written and completes it. Requires: the
+    // global lock.
+    void finishStorageFlush();
+    // Drops a key's value from memory when the provider holds it as it is: false for a key
+    // with an unwritten change or no stored form. *ppde, when given, gets the unlinked entry.
+    bool removeCachedValue(const char *key, dictEntry **ppde = nullptr);
+    // Writes every pending change now (a deferred set first); with fAll the whole live table
+    // replaces the provider's contents, as after a load that tracked nothing.
+    void flushStorage(bool fAll);
+    // Writes every pending change, then drops every value the provider holds from memory.
+    void removeAllCachedValues();
+    // Moves the whole live table to the provider on the work queue (bulk loads); pendingJobs
+    // counts the jobs under way.
+    void processChangesAsync(std::atomic<int> &pendingJobs);
+    void setStorageProvider(std::shared_ptr<StorageCache> pstorage);
+    void endStorageProvider();
 
     // MVCC snapshots (snapshot.cpp). A snapshot whose checkpoint is at least mvccCheckpoint,
     // new or reused (only while younger than max-snapshot-slip by the clock), with one more
@@ -206,6 +254,17 @@ protected:
     // a snapshot. A racy read.
     dict *liveTableUnlocked() const;
 
+    // Adds a key the provider returned to the live table, with its expiry entry (null: none).
+    // Requires: the global lock.
+    void insertLoadedKey(sds key, qobj *val, std::unique_ptr<expireEntry> spexpire);
+    // Writes every key of the live table to the emptied provider, as new.
+    void storeDatabase();
+    // Writes the current record of one recorded key, found through this level and its
+    // snapshots; a key deleted since is skipped.
+    void storeChange(const quarvDbPersistentDataSnapshot *pdb, const char *key, bool fUpdate);
+    // A deleted key leaves the change set, the memory-only keys and the provider.
+    void forgetStoredKey(const char *key);
+
     // Marks key changed above every snapshot of this level's chain. Requires: the global lock.
     void noteKeyChange(const char *key);  // Defined in snapshot.cpp.
     // Hides a key that only the snapshot below shows: a tombstone, and its expiry leaves the
@@ -233,6 +292,16 @@ protected:
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotASYNC = nullptr;
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
     dict *m_dictChangedStorageFlush = nullptr;
+    std::mutex m_mutexStorageFlush;
+    bool m_fStorageFlushPending = false;  // global lock
+    std::atomic<bool> m_fStorageFlushWritten{false};
+    // New keys of the pending deferred set not yet written: size() counts them.
+    std::atomic<long long> m_cnewKeysFlushing{0};
+    // Keys of the deferred set whose value had no stored form: handled when it completes.
+    std::vector<std::pair<sds, bool>> m_vecNoFormFlushed;
+    dict *m_dictMemoryOnly = nullptr;  // keys whose value has no stored form
+    // Raised by every deletion and emptying: prefetch drops what it read when it moved.
+    std::atomic<uint64_t> m_cdeletions{0};
     mutable std::atomic<int> m_refCount{0};
     std::atomic<uint64_t> m_dataId{0};
 };

@@ -326,15 +326,15 @@ int getFlushCommandFlags(client *c, int *flags) {
 }
 
 // FLUSHDB CACHE and FLUSHALL CACHE: true when the argument asked for it (and it was answered).
-static bool flushCacheIfAsked(client *c) {
+// idb is the database to drop, -1 for every one.
+static bool flushCacheIfAsked(client *c, int idb) {
     if (c->argc != 2 || strcasecmp(szFromObj(c->argv[1]), "cache") != 0) return false;
     if (g_pserver->m_pstorageFactory == nullptr) {
         addReplyError(c, "Cannot flush cache without a storage provider set");
         return true;
     }
-    // Not yet built: storage providers, whose cached values this would drop. Nothing is
-    // dropped, so nothing says it was.
-    addReplyError(c, "Flushing the cache of a storage provider is not supported yet");
+    dbRemoveAllCachedValues(idb);
+    addReply(c, shared.ok);
     return true;
 }
 
@@ -348,7 +348,7 @@ void flushAllDataAndResetQDB(int flags) {
 }
 
 void flushdbCommand(client *c) {
-    if (flushCacheIfAsked(c)) return;
+    if (flushCacheIfAsked(c, c->db->id)) return;
     int flags;
     if (getFlushCommandFlags(c, &flags) == -1) return;
     g_pserver->dirty += emptyDb(c->db->id, flags, nullptr);
@@ -357,7 +357,7 @@ void flushdbCommand(client *c) {
 }
 
 void flushallCommand(client *c) {
-    if (flushCacheIfAsked(c)) return;
+    if (flushCacheIfAsked(c, -1)) return;
     int flags;
     if (getFlushCommandFlags(c, &flags) == -1) return;
     flushAllDataAndResetQDB(flags);

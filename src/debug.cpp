@@ -444,6 +444,7 @@ void debugPopulate(client *c) {
 
     dict *keys = dbKeyTable(dbnumFromDb(c->db));
     if (keys != nullptr) dictExpand(keys, count);
+    c->db->expandStorageCache(static_cast<uint64_t>(count));
 
     for (long j = 0; j < count; j++) {
         char buf[128];

@@ -52,6 +52,39 @@ int verifyDumpPayload(const unsigned char *p, size_t len) {
     return memcmp(&crc, footer + 2, 8) == 0 ? C_OK : C_ERR;
 }
 
+bool appendDumpPayload(sds *ps, const qobj *o) {
+    rio payload;
+    rioInitWithBuffer(&payload, sdsempty());
+    if (createDumpPayload(&payload, o, nullptr) == C_ERR) {
+        sdsfree(payload.io.buffer.ptr);
+        return false;
+    }
+    *ps = sdscatsds(*ps, payload.io.buffer.ptr);
+    sdsfree(payload.io.buffer.ptr);
+    return true;
+}
+
+qobj *readDumpPayload(const unsigned char *p, size_t cb, bool fVerify) {
+    if (fVerify && verifyDumpPayload(p, cb) == C_ERR) return nullptr;
+    rio payload;
+    // A verified payload's trailer stays out of the stream, so a body that runs into it is
+    // short; an unverified one is read as far as its value and aux field go.
+    rioInitWithConstBuffer(&payload, p, fVerify ? cb - 10 : cb);
+    const int type = qdbLoadObjectType(&payload);
+    if (type == -1) return nullptr;
+    qobj *o = qdbLoadObject(type, &payload, nullptr, nullptr, OBJ_MVCC_INVALID);
+    if (o == nullptr) return nullptr;
+    if (qdbLoadType(&payload) == QDB_OPCODE_AUX) {
+        sdsstring auxkey = qdbLoadString(&payload);
+        sdsstring auxval = qdbLoadString(&payload);
+        unsigned long long mvcc;
+        if (g_pserver->fActiveReplica && auxkey.get() != nullptr && auxval.get() != nullptr &&
+            !strcasecmp(auxkey.get(), "mvcc-tstamp") && string2ull(auxval.get(), &mvcc))
+            setMvccTstamp(o, mvcc);
+    }
+    return o;
+}
+
 void dumpCommand(client *c) {
     qobj *o = lookupKeyRead(c->db, c->argv[1]);
     if (o == nullptr) {

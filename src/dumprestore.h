@@ -23,6 +23,11 @@ int createDumpPayload(rio *payload, const qobj *o, const qobj *key);
 // 0 for a payload of at least 10 bytes whose version is at most ours and whose checksum
 // matches (unless checksum validation is switched off), -1 otherwise.
 int verifyDumpPayload(const unsigned char *p, size_t len);
+// The stored form's codec for values other than strings (storedform.h): appends o's payload
+// to *ps, false for a value with none; and reads a payload of cb bytes back into a new value,
+// null when it cannot (with fVerify also when its version or checksum is wrong).
+bool appendDumpPayload(sds *ps, const qobj *o);
+qobj *readDumpPayload(const unsigned char *p, size_t cb, bool fVerify);
 void dumpCommand(client *c);
 void restoreCommand(client *c);
 void mvccrestoreCommand(client *c);

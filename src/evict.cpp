@@ -20,6 +20,7 @@
 #include "monotonic.h"
 #include "serverlog.h"
 #include "subsystemhooks.h"
+#include "storageprovider.h"
 #include "zmalloc.h"
 
 // ---- Access clocks ----
@@ -369,12 +370,16 @@ int performEvictions(bool fPreSnapshot) {
     const unsigned long usLimit = evictionTimeLimitUs();
     const monotime usStart = getMonotonicUs();
     const long long msStart = mstime();
-    // Not yet built with the storage factory: its disk usage against maxstorage, and
-    // evict-to-storage (dropping values the provider holds instead of deleting keys).
+    // With a provider, eviction drops the values it holds from memory: the keys stay.
+    const bool fEvictToStorage = !cserver.delete_on_evict && g_pserver->db[0]->FStorageProvider();
 
     int result = EVICT_FAIL;
     long long freed = 0;
     unsigned long keys_freed = 0;
+    unsigned long misses = 0;
+    if (fStorage && g_pserver->maxstorage != 0 &&
+        g_pserver->m_pstorageFactory->totalDiskspaceUsed() >= g_pserver->maxstorage)
+        goto cant_free;
     while (freed < static_cast<long long>(tofree)) {
         quarvDb *db = nullptr;
         qobj *keyobj = fPool ? nextKeyFromPool(fAllKeys, &db) : nextRandomKey(fAllKeys, &db);
@@ -382,8 +387,24 @@ int performEvictions(bool fPreSnapshot) {
         // stands in rather than failing the write.
         if (keyobj == nullptr && fPool && fAllKeys) keyobj = nextRandomKey(fAllKeys, &db);
         if (keyobj == nullptr) goto cant_free;
-        freed += evictKey(db, keyobj);
-        decrRefCount(keyobj);
+        if (fEvictToStorage) {
+            const long long before = static_cast<long long>(zmalloc_used_memory());
+            dictEntry *de = nullptr;
+            const bool fDropped = db->removeCachedValue(szFromObj(keyobj), &de);
+            decrRefCount(keyobj);
+            if (!fDropped) {
+                // Keys with unwritten changes cannot leave: give up once no other is found.
+                if (++misses > 1024) goto cant_free;
+                continue;
+            }
+            dictFreeUnlinkedEntry(db->dictUnsafeKeyOnly(), de);
+            freed += before - static_cast<long long>(zmalloc_used_memory());
+            g_pserver->stat_evictedkeys++;
+            misses = 0;
+        } else {
+            freed += evictKey(db, keyobj);
+            decrRefCount(keyobj);
+        }
         keys_freed++;
 
         if (keys_freed % 16 == 0) {
@@ -410,8 +431,24 @@ int performEvictions(bool fPreSnapshot) {
 
 cant_free:
     if (fStorage && reported < static_cast<size_t>(static_cast<double>(g_pserver->maxmemory) * 1.2)) return EVICT_OK;
-    // Not yet built with the storage cache: dropping a provider's key cache or cached values
-    // when nothing else could be freed.
+    if (result == EVICT_FAIL && fEvictToStorage) {
+        for (int idb = 0; idb < cserver.dbnum; idb++) {
+            quarvDb *db = g_pserver->db[idb];
+            if (!db->FStorageProvider()) continue;
+            if (db->size() > 0 && db->size(true) == 0 && db->keycacheIsEnabled()) {
+                serverLog(LL_WARNING, "Key cache exceeds maxmemory, freeing - performance may be affected increase "
+                                      "maxmemory if possible");
+                db->disableKeyCache();
+            } else if (db->size(true) > 0) {
+                serverLog(LL_WARNING, "Failed to evict keys, falling back to flushing entire cache.  Consider "
+                                      "increasing maxmemory-samples.");
+                // The dropped table is freed on the work queue: the memory leaves shortly, so
+                // the writes that wait for it go on.
+                db->removeAllCachedValues();
+                result = EVICT_OK;
+            }
+        }
+    }
     if (result == EVICT_FAIL && bioPendingJobsOfType(BIO_LAZY_FREE) != 0) {
         // Values queued for the lazy-free thread may be all that is missing. One bounded
         // wait: under the global lock, and no limit at tenacity 100.

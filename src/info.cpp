@@ -25,6 +25,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "server.h"
+#include "storageprovider.h"
 #include "tracking.h"
 
 #include <strings.h>
@@ -255,7 +256,12 @@ sds infoMemory(sds info) {
                         mh.allocator_rss, mh.allocator_rss_bytes, mh.rss_extra, mh.rss_extra_bytes, mh.total_frag,
                         mh.total_frag_bytes, freeMemoryGetNotCountedMemory(), mh.repl_backlog, mh.clients_slaves,
                         mh.clients_normal, mh.aof_buffer, ZMALLOC_REPORTED_LIB, g_pserver->active_defrag_running,
-                        lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount(), "none");
+                        lazyfreeGetPendingObjectsCount(), lazyfreeGetFreedObjectsCount(),
+                        g_pserver->m_pstorageFactory != nullptr ? g_pserver->m_pstorageFactory->name() : "none");
+    // Named after the provider's display name, spaces and all: the line operators know.
+    if (g_pserver->m_pstorageFactory != nullptr)
+        info = sdscatprintf(info, "%s_memory:%zu\r\n", g_pserver->m_pstorageFactory->name(),
+                            g_pserver->m_pstorageFactory->totalDiskspaceUsed());
     return info;
 }
 

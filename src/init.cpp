@@ -24,6 +24,7 @@
 #include "db.h"
 #include "debug.h"
 #include "dispatch.h"
+#include "dumprestore.h"
 #include "evict.h"
 #include "latency.h"
 #include "module.h"
@@ -41,6 +42,8 @@
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "slowlog.h"
+#include "storageprovider.h"
+#include "storedform.h"
 #include "subsystemhooks.h"
 #include "t_list.h"
 #include "t_stream.h"
@@ -146,6 +149,21 @@ void initServerThread(quarvServerThreadVars *vars, int fMain) {
         serverPanic("Can't create event loop timers.");
 }
 
+// The metadata store keeps the replication id and offset across restarts. No master can be
+// configured yet, so the stream database it names has nobody to select it.
+static void readMasterStatusFromStorage() {
+    g_pserver->metadataDb = g_pserver->m_pstorageFactory->createMetadataDb();
+    if (g_pserver->metadataDb == nullptr) return;
+    static const char c_replid[] = "repl-id", c_reploff[] = "repl-offset";
+    g_pserver->metadataDb->retrieve(c_replid, sizeof(c_replid) - 1, [](const char *, size_t, const void *data, size_t cb) {
+        if (cb == sizeof(g_pserver->replid)) memcpy(g_pserver->replid, data, cb);
+    });
+    g_pserver->metadataDb->retrieve(c_reploff, sizeof(c_reploff) - 1,
+                                    [](const char *, size_t, const void *data, size_t cb) {
+                                        if (cb == sizeof(long long)) memcpy(&g_pserver->master_repl_offset, data, cb);
+                                    });
+}
+
 void initServer() {
     serverAssert(GlobalLocksAcquired());
     signal(SIGHUP, SIG_IGN);
@@ -171,6 +189,7 @@ void initServer() {
     setModuleHooks(moduleServiceHooks);
     setClusterHooks(clusterServiceHooks);
     setQdbHooks(qdbServiceHooks);
+    setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
     setNetworkingHooks({processCommand, whileBlockedCron});
     setExecPermissionCheck(ACLCheckAllPermAndLog);
     setPausedClientsRelease(unblockPausedClients);
@@ -244,6 +263,8 @@ void initServer() {
     uuid_generate(cserver.uuid);
     if (g_pserver->cluster_enabled) clusterInit();
     scriptingInit(1);
+    if (g_pserver->m_pstorageFactory != nullptr) readMasterStatusFromStorage();
+    saveMasterStatusToStorage(false);
 }
 
 // ---- The services the lower rooms call up into ----

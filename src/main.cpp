@@ -45,6 +45,7 @@
 #include "process.h"
 #include "replication.h"
 #include "server.h"
+#include "storageprovider.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "tls.h"
@@ -384,6 +385,8 @@ void waitForServerThreads() {
     if (!fLocked) g_fInCrash = 1;
     saveMasterStatusToStorage(true);
     if (g_pserver->m_pstorageFactory != nullptr) dbStorageProviderDeleteAll();
+    delete g_pserver->metadataDb;
+    g_pserver->metadataDb = nullptr;
     if (g_pserver->garbageCollector != nullptr) {
         // A server thread that stopped inside its epoch leaves it open here; what the last
         // collected objects free must go at once, not back into a collector with no epochs.

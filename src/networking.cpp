@@ -1005,7 +1005,7 @@ size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) 
     qobj *name = command.argv[0];
     if (!sdsEncodedObject(name)) return 0;
     if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3))
-        return c->db->prefetchKeysAsync(command.argv + 1, 1, batch);
+        return c->db->prefetchKeysAsync(command.argv + 1, 1, batch, c->lock);
     // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
     // module for key positions, which only the lock allows; a wrong arity has no keys yet.
     quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
@@ -1015,7 +1015,7 @@ size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) 
     qobj *keys[c_prefetchKeysMax];
     for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];
     getKeysFreeResult(&result);
-    return c->db->prefetchKeysAsync(keys, numkeys, batch);
+    return c->db->prefetchKeysAsync(keys, numkeys, batch, c->lock);
 }
 
 size_t warmQueuedCommands() {
@@ -1129,8 +1129,10 @@ void readQueryFromClient(connection *conn) {
         // monitor listens, as only the locked path feeds it. The count is relaxed: a command
         // racing a new MONITOR may run either way, as it would a moment earlier or later. Nor
         // inside MULTI: queuing changes the transaction, which other threads read under the lock.
-        // Nor while key misses are notified: publishing one needs the lock.
+        // Nor while key misses are notified: publishing one needs the lock. Nor with a storage
+        // provider: a snapshot shows only the keys held in memory.
         if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
+            g_pserver->m_pstorageFactory == nullptr &&
             !(c->flags & CLIENT_IN_MULTI) && g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 &&
             !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);

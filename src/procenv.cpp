@@ -20,6 +20,7 @@
 
 #include "release.h"
 #include "server.h"
+#include "storageprovider.h"
 #include "serverlog.h"
 #include "setcpuaffinity.h"
 #include "setproctitle.h"
@@ -229,8 +230,8 @@ static rlim_t nextOpenFilesCandidate(rlim_t failed, rlim_t current, rlim_t nrOpe
 }
 
 void adjustOpenFilesLimit(const char *nrOpenPath, setNofileLimitFn setLimit) {
-    // The storage provider's own descriptors join this sum once it lands (filedsRequired).
-    const rlim_t maxfiles = (rlim_t)g_pserver->maxclients + CONFIG_MIN_RESERVED_FDS;
+    const rlim_t maxfiles = (rlim_t)g_pserver->maxclients + CONFIG_MIN_RESERVED_FDS +
+                            (g_pserver->m_pstorageFactory != nullptr ? g_pserver->m_pstorageFactory->filedsRequired() : 0);
     struct rlimit limit;
 
     if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {

@@ -16,6 +16,7 @@
 #include "replies.h"
 #include "scripting.h"
 #include "server.h"
+#include "storageprovider.h"
 #include "serverlog.h"
 #include "serverthreads.h"
 #include "snapshot.h"
@@ -161,6 +162,12 @@ void loadDataFromDisk() {
             serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
             exit(1);
         }
+    }
+    // The load tracked nothing: the provider takes the whole data set.
+    if (g_pserver->m_pstorageFactory != nullptr) {
+        aeAcquireLock();
+        dbFlushStorageAll(true);
+        aeReleaseLock();
     }
     gcEndEpoch(serverTL->gcEpoch, false);
 }
@@ -326,11 +333,10 @@ int prepareForShutdown(int flags) {
             serverLog(LL_WARNING, "Error trying to save the DB, can't exit.");
             return C_ERR;
         }
-        for (int idb = 0; idb < cserver.dbnum; idb++) {
-            if (dbProcessChanges(idb)) dbCommitChanges(idb);
-        }
         saveMasterStatusToStorage(true);
     }
+    // Every change reaches the provider before the process ends.
+    dbFlushStorageAll(false);
 
     moduleFireServerEvent(MODULE_EVENT_SHUTDOWN, 0, nullptr);
 
@@ -414,8 +420,11 @@ int restartServer(int flags, long long delay_ms) {
     for (int fd = 3; fd < maxfd; fd++) {
         if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) close(fd);
     }
-    if ((flags & RESTART_SERVER_GRACEFULLY) && g_pserver->m_pstorageFactory != nullptr)
+    if ((flags & RESTART_SERVER_GRACEFULLY) && g_pserver->m_pstorageFactory != nullptr) {
         dbStorageProviderDeleteAll();
+        delete g_pserver->metadataDb;
+        g_pserver->metadataDb = nullptr;
+    }
     if (delay_ms) usleep(delay_ms * 1000);
     zfree(cserver.exec_argv[0]);
     cserver.exec_argv[0] = zstrdup(cserver.executable);

@@ -1800,6 +1800,10 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
                     dict *d = db->dictUnsafeKeyOnly();
                     if (d != nullptr) dictExpand(d, db_size);
                 });
+            } else if (g_pserver->allowQdbResizeOp && g_pserver->m_pstorageFactory != nullptr && rioCanHold(r, db_size) &&
+                       db_size < (1ULL << 32)) {
+                // The keys go on to the provider: its key cache is what grows.
+                db->expandStorageCache(db_size);
             }
             continue;
         } else if (type == QDB_OPCODE_AUX) {

@@ -28,6 +28,7 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "storageprovider.h"
 #include "util.h"
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
@@ -99,8 +100,21 @@ sds replicationMasterAddress(const quarvMaster *) { return sdsempty(); }
 
 
 
-// Not yet built: without a storage provider there is nowhere to save the master status.
-void saveMasterStatusToStorage(bool) {}
+void saveMasterStatusToStorage(bool fShutdown) {
+    if (g_pserver->m_pstorageFactory == nullptr || g_pserver->metadataDb == nullptr) return;
+    static const char c_replid[] = "repl-id", c_reploff[] = "repl-offset";
+    // The metadata writer says "replaces" for every write, the first one included.
+    g_pserver->metadataDb->insert(c_replid, sizeof(c_replid) - 1, g_pserver->replid, sizeof(g_pserver->replid), true);
+    // An offset is only good for the id it belongs to at a clean stop: a crash may lose writes.
+    if (fShutdown) {
+        long long off = g_pserver->master_repl_offset;
+        g_pserver->metadataDb->insert(c_reploff, sizeof(c_reploff) - 1, &off, sizeof(off), true);
+    } else {
+        g_pserver->metadataDb->erase(c_reploff, sizeof(c_reploff) - 1);
+    }
+    // Not yet built: "repl-stream-db", the stream database of the first master's link, comes
+    // with masters.
+}
 
 // Not yet built: no master record exists to take the configured credentials.
 void updateMasterAuth() {}

@@ -35,6 +35,8 @@
 #include "server.h"
 #include "serverlog.h"
 #include "set.h"
+#include "storagecache.h"
+#include "storedform.h"
 #include "stream.h"
 #include "zset.h"
 
@@ -150,6 +152,8 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     serverAssert(m_refCount == 0);
 
     if (performEvictions(true /*fPreSnapshot*/) != EVICT_OK && fOptional) return nullptr;
+    // The provider's clone below must not miss what a deferred flush is still writing.
+    finishStorageFlush();
 
     if (m_spdbSnapshotHOLDER != nullptr) {
         int levels = 1;
@@ -183,6 +187,13 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     if (dictIsRehashing(m_pdict)) dictRehashMilliseconds(m_pdict, 1);
     spdb->m_fAllChanged = 0;
     spdb->m_fTrackingChanges = 0;
+    // The snapshot reads the provider as it is now. After an emptying every key is in memory,
+    // and the provider is not read at all.
+    if (m_spstorage != nullptr && m_fAllChanged == 0) {
+        spdb->m_spstorage = std::shared_ptr<StorageCache>(m_spstorage->clone());
+        // Keys not written yet, and memory-only ones, are in the snapshot's tables.
+        spdb->m_cnewKeysPending = m_cnewKeysPending + (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+    }
     spdb->m_pdict = m_pdict;
     dictPauseRehashing(spdb->m_pdict);
     spdb->m_pdictTombstone = m_pdictTombstone;
@@ -314,7 +325,8 @@ void quarvDbPersistentData::endSnapshot(const quarvDbPersistentDataSnapshot *psn
                 addTombstone(holder->m_pdictTombstone, static_cast<const char *>(dictGetKey(de)),
                              dictGetUnsignedIntegerVal(de));
             } else {
-                // Only a storage provider could hold a key that no level holds.
+                // Only a storage provider could hold a key that no level holds: the tombstone
+                // hid the provider's copy, which the deletion erased already.
                 serverAssert(holder->m_spstorage != nullptr);
             }
         }
@@ -606,6 +618,42 @@ bool quarvDbPersistentDataSnapshot::iterate_threadsafe(std::function<bool(const 
 
 bool quarvDbPersistentDataSnapshot::iterate_threadsafe_core(std::function<bool(const char *, qobj_roptr)> &fn,
                                                             bool fKeyOnly, bool fCacheOnly, bool fFirst) const {
+    if (m_spstorage != nullptr && !fCacheOnly && m_fAllChanged == 0) {
+        // The levels in memory first; then the provider's keys that no level shows. A key the
+        // levels hide with a tombstone was deleted, and so erased from the provider before
+        // this view of it was taken.
+        if (!iterate_threadsafe_core(fn, fKeyOnly, true, false)) return false;
+        std::vector<sds> veckeys;
+        m_spstorage->enumerate([&](const char *key, size_t cch, const void *, size_t) {
+            veckeys.push_back(sdsnewlen(key, cch));
+            return true;
+        });
+        bool fResult = true;
+        for (sds key : veckeys) {
+            if (fResult && !find_cached_threadsafe(key)) {
+                if (fKeyOnly) {
+                    fResult = fn(key, nullptr);
+                } else {
+                    qobj *o = nullptr;
+                    m_spstorage->retrieve(key, [&](const char *, size_t, const void *data, size_t cb) {
+                        std::unique_ptr<expireEntry> spexpire;
+                        o = deserializeStoredRecord(key, data, cb, &spexpire);
+                        // The value is this walk's own: its bit says what the record says.
+                        if (spexpire != nullptr) {
+                            std::unique_lock<fastlock> ul(g_expireLock);
+                            o->SetFExpires(true);
+                        }
+                    });
+                    if (o != nullptr) {
+                        fResult = fn(key, o);
+                        decrRefCount(o);
+                    }
+                }
+            }
+            sdsfree(key);
+        }
+        return fResult;
+    }
     aeAcquireLock();
     dict *dictTombstone = m_pdictTombstone;
     long celem = static_cast<long>(size());
@@ -632,7 +680,9 @@ bool quarvDbPersistentDataSnapshot::iterate_threadsafe_core(std::function<bool(c
         if (!m_pdbSnapshot->iterate_threadsafe_core(fnBelow, fKeyOnly, fCacheOnly, false)) return false;
     }
 
-    if (celem != 0) {
+    // A level backed by a provider counts the provider's keys, which this walk of memory
+    // does not visit.
+    if (celem != 0 && m_spstorage == nullptr) {
         serverLog(LL_WARNING, "celem: %ld", celem);
         serverAssert(!fFirst);
     }
@@ -666,6 +716,18 @@ void scanCallback(void *privdata, const dictEntry *de) {
 
 unsigned long quarvDbPersistentDataSnapshot::scan_threadsafe(unsigned long iterator, long count, sds type,
                                                              list *keys) const {
+    if (m_spstorage != nullptr && m_fAllChanged == 0) {
+        // The provider has no cursor to follow: one call returns every key, so a scan from 0
+        // sees each key present throughout. Any other cursor is past the end.
+        if (iterator != 0) return 0;
+        std::function<bool(const char *, qobj_roptr)> fn = [&](const char *key, qobj_roptr o) {
+            if (type == nullptr || strcasecmp(getObjectTypeName(o.get()), type) == 0)
+                listAddNodeHead(keys, createStringObject(key, sdslen(key)));
+            return true;
+        };
+        iterate_threadsafe_core(fn, type == nullptr, false, true);
+        return 0;
+    }
     scanState st = {m_pdictTombstone, type, keys};
     if (m_pdbSnapshot != nullptr) {
         // The levels above only catch up with the lowest level's cursor.

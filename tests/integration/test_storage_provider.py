@@ -1,0 +1,242 @@
+"""A storage provider behind the databases (`storage-provider test`), in writethrough and in
+writeback mode, with one and with four server threads: keys of every type that has a stored
+form survive FLUSHDB CACHE and FLUSHALL CACHE with the same DBSIZE and digest, keys only the
+provider holds are seen by every reading command, deleted keys never come back, snapshots and
+restarts keep the data, eviction drops values and keeps keys, and the start-up refusals.
+Every server's log must be free of the provider's change-tracking warning."""
+
+import os
+import subprocess
+import threading
+
+import pytest
+
+from conftest import free_port, server_binary, wait_for
+from qspclient import Client, ReplyError, Status
+from test_snapshot_files import digest, persistence, populate_every_type, restart, wait_bgsave_done
+
+OK = Status("OK")
+MODES = ["writethrough", "writeback"]
+THREADS = [1, 4]
+# The test provider's line for a write whose "replaces" flag disagrees with the key's presence.
+TRACKING_WARNING = "Test storage provider: a write"
+
+
+@pytest.fixture(params=[(m, t) for m in MODES for t in THREADS], ids=lambda p: "%s-threads%d" % p)
+def provider(request, start_server):
+    mode, threads = request.param
+    started = []
+
+    def start(**directives):
+        directives.setdefault("storage_provider", "test")
+        directives.setdefault("storage_cache_mode", mode)
+        directives.setdefault("storage_flush_period", 1)
+        directives.setdefault("server_threads", threads)
+        directives.setdefault("save", "")
+        srv = start_server(**directives)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        assert TRACKING_WARNING not in srv.log()
+
+
+def info(c, section):
+    fields = {}
+    for line in c.execute("INFO", section).decode().split("\r\n"):
+        if ":" in line and not line.startswith("#"):
+            name, value = line.split(":", 1)
+            fields[name] = value
+    return fields
+
+
+def cached_keys(c, db=0):
+    line = info(c, "keyspace").get("db%d" % db)
+    if line is None:
+        return 0
+    return int(dict(kv.split("=") for kv in line.split(","))["cached_keys"])
+
+
+def read_every_key(c):
+    for db in range(16):
+        c.execute("SELECT", str(db))
+        for key in c.execute("KEYS", "*"):
+            c.execute("TYPE", key)
+    c.execute("SELECT", "0")
+
+
+def test_every_type_survives_dropping_the_cache(provider):
+    srv = provider()
+    c = srv.client()
+    populate_every_type(c)
+    c.execute("TAMZO.NHSET", "nested.a.b", "1")
+    c.execute("SET", "gone-soon", "v", "PX", "50")
+    wait_for(lambda: c.execute("EXISTS", "gone-soon") == 0, what="the short key to expire")
+    size, before = c.execute("DBSIZE"), digest(c)
+    for flush in (["FLUSHDB", "CACHE"], ["FLUSHALL", "CACHE"]):
+        assert c.execute(*flush) == OK
+        assert c.execute("DBSIZE") == size
+        # Only the nested hash, which has no stored form, stays in memory.
+        assert cached_keys(c) == 1
+        assert digest(c) == before
+        assert 0 < c.execute("PTTL", "ttl") <= 3600000
+        assert c.execute("HGET", "hash-exp", "keep") == b"1"
+        assert c.execute("GET", "long") == b"x" * 500
+        assert cached_keys(c) >= 3
+        assert c.execute("EXISTS", "gone-soon") == 0
+    read_every_key(c)
+    assert digest(c) == before
+    c.execute("SELECT", "9")
+    assert c.execute("GET", "in-nine") == b"9"
+    assert srv.log().count("A nested hash has no stored form") == 1
+
+
+def test_provider_only_keys_are_seen_by_every_read(provider):
+    srv = provider()
+    c = srv.client()
+    names = ["k%d" % i for i in range(50)]
+    p = c.pipeline()
+    for name in names:
+        p("SET", name, name)
+    p.execute()
+    assert c.execute("FLUSHDB", "CACHE") == OK
+    assert cached_keys(c) == 0
+    assert c.execute("DBSIZE") == 50
+    assert sorted(k.decode() for k in c.execute("KEYS", "*")) == sorted(names)
+    cursor, seen = b"0", set()
+    while True:
+        cursor, keys = c.execute("SCAN", cursor, "COUNT", "5")
+        seen.update(k.decode() for k in keys)
+        if cursor == b"0":
+            break
+    assert seen == set(names)
+    assert c.execute("EXISTS", "k1", "k2", "nope") == 2
+    assert c.execute("RANDOMKEY").decode() in names
+    assert c.execute("GET", "k3") == b"k3"
+    assert c.execute("FLUSHDB", "CACHE") == OK
+    assert c.execute("GET", "k4") == b"k4"
+    assert c.execute("MGET", "k4", "k5", "nope") == [b"k4", b"k5", None]
+    # Prefetching reads keys without counting them: the command itself must read here.
+    assert c.execute("CONFIG", "SET", "prefetch-enabled", "no") == OK
+    assert c.execute("FLUSHDB", "CACHE") == OK
+    stats = info(c, "stats")
+    assert c.execute("GET", "k6") == b"k6"
+    assert c.execute("GET", "nope") is None
+    after = info(c, "stats")
+    assert int(after["storage_provider_read_hits"]) == int(stats["storage_provider_read_hits"]) + 1
+    assert int(after["storage_provider_read_misses"]) >= int(stats["storage_provider_read_misses"]) + 1
+    memory = info(c, "memory")
+    assert memory["storage_provider"] == "TEST Storage Provider"
+    assert "TEST Storage Provider_memory" in memory
+
+
+def test_deleted_keys_never_come_back(provider):
+    srv = provider()
+    deleted = [set() for _ in range(4)]
+    errors = []
+
+    def churn(worker):
+        try:
+            c = srv.client()
+            for round_ in range(300):
+                key = "w%d:%d" % (worker, round_ % 40)
+                c.execute("SET", key, "v%d" % round_)
+                if round_ % 3 == 0:
+                    c.execute("DEL", key)
+                    deleted[worker].add(key)
+                else:
+                    deleted[worker].discard(key)
+        except Exception as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    def drop_cache():
+        try:
+            c = srv.client()
+            for i in range(100):
+                c.execute("FLUSHALL" if i % 2 else "FLUSHDB", "CACHE")
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=churn, args=(w,)) for w in range(4)] + [threading.Thread(target=drop_cache)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    c = srv.client()
+    assert c.execute("FLUSHDB", "CACHE") == OK
+    for keys in deleted:
+        for key in keys:
+            assert c.execute("GET", key) is None, key
+    assert c.execute("DBSIZE") == len(c.execute("KEYS", "*"))
+    assert srv.is_running()
+
+
+@pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
+def test_background_save_of_provider_only_keys_restarts_to_the_same_digest(provider, start_server, use_fork):
+    srv = provider(use_fork=use_fork)
+    c = srv.client()
+    populate_every_type(c)
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    c.execute("GET", "short")  # partly cached, partly in the provider only
+    before = digest(c)
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    wait_bgsave_done(c)
+    assert persistence(c)["qdb_last_bgsave_status"] == "ok"
+    again = restart(provider, srv, use_fork=use_fork)
+    assert digest(again.client()) == before
+
+
+def test_multithreaded_load_gives_the_single_threaded_digest(provider):
+    srv = provider()
+    c = srv.client()
+    populate_every_type(c)
+    before = digest(c)
+    assert c.execute("SAVE") == OK
+    for loader in ("no", "yes"):
+        srv = restart(provider, srv, multithread_load_enabled=loader)
+        c = srv.client()
+        assert digest(c) == before
+        assert c.execute("FLUSHALL", "CACHE") == OK
+        assert digest(c) == before
+
+
+def test_eviction_drops_values_and_keeps_keys(provider):
+    srv = provider(maxmemory="4mb")
+    c = srv.client()
+    value = "x" * 2000
+    count = 4000
+    for start in range(0, count, 200):
+        p = c.pipeline()
+        for i in range(start, start + 200):
+            p("SET", "big%d" % i, value)
+        assert all(r == OK for r in p.execute())
+    assert c.execute("DBSIZE") == count
+    assert cached_keys(c) < count
+    full = digest(c)
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == full
+    for i in range(0, count, 97):
+        assert c.execute("GET", "big%d" % i) == value.encode()
+
+
+@pytest.mark.parametrize("args, out", [
+    (["--storage-provider", "nosuch"], "Failed to initialize storage provider: Unknown storage provider"),
+    (["--storage-provider", "test", "extra"], "Failed to initialize storage provider: Unknown storage provider"),
+    (["--storage-provider", "flash", "/tmp/x"], "To use the flash storage provider please compile Tamzo with "
+                                                "ENABLE_FLASH=yes"),
+])
+def test_start_up_refuses_other_providers(tmp_path, args, out):
+    proc = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", *args],
+                          cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert proc.returncode == 1
+    assert out in proc.stdout.decode()
+
+
+def test_flush_cache_without_a_provider_is_refused(server):
+    c = server.client()
+    for flush in ("FLUSHDB", "FLUSHALL"):
+        with pytest.raises(ReplyError, match="Cannot flush cache without a storage provider set"):
+            c.execute(flush, "CACHE")
+    assert info(c, "memory")["storage_provider"] == "none"

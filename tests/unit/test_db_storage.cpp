@@ -1,0 +1,279 @@
+// A database in front of a storage provider: which changes reach the provider and with which
+// "replaces" flag, a writeback flush written later from a snapshot while keys are deleted, and
+// key prefetch from the provider racing a deletion or meeting an expired record.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dumprestore.h"
+#include "networking.h"
+#include "server_test_support.h"
+#include "snapshot.h"
+#include "storagecache.h"
+#include "storedform.h"
+#include "teststorage.h"
+
+namespace {
+
+// The test provider's store, recording every write and whether its "replaces" flag told the
+// truth; retrieve may run a hook first.
+class RecordingStore : public TestStorageProvider {
+public:
+    RecordingStore() : TestStorageProvider(false) {}
+    void insert(const char *key, size_t cchKey, void *data, size_t cb, bool fOverwrite) override {
+        bool fPresent = false;
+        TestStorageProvider::retrieve(key, cchKey, [&](const char *, size_t, const void *, size_t) { fPresent = true; });
+        if (fPresent != fOverwrite) ++cwrongFlag;
+        writes.emplace_back(std::string(key, cchKey), fOverwrite);
+        TestStorageProvider::insert(key, cchKey, data, cb, fOverwrite);
+    }
+    void retrieve(const char *key, size_t cchKey, callbackSingle fn) const override {
+        if (hookRetrieve) hookRetrieve(std::string(key, cchKey));
+        TestStorageProvider::retrieve(key, cchKey, fn);
+    }
+    std::set<std::string> keys() const {
+        std::set<std::string> s;
+        enumerate([&](const char *k, size_t cch, const void *, size_t) {
+            s.emplace(k, cch);
+            return true;
+        });
+        return s;
+    }
+
+    std::vector<std::pair<std::string, bool>> writes;
+    std::atomic<int> cwrongFlag{0};
+    std::function<void(const std::string &)> hookRetrieve;
+};
+
+class RecordingFactory : public TestStorageFactory {
+public:
+    IStorage *create(int, key_load_iterator, void *) override {
+        last = new RecordingStore();
+        return last;
+    }
+    RecordingStore *last = nullptr;
+};
+
+class DbStorageTest : public KeyspaceTest {
+protected:
+    void SetUp() override {
+        KeyspaceTest::SetUp();
+        setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
+        g_pserver->m_pstorageFactory = &m_factory;
+        db->storageProviderInitialize();
+        store = m_factory.last;
+        c = fake();
+    }
+    void TearDown() override {
+        db->clear(false, nullptr);
+        db->storageProviderDelete();
+        g_pserver->m_pstorageFactory = nullptr;
+        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
+        KeyspaceTest::TearDown();
+    }
+
+    // One event-loop iteration in writethrough mode: the wake, the commands, the flush.
+    void iteration(const std::vector<std::vector<std::string>> &commands) {
+        db->trackChanges(false);
+        for (const auto &args : commands) run(c, args);
+        if (db->processChanges(false)) db->commitChanges();
+    }
+    bool inMemory(const char *sz) {
+        sds k = sdsnew(sz);
+        const bool f = static_cast<bool>(db->find_cached_threadsafe(k));
+        sdsfree(k);
+        return f;
+    }
+    // Prefetches args' keys as a thread about to take the global lock does.
+    size_t prefetch(const std::vector<std::string> &keys) {
+        ArgVector argv(keys);
+        aeReleaseLock();
+        serverTL->gcEpoch = gcStartEpoch();
+        size_t n;
+        {
+            std::lock_guard<fastlock> lock(c->lock);
+            KeyWarmBatch batch;
+            n = db->prefetchKeysAsync(argv.argv(), argv.argc(), batch, c->lock);
+        }
+        gcEndEpoch(serverTL->gcEpoch, false);
+        aeAcquireLock();
+        return n;
+    }
+
+    RecordingStore *store = nullptr;
+    client *c = nullptr;
+
+private:
+    RecordingFactory m_factory;
+};
+
+TEST_F(DbStorageTest, SetTwiceInOneIterationWritesOneNewRecord) {
+    iteration({{"SET", "k", "a"}, {"SET", "k", "b"}});
+    ASSERT_EQ(store->writes.size(), 1u);
+    EXPECT_EQ(store->writes[0], std::make_pair(std::string("k"), false));
+    iteration({{"APPEND", "k", "c"}});
+    ASSERT_EQ(store->writes.size(), 2u);
+    EXPECT_TRUE(store->writes[1].second);
+    db->removeAllCachedValues();
+    EXPECT_FALSE(inMemory("k"));
+    EXPECT_EQ(run(c, {"GET", "k"}), "$2\r\nbc\r\n");
+}
+
+TEST_F(DbStorageTest, SetThenDeleteWritesNothingAndIsNotCounted) {
+    db->trackChanges(false);
+    run(c, {"SET", "k", "a"});
+    EXPECT_EQ(db->size(), 1u);
+    run(c, {"DEL", "k"});
+    EXPECT_EQ(db->size(), 0u);
+    if (db->processChanges(false)) db->commitChanges();
+    EXPECT_TRUE(store->writes.empty());
+    EXPECT_EQ(store->count(), 0u);
+}
+
+TEST_F(DbStorageTest, FlushdbThenSetsLeaveExactlyTheLiveKeys) {
+    iteration({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    EXPECT_EQ(store->keys(), (std::set<std::string>{"a", "b"}));
+    iteration({{"FLUSHDB"}, {"SET", "c", "3"}, {"SET", "d", "4"}});
+    EXPECT_EQ(store->keys(), (std::set<std::string>{"c", "d"}));
+    EXPECT_EQ(db->size(), 2u);
+}
+
+TEST_F(DbStorageTest, NestedHashStaysInMemoryAndIsCounted) {
+    iteration({{"TAMZO.NHSET", "nh.a", "1"}, {"SET", "s", "v"}});
+    EXPECT_EQ(store->keys(), (std::set<std::string>{"s"}));
+    db->removeAllCachedValues();
+    EXPECT_EQ(db->size(), 2u);
+    EXPECT_TRUE(inMemory("nh"));
+    // A string in its place is new to the provider.
+    iteration({{"SET", "nh", "now a string"}});
+    EXPECT_EQ(store->keys(), (std::set<std::string>{"s", "nh"}));
+    EXPECT_EQ(db->size(), 2u);
+}
+
+// A writeback flush hands its change set to a later commit, written from a snapshot; a key
+// deleted meanwhile must not be written back, whichever comes first.
+TEST_F(DbStorageTest, DeferredFlushNeverWritesADeletedKeyBack) {
+    db->trackChanges(false);
+    for (int i = 0; i < 150; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+    ASSERT_TRUE(db->processChanges(true));
+    db->trackChanges(false);
+    run(c, {"DEL", "k5"});
+    EXPECT_EQ(db->size(), 149u);
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    db->commitChanges(&psnapshot);
+    ASSERT_NE(psnapshot, nullptr);
+    db->endSnapshot(psnapshot);
+    db->finishStorageFlush();
+    run(c, {"DEL", "k6"});
+    if (db->processChanges(false)) db->commitChanges();
+    EXPECT_EQ(store->count(), 148u);
+    EXPECT_EQ(store->keys().count("k5"), 0u);
+    EXPECT_EQ(store->keys().count("k6"), 0u);
+    db->removeAllCachedValues();
+    EXPECT_EQ(run(c, {"EXISTS", "k5", "k6", "k7"}), ":1\r\n");
+    EXPECT_EQ(db->size(), 148u);
+}
+
+// A key a deferred flush is still writing is overwritten while the flush's snapshot holds it:
+// the overwrite is an update, not a new key, once that flush is done.
+TEST_F(DbStorageTest, OverwriteDuringADeferredFlushIsAnUpdate) {
+    db->trackChanges(false);
+    for (int i = 0; i < 150; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+    ASSERT_TRUE(db->processChanges(true));
+    db->trackChanges(false);
+    run(c, {"SET", "k1", "w"});
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    db->commitChanges(&psnapshot);
+    ASSERT_NE(psnapshot, nullptr);
+    db->endSnapshot(psnapshot);
+    db->finishStorageFlush();
+    ASSERT_TRUE(db->processChanges(false));
+    db->commitChanges();
+    EXPECT_EQ(store->writes.back(), std::make_pair(std::string("k1"), true));
+    EXPECT_EQ(db->size(), 150u);
+}
+
+// FLUSHDB CACHE waits for a pending deferred commit instead of meeting it half written.
+TEST_F(DbStorageTest, DroppingTheCacheWaitsForADeferredCommit) {
+    db->trackChanges(false);
+    for (int i = 0; i < 150; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+    ASSERT_TRUE(db->processChanges(true));
+    db->trackChanges(false);
+    run(c, {"SET", "late", "v"});
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        db->commitChanges(&psnapshot);
+    });
+    db->removeAllCachedValues();
+    committer.join();
+    db->endSnapshot(psnapshot);
+    EXPECT_EQ(store->count(), 151u);
+    EXPECT_EQ(db->size(), 151u);
+    EXPECT_EQ(run(c, {"GET", "k149"}), "$1\r\nv\r\n");
+    if (db->processChanges(false)) db->commitChanges();
+}
+
+TEST_F(DbStorageTest, PrefetchBringsProviderOnlyKeysIn) {
+    iteration({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    db->removeAllCachedValues();
+    EXPECT_EQ(prefetch({"a", "b", "nope"}), 2u);
+    EXPECT_TRUE(inMemory("a"));
+    EXPECT_TRUE(inMemory("b"));
+    const long long hits = g_pserver->stat_storage_provider_read_hits;
+    EXPECT_EQ(run(c, {"GET", "a"}), "$1\r\n1\r\n");
+    EXPECT_EQ(g_pserver->stat_storage_provider_read_hits, hits);
+}
+
+TEST_F(DbStorageTest, PrefetchDoesNotBringBackAKeyDeletedMeanwhile) {
+    iteration({{"SET", "a", "1"}, {"SET", "b", "2"}});
+    db->removeAllCachedValues();
+    // Another thread deletes "a" between the unlocked provider reads and the insertion.
+    bool fDeleted = false;
+    store->hookRetrieve = [&](const std::string &key) {
+        if (key != "b" || fDeleted) return;
+        fDeleted = true;
+        aeAcquireLock();
+        db->trackChanges(false);
+        qobj *k = createStringObject("a", 1);
+        dbSyncDelete(db, k);
+        decrRefCount(k);
+        if (db->processChanges(false)) db->commitChanges();
+        aeReleaseLock();
+    };
+    prefetch({"a", "b"});
+    store->hookRetrieve = nullptr;
+    ASSERT_TRUE(fDeleted);
+    EXPECT_FALSE(inMemory("a"));
+    EXPECT_EQ(run(c, {"EXISTS", "a"}), ":0\r\n");
+    EXPECT_EQ(run(c, {"GET", "b"}), "$1\r\n2\r\n");
+    EXPECT_EQ(db->size(), 1u);
+}
+
+TEST_F(DbStorageTest, PrefetchSkipsAnExpiredKeyAndInsertsTheNext) {
+    // Records written straight into the provider, as a previous run would have left them.
+    qobj *v = createStringObject("v", 1);
+    sds a = sdsnew("a"), b = sdsnew("b");
+    expireEntry past(a, nullptr, mstime() - 1000);
+    sds recA = serializeStoredRecord(&past, v);
+    sds recB = serializeStoredRecord(nullptr, v);
+    store->TestStorageProvider::insert(a, 1, recA, sdslen(recA), false);
+    store->TestStorageProvider::insert(b, 1, recB, sdslen(recB), false);
+    EXPECT_EQ(prefetch({"a", "b"}), 1u);
+    EXPECT_FALSE(inMemory("a"));
+    EXPECT_TRUE(inMemory("b"));
+    sdsfree(recA);
+    sdsfree(recB);
+    sdsfree(a);
+    sdsfree(b);
+    decrRefCount(v);
+}
+
+}  // namespace
