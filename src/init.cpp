@@ -211,6 +211,7 @@ void initServer() {
     g_pserver->clients_to_close = listCreate();
     g_pserver->paused_clients = listCreate();
     g_pserver->ready_keys = listCreate();
+    replicationScriptCacheInit();
     g_pserver->pubsub_channels = dictCreate(&pubsubChannelsDictType, nullptr);
     g_pserver->pubsub_patterns = dictCreate(&pubsubPatternsDictType, nullptr);
     cserver.system_memory_size = zmalloc_get_memory_size();

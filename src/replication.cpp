@@ -637,9 +637,34 @@ void removeQDBUsedToSyncReplicas() {
     bg_unlink(g_pserver->qdb_filename);
 }
 
-void replicationScriptCacheFlush() {
-    // Scripts are not built yet, so no script has been sent to a replica by its digest.
+void replicationScriptCacheInit() {
+    g_pserver->repl_scriptcache_size = 10000;
+    g_pserver->repl_scriptcache_dict = dictCreate(&replScriptCacheDictType, nullptr);
+    g_pserver->repl_scriptcache_fifo = listCreate();
 }
+
+void replicationScriptCacheFlush() {
+    dictEmpty(g_pserver->repl_scriptcache_dict, nullptr);
+    // The list's values are the set's keys, already freed by the set.
+    listRelease(g_pserver->repl_scriptcache_fifo);
+    g_pserver->repl_scriptcache_fifo = listCreate();
+}
+
+void replicationScriptCacheAdd(sds sha1) {
+    if (dictSize(g_pserver->repl_scriptcache_dict) == g_pserver->repl_scriptcache_size) {
+        listNode *ln = listLast(g_pserver->repl_scriptcache_fifo);
+        const sds oldest = static_cast<sds>(listNodeValue(ln));
+        listDelNode(g_pserver->repl_scriptcache_fifo, ln);
+        const int retval = dictDelete(g_pserver->repl_scriptcache_dict, oldest);
+        serverAssert(retval == DICT_OK);
+    }
+    const sds key = sdsdup(sha1);
+    const int retval = dictAdd(g_pserver->repl_scriptcache_dict, key, nullptr);
+    serverAssert(retval == DICT_OK);
+    listAddNodeHead(g_pserver->repl_scriptcache_fifo, key);
+}
+
+bool replicationScriptCacheExists(sds sha1) { return dictFind(g_pserver->repl_scriptcache_dict, sha1) != nullptr; }
 
 // ---- Good replicas and the replication cron ----
 

@@ -36,7 +36,13 @@ void sendBulkToSlave(connection *conn);
 void putSlaveOnline(client *replica);
 // Removes a snapshot file written only to feed replicas, once none needs it (replication cron).
 void removeQDBUsedToSyncReplicas();
-// Forgets which scripts the replicas have been sent, so they get bodies again.
+// The digests of the scripts the replicas and the append-only file have been sent by body:
+// those alone may be propagated as EVALSHA. Init makes it empty with room for 10000; Add keeps
+// its own copy and drops the oldest when full; Flush forgets them all, so that every script
+// goes by body again.
+void replicationScriptCacheInit();
+void replicationScriptCacheAdd(sds sha1);
+bool replicationScriptCacheExists(sds sha1);
 void replicationScriptCacheFlush();
 
 // WAIT numreplicas timeout: blocks until that many replicas acknowledged the client's last

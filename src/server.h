@@ -688,6 +688,11 @@ struct quarvServer {
     long long repl_batch_idxStart = -1;
     list *clients_waiting_acks = nullptr;  // clients in WAIT
     int get_ack_from_slaves = 0;           // ask replicas for an ack before the next wait
+    // The digests of scripts the replicas and the append-only file have had by body: a set, and
+    // the same digests newest first, so the oldest goes when the cache is full.
+    dict *repl_scriptcache_dict = nullptr;
+    list *repl_scriptcache_fifo = nullptr;
+    unsigned int repl_scriptcache_size = 0;
     int slaveseldb = -1;                   // database last selected in the replication stream
     int repl_min_slaves_to_write = 0;
     int repl_min_slaves_max_lag = 0;

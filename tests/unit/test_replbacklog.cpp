@@ -1,6 +1,6 @@
 // The replication backlog: its index arithmetic across the wrap, what a resize keeps, what a
 // feed past the capacity keeps, the SELECT a command is preceded by, the bulk writer of a
-// number, and the MONITOR line of an integer-encoded argument.
+// number, the MONITOR line of an integer-encoded argument, and the replication script cache.
 
 #include "replbacklog.h"
 
@@ -13,6 +13,7 @@
 #include "monitor.h"
 #include "object.h"
 #include "propagate.h"
+#include "replication.h"
 #include "server.h"
 #include "server_test_support.h"
 
@@ -210,6 +211,40 @@ TEST_F(BacklogTest, AMonitorLineQuotesAnIntegerEncodedArgumentAsDigits) {
     monitor->flags &= ~(CLIENT_SLAVE | CLIENT_IS_MONITOR);  // it was never on the server's list
     ASSERT_GE(line.size(), 2u);
     EXPECT_NE(line.find(" \"DEL\" \"5\"\r\n"), std::string::npos) << line;
+}
+
+using ReplScriptCacheTest = ServerTest;
+
+TEST_F(ReplScriptCacheTest, AFullCacheDropsTheOldestDigestAndAFlushForgetsThemAll) {
+    const unsigned int saved = g_pserver->repl_scriptcache_size;
+    g_pserver->repl_scriptcache_size = 3;
+    auto digest = [](int i) { return sdscatprintf(sdsempty(), "%040d", i); };
+    for (int i = 1; i <= 4; i++) {
+        sds d = digest(i);
+        replicationScriptCacheAdd(d);
+        sdsfree(d);  // the cache keeps its own copy
+    }
+    for (int i = 1; i <= 4; i++) {
+        sds d = digest(i);
+        EXPECT_EQ(replicationScriptCacheExists(d), i != 1) << i;
+        sdsfree(d);
+    }
+    sds upper = sdsnew("ABCDEF0000000000000000000000000000000000");
+    sds lower = sdsnew("abcdef0000000000000000000000000000000000");
+    replicationScriptCacheAdd(upper);
+    EXPECT_TRUE(replicationScriptCacheExists(lower));  // digests are hex, in either case
+    sds second = digest(2);
+    EXPECT_FALSE(replicationScriptCacheExists(second));  // the second oldest went for it
+    sdsfree(second);
+    replicationScriptCacheFlush();
+    EXPECT_FALSE(replicationScriptCacheExists(lower));
+    EXPECT_EQ(listLength(g_pserver->repl_scriptcache_fifo), 0u);
+    replicationScriptCacheAdd(lower);  // usable again after a flush
+    EXPECT_TRUE(replicationScriptCacheExists(upper));
+    replicationScriptCacheFlush();
+    sdsfree(upper);
+    sdsfree(lower);
+    g_pserver->repl_scriptcache_size = saved;
 }
 
 }  // namespace
