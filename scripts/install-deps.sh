@@ -8,6 +8,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     libjemalloc-dev liblzf-dev libconcurrentqueue-dev libssl-dev openssl libcurl4-openssl-dev uuid-dev libreadline-dev
+    liblua5.1-0-dev lua-cjson-dev lua-bitop-dev
     libgtest-dev libgmock-dev googletest
     clang libclang-rt-14-dev
     python3 python3-pytest
