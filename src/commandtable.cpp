@@ -22,6 +22,7 @@
 #include "pubsub.h"
 #include "qdb.h"
 #include "replication.h"
+#include "scripting.h"
 #include "replies.h"
 #include "slowlog.h"
 #include "sort.h"
@@ -234,10 +235,10 @@ quarvCommand quarvCommandTable[] = {
     {"memory", memoryCommand, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys
     {"client", clientCommand, -2, "admin no-script random ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // clientCommand
     {"hello", helloCommand, -1, "no-auth no-script fast ok-loading ok-stale @connection", 0, nullptr, 0, 0, 0},  // helloCommand
-    {"eval", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalCommand, keys by evalGetKeys
-    {"evalsha", kNotBuilt, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
+    {"eval", evalCommand, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalCommand, keys by evalGetKeys
+    {"evalsha", evalShaCommand, -3, "no-script no-monitor may-replicate @scripting", 0, evalGetKeys, 0, 0, 0},  // evalShaCommand, keys by evalGetKeys
     {"slowlog", slowlogCommand, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // slowlogCommand
-    {"script", kNotBuilt, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
+    {"script", scriptCommand, -2, "no-script may-replicate @scripting", 0, nullptr, 0, 0, 0},  // scriptCommand
     {"time", timeCommand, 1, "random fast ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // timeCommand
     {"bitop", bitopCommand, -4, "write use-memory @bitmap", 0, bitopGetKeys, 2, -1, 1},  // bitopCommand, keys by bitopGetKeys
     {"bitcount", bitcountCommand, -2, "read-only @bitmap", 0, nullptr, 1, 1, 1},  // bitcountCommand

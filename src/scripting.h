@@ -1,12 +1,54 @@
 #pragma once
-// Lua scripting: the interpreter's start-up and the forked script debugger sessions.
+// The script engine: the one Lua interpreter with its sandbox, the script cache keyed by the
+// SHA-1 of each body, EVAL, EVALSHA and SCRIPT, the time limit that makes the server busy,
+// the choice between replicating a script whole or by its effects, and the forked script
+// debugger sessions the process core reaps and kills.
 //
-// Thread safety: requires the global lock.
+// Thread safety: everything here requires the global lock. A script runs on its caller's
+// thread with that thread's script client (quarvServerThreadVars::lua_client); one runs at a
+// time. Past lua-time-limit the script lets the global lock go inside
+// processEventsWhileBlocked, and the clients served meanwhile are refused with the busy error
+// except for SCRIPT KILL and the few commands dispatch lets through: nothing else touches the
+// interpreter then.
+//
+// Invariants: every digest in g_pserver->lua_scripts names a global function "f_<digest>" of
+// the interpreter, and lua_scripts_mem is the memory of that dictionary's keys and bodies.
+// lua_caller and lua_cur_script are set exactly while a script runs.
+//
+// The sandbox: scripts see no loadfile, dofile or debug; load and loadstring refuse binary
+// chunks; the globals table, the quarv (tamzo) table and the library tables are read-only
+// proxies, so no script can change what another script (another user's) runs; rawset,
+// setmetatable and setfenv cannot reach past them; a script's functions cannot create or read
+// undefined globals.
+
+#include <cstddef>
 
 #include "server.h"
 
-void scriptingInit(int setup);
+struct lua_State;
 
+// Creates the interpreter, its libraries and helpers and an empty cache; with setup (once, at
+// start-up) also each server thread's script client.
+void scriptingInit(int setup);
+// Frees the cache (with async and many scripts, on the lazy-free thread) and the interpreter.
+void scriptingRelease(int async);
+// SCRIPT FLUSH: scriptingRelease then scriptingInit(0).
+void scriptingReset(int async);
+
+// Caches body under its digest and defines its function. Returns the digest (owned by the
+// cache) or null when it does not compile or run; with c the error is replied to c. A body
+// already cached is not compiled again.
+const char *luaCreateFunction(client *c, lua_State *lua, qobj *body);
+
+// The commands.
+void evalCommand(client *c);
+void evalShaCommand(client *c);
+void scriptCommand(client *c);
+
+// Writes the lower-case hexadecimal SHA-1 of the len bytes at p and a terminator (41 bytes).
+void sha1hex(char *digest, const char *p, size_t len);
+
+// The forked debugger sessions (not built yet: none are ever forked).
 void ldbKillForkedSessions();
 int ldbPendingChildren();
 int ldbRemoveChild(pid_t pid);

@@ -64,6 +64,7 @@ class expireEntry;
 struct quarvCommand;
 struct clusterState;
 struct slotKeyIndex;
+struct lua_State;
 typedef quarvObject qobj;
 typedef quarvObject robj;
 class qobj_sharedptr;
@@ -742,12 +743,25 @@ struct quarvServer {
     int cluster_announce_tls_port = 0;
     char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
 
-    // Scripting. Global lock.
+    // Scripting. Global lock: a busy script lets it go only inside processEventsWhileBlocked,
+    // and whoever takes it meanwhile (SCRIPT KILL, the busy refusals) reads and sets these under it.
+    lua_State *lua = nullptr;               // the one interpreter
+    dict *lua_scripts = nullptr;            // digest (sds) -> body (string object)
+    unsigned long long lua_scripts_mem = 0; // digests' allocations and bodies' strings
     int lua_always_replicate_commands = 0;
     int lua_timedout = 0;
     client *lua_caller = nullptr;
+    const char *lua_cur_script = nullptr;   // the running script's digest
     int lua_oom = 0;
     long long lua_time_limit = 0;
+    long long lua_time_start = 0;           // monotonic microseconds
+    long long lua_time_snapshot = 0;        // wall-clock milliseconds: the script's "now"
+    int lua_write_dirty = 0;
+    int lua_random_dirty = 0;
+    int lua_replicate_commands = 0;
+    int lua_multi_emitted = 0;
+    int lua_repl = 0;                       // PROPAGATE_* targets of the script's effects
+    int lua_kill = 0;                       // SCRIPT KILL asked the busy script to end
 
     // Access control. Global lock.
     unsigned long acllog_max_len = 0;
