@@ -1775,7 +1775,9 @@ int keyIsExpired(const quarvDbPersistentDataSnapshot *db, qobj *key) {
     // Inside a command (or script) the command's start time decides, so a key cannot
     // expire halfway through it.
     long long now;
-    if (g_pserver->lua_caller != nullptr || (serverTL != nullptr && serverTL->fixed_time_expire > 0))
+    if (g_pserver->lua_caller != nullptr)
+        now = g_pserver->lua_time_snapshot;
+    else if (serverTL != nullptr && serverTL->fixed_time_expire > 0)
         now = g_pserver->mstime.load(std::memory_order_relaxed);
     else
         now = mstime();
