@@ -23,6 +23,8 @@
 #include "replication.h"
 #include "replies.h"
 #include "scriptbridge.h"
+#include "scriptmsgpack.h"
+#include "scriptstruct.h"
 #include "serverlog.h"
 #include "sha1.h"
 
@@ -205,6 +207,8 @@ void luaLoadLibraries(lua_State *lua) {
     luaLoadLib(lua, LUA_MATHLIBNAME, luaopen_math);
     luaLoadLib(lua, LUA_DBLIBNAME, luaopen_debug);
     luaLoadLib(lua, "cjson", luaopen_cjson);
+    luaLoadLib(lua, "struct", luaopen_struct);
+    luaLoadLib(lua, "cmsgpack", luaopen_cmsgpack);
     luaLoadLib(lua, "bit", luaopen_bit);
 }
 
@@ -262,7 +266,7 @@ constexpr const char *kSandbox =
     "  readonly[t] = true\n"
     "  return p\n"
     "end\n"
-    "for _, name in ipairs({'string', 'table', 'math', 'coroutine', 'cjson', 'bit', 'quarv'}) do\n"
+    "for _, name in ipairs({'string', 'table', 'math', 'coroutine', 'cjson', 'struct', 'cmsgpack', 'bit', 'quarv'}) do\n"
     "  rawset(G, name, proxy(rawget(G, name)))\n"
     "end\n"
     "rawset(G, 'tamzo', rawget(G, 'quarv'))\n"

@@ -216,6 +216,7 @@ def test_quarv_helpers(c):
     assert c.execute("EVAL", "return {quarv.REPL_NONE, quarv.REPL_AOF, quarv.REPL_SLAVE, quarv.REPL_REPLICA, "
                              "quarv.REPL_ALL}", 0) == [0, 1, 2, 2, 3]
     assert c.execute("EVAL", "return cjson.encode({1, 'a'}) .. bit.tohex(255, 2)", 0) == b'[1,"a"]ff'
+    assert c.execute("EVAL", "return cmsgpack.unpack(cmsgpack.pack('a')) .. struct.pack('>h', 0x4142)", 0) == b"aAB"
 
 
 # ---- The command bridge ----
@@ -375,6 +376,8 @@ HOSTILE = [
     ("string.rep = nil", "Attempt to modify a readonly table"),
     ("math.random = function() return 4 end", "Attempt to modify a readonly table"),
     ("cjson.encode = nil", "Attempt to modify a readonly table"),
+    ("struct.pack = nil", "Attempt to modify a readonly table"),
+    ("cmsgpack.unpack = nil", "Attempt to modify a readonly table"),
     ("KEYS = {}", "Attempt to modify a readonly table"),
     ("__quarv__err__handler = nil", "Attempt to modify a readonly table"),
     ("rawset(_G, 'quarv', {})", "Attempt to modify a readonly table"),
@@ -420,3 +423,4 @@ def test_the_own_function_environment_of_a_script_can_change(c):
     body = "local f = loadstring('return who') setfenv(f, {who = 'me'}) return f()"
     assert c.execute("EVAL", body, 0) == b"me"
     assert c.execute("EVAL", "local t = {} rawset(t, 'a', 1) return t.a", 0) == 1
+
