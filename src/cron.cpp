@@ -248,8 +248,11 @@ void cronUpdateMemoryStats() {
         stats.process_rss = zmalloc_get_rss();
         stats.zmalloc_used = zmalloc_used_memory();
         zmalloc_get_allocator_info(&stats.allocator_allocated, &stats.allocator_active, &stats.allocator_resident);
-        // The script interpreter's memory is not counted yet: it comes with scripting.
-        if (stats.allocator_resident == 0) stats.allocator_resident = stats.process_rss;
+        // The interpreter takes its memory from the process allocator, beside the counted one.
+        if (stats.allocator_resident == 0) {
+            const size_t lua = luaMemory();
+            stats.allocator_resident = stats.process_rss > lua ? stats.process_rss - lua : stats.process_rss;
+        }
         if (stats.allocator_active == 0) stats.allocator_active = stats.allocator_resident;
         if (stats.allocator_allocated == 0) stats.allocator_allocated = stats.zmalloc_used;
     }

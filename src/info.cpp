@@ -24,6 +24,7 @@
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
+#include "scripting.h"
 #include "server.h"
 #include "storageprovider.h"
 #include "tracking.h"
@@ -190,9 +191,9 @@ sds infoMemory(sds info) {
     const std::unique_ptr<quarvMemOverhead> pmh = getMemoryOverheadData();
     const quarvMemOverhead &mh = *pmh;
     const mallocStats &ms = g_pserver->cron_malloc_stats;
-    const size_t lua_memory = 0;  // the script interpreter reports here once it exists
-    const size_t scripts_memory = 0;
-    const unsigned long cached_scripts = 0;
+    const size_t lua_memory = luaMemory();
+    const size_t scripts_memory = mh.lua_caches;
+    const unsigned long cached_scripts = dictSize(g_pserver->lua_scripts);
 
     char hmem[64], peak_hmem[64], total_system_hmem[64], used_memory_lua_hmem[64], used_memory_rss_hmem[64],
         used_memory_scripts_hmem[64], maxmemory_hmem[64];

@@ -61,8 +61,15 @@ std::unique_ptr<quarvMemOverhead> getMemoryOverheadData() {
         if (g_pserver->aof_buf != nullptr) mh->aof_buffer = sdsZmallocSize(g_pserver->aof_buf);
         mh->aof_buffer += g_subsystemHooks.aofRewriteBufferSize();
     }
-    // The script caches count here once scripting exists.
-    mh->lua_caches = 0;
+    // The script caches: the bodies, and the entries and buckets of both dictionaries.
+    mh->lua_caches = g_pserver->lua_scripts_mem;
+    for (const dict *d : {g_pserver->lua_scripts, g_pserver->repl_scriptcache_dict}) {
+        if (d != nullptr) mh->lua_caches += dictSize(d) * sizeof(dictEntry) + dictSlots(d) * sizeof(dictEntry *);
+    }
+    if (g_pserver->repl_scriptcache_fifo != nullptr && listLength(g_pserver->repl_scriptcache_fifo) > 0) {
+        const sds first = static_cast<sds>(listNodeValue(listFirst(g_pserver->repl_scriptcache_fifo)));
+        mh->lua_caches += listLength(g_pserver->repl_scriptcache_fifo) * (sizeof(listNode) + sdsZmallocSize(first));
+    }
 
     size_t overhead = mh->startup_allocated + mh->repl_backlog + mh->clients_slaves + mh->clients_normal +
                       mh->aof_buffer + mh->lua_caches;
@@ -207,8 +214,8 @@ sds getMemoryDoctorReport() {
     const std::unique_ptr<quarvMemOverhead> mh = getMemoryOverheadData();
     const unsigned long replicas = listLength(g_pserver->slaves);
     const unsigned long clients = listLength(g_pserver->clients) - replicas;
-    // The script cache counts here once scripting exists.
-    return memoryDoctorReport(*mh, clients, replicas, 0);
+    const unsigned long scripts = g_pserver->lua_scripts != nullptr ? dictSize(g_pserver->lua_scripts) : 0;
+    return memoryDoctorReport(*mh, clients, replicas, scripts);
 }
 
 void inputCatSds(void *privdata, const char *text) {

@@ -691,6 +691,12 @@ void sha1hex(char *digest, const char *p, size_t len) {
     digest[40] = '\0';
 }
 
+size_t luaMemory() {
+    if (g_pserver->lua == nullptr) return 0;
+    return static_cast<size_t>(lua_gc(g_pserver->lua, LUA_GCCOUNT, 0)) * 1024 +
+           static_cast<size_t>(lua_gc(g_pserver->lua, LUA_GCCOUNTB, 0));
+}
+
 void scriptingInit(int setup) {
     serverAssert(GlobalLocksAcquired());
     lua_State *lua = luaL_newstate();

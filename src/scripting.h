@@ -45,6 +45,9 @@ void evalCommand(client *c);
 void evalShaCommand(client *c);
 void scriptCommand(client *c);
 
+// The interpreter's memory in bytes (0 when there is none).
+size_t luaMemory();
+
 // Writes the lower-case hexadecimal SHA-1 of the len bytes at p and a terminator (41 bytes).
 void sha1hex(char *digest, const char *p, size_t len);
 

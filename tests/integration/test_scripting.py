@@ -424,3 +424,27 @@ def test_the_own_function_environment_of_a_script_can_change(c):
     assert c.execute("EVAL", body, 0) == b"me"
     assert c.execute("EVAL", "local t = {} rawset(t, 'a', 1) return t.a", 0) == 1
 
+
+# ---- Memory figures ----
+
+def memory_info(c):
+    text = c.execute("INFO", "memory").decode()
+    return dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
+
+
+def test_info_and_memory_stats_count_the_script_caches(c):
+    before = memory_info(c)
+    assert before["number_of_cached_scripts"] == "0" and int(before["used_memory_lua"]) > 0
+    for i in range(10):
+        c.execute("SCRIPT", "LOAD", "return '%s'" % ("x" * 100 + str(i)))
+    after = memory_info(c)
+    assert after["number_of_cached_scripts"] == "10"
+    # At least the ten bodies and their digests.
+    assert int(after["used_memory_scripts"]) >= 10 * (100 + 40)
+    stats = c.execute("MEMORY", "STATS")
+    stats = dict(zip(stats[0::2], stats[1::2]))
+    assert stats[b"lua.caches"] == int(after["used_memory_scripts"])
+    c.execute("SCRIPT", "FLUSH")
+    flushed = memory_info(c)
+    assert flushed["number_of_cached_scripts"] == "0"
+    assert int(flushed["used_memory_scripts"]) < int(after["used_memory_scripts"])
