@@ -45,6 +45,7 @@
 #include "qdbcheck.h"
 #include "qdbloadworker.h"
 #include "quicklist.h"
+#include "scripting.h"
 #include "replies.h"
 #include "rax.h"
 #include "s3snapshot.h"
@@ -1562,6 +1563,29 @@ int qdbSaveKeyValuePair(rio *r, const char *key, const qobj *val, const expireEn
 
 }  // namespace
 
+namespace {
+
+// One "lua" field per cached script. The cache is global-lock state: a save thread takes the
+// lock for it (a holder, or the forked child of one, already has it).
+bool qdbSaveScripts(rio *r) {
+    AeLocker locker;
+    if (!GlobalLocksAcquired()) locker.arm(nullptr);
+    if (g_pserver->lua_scripts == nullptr) return true;
+    dictIterator *di = dictGetIterator(g_pserver->lua_scripts);
+    bool ok = true;
+    while (dictEntry *de = dictNext(di)) {
+        const qobj *body = static_cast<const qobj *>(dictGetVal(de));
+        if (qdbSaveAuxField(r, "lua", 3, szFromObj(body), sdslen(szFromObj(body))) == -1 || saveCancelled()) {
+            ok = false;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    return ok;
+}
+
+}  // namespace
+
 int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, int flags, qdbSaveInfo *rsi) {
     if (g_pserver->qdb_checksum) r->update_cksum = rioGenericUpdateChecksum;
     // A save thread got its copy at launch, under the global lock that CONFIG SET takes.
@@ -1621,8 +1645,10 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
         if (!ok) goto werr;
     }
 
-    // Not yet built: the script cache's "lua" fields and module auxiliary data; neither can
-    // hold anything on this build.
+    // The script cache travels with the replication facts, so that a replica or a restart has
+    // the bodies its EVALSHAs need. Not yet built: module auxiliary data, which nothing holds
+    // on this build.
+    if (rsi != nullptr && !qdbSaveScripts(r)) goto werr;
     if (qdbSaveType(r, QDB_OPCODE_EOF) == -1) goto werr;
     {
         uint64_t cksum = r->cksum;
@@ -1827,9 +1853,13 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             } else if (!strcasecmp(k, "repl-masters")) {
                 if (rsi) parseReplMasters(v, rsi);
             } else if (!strcasecmp(k, "lua")) {
-                // Not yet built: the script engine. A file with scripts cannot be loaded whole.
-                qdbReportCorruptQDB("Can't load Lua script from QDB file! BODY: %s", v);
-                goto fail;
+                qobj *body = createObject(OBJ_STRING, auxval.release());
+                if (luaCreateFunction(nullptr, g_pserver->lua, body) == nullptr) {
+                    qdbReportCorruptQDB("Can't load Lua script from QDB file! BODY: %s", szFromObj(body));
+                    decrRefCount(body);
+                    goto fail;
+                }
+                decrRefCount(body);
             } else if (!strcasecmp(k, "quarv-ver")) {
                 serverLog(LL_NOTICE, "Loading QDB produced by version %s", v);
             } else if (!strcasecmp(k, "ctime")) {

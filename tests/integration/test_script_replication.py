@@ -168,3 +168,19 @@ def test_a_restart_from_the_file_rebuilds_what_scripts_wrote(start_server, maste
     wait_for(lambda: c2.execute("DEBUG", "DIGEST") == digest_before, what="the same data after the restart")
     # The loaded script is in the cache again.
     assert c2.execute("SCRIPT", "EXISTS", digest) == [1]
+
+
+def test_a_full_sync_payload_carries_the_cached_scripts(start_server, master, tmp_path):
+    c = master.client()
+    body = "return 'from the payload ' .. ARGV[1]"
+    digest = c.execute("SCRIPT", "LOAD", body).decode()
+    r = ReplicaPeer("127.0.0.1", master.port)
+    r.replconf("listening-port", "6390")
+    r.psync()
+    payload = tmp_path / "with-scripts" / "dump.qdb"
+    payload.parent.mkdir()
+    r.read_payload(str(payload))
+    r.close()
+    # A server started from the payload has the script, as a replica loading it would.
+    loaded = start_server(dir=str(payload.parent), save="")
+    assert loaded.client().execute("EVALSHA", digest, 0, "x") == b"from the payload x"
