@@ -665,48 +665,35 @@ def test_replica_mode_prints_a_real_masters_stream(start_server, home, transfer)
         run.stop()
 
 
-# ---- Eval and the script debugger (stand-in: the server has no EVAL yet) ----------------
+# ---- Eval against a real server; the script debugger against a stand-in (not built yet) ----
 
-def eval_server(s_replies=None):
-    """Stands in for EVAL: replies with the key count and the words it got."""
-    def handler(conn, s):
-        while True:
-            req = conn.read_request()
-            if req is None:
-                return
-            s.requests.append(req)
-            if req[0] == b"EVAL":
-                conn.send(b"*%d\r\n" % (len(req) - 2) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in req[2:]))
-            else:
-                conn.send(b"+OK\r\n")
-    return handler
-
-
-def test_eval_splits_keys_and_arguments(home, tmp_path):
+def test_eval_splits_keys_and_arguments(start_server, home, tmp_path):
+    srv = start_server()
     script = tmp_path / "s.lua"
-    script.write_bytes(b"return {KEYS[1], ARGV[1]}\n")
-    cases = [(["k1", "k2", ",", "a1", "a2"], [b"2", b"k1", b"k2", b"a1", b"a2"]),
-             (["k1", "k2"], [b"2", b"k1", b"k2"]),
-             ([",", "a1"], [b"0", b"a1"]),
-             (["k1", ",", "a1", ",", "a2"], [b"1", b"k1", b"a1", b",", b"a2"]),
-             ([], [b"0"])]
-    for words, sent in cases:
-        with FakeServer(eval_server()) as s:
-            r = run_cli(["-p", str(s.port), "--eval", str(script), *words], home)
-        assert r.returncode == 0
-        assert s.requests == [[b"EVAL", script.read_bytes(), *sent]], words
-    with FakeServer(eval_server()) as s:
-        r = run_cli(["-p", str(s.port), "-r", "3", "--eval", str(script), "k"], home)
-    assert len([q for q in s.requests if q[0] == b"EVAL"]) == 3
-    assert r.stdout == b"1\nk\n" * 3
+    script.write_bytes(b"local t = {#KEYS, #ARGV}\n"
+                       b"for _, v in ipairs(KEYS) do t[#t + 1] = v end\n"
+                       b"for _, v in ipairs(ARGV) do t[#t + 1] = v end\n"
+                       b"return t\n")
+    # The script sees keys before its arguments; a second comma is an argument.
+    cases = [(["k1", "k2", ",", "a1", "a2"], b"2\n2\nk1\nk2\na1\na2\n"),
+             (["k1", "k2"], b"2\n0\nk1\nk2\n"),
+             ([",", "a1"], b"0\n1\na1\n"),
+             (["k1", ",", "a1", ",", "a2"], b"1\n3\nk1\na1\n,\na2\n"),
+             ([], b"0\n0\n")]
+    for words, out in cases:
+        r = run_cli(["-p", str(srv.port), "--eval", str(script), *words], home)
+        assert (r.returncode, r.stdout) == (0, out), words
+    script.write_bytes(b"return quarv.call('incr', KEYS[1])\n")
+    r = run_cli(["-p", str(srv.port), "-r", "3", "--eval", str(script), "n"], home)
+    assert r.stdout == b"1\n2\n3\n"
 
 
-def test_eval_unreadable_file(home, tmp_path):
-    with FakeServer(eval_server()) as s:
-        r = run_cli(["-p", str(s.port), "--eval", str(tmp_path / "none.lua")], home)
+def test_eval_unreadable_file(start_server, home, tmp_path):
+    srv = start_server()
+    r = run_cli(["-p", str(srv.port), "--eval", str(tmp_path / "none.lua")], home)
     assert (r.returncode, r.stderr) == (1, b"Can't open file '%s': No such file or directory\n"
                                         % str(tmp_path / "none.lua").encode())
-    assert s.requests == []
+    assert srv.client().execute("INFO", "commandstats").find(b"cmdstat_eval") == -1
 
 
 BANNER = (b"Lua debugging session started, please use:\nquit    -- End the session.\n"
