@@ -1775,7 +1775,8 @@ int keyIsExpired(const quarvDbPersistentDataSnapshot *db, qobj *key) {
     // Inside a command (or script) the command's start time decides, so a key cannot
     // expire halfway through it.
     long long now;
-    if (g_pserver->lua_caller != nullptr)
+    // in_eval rather than lua_caller: a read off the lock on another thread is in no script.
+    if (serverTL != nullptr && serverTL->in_eval)
         now = g_pserver->lua_time_snapshot;
     else if (serverTL != nullptr && serverTL->fixed_time_expire > 0)
         now = g_pserver->mstime.load(std::memory_order_relaxed);

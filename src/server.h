@@ -744,12 +744,13 @@ struct quarvServer {
     char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
 
     // Scripting. Global lock: a busy script lets it go only inside processEventsWhileBlocked,
-    // and whoever takes it meanwhile (SCRIPT KILL, the busy refusals) reads and sets these under it.
+    // and whoever takes it meanwhile (SCRIPT KILL, the busy refusals) reads and sets these under
+    // it. lua_timedout is atomic: dispatch also reads it for reads served off the lock.
     lua_State *lua = nullptr;               // the one interpreter
     dict *lua_scripts = nullptr;            // digest (sds) -> body (string object)
     unsigned long long lua_scripts_mem = 0; // digests' allocations and bodies' strings
     int lua_always_replicate_commands = 0;
-    int lua_timedout = 0;
+    std::atomic<int> lua_timedout{0};
     client *lua_caller = nullptr;
     const char *lua_cur_script = nullptr;   // the running script's digest
     int lua_oom = 0;
