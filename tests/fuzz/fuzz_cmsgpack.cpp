@@ -17,12 +17,18 @@ lua_State *interpreter() {
         luaL_openlibs(s);
         lua_pushcfunction(s, luaopen_cmsgpack);
         lua_call(s, 0, 0);
-        // Every value decoded packs again, to as many values.
+        // Every value decoded packs again, and what it packs to decodes to as many values,
+        // unless a table nested past the packing limit became a nil map key (a Lua error).
         const char *check =
+            "local function count(ok, ...)\n"
+            "  if ok then return select('#', ...) end\n"
+            "  assert(tostring(...):find('table index is nil'), ...)\n"
+            "end\n"
             "local function repack(ok, ...)\n"
             "  local n = select('#', ...)\n"
             "  if ok and n > 0 and n < 1000 then\n"
-            "    assert(select('#', cmsgpack.unpack(cmsgpack.pack(...))) == n)\n"
+            "    local c = count(pcall(cmsgpack.unpack, cmsgpack.pack(...)))\n"
+            "    assert(c == nil or c == n)\n"
             "  end\n"
             "end\n"
             "return function(s, limit, offset)\n"

@@ -147,6 +147,8 @@ RETURNED = [
     ("return quarv.error_reply(1, 2)['err']", b"@user_script: 1: wrong number or type of arguments",
      b"@user_script: 1: wrong number or type of arguments"),
     ("return print", None, None),
+    # The fields are read raw: a metamethod of the script's table never runs outside the script.
+    ("return setmetatable({7}, {__index = function() error('boom') end})", [7], [7]),
     # What a script builds in protocol 3 reaches a QSP2 client degraded.
     ("quarv.setqsp(3) return true", 1, True),
     ("quarv.setqsp(3) return false", 0, False),
