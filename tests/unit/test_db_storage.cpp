@@ -73,9 +73,10 @@ protected:
     }
     void TearDown() override {
         db->clear(false, nullptr);
+        // Read before the database lets go of the store, which frees it.
+        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         db->storageProviderDelete();
         g_pserver->m_pstorageFactory = nullptr;
-        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         KeyspaceTest::TearDown();
     }
 
