@@ -906,6 +906,18 @@ void startRelayRead() {
 
 void stopRelayRead() { aeDeleteFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, g_pserver->qdb_pipe_read, AE_READABLE); }
 
+// The relay gives up on a transfer: nobody reads the pipe again, and the writer is cancelled.
+// A forked writer blocked on the full pipe may not take its signal until the write returns
+// (an instrumented runtime defers it), so its read end is closed to fail that write at once.
+void abandonRelay() {
+    stopRelayRead();
+    if (cserver.fForkBgSave && g_pserver->qdb_pipe_read != -1) {
+        close(g_pserver->qdb_pipe_read);
+        g_pserver->qdb_pipe_read = -1;
+    }
+    killQDBChild(false);
+}
+
 }  // namespace
 
 void qdbPipeWriteHandlerConnRemoved(connection *conn) {
@@ -962,8 +974,7 @@ void qdbPipeReadHandler(aeEventLoop *, int, void *, int) {
                 g_pserver->qdb_pipe_conns[i] = nullptr;
                 freeClientAsync(static_cast<client *>(connGetPrivateData(conn)));
             }
-            stopRelayRead();
-            killQDBChild(false);
+            abandonRelay();
             return;
         }
         if (n == 0) {
@@ -1011,8 +1022,7 @@ void qdbPipeReadHandler(aeEventLoop *, int, void *, int) {
         }
         if (stillAlive == 0) {
             serverLog(LL_WARNING, "Diskless qdb transfer, last replica dropped, killing fork child.");
-            stopRelayRead();
-            killQDBChild(false);
+            abandonRelay();
             return;
         }
         if (g_pserver->qdb_pipe_numconns_writing > 0) {
