@@ -89,7 +89,8 @@ bool expireOwnKeys() { return iAmMaster(); }
 // Not yet built: handing the new credentials to each configured master.
 int updateMasterAuthConfig(sds, sds, const char **) { return 1; }
 
-// Not yet built: masters named by replicaof lines are kept once replication lands.
+// Not yet built: masters named by replicaof lines are kept once replication lands. Until then
+// there is no record, and the configuration refuses the line.
 quarvMaster *replicationAddMaster(char *, int) { return nullptr; }
 
 // Not yet built: see replicationAddMaster.
