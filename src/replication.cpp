@@ -89,7 +89,8 @@ bool expireOwnKeys() { return iAmMaster(); }
 // Not yet built: handing the new credentials to each configured master.
 int updateMasterAuthConfig(sds, sds, const char **) { return 1; }
 
-// Not yet built: masters named by replicaof lines are kept once replication lands.
+// Not yet built: masters named by replicaof lines are kept once replication lands. Until then
+// there is no record, and the configuration refuses the line.
 quarvMaster *replicationAddMaster(char *, int) { return nullptr; }
 
 // Not yet built: see replicationAddMaster.
@@ -268,9 +269,9 @@ void replconfCommand(client *c) {
     }
     sds line = sdsnew("+OK");
     if (g_pserver->fActiveReplica) line = sdscat(line, " active-replica");
-    if (g_pserver->m_pstorageFactory != nullptr && (c->repl.slave_capa & SLAVE_CAPA_ROCKSDB_SNAPSHOT) &&
-        !g_pserver->fActiveReplica)
-        line = sdscat(line, " rocksdb-snapshot-save");
+    // Not yet built: " rocksdb-snapshot-save", announced to a replica that loads a storage
+    // provider's snapshot when this server has a provider. The word promises the storage fast
+    // sync's payload, so it waits for the fast sync: until then such a replica gets a snapshot.
     line = sdscat(line, "\r\n");
     addReplySds(c, line);
 }
