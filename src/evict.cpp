@@ -457,6 +457,12 @@ cant_free:
                 result = EVICT_OK;
             }
         }
+        // No value is left in memory: what stays above the limit is not eviction's to free
+        // (the provider's own memory, the keys), and refusing writes would not lower it.
+        bool fCachedLeft = false;
+        for (int idb = 0; idb < cserver.dbnum; idb++)
+            if (g_pserver->db[idb]->FStorageProvider() && g_pserver->db[idb]->size(true) > 0) fCachedLeft = true;
+        if (!fCachedLeft) result = EVICT_OK;
     }
     if (result == EVICT_FAIL && bioPendingJobsOfType(BIO_LAZY_FREE) != 0) {
         // Values queued for the lazy-free thread may be all that is missing. One bounded
