@@ -409,13 +409,14 @@ def test_wait_counts_the_acknowledgements_of_the_clients_offset(start_server, tm
     assert c.execute("WAIT", 0, 0) == 1, "nothing asked for: at once, with the replicas that acked"
 
     c.execute("SET", "k", "v")
+    # The client's offset is the end of its write: the stream grows past it with every GETACK.
+    admin = master.client()
+    end = master_offset(admin)
     assert c.execute("WAIT", 1, 300) == 0, "unacknowledged: the count at the timeout"
 
     # A waiting client is released by the acknowledgement of its offset; the master asks for
     # it with GETACK in the stream.
-    admin = master.client()
     c.send_command("WAIT", 1, 0)
-    end = master_offset(admin)
     wait_for(lambda: b"GETACK" in r.read_available(), what="REPLCONF GETACK in the stream")
     r.ack(end - 1)
     assert not c.has_pending_data()
