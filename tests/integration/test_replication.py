@@ -385,8 +385,10 @@ def test_a_replica_that_stops_reading_gets_the_whole_stream_later(start_server, 
     # Once the laggard has caught up, the grown buffer is given back.
     lagging.ack()
     steady.ack()
-    wait_for(lambda: "Reclaiming" in master.log(), what="the trim", timeout=10 * TIME_SCALE)
-    assert int(info_field(c, "replication", "repl_backlog_size")) == 16384
+    # Trims also happen during the growth, once the laggard's socket has taken the bytes: wait
+    # for the size itself.
+    wait_for(lambda: int(info_field(c, "replication", "repl_backlog_size")) == 16384,
+             what="the trim back to the configured size", timeout=10 * TIME_SCALE)
     lagging.close()
     steady.close()
 
