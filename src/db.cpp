@@ -1055,12 +1055,23 @@ void quarvDbPersistentData::flushStorage(bool fAll) {
     if (processChanges(false)) commitChanges();
 }
 
-void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
+bool quarvDbPersistentData::FCanHandTableToStorage() const {
+    if (m_spstorage == nullptr || m_fAllChanged != 0 || m_pdbSnapshot != nullptr) return false;
+    // A key recorded once is recorded as new only while it was never written: every live key
+    // is such a key exactly when the counts meet. Keys without a stored form stay live.
+    const size_t cmemoryOnly = m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0;
+    return m_cnewKeysPending + cmemoryOnly == dictSize(m_pdict);
+}
+
+void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs,
+                                                const std::function<void(std::function<void()>)> &post) {
     serverAssert(GlobalLocksAcquired());
-    serverAssert(m_spstorage != nullptr && m_fAllChanged == 0);
+    serverAssert(FCanHandTableToStorage());
     ++pendingJobs;
     if (m_dictChanged != nullptr) dictEmpty(m_dictChanged, nullptr);
     m_cnewKeysPending = 0;
+    // Pending steps would relink entries into a table that has left the database.
+    discontinueAsyncRehash(m_pdict);
     dict *dictOld = m_pdict;
     __atomic_store_n(&m_pdict, dictCreate(&dbDictType, this), __ATOMIC_RELEASE);
     std::shared_ptr<StorageCache> spstorage = m_spstorage;
@@ -1078,7 +1089,8 @@ void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
                 incrRefCount(o);
                 dictAdd(m_pdict, sdsdupshared(key), const_cast<qobj *>(o));
                 if (m_dictMemoryOnly == nullptr) m_dictMemoryOnly = dictCreate(&dictMemoryOnlyType, nullptr);
-                dictAdd(m_dictMemoryOnly, sdsdupshared(key), nullptr);
+                // An earlier hand-over of the same load may have recorded it.
+                if (dictFind(m_dictMemoryOnly, key) == nullptr) dictAdd(m_dictMemoryOnly, sdsdupshared(key), nullptr);
                 continue;
             }
             veckeys.push_back(sdsdupshared(key));
@@ -1096,7 +1108,9 @@ void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
         dictRelease(dictOld);
         --pendingJobs;
     };
-    if (g_pserver->asyncworkqueue != nullptr)
+    if (post)
+        post(std::move(job));
+    else if (g_pserver->asyncworkqueue != nullptr)
         g_pserver->asyncworkqueue->AddWorkFunction(std::move(job), false);
     else
         job();

@@ -208,9 +208,16 @@ public:
     void flushStorage(bool fAll);
     // Writes every pending change, then drops every value the provider holds from memory.
     void removeAllCachedValues();
-    // Moves the whole live table to the provider on the work queue (bulk loads); pendingJobs
-    // counts the jobs under way.
-    void processChangesAsync(std::atomic<int> &pendingJobs);
+    // Moves the whole live table to the provider (bulk loads): the records are built here, and
+    // a job that post runs elsewhere (the server's work queue when post is empty) inserts them
+    // as new and frees the table; pendingJobs counts the jobs under way.
+    // Requires: FCanHandTableToStorage().
+    void processChangesAsync(std::atomic<int> &pendingJobs,
+                             const std::function<void(std::function<void()>)> &post = nullptr);
+    // Whether processChangesAsync may run: a provider, no pending emptying, no snapshot below
+    // (whose older copies the live keys hide), and every live key with a stored form recorded
+    // as new since the last write, so that none is in the provider yet.
+    bool FCanHandTableToStorage() const;
     void setStorageProvider(std::shared_ptr<StorageCache> pstorage);
     void endStorageProvider();
 
