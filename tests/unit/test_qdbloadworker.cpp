@@ -136,9 +136,10 @@ public:
         fOpen = true;
         m_cv.notify_all();
     }
-    void waitBlocked() {
+    // False when no bulk insert reached the gate within a generous bound.
+    bool waitBlocked() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [&] { return cblocked > 0; });
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return cblocked > 0; });
     }
 
     std::atomic<int> cwrongFlag{0};
@@ -252,9 +253,14 @@ TEST_F(QdbLoadWorkerStorageTest, MemoryOverTheLimitHoldsTheReaderWhileTheProvide
     qdbAsyncWorkThread wq(nullptr, 0, mstime());
     wq.start();
     store->close();
+    // A failed assertion leaves the test before the gate opens: open it before wq ends.
+    struct GateOpener {
+        GatedStore *store;
+        ~GateOpener() { store->open(); }
+    } gateOpener{store};
     // The worker hands the first batch over at its 1024th key; the write waits at the gate.
     for (int i = 0; i < 1024; i++) wq.enqueue(insertJob("k" + std::to_string(i)));
-    store->waitBlocked();
+    ASSERT_TRUE(store->waitBlocked());
     ASSERT_TRUE(db->keycacheIsEnabled());
     g_pserver->maxmemory = 1;
     std::atomic<bool> fOpened{false};
