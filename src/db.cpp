@@ -983,7 +983,9 @@ void quarvDbPersistentData::commitChanges(const quarvDbPersistentDataSnapshot **
 void quarvDbPersistentData::finishStorageFlush() {
     serverAssert(GlobalLocksAcquired());
     if (!m_fStorageFlushPending) return;
-    // The writer needs no lock this thread holds, and a set is written within a flush period.
+    // The writer needs no lock this thread holds (a flush writes the sets of all its databases
+    // before it ends any snapshot, which takes the global lock), and a set is written within a
+    // flush period.
     while (!m_fStorageFlushWritten.load(std::memory_order_acquire)) usleep(100);
     m_fStorageFlushPending = false;
     for (auto &p : m_vecNoFormFlushed) {
@@ -1869,15 +1871,22 @@ bool dbProcessChanges(int idb, bool fSnapshot) {
     return g_pserver->db[idb]->processChanges(fSnapshot);
 }
 
-void dbCommitChanges(int idb) {
-    quarvDb *db = g_pserver->db[idb];
-    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
-    db->commitChanges(&psnapshot);
-    if (psnapshot == nullptr) return;
-    db->endSnapshotAsync(psnapshot);
-    AeLocker locker;
-    locker.arm(nullptr);
-    db->finishStorageFlush();
+void dbCommitChanges(int idb) { dbCommitChanges(std::vector<int>{idb}); }
+
+void dbCommitChanges(const std::vector<int> &vecidb) {
+    std::vector<std::pair<quarvDb *, const quarvDbPersistentDataSnapshot *>> vecsnapshots;
+    for (int idb : vecidb) {
+        quarvDb *db = g_pserver->db[idb];
+        const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+        db->commitChanges(&psnapshot);
+        if (psnapshot != nullptr) vecsnapshots.emplace_back(db, psnapshot);
+    }
+    for (const auto &[db, psnapshot] : vecsnapshots) {
+        db->endSnapshotAsync(psnapshot);
+        AeLocker locker;
+        locker.arm(nullptr);
+        db->finishStorageFlush();
+    }
 }
 
 void dbFlushStorageAll(bool fAll) {

@@ -42,6 +42,10 @@ bool dbProcessChanges(int idb, bool fSnapshot = false);
 // Closes database idb's write batch, writing a deferred set first; a snapshot that set was
 // written from is ended here. Without the global lock.
 void dbCommitChanges(int idb);
+// dbCommitChanges for several databases, with every deferred set written before any snapshot
+// is ended: ending one takes the global lock, whose holder may be waiting for another
+// database's set to be written (finishStorageFlush). Without the global lock.
+void dbCommitChanges(const std::vector<int> &vecidb);
 // flushStorage on every database. Requires: the global lock.
 void dbFlushStorageAll(bool fAll);
 // FLUSHDB CACHE for database idb, or every one with -1. Requires: the global lock.

@@ -259,6 +259,23 @@ def test_mixed_load_then_flushall_cache_keeps_the_dataset(provider, use_fork):
     assert digest(again.client()) == before
 
 
+def test_dropping_the_cache_while_flushes_write_several_databases(provider):
+    """Large change sets in two databases, then the cache dropped at once, again and again:
+    a drop that meets a writeback flush waits for it, and the flush must finish without the
+    lock the drop holds."""
+    srv = provider()
+    c = srv.client()
+    for round_ in range(20):
+        for db in (0, 1):
+            c.execute("SELECT", str(db))
+            assert c.execute("DEBUG", "POPULATE", "3000", "r%d" % round_) == OK
+        assert c.execute("FLUSHALL", "CACHE") == OK
+    before = digest(c)
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == before
+    assert c.execute("DBSIZE") == 20 * 3000
+
+
 def test_append_only_file_preamble_loads_into_the_provider(provider):
     srv = provider(appendonly="yes")
     c = srv.client()
