@@ -281,8 +281,14 @@ void quarvDbPersistentData::initialize() {
 
 size_t quarvDbPersistentData::size(bool fCachedOnly) const {
     if (m_spstorage != nullptr && !fCachedOnly && m_fAllChanged == 0) {
-        return m_spstorage->count() + m_cnewKeysPending + static_cast<size_t>(m_cnewKeysFlushing.load()) +
-               (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+        const size_t cunwritten = m_cnewKeysPending + (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+        if (!m_fStorageFlushPending) return m_spstorage->count() + cunwritten;
+        // The deferred writer stores a new key and takes it off the flushing count under this
+        // mutex: both are read on one side of that pair. It takes g_expireLock inside the
+        // mutex, so a holder of g_expireLock reads without it (ensure only compares).
+        std::unique_lock<std::mutex> lock(m_mutexStorageFlush, std::defer_lock);
+        if (!g_expireLock.fOwnLock()) lock.lock();
+        return m_spstorage->count() + static_cast<size_t>(m_cnewKeysFlushing.load()) + cunwritten;
     }
     size_t count = dictSize(m_pdict);
     if (m_pdbSnapshot != nullptr) count += m_pdbSnapshot->size(fCachedOnly) - dictSize(m_pdictTombstone);

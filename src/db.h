@@ -128,7 +128,8 @@ public:
 
     void initialize();
 
-    // Visible keys.
+    // Visible keys. While a deferred storage flush is being written, a caller holding
+    // g_expireLock may get a figure one off.
     size_t size(bool fCachedOnly = false) const;
     size_t expireSize() const { return m_setexpire->size(); }
     size_t slots() const { return dictSlots(m_pdict); }
@@ -303,7 +304,7 @@ protected:
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotASYNC = nullptr;
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
     dict *m_dictChangedStorageFlush = nullptr;
-    std::mutex m_mutexStorageFlush;
+    mutable std::mutex m_mutexStorageFlush;
     bool m_fStorageFlushPending = false;  // global lock
     std::atomic<bool> m_fStorageFlushWritten{false};
     // New keys of the pending deferred set not yet written: size() counts them.
