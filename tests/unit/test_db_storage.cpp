@@ -76,9 +76,10 @@ protected:
     }
     void TearDown() override {
         db->clear(false, nullptr);
+        // The store goes with the provider.
+        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         db->storageProviderDelete();
         g_pserver->m_pstorageFactory = nullptr;
-        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         KeyspaceTest::TearDown();
     }
 

@@ -179,9 +179,10 @@ protected:
         store->open();
         g_pserver->maxmemory = m_maxmemory;
         db->clear(false, nullptr);
+        // The store goes with the provider.
+        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         db->storageProviderDelete();
         g_pserver->m_pstorageFactory = nullptr;
-        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         QdbLoadWorkerTest::TearDown();
     }
     std::unique_ptr<qdbInsertJob> expiringJob(const std::string &key) {
