@@ -77,6 +77,9 @@ bool FBrokenLinkToMaster(int *pconnected) {
 // Not yet built: nothing is replayed from active replication.
 bool FInReplicaReplay() { return false; }
 
+// Not yet built: no master is configured, so no link is receiving a snapshot.
+void replicationSendNewlineToMaster() {}
+
 bool iAmMaster() {
     // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
     // never consulted.
