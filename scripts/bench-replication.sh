@@ -2,9 +2,9 @@
 # Measures replication on the master's side: SET throughput (64-byte values, 64 connections,
 # pipeline 16, server-threads as the lib gives the server side) with no replica, with one and
 # with two stream consumers attached (scripts/bench-replica.py: reads the stream as fast as it
-# can and acknowledges once a second); and the payload rate (MB/s and keys/s) of a full
-# resynchronisation of 1,000,000 keys of mixed types from disk, and by socket (fork and thread
-# mode), beside SAVE of the same data in the same run. Prints medians.
+# can and acknowledges once a second), beside the null server's ceiling; and the payload rate
+# (MB/s and keys/s) of a full resynchronisation of 1,000,000 keys of mixed types from disk, and
+# by socket (fork and thread mode), beside SAVE of the same data in the same run. Prints medians.
 #
 #   scripts/bench-replication.sh [options]
 #     --runs N          passes; figures are their medians (3)
@@ -49,6 +49,12 @@ stop_consumers() {
 if has_part stream; then
     declare -A rps
     for pass in $(seq 1 "$runs"); do
+        # The null server's ceiling with the same load: a figure counts only below half of it.
+        start_server "null-$pass" null "$half"
+        loadgen "null-$pass" "$work/run.json" -P 16 -T "$seconds" --ratio 1:0
+        rps[null]+="$(json "$work/run.json" rps) "
+        echo "pass $pass, null server: $(json "$work/run.json" rps) rps"
+        stop_servers
         for n in 0 1 2; do
             name="stream-$n-$pass"
             start_server "$name" tamzo "$half" "$server"
@@ -69,7 +75,11 @@ if has_part stream; then
     done
     echo
     base=$(median ${rps[0]})
-    echo "SET, 64 connections, pipeline 16, no replica: $(fmt %.0f "$base") rps"
+    null=$(median ${rps[null]})
+    counts="counts"
+    awk -v n="$null" -v b="$base" 'BEGIN {exit !(n < 2 * b)}' &&
+        counts="does not count: the null server reached only $(div "$null" "$base")x"
+    echo "SET, 64 connections, pipeline 16, no replica: $(fmt %.0f "$base") rps; null server $(fmt %.0f "$null") ($counts)"
     for n in 1 2; do
         r=$(median ${rps[$n]})
         echo "SET with $n stream consumer(s): $(fmt %.0f "$r") rps, $(div "$r" "$base") of it (target 0.8 for one)"

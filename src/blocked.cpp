@@ -506,9 +506,10 @@ int clientsCronHandleTimeout(client *c, long long now_ms) {
     const time_t now = now_ms / 1000;
     const uint64_t flags = c->flags.load(std::memory_order_relaxed);
     const int maxidletime = cserver.maxidletime;
-    // A blocked client waits by request, a subscriber for messages, and replication links
-    // keep themselves alive.
-    if (maxidletime != 0 && !(flags & (CLIENT_SLAVE | CLIENT_MASTER | CLIENT_BLOCKED | CLIENT_PUBSUB_MODE)) &&
+    // A blocked client waits by request, an unblocked one has a command about to run, a
+    // subscriber waits for messages, and replication links keep themselves alive.
+    if (maxidletime != 0 &&
+        !(flags & (CLIENT_SLAVE | CLIENT_MASTER | CLIENT_BLOCKED | CLIENT_UNBLOCKED | CLIENT_PUBSUB_MODE)) &&
         now - c->lastinteraction > maxidletime) {
         serverLog(LL_VERBOSE, "Closing idle client");
         freeClient(c);

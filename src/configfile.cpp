@@ -169,7 +169,10 @@ static const char *loadSpecialDirective(sds *argv, int argc, configLoadText &tex
             char *eptr;
             long port = strtol(argv[2], &eptr, 10);
             if (*eptr != '\0' || static_cast<uint32_t>(port) > 65535) return "Invalid master port";
-            replicationAddMaster(argv[1], static_cast<int>(port));
+            // Not yet built: following a master. Refused rather than ignored, so that a server
+            // told to be a replica never runs as a master that takes writes.
+            if (replicationAddMaster(argv[1], static_cast<int>(port)) == nullptr)
+                return "replicaof is not available yet: this server cannot follow a master";
         }
     } else if ((is("list-max-ziplist-entries") || is("list-max-ziplist-value")) && argc == 2) {
         // Replaced by list-max-ziplist-size; still accepted so that old files load.

@@ -280,7 +280,7 @@ void flushStorageWeak() {
                 trackChangesAllDbs();
                 latencyAddSampleIfNeeded("storage-process-changes", (getMonotonicUs() - start) / 1000);
             }
-            for (int idb : vecidb) dbCommitChanges(idb);
+            dbCommitChanges(vecidb);
             s_fFlushInProgress = false;
         },
         true);

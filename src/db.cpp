@@ -281,8 +281,14 @@ void quarvDbPersistentData::initialize() {
 
 size_t quarvDbPersistentData::size(bool fCachedOnly) const {
     if (m_spstorage != nullptr && !fCachedOnly && m_fAllChanged == 0) {
-        return m_spstorage->count() + m_cnewKeysPending + static_cast<size_t>(m_cnewKeysFlushing.load()) +
-               (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+        const size_t cunwritten = m_cnewKeysPending + (m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0);
+        if (!m_fStorageFlushPending) return m_spstorage->count() + cunwritten;
+        // The deferred writer stores a new key and takes it off the flushing count under this
+        // mutex: both are read on one side of that pair. It takes g_expireLock inside the
+        // mutex, so a holder of g_expireLock reads without it (ensure only compares).
+        std::unique_lock<std::mutex> lock(m_mutexStorageFlush, std::defer_lock);
+        if (!g_expireLock.fOwnLock()) lock.lock();
+        return m_spstorage->count() + static_cast<size_t>(m_cnewKeysFlushing.load()) + cunwritten;
     }
     size_t count = dictSize(m_pdict);
     if (m_pdbSnapshot != nullptr) count += m_pdbSnapshot->size(fCachedOnly) - dictSize(m_pdictTombstone);
@@ -983,7 +989,9 @@ void quarvDbPersistentData::commitChanges(const quarvDbPersistentDataSnapshot **
 void quarvDbPersistentData::finishStorageFlush() {
     serverAssert(GlobalLocksAcquired());
     if (!m_fStorageFlushPending) return;
-    // The writer needs no lock this thread holds, and a set is written within a flush period.
+    // The writer needs no lock this thread holds (a flush writes the sets of all its databases
+    // before it ends any snapshot, which takes the global lock), and a set is written within a
+    // flush period.
     while (!m_fStorageFlushWritten.load(std::memory_order_acquire)) usleep(100);
     m_fStorageFlushPending = false;
     for (auto &p : m_vecNoFormFlushed) {
@@ -1055,12 +1063,23 @@ void quarvDbPersistentData::flushStorage(bool fAll) {
     if (processChanges(false)) commitChanges();
 }
 
-void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
+bool quarvDbPersistentData::FCanHandTableToStorage() const {
+    if (m_spstorage == nullptr || m_fAllChanged != 0 || m_pdbSnapshot != nullptr) return false;
+    // A key recorded once is recorded as new only while it was never written: every live key
+    // is such a key exactly when the counts meet. Keys without a stored form stay live.
+    const size_t cmemoryOnly = m_dictMemoryOnly != nullptr ? dictSize(m_dictMemoryOnly) : 0;
+    return m_cnewKeysPending + cmemoryOnly == dictSize(m_pdict);
+}
+
+void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs,
+                                                const std::function<void(std::function<void()>)> &post) {
     serverAssert(GlobalLocksAcquired());
-    serverAssert(m_spstorage != nullptr && m_fAllChanged == 0);
+    serverAssert(FCanHandTableToStorage());
     ++pendingJobs;
     if (m_dictChanged != nullptr) dictEmpty(m_dictChanged, nullptr);
     m_cnewKeysPending = 0;
+    // Pending steps would relink entries into a table that has left the database.
+    discontinueAsyncRehash(m_pdict);
     dict *dictOld = m_pdict;
     __atomic_store_n(&m_pdict, dictCreate(&dbDictType, this), __ATOMIC_RELEASE);
     std::shared_ptr<StorageCache> spstorage = m_spstorage;
@@ -1078,7 +1097,8 @@ void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
                 incrRefCount(o);
                 dictAdd(m_pdict, sdsdupshared(key), const_cast<qobj *>(o));
                 if (m_dictMemoryOnly == nullptr) m_dictMemoryOnly = dictCreate(&dictMemoryOnlyType, nullptr);
-                dictAdd(m_dictMemoryOnly, sdsdupshared(key), nullptr);
+                // An earlier hand-over of the same load may have recorded it.
+                if (dictFind(m_dictMemoryOnly, key) == nullptr) dictAdd(m_dictMemoryOnly, sdsdupshared(key), nullptr);
                 continue;
             }
             veckeys.push_back(sdsdupshared(key));
@@ -1096,7 +1116,9 @@ void quarvDbPersistentData::processChangesAsync(std::atomic<int> &pendingJobs) {
         dictRelease(dictOld);
         --pendingJobs;
     };
-    if (g_pserver->asyncworkqueue != nullptr)
+    if (post)
+        post(std::move(job));
+    else if (g_pserver->asyncworkqueue != nullptr)
         g_pserver->asyncworkqueue->AddWorkFunction(std::move(job), false);
     else
         job();
@@ -1858,15 +1880,22 @@ bool dbProcessChanges(int idb, bool fSnapshot) {
     return g_pserver->db[idb]->processChanges(fSnapshot);
 }
 
-void dbCommitChanges(int idb) {
-    quarvDb *db = g_pserver->db[idb];
-    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
-    db->commitChanges(&psnapshot);
-    if (psnapshot == nullptr) return;
-    db->endSnapshotAsync(psnapshot);
-    AeLocker locker;
-    locker.arm(nullptr);
-    db->finishStorageFlush();
+void dbCommitChanges(int idb) { dbCommitChanges(std::vector<int>{idb}); }
+
+void dbCommitChanges(const std::vector<int> &vecidb) {
+    std::vector<std::pair<quarvDb *, const quarvDbPersistentDataSnapshot *>> vecsnapshots;
+    for (int idb : vecidb) {
+        quarvDb *db = g_pserver->db[idb];
+        const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+        db->commitChanges(&psnapshot);
+        if (psnapshot != nullptr) vecsnapshots.emplace_back(db, psnapshot);
+    }
+    for (const auto &[db, psnapshot] : vecsnapshots) {
+        db->endSnapshotAsync(psnapshot);
+        AeLocker locker;
+        locker.arm(nullptr);
+        db->finishStorageFlush();
+    }
 }
 
 void dbFlushStorageAll(bool fAll) {

@@ -42,6 +42,10 @@ bool dbProcessChanges(int idb, bool fSnapshot = false);
 // Closes database idb's write batch, writing a deferred set first; a snapshot that set was
 // written from is ended here. Without the global lock.
 void dbCommitChanges(int idb);
+// dbCommitChanges for several databases, with every deferred set written before any snapshot
+// is ended: ending one takes the global lock, whose holder may be waiting for another
+// database's set to be written (finishStorageFlush). Without the global lock.
+void dbCommitChanges(const std::vector<int> &vecidb);
 // flushStorage on every database. Requires: the global lock.
 void dbFlushStorageAll(bool fAll);
 // FLUSHDB CACHE for database idb, or every one with -1. Requires: the global lock.
@@ -124,7 +128,8 @@ public:
 
     void initialize();
 
-    // Visible keys.
+    // Visible keys. While a deferred storage flush is being written, a caller holding
+    // g_expireLock may get a figure one off.
     size_t size(bool fCachedOnly = false) const;
     size_t expireSize() const { return m_setexpire->size(); }
     size_t slots() const { return dictSlots(m_pdict); }
@@ -208,9 +213,16 @@ public:
     void flushStorage(bool fAll);
     // Writes every pending change, then drops every value the provider holds from memory.
     void removeAllCachedValues();
-    // Moves the whole live table to the provider on the work queue (bulk loads); pendingJobs
-    // counts the jobs under way.
-    void processChangesAsync(std::atomic<int> &pendingJobs);
+    // Moves the whole live table to the provider (bulk loads): the records are built here, and
+    // a job that post runs elsewhere (the server's work queue when post is empty) inserts them
+    // as new and frees the table; pendingJobs counts the jobs under way.
+    // Requires: FCanHandTableToStorage().
+    void processChangesAsync(std::atomic<int> &pendingJobs,
+                             const std::function<void(std::function<void()>)> &post = nullptr);
+    // Whether processChangesAsync may run: a provider, no pending emptying, no snapshot below
+    // (whose older copies the live keys hide), and every live key with a stored form recorded
+    // as new since the last write, so that none is in the provider yet.
+    bool FCanHandTableToStorage() const;
     void setStorageProvider(std::shared_ptr<StorageCache> pstorage);
     void endStorageProvider();
 
@@ -292,7 +304,7 @@ protected:
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotASYNC = nullptr;
     const quarvDbPersistentDataSnapshot *m_pdbSnapshotStorageFlush = nullptr;
     dict *m_dictChangedStorageFlush = nullptr;
-    std::mutex m_mutexStorageFlush;
+    mutable std::mutex m_mutexStorageFlush;
     bool m_fStorageFlushPending = false;  // global lock
     std::atomic<bool> m_fStorageFlushWritten{false};
     // New keys of the pending deferred set not yet written: size() counts them.

@@ -308,10 +308,19 @@ static qobj *nextKeyFromPool(bool fAllKeys, quarvDb **pdb) {
 }
 
 // A random key by a random policy, or null when none is found. *pdb is set to its database.
-static qobj *nextRandomKey(bool fAllKeys, quarvDb **pdb) {
+// fInMemory: only a key whose value is in memory, the only kind eviction to a storage provider
+// can drop; a draw over the provider would walk it and read the value back in.
+static qobj *nextRandomKey(bool fAllKeys, quarvDb **pdb, bool fInMemory) {
     static unsigned int next_db = 0;
     for (int i = 0; i < cserver.dbnum; i++) {
         quarvDb *db = g_pserver->db[(++next_db) % cserver.dbnum];
+        if (fAllKeys && fInMemory) {
+            dict *d = db->dictUnsafeKeyOnly();
+            if (dictSize(d) == 0) continue;
+            const auto *key = static_cast<const char *>(dictGetKey(dictGetRandomKey(d)));
+            *pdb = db;
+            return createStringObject(key, sdslen(key));
+        }
         if (fAllKeys) {
             if (db->size() == 0) continue;
             // As RANDOMKEY draws: over every level, retried past hidden keys.
@@ -382,10 +391,10 @@ int performEvictions(bool fPreSnapshot) {
         goto cant_free;
     while (freed < static_cast<long long>(tofree)) {
         quarvDb *db = nullptr;
-        qobj *keyobj = fPool ? nextKeyFromPool(fAllKeys, &db) : nextRandomKey(fAllKeys, &db);
+        qobj *keyobj = fPool ? nextKeyFromPool(fAllKeys, &db) : nextRandomKey(fAllKeys, &db, fEvictToStorage);
         // A sample of a sparse table can come back empty while keys remain: a random key
         // stands in rather than failing the write.
-        if (keyobj == nullptr && fPool && fAllKeys) keyobj = nextRandomKey(fAllKeys, &db);
+        if (keyobj == nullptr && fPool && fAllKeys) keyobj = nextRandomKey(fAllKeys, &db, fEvictToStorage);
         if (keyobj == nullptr) goto cant_free;
         if (fEvictToStorage) {
             const long long before = static_cast<long long>(zmalloc_used_memory());
@@ -448,6 +457,12 @@ cant_free:
                 result = EVICT_OK;
             }
         }
+        // No value is left in memory: what stays above the limit is not eviction's to free
+        // (the provider's own memory, the keys), and refusing writes would not lower it.
+        bool fCachedLeft = false;
+        for (int idb = 0; idb < cserver.dbnum; idb++)
+            if (g_pserver->db[idb]->FStorageProvider() && g_pserver->db[idb]->size(true) > 0) fCachedLeft = true;
+        if (!fCachedLeft) result = EVICT_OK;
     }
     if (result == EVICT_FAIL && bioPendingJobsOfType(BIO_LAZY_FREE) != 0) {
         // Values queued for the lazy-free thread may be all that is missing. One bounded

@@ -163,12 +163,8 @@ void loadDataFromDisk() {
             exit(1);
         }
     }
-    // The load tracked nothing: the provider takes the whole data set.
-    if (g_pserver->m_pstorageFactory != nullptr) {
-        aeAcquireLock();
-        dbFlushStorageAll(true);
-        aeReleaseLock();
-    }
+    // Both loads leave every key they inserted in the provider: the snapshot load hands its
+    // keys over as it goes, the append-only file load writes its changes at its end.
     gcEndEpoch(serverTL->gcEpoch, false);
 }
 

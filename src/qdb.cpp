@@ -2406,6 +2406,8 @@ int qdbSaveToSlavesSockets(qdbSaveInfo *rsi) {
             quarvSetProcTitle("tamzo-qdb-to-slaves");
             if (g_pserver->bgsave_cpulist != nullptr) setcpuaffinity(g_pserver->bgsave_cpulist);
             close(g_pserver->qdb_child_exit_pipe);
+            // The parent alone reads the data: once it closes its end, a write here fails.
+            close(g_pserver->qdb_pipe_read);
             int ret = writeSocketStream(args.get(), nullptr, rsi);
             if (ret == 0) sendChildInfoGeneric(CHILD_INFO_TYPE_QDB_COW_SIZE, 0, -1, "QDB");
             waitSafeToExit(args->safe_to_exit_pipe);

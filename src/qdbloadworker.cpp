@@ -1,10 +1,13 @@
 #include "qdbloadworker.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "AsyncWorkQueue.h"
 #include "aelocker.h"
 #include "db.h"
+#include "evict.h"
 #include "expire.h"
 #include "object.h"
 #include "replication.h"
@@ -20,12 +23,13 @@ qdbInsertJob::~qdbInsertJob() {
 qdbAsyncWorkThread::qdbAsyncWorkThread(const qdbSaveInfo *rsiIn, int qdbflagsIn, long long nowIn)
     : rsi(rsiIn), qdbflags(qdbflagsIn), now(nowIn) {
     fastlock_init(&m_lockPause, "qdbAsyncWork-Pause");
+    if (g_pserver->m_pstorageFactory != nullptr && g_pserver->db != nullptr) beginStorageLoad();
 }
 
 qdbAsyncWorkThread::~qdbAsyncWorkThread() {
     // Event processing may have thrown while this thread held the lock; the worker needs it.
     while (m_lockPause.fOwnLock()) m_lockPause.unlock();
-    if (fLaunched) endWork();
+    endWorkCore(false);
     for (JobBase *job : vecbatch) delete job;
     JobBase *job;
     while (queueJobs.try_dequeue(job)) delete job;
@@ -68,9 +72,25 @@ void qdbAsyncWorkThread::enqueue(std::function<void()> fn) {
 }
 
 void qdbAsyncWorkThread::throttle() {
-    // Not yet built: storage providers. Only their asynchronous writes can hold memory over
-    // the limit during a load; without one there is nothing to wait for.
-    if (g_pserver->m_pstorageFactory == nullptr) return;
+    // Without a provider nothing the load started can give memory back.
+    if (!fStorageLoad) return;
+    auto fOver = [] { return getMaxmemoryState(nullptr, nullptr, nullptr, nullptr) != C_OK; };
+    if (!fOver()) return;
+    while ((cstorageWrites() > 0 || queueJobs.size_approx() > 0) && fOver()) {
+        usleep(1);
+        serveWhileWaiting();
+    }
+    if (!fOver()) return;
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        quarvDb *db = g_pserver->db[idb];
+        // Once dropped, a key cache is gone for good: the warning is said once per database.
+        if (db->size() == 0 || !db->keycacheIsEnabled()) continue;
+        serverLog(LL_WARNING,
+                  "Key cache %d exceeds maxmemory during load, freeing - performance may be affected increase "
+                  "maxmemory if possible",
+                  idb);
+        db->disableKeyCache();
+    }
 }
 
 void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
@@ -98,7 +118,7 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     dict_iter itr = job.db->find(job.key);
     serverAssert(itr);
     val = static_cast<qobj *>(itr.val());
-    ckeysLoaded++;
+    const unsigned long ckeysNow = ++ckeysLoaded;
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
@@ -108,6 +128,8 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
         decrRefCount(subobj);
     }
     decrRefCount(keyobj);
+    // Keeps the memory of a load into a provider bounded: the keys leave in batches.
+    if (fStorageLoad && ckeysNow % ckeysStorageBatch == 0) handChangesToStorage();
 }
 
 void qdbAsyncWorkThread::runJob(JobBase *job) {
@@ -139,22 +161,133 @@ void qdbAsyncWorkThread::loadWorkerThreadMain() {
         hooks.endEpoch();
     }
 
-    // Not yet built: handing the databases' changes to a storage provider.
-    workerThreadDone = true;
+    if (fStorageLoad) {
+        hooks.startEpoch();
+        {
+            std::unique_lock<fastlock> ul(m_lockPause);
+            handChangesToStorage();
+        }
+        hooks.endEpoch();
+        // Read by the reading thread only after the join.
+        fStorageHandedOver = true;
+    }
+    workerThreadDone.store(true, std::memory_order_release);
     if (hooks.hasPendingAsyncWrites(vars)) hooks.processPendingAsyncWrites(vars);
     aeSetThreadOwnsLockOverride(false);
     hooks.freeThreadVars(vars);
 }
 
-size_t qdbAsyncWorkThread::endWork() {
-    if (!fLaunched) return ckeys();
-    queueBatch();
-    fExit.store(1, std::memory_order_release);
-    // Not yet built: keep-alives and event processing while a storage provider's writes finish.
-    m_thread.join();
-    fLaunched = false;
-    fExit = 0;
-    workerThreadDone = false;
-    serverAssert(queueJobs.size_approx() == 0);
+size_t qdbAsyncWorkThread::endWorkCore(bool fServeEvents) {
+    if (fLaunched) {
+        queueBatch();
+        fExit.store(1, std::memory_order_release);
+        // The worker's last hand-over builds the records of a whole table: clients are
+        // answered meanwhile.
+        while (fStorageLoad && !workerThreadDone.load(std::memory_order_acquire)) {
+            usleep(10);
+            if (fServeEvents) serveWhileWaiting();
+        }
+        m_thread.join();
+        fLaunched = false;
+        fExit = 0;
+        workerThreadDone = false;
+        serverAssert(queueJobs.size_approx() == 0);
+    }
+    if (fStorageLoad) {
+        // Without a worker the reader inserted the keys: the last ones leave from here.
+        if (!fStorageHandedOver) handChangesToStorage();
+        fStorageHandedOver = true;
+        while (cstorageWrites() != 0) {
+            usleep(10);
+            if (fServeEvents) serveWhileWaiting();
+        }
+        finishStorageLoad();
+    }
     return ckeys();
+}
+
+void qdbAsyncWorkThread::beginStorageLoad() {
+    serverAssert(GlobalLocksAcquired());
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        quarvDb *db = g_pserver->db[idb];
+        if (!db->FStorageProvider()) continue;
+        // A hand-over empties the change set: what was recorded before the load goes first.
+        db->flushStorage(false);
+        db->trackChanges(false);
+    }
+    fStorageLoad = true;
+    m_threadStorage = std::thread([this] { storageWriterMain(); });
+}
+
+void qdbAsyncWorkThread::handChangesToStorage() {
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        quarvDb *db = g_pserver->db[idb];
+        // Keys cached before the load, written meanwhile or hidden by a snapshot stay here and
+        // recorded: the end of the load writes them.
+        if (db->size(true) == 0 || !db->FCanHandTableToStorage()) continue;
+        db->processChangesAsync(cstorageWritesInFlight,
+                                [this](std::function<void()> fn) { postStorageJob(std::move(fn)); });
+    }
+}
+
+void qdbAsyncWorkThread::finishStorageLoad() {
+    serverAssert(cstorageWrites() == 0);
+    if (m_threadStorage.joinable()) {
+        {
+            std::lock_guard<std::mutex> lg(m_mutexStorage);
+            m_fStorageQuit = true;
+        }
+        m_cvStorage.notify_one();
+        m_threadStorage.join();
+    }
+    // Lowers the tracking this load raised, writing the keys that were not handed over.
+    for (int idb = 0; idb < cserver.dbnum; idb++) {
+        quarvDb *db = g_pserver->db[idb];
+        if (db->FStorageProvider() && db->processChanges(false)) db->commitChanges();
+    }
+    fStorageLoad = false;
+}
+
+void qdbAsyncWorkThread::serveWhileWaiting() {
+    std::unique_lock<fastlock> ul(m_lockPause);
+    const long long msNow = mstime();
+    if (msNow - lastPing > 1000) {
+        replicationSendNewlineToMaster();
+        lastPing = msNow;
+    }
+    loadingServeClients();
+}
+
+void qdbAsyncWorkThread::postStorageJob(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lg(m_mutexStorage);
+        m_dequeStorage.push_back(std::move(fn));
+    }
+    m_cvStorage.notify_one();
+}
+
+void qdbAsyncWorkThread::storageWriterMain() {
+    const AsyncWorkQueueHooks hooks = serverAsyncWorkQueueHooks();
+    quarvServerThreadVars *vars = hooks.createThreadVars();
+    // The reading thread may be pinned to a server thread's core; the writer is not one.
+    setcpuaffinity("0-1023");
+    std::unique_lock<std::mutex> lock(m_mutexStorage);
+    for (;;) {
+        m_cvStorage.wait(lock, [this] { return m_fStorageQuit || !m_dequeStorage.empty(); });
+        if (m_dequeStorage.empty()) break;
+        std::function<void()> fn = std::move(m_dequeStorage.front());
+        m_dequeStorage.pop_front();
+        lock.unlock();
+        // No fork may copy the provider mid-write. The job frees a whole table, whose parts
+        // may go to the collectors.
+        aeThreadOnline();
+        hooks.startEpoch();
+        fn();
+        fn = nullptr;
+        hooks.endEpoch();
+        aeThreadOffline();
+        lock.lock();
+    }
+    lock.unlock();
+    hooks.freeThreadVars(vars);
 }

@@ -13,15 +13,31 @@
 // cron work run only between the worker's batches. vecbatch is the reading thread's alone;
 // the counters shared with the worker are atomic.
 //
+// Storage provider: a load begins by writing every database's pending changes and then
+// records the keys it inserts like any change, so that eviction keeps them and DBSIZE counts
+// them. Every 1024 keys and at the end, each live table whose keys are all new to the
+// provider moves there whole (processChangesAsync): its records are inserted on the load's
+// own storage writer thread, never on the server's work queue, whose items may wait for the
+// global lock the load holds. The writer never waits for the global lock; it holds a
+// fork-lock share while it writes, and its jobs count themselves in cstorageWritesInFlight.
+// Memory over maxmemory slows the reader (throttle) while those writes or queued jobs
+// remain. endWork waits for the writes, serving clients meanwhile, then writes what is still
+// recorded and ends the load's tracking.
+//
 // Invariants:
 // - the worker thread runs exactly while fLaunched is set; endWork joins it once and clears
 //   fLaunched, so every path out of a load (EOF, failure, an exception from event processing
 //   through the destructor) joins it exactly once;
-// - after endWork the queue and the batch are empty: every job handed over was run.
+// - after endWork the queue and the batch are empty: every job handed over was run;
+// - after endWork every key the load inserted is in the provider or recorded as a change,
+//   and the storage writer is joined; the destructor does the same on every other way out.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,9 +84,11 @@ public:
     static constexpr size_t cbatch = 64;
 
     // rsi: the load's save-info record or null. now: the load's start in ms (expiry decisions).
+    // With a storage provider, writes every database's pending changes and starts recording
+    // the load's keys. Requires: the global lock.
     qdbAsyncWorkThread(const qdbSaveInfo *rsi, int qdbflags, long long now);
-    // Releases m_lockPause as often as this thread holds it and ends the work when the
-    // thread still runs, so a load left by an exception leaks no thread.
+    // Releases m_lockPause as often as this thread holds it and ends the work (without
+    // serving clients), so a load left by an exception leaks no thread.
     ~qdbAsyncWorkThread();
     qdbAsyncWorkThread(const qdbAsyncWorkThread &) = delete;
     qdbAsyncWorkThread &operator=(const qdbAsyncWorkThread &) = delete;
@@ -89,24 +107,48 @@ public:
     // Requires: m_lockPause on the worker; the global lock on the reading thread.
     void processJob(qdbInsertJob &job);
 
-    // Slows the reader while a storage provider's writes keep memory over the limit.
+    // With a storage provider and memory over maxmemory: waits, serving clients, while the
+    // provider's writes or queued jobs remain; when memory is still over, drops the key
+    // caches. Requires: the reading thread.
     void throttle();
 
     void pauseExecution() { m_lockPause.lock(); }
     void resumeExecution() { m_lockPause.unlock(); }
 
-    // Hands the rest of the batch over, waits until the worker ran every job and joins it.
-    // Returns the keys inserted. Without a launched worker it only returns the count.
-    size_t endWork();
+    // Hands the rest of the batch over, waits until the worker ran every job and joins it;
+    // with a storage provider, waits for its writes (serving clients meanwhile) and ends the
+    // load's change tracking. Returns the keys inserted; called again it only returns them.
+    size_t endWork() { return endWorkCore(true); }
 
     size_t ckeys() const { return ckeysLoaded.load(std::memory_order_relaxed); }
     // Keys dropped because their expiry had passed.
     long long ckeysExpired() const { return ckeysExpiredDropped.load(std::memory_order_relaxed); }
 
+    // Writes of a storage provider still under way.
+    int cstorageWrites() const { return cstorageWritesInFlight.load(std::memory_order_acquire); }
+
 private:
+    // Keys inserted between two hand-overs to a storage provider.
+    static constexpr unsigned long ckeysStorageBatch = 1024;
+
     void loadWorkerThreadMain();
     void runJob(JobBase *job);
     void queueBatch();
+    // fServeEvents is false on the way out through the destructor: event processing may
+    // throw, and did when the load was left by an exception.
+    size_t endWorkCore(bool fServeEvents);
+
+    // Storage provider.
+    void beginStorageLoad();
+    // Moves to the provider every live table whose keys are all new to it. Requires:
+    // m_lockPause on the worker; the global lock on the reading thread.
+    void handChangesToStorage();
+    // Writes what is still recorded and ends the load's tracking; stops the writer.
+    void finishStorageLoad();
+    // Keep-alives to masters and one round of client events, with the worker paused.
+    void serveWhileWaiting();
+    void postStorageJob(std::function<void()> fn);
+    void storageWriterMain();
 
     const qdbSaveInfo *const rsi;
     const int qdbflags;
@@ -120,4 +162,16 @@ private:
     std::atomic<bool> workerThreadDone{false};
     std::thread m_thread;
     std::vector<JobBase *> vecbatch;  // the reading thread's
+
+    // Storage provider. fStorageLoad is set before the worker starts and cleared after it ends.
+    std::atomic<int> cstorageWritesInFlight{0};
+    bool fStorageHandedOver = false;  // the last hand-over is done (by the worker, or the reader)
+    bool fStorageLoad = false;  // tracking raised by this load and not yet lowered
+    long long lastPing = 0;  // ms, the last keep-alive to masters
+    // The storage writer: jobs guarded by m_mutexStorage, run in order.
+    std::thread m_threadStorage;
+    std::mutex m_mutexStorage;
+    std::condition_variable m_cvStorage;
+    std::deque<std::function<void()>> m_dequeStorage;
+    bool m_fStorageQuit = false;
 };

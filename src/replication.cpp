@@ -77,6 +77,9 @@ bool FBrokenLinkToMaster(int *pconnected) {
 // Not yet built: nothing is replayed from active replication.
 bool FInReplicaReplay() { return false; }
 
+// Not yet built: no master is configured, so no link is receiving a snapshot.
+void replicationSendNewlineToMaster() {}
+
 bool iAmMaster() {
     // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
     // never consulted.
@@ -89,7 +92,8 @@ bool expireOwnKeys() { return iAmMaster(); }
 // Not yet built: handing the new credentials to each configured master.
 int updateMasterAuthConfig(sds, sds, const char **) { return 1; }
 
-// Not yet built: masters named by replicaof lines are kept once replication lands.
+// Not yet built: masters named by replicaof lines are kept once replication lands. Until then
+// there is no record, and the configuration refuses the line.
 quarvMaster *replicationAddMaster(char *, int) { return nullptr; }
 
 // Not yet built: see replicationAddMaster.
@@ -268,9 +272,9 @@ void replconfCommand(client *c) {
     }
     sds line = sdsnew("+OK");
     if (g_pserver->fActiveReplica) line = sdscat(line, " active-replica");
-    if (g_pserver->m_pstorageFactory != nullptr && (c->repl.slave_capa & SLAVE_CAPA_ROCKSDB_SNAPSHOT) &&
-        !g_pserver->fActiveReplica)
-        line = sdscat(line, " rocksdb-snapshot-save");
+    // Not yet built: " rocksdb-snapshot-save", announced to a replica that loads a storage
+    // provider's snapshot when this server has a provider. The word promises the storage fast
+    // sync's payload, so it waits for the fast sync: until then such a replica gets a snapshot.
     line = sdscat(line, "\r\n");
     addReplySds(c, line);
 }
@@ -906,6 +910,18 @@ void startRelayRead() {
 
 void stopRelayRead() { aeDeleteFileEvent(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, g_pserver->qdb_pipe_read, AE_READABLE); }
 
+// The relay gives up on a transfer: nobody reads the pipe again, and the writer is cancelled.
+// A forked writer blocked on the full pipe may not take its signal until the write returns
+// (an instrumented runtime defers it), so its read end is closed to fail that write at once.
+void abandonRelay() {
+    stopRelayRead();
+    if (cserver.fForkBgSave && g_pserver->qdb_pipe_read != -1) {
+        close(g_pserver->qdb_pipe_read);
+        g_pserver->qdb_pipe_read = -1;
+    }
+    killQDBChild(false);
+}
+
 }  // namespace
 
 void qdbPipeWriteHandlerConnRemoved(connection *conn) {
@@ -962,8 +978,7 @@ void qdbPipeReadHandler(aeEventLoop *, int, void *, int) {
                 g_pserver->qdb_pipe_conns[i] = nullptr;
                 freeClientAsync(static_cast<client *>(connGetPrivateData(conn)));
             }
-            stopRelayRead();
-            killQDBChild(false);
+            abandonRelay();
             return;
         }
         if (n == 0) {
@@ -1011,8 +1026,7 @@ void qdbPipeReadHandler(aeEventLoop *, int, void *, int) {
         }
         if (stillAlive == 0) {
             serverLog(LL_WARNING, "Diskless qdb transfer, last replica dropped, killing fork child.");
-            stopRelayRead();
-            killQDBChild(false);
+            abandonRelay();
             return;
         }
         if (g_pserver->qdb_pipe_numconns_writing > 0) {

@@ -75,6 +75,9 @@ int replicationCountAcksByOffset(long long offset);
 
 bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
+// A newline to every master whose link is receiving a snapshot, so that a long load here does
+// not let it time the link out. Requires: the global lock.
+void replicationSendNewlineToMaster();
 // Whether this server takes writes as a master: it has no master, or it is an active replica.
 bool iAmMaster();
 // Whether this server expires its own keys instead of waiting for its master's deletions.

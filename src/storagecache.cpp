@@ -145,8 +145,12 @@ bool StorageCache::erase(sds key) {
 
 size_t StorageCache::count() const {
     std::unique_lock<fastlock> ul(m_lock, std::try_to_lock);
+    // No write may overlap the store's count: one seen in flight neither before nor after it
+    // cannot have finished meanwhile, as each needs m_lock for its key-cache half.
+    const bool fQuietBefore = m_cwritesInProgress.load(std::memory_order_acquire) == 0;
     const size_t count = m_spstorage->count();
-    if (ul.owns_lock() && m_pdict != nullptr && m_cwritesInProgress.load(std::memory_order_acquire) == 0)
+    if (ul.owns_lock() && m_pdict != nullptr && fQuietBefore &&
+        m_cwritesInProgress.load(std::memory_order_acquire) == 0)
         serverAssert(count == dictSize(m_pdict) + static_cast<size_t>(m_collisionCount));
     return count;
 }

@@ -11,8 +11,10 @@
 //   clearAsync and clone.
 // - insert, erase and bulkInsert count themselves in flight (m_cwritesInProgress) across both
 //   their key-cache change and their store call; count() checks its invariant only when it got
-//   m_lock without waiting and no write is in flight, so a reader never waits for a writer and
-//   never sees the window between the two halves of a write.
+//   m_lock without waiting and no write was in flight just before or just after it read the
+//   store, so a reader never waits for a writer and never sees the window between the two
+//   halves of a write (a write cannot finish between those reads: its key-cache half needs
+//   m_lock).
 // - A dropped key cache is freed on a work-queue thread, outside every lock.
 //
 // Invariants: while no write is in flight, the store's count() equals the key cache's entries

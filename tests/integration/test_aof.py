@@ -425,8 +425,9 @@ def test_a_failed_write_refuses_writes_until_the_disk_takes_them_again(request, 
     with pytest.raises(ReplyError) as e:
         c.execute("SET", "refused", "v")
     assert e.value.message == "MISCONF Errors writing to the AOF file: No space left on device"
-    # The half-written command was taken back out of the file.
-    assert len(read_aof(srv)) == size
+    # The half-written command was taken back out of the file. Each retry writes it again and
+    # takes it back, so the file is only seen between two retries.
+    wait_for(lambda: len(read_aof(srv)) == size, what="the half-written command taken back")
     assert "Short write while writing to the AOF file" in srv.log()
 
     resource.prlimit(srv.process.pid, resource.RLIMIT_FSIZE, resource.getrlimit(resource.RLIMIT_FSIZE))

@@ -115,13 +115,20 @@ def wait_closed(c, timeout):
 
 def test_idle_timeout_closes_idle_clients_but_not_a_blocked_one(start_server):
     for threads in THREADS:
-        srv = start_server(server_threads=threads, min_clients_per_thread=1, timeout=1)
-        idle, admin, held = srv.client(), srv.client(), srv.client()
-        start = time.monotonic()
-        assert idle.execute("PING") == "PONG"
+        srv = start_server(server_threads=threads, min_clients_per_thread=1)
+        ctl, admin, held, idle = srv.client(), srv.client(), srv.client(), srv.client()
+        # The timeout starts only once every client is in place: on a loaded machine the
+        # set-up alone can outlast a second. It is set, and the pause ended, by a subscriber,
+        # which the timeout spares and which still runs commands under QSP3.
+        ctl.execute("HELLO", "3")
+        ctl.send_command("SUBSCRIBE", "ctl")
+        assert ctl.next_push(timeout=WAIT) == [b"subscribe", b"ctl", 1]
         assert admin.execute("CLIENT", "PAUSE", 600000, "WRITE") == "OK"
         held.send_command("SET", "k", "v")
         wait_for(lambda: blocked_clients(admin) == 1, "the write to be held")
+        start = time.monotonic()
+        assert idle.execute("PING") == "PONG"
+        assert ctl.execute("CONFIG", "SET", "timeout", 1) == "OK"
 
         # More than the one second, counted in whole seconds of the server's clock; then
         # within a few cron runs.
@@ -130,7 +137,6 @@ def test_idle_timeout_closes_idle_clients_but_not_a_blocked_one(start_server):
         # The admin interacted last, after the held client blocked: once it is closed the
         # held client has been idle even longer.
         wait_closed(admin, WAIT + 5)
-        other = srv.client()
-        assert other.execute("CLIENT", "UNPAUSE") == "OK"
+        assert ctl.execute("CLIENT", "UNPAUSE") == "OK"
         assert held.read_response(timeout=WAIT) == "OK"
-        assert other.execute("GET", "k") == b"v"
+        assert ctl.execute("GET", "k") == b"v"

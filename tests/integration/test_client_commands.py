@@ -5,10 +5,10 @@ opens several connections has them on different threads: listing and killing cro
 """
 
 import socket
-import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ConnectionClosedError, ReplyError, Status, encode_command
 
 THREADS = [1, 4]
@@ -51,12 +51,12 @@ def assert_closed(c):
         pytest.fail("got %r instead of the connection closing" % (reply,))
 
 
-def wait_for_client_count(c, n):
-    """Waits until CLIENT LIST shows n clients: a connection closed by a client before the
-    test (the server's readiness probe) leaves once the server has read its end."""
-    deadline = time.monotonic() + WAIT
-    while len(client_list(c)) != n:
-        assert time.monotonic() < deadline, client_list(c)
+def wait_for_only(c, conns):
+    """Waits until CLIENT LIST shows the clients of conns and no other. Each is known to the
+    server once it has answered; a connection closed before the test (the server's readiness
+    probe) leaves only once the server has read its end."""
+    ids = {conn.execute("CLIENT", "ID") for conn in conns}
+    wait_for(lambda: {int(f["id"]) for f in client_list(c)} == ids, what="only the clients %s listed" % sorted(ids))
 
 
 def clients_named(srv, *names):
@@ -129,6 +129,7 @@ def test_info_describes_the_connection(srv):
 def test_list_shows_clients_of_every_thread_with_their_last_command(srv):
     lister = srv.client()
     others = clients_named(srv, "w0", "w1", "w2", "w3")
+    wait_for_only(lister, [lister] + others)  # the lister is the only one without a name
     for i, c in enumerate(others):
         if i % 2:
             c.execute("SET", "k%d" % i, "v")
@@ -246,7 +247,7 @@ def kill_filter(kind, target):
 def test_kill_by_filter(srv, kind, others_die):
     killer = srv.client()
     target, bystander = srv.client(), srv.client()
-    wait_for_client_count(killer, 3)
+    wait_for_only(killer, [killer, target, bystander])
     expected = 2 if others_die else 1
     assert killer.execute("CLIENT", "KILL", *kill_filter(kind, target)) == expected
     assert_closed(target)

@@ -14,6 +14,9 @@ OOM = "OOM command not allowed when used memory > 'maxmemory'."
 VALUE = b"x" * 1000
 # Room for what a command's own reply and buffers hold while INFO measures.
 SLACK = 64 * 1024
+# How far above the limit INFO shows a server that has finished evicting: what its own reply
+# holds when it reads the figure.
+INFO_ROOM = 4 * 1024
 
 
 @pytest.fixture(params=THREADS, ids=lambda n: "threads%d" % n)
@@ -58,12 +61,32 @@ def present(c, names):
     return {name for name, found in zip(names, p.execute()) if found == 1}
 
 
-def limit_below_used(c, drop):
+def wait_for_settled_clients(c, others):
+    """Waits until CLIENT LIST shows c and others alone, none of the others keeping the room
+    its last read left in its query buffer. Memory that the server hands back later (a
+    closed connection's, such as the readiness probe's, or a buffer the cron trims) must not
+    be in a figure that a limit is set below."""
+    def addr(client):
+        return "%s:%d" % client.sock.getsockname()[:2]
+
+    def settled():
+        rows = [dict(word.split("=", 1) for word in line.split(" "))
+                for line in c.execute("CLIENT", "LIST").decode().splitlines()]
+        return sorted(f["addr"] for f in rows) == sorted(map(addr, [c, *others])) and \
+            all(f["qbuf-free"] == "0" for f in rows if f["addr"] != addr(c))
+    wait_for(settled, what="the clients' memory settled")
+
+
+def limit_below_used(c, drop, others=()):
     """Sets maxmemory `drop` bytes below the used memory and waits until eviction has
-    brought the memory under it; returns the limit."""
+    brought the memory under it; returns the limit. `others` are the test's other clients.
+    On a loaded machine eviction goes on in batches after the reply, and the callers count
+    the keys it took: the wait is for the last batch, which the wide SLACK would not tell
+    from the first."""
+    wait_for_settled_clients(c, others)
     limit = used_memory(c) - drop
     assert c.execute("CONFIG", "SET", "maxmemory", limit) == Status("OK")
-    wait_for(lambda: used_memory(c) <= limit + SLACK, what="used memory under the limit")
+    wait_for(lambda: used_memory(c) <= limit + INFO_ROOM, what="used memory under the limit")
     return limit
 
 
@@ -158,7 +181,7 @@ def test_evicted_keys_are_announced_and_counted(srv):
     sub = srv.client()
     assert sub.execute("SUBSCRIBE", "__keyevent@0__:evicted") == [b"subscribe", b"__keyevent@0__:evicted", 1]
     names = fill(c, "k:", 300)
-    limit_below_used(c, 60 * 1000)
+    limit_below_used(c, 60 * 1000, [sub])
     stop_evicting(c)
     gone = set(names) - present(c, names)
     assert len(gone) >= 30
@@ -178,7 +201,7 @@ def test_eviction_aborts_a_watching_transaction(srv):
     c.execute("SET", "watched", b"w" * 200000, "EX", 100000)
     watcher = srv.client()
     assert watcher.execute("WATCH", "watched") == Status("OK")
-    limit_below_used(c, 100 * 1000)
+    limit_below_used(c, 100 * 1000, [watcher])
     assert c.execute("EXISTS", "watched") == 0
     assert evicted_keys(c) == 1
     assert watcher.execute("MULTI") == Status("OK")

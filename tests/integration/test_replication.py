@@ -136,6 +136,19 @@ def test_replconf_options(server):
     r.close()
 
 
+def test_a_replica_that_loads_provider_snapshots_is_promised_no_fast_sync(start_server, tmp_path):
+    # The storage fast sync is not built: such a replica gets a snapshot, and the capa answer
+    # must not announce the other payload.
+    master = start_server(save="", storage_provider="test")
+    master.client().execute("SET", "k", "v")
+    r = peer(master)
+    assert r.replconf("capa", "rocksdb-snapshot-load") == "+OK"
+    assert r.psync().startswith("+FULLRESYNC")
+    assert r.read_payload(str(tmp_path / "p.qdb"))[0] == "size"
+    assert check_snapshot(tmp_path, str(tmp_path / "p.qdb")).returncode == 0
+    r.close()
+
+
 # ---- Full resynchronisation from disk ----
 
 TRANSFERS = {
@@ -270,6 +283,79 @@ def test_psync_refusals_fall_back_to_a_full_resync(start_server, tmp_path):
     first.close()
 
 
+class AckedWriters:
+    """Clients that each push 1, 2, 3, ... onto a list of their own and keep the length the
+    last acknowledged push returned, until their server is killed under them."""
+
+    def __init__(self, srv, count=4):
+        self.killed = threading.Event()
+        self.acked = [0] * count
+        self.errors = []
+        self.threads = [threading.Thread(target=self._run, args=(srv.client(), n)) for n in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, c, n):
+        try:
+            while True:
+                self.acked[n] = c.execute("RPUSH", "acked%d" % n, self.acked[n] + 1)
+        except OSError as e:  # the kill ends every connection
+            if not self.killed.is_set():
+                self.errors.append(e)
+        except Exception as e:
+            self.errors.append(e)
+
+    def kill(self, srv):
+        self.killed.set()
+        srv.check_exit = False
+        srv.kill()
+        for t in self.threads:
+            t.join()
+        assert not self.errors, self.errors
+
+
+def test_a_master_restarted_from_its_append_only_file_keeps_every_acknowledged_write_and_takes_a_new_id(
+        start_server, tmp_path, threads):
+    persistence = dict(server_threads=threads, save="", appendonly=True, appendfsync="always")
+    master = start_server(**persistence)
+    c = master.client()
+    r = peer(master)
+    r.replconf("capa", "eof", "capa", "psync2")
+    r.psync()
+    r.read_payload(str(tmp_path / "before.qdb"))
+    ack_until_online(r, c)
+    writers = AckedWriters(master)
+    try:
+        wait_for(lambda: min(writers.acked) >= 50, what="acknowledged writes from every client", timeout=30 * TIME_SCALE)
+        r.read_stream(2000)
+    finally:
+        writers.kill(master)
+
+    restarted = start_server(dir=master.dir, **persistence)
+    rc = restarted.client()
+    for n, acked in enumerate(writers.acked):
+        got = [int(v) for v in rc.execute("LRANGE", "acked%d" % n, 0, -1)]
+        # The push in flight at the kill may have been written without its reply arriving.
+        assert len(got) in (acked, acked + 1), "client %d had %d pushes acknowledged, %d survived" % (n, acked, len(got))
+        assert got == list(range(1, len(got) + 1)), "client %d's pushes came back with holes" % n
+
+    again = peer(restarted)
+    again.replconf("capa", "eof", "capa", "psync2")
+    line = again.psync(r.replid, r.offset + 1)
+    assert line.startswith("+FULLRESYNC "), "the old id means nothing to a restarted master"
+    assert again.replid != r.replid
+    assert again.replid == info_field(rc, "replication", "master_replid")
+    assert stat(rc, "sync_partial_err") == 1
+    payload = str(tmp_path / "after.qdb")
+    again.read_payload(payload)
+    checked = check_snapshot(tmp_path, payload)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    copy = started_from(start_server, tmp_path, payload)
+    assert copy.client().execute("DEBUG", "DIGEST") == rc.execute("DEBUG", "DIGEST")
+    again.close()
+    r.close()
+
+
 # ---- The backlog ----
 
 def test_a_replica_that_stops_reading_gets_the_whole_stream_later(start_server, tmp_path, threads):
@@ -299,8 +385,10 @@ def test_a_replica_that_stops_reading_gets_the_whole_stream_later(start_server, 
     # Once the laggard has caught up, the grown buffer is given back.
     lagging.ack()
     steady.ack()
-    wait_for(lambda: "Reclaiming" in master.log(), what="the trim", timeout=10 * TIME_SCALE)
-    assert int(info_field(c, "replication", "repl_backlog_size")) == 16384
+    # Trims also happen during the growth, once the laggard's socket has taken the bytes: wait
+    # for the size itself.
+    wait_for(lambda: int(info_field(c, "replication", "repl_backlog_size")) == 16384,
+             what="the trim back to the configured size", timeout=10 * TIME_SCALE)
     lagging.close()
     steady.close()
 
@@ -323,13 +411,14 @@ def test_wait_counts_the_acknowledgements_of_the_clients_offset(start_server, tm
     assert c.execute("WAIT", 0, 0) == 1, "nothing asked for: at once, with the replicas that acked"
 
     c.execute("SET", "k", "v")
+    # The client's offset is the end of its write: the stream grows past it with every GETACK.
+    admin = master.client()
+    end = master_offset(admin)
     assert c.execute("WAIT", 1, 300) == 0, "unacknowledged: the count at the timeout"
 
     # A waiting client is released by the acknowledgement of its offset; the master asks for
     # it with GETACK in the stream.
-    admin = master.client()
     c.send_command("WAIT", 1, 0)
-    end = master_offset(admin)
     wait_for(lambda: b"GETACK" in r.read_available(), what="REPLCONF GETACK in the stream")
     r.ack(end - 1)
     assert not c.has_pending_data()

@@ -69,6 +69,11 @@ def test_the_worker_thread_runs_for_the_load_only(start_server, multithread_load
     # About 2 s of load (10 ms a key), long enough to see every thread the load has.
     srv = start_server(save="", multithread_load_enabled=multithread_load, key_load_delay=10000)
     c = srv.client()
+    # The first server thread answers while the main thread may still be starting the others,
+    # the last threads start-up makes: each logs its start as the first thing it does.
+    threads = int(c.execute("INFO", "cpu").decode().split("server_threads:")[1].split()[0])
+    wait_for(lambda: all("Thread %d alive." % i in srv.log() for i in range(threads)),
+             what="every server thread to start")
     for i in range(200):
         c.execute("SET", "k%d" % i, "v")
     before = threads_of(srv)

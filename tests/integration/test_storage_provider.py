@@ -58,6 +58,11 @@ def cached_keys(c, db=0):
     return int(dict(kv.split("=") for kv in line.split(","))["cached_keys"])
 
 
+def keyspace_lines(c):
+    return {db: dict(kv.split("=") for kv in line.split(","))
+            for db, line in info(c, "keyspace").items()}
+
+
 def read_every_key(c):
     for db in range(16):
         c.execute("SELECT", str(db))
@@ -173,6 +178,156 @@ def test_deleted_keys_never_come_back(provider):
     assert srv.is_running()
 
 
+def run_threads(targets):
+    """Runs each callable on its own thread; the first exception any raised is raised here."""
+    errors = []
+
+    def guard(fn):
+        try:
+            fn()
+        except Exception as e:  # reported below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guard, args=(fn,)) for fn in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+MIXED_KEYS = 1000
+
+
+@pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
+def test_mixed_load_then_flushall_cache_keeps_the_dataset(provider, use_fork):
+    """SET:GET 1:10 from two clients in two databases while a third deletes a set of keys
+    and a fourth puts expiries on others: dropping the cache afterwards changes nothing a
+    client can see, no deleted key reads back, and a save of it restarts to the same data."""
+    srv = provider(use_fork=use_fork)
+    c = srv.client()
+    c.execute("SELECT", "1")
+    assert c.execute("DEBUG", "POPULATE", "300", "del") == OK
+    c.execute("SELECT", "0")
+    assert c.execute("DEBUG", "POPULATE", "300", "del") == OK
+
+    def set_get(db, seed):
+        def run():
+            cw = srv.client()
+            cw.execute("SELECT", str(db))
+            for round_ in range(150):
+                p = cw.pipeline()
+                key = "k%d" % ((round_ * 37 + seed) % MIXED_KEYS)
+                p("SET", key, "v%d:%d" % (seed, round_))
+                for g in range(10):
+                    p("GET", "k%d" % ((round_ * 11 + g * 97 + seed) % MIXED_KEYS))
+                assert not any(isinstance(r, ReplyError) for r in p.execute())
+        return run
+
+    def delete():
+        cw = srv.client()
+        for db in (0, 1):
+            cw.execute("SELECT", str(db))
+            for i in range(300):
+                assert cw.execute("DEL", "del:%d" % i) == 1
+
+    def expire():
+        cw = srv.client()
+        for i in range(0, 2 * MIXED_KEYS, 3):
+            cw.execute("EXPIRE", "k%d" % (i % MIXED_KEYS), "100000")
+
+    run_threads([set_get(0, 1), set_get(1, 2), delete, expire])
+    sizes = {db: fields["keys"] for db, fields in keyspace_lines(c).items()}
+    before = digest(c)
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    lines = keyspace_lines(c)
+    assert {db: fields["keys"] for db, fields in lines.items()} == sizes
+    assert all(fields["cached_keys"] == "0" for fields in lines.values()), lines
+    assert digest(c) == before
+    for db in (0, 1):
+        c.execute("SELECT", str(db))
+        p = c.pipeline()
+        for i in range(300):
+            p("GET", "del:%d" % i)
+        assert p.execute() == [None] * 300
+    c.execute("SELECT", "0")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    wait_bgsave_done(c)
+    assert persistence(c)["qdb_last_bgsave_status"] == "ok"
+    again = restart(provider, srv, use_fork=use_fork)
+    assert digest(again.client()) == before
+
+
+def test_dropping_the_cache_while_flushes_write_several_databases(provider):
+    """Large change sets in two databases, then the cache dropped at once, again and again:
+    a drop that meets a writeback flush waits for it, and the flush must finish without the
+    lock the drop holds."""
+    srv = provider()
+    c = srv.client()
+    for round_ in range(20):
+        for db in (0, 1):
+            c.execute("SELECT", str(db))
+            assert c.execute("DEBUG", "POPULATE", "3000", "r%d" % round_) == OK
+        assert c.execute("FLUSHALL", "CACHE") == OK
+    before = digest(c)
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == before
+    assert c.execute("DBSIZE") == 20 * 3000
+
+
+def test_append_only_file_preamble_loads_into_the_provider(provider):
+    srv = provider(appendonly="yes")
+    c = srv.client()
+    assert c.execute("DEBUG", "POPULATE", "2000", "key") == OK
+    assert c.execute("BGREWRITEAOF") == Status("Background append only file rewriting started")
+    wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", what="the rewrite to end")
+    assert c.execute("SET", "after", "1") == OK
+    before = digest(c)
+    srv = restart(provider, srv, appendonly="yes")
+    c = srv.client()
+    assert c.execute("DBSIZE") == 2001
+    # The preamble's keys went on to the provider; the command logged after it stays cached.
+    assert cached_keys(c) == 1
+    assert digest(c) == before
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == before
+
+
+def test_reload_while_clients_write_hands_the_data_to_the_provider(provider):
+    """DEBUG RELOAD, with the load worker, again and again while other clients write and
+    writeback flushes run: the server keeps answering, and a reload of data at rest leaves it
+    whole, in the provider and not in memory."""
+    srv = provider(multithread_load_enabled="yes")
+    c = srv.client()
+    assert c.execute("DEBUG", "POPULATE", "3000", "key", "100") == OK
+
+    def write(worker):
+        def run():
+            cw = srv.client()
+            for i in range(400):
+                try:
+                    cw.execute("SET", "w%d:%d" % (worker, i % 100), str(i))
+                except ReplyError as e:
+                    # The reload answers other clients with LOADING while it reads.
+                    assert e.code == "LOADING", e
+        return run
+
+    def reload():
+        cr = srv.client()
+        for _ in range(5):
+            assert cr.execute("DEBUG", "RELOAD") == OK
+
+    run_threads([write(0), write(1), reload])
+    before = digest(c)
+    assert c.execute("DEBUG", "RELOAD") == OK
+    assert cached_keys(c) == 0
+    assert digest(c) == before
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == before
+    assert c.execute("GET", "key:2999").startswith(b"value:2999")
+
+
 @pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
 def test_background_save_of_provider_only_keys_restarts_to_the_same_digest(provider, start_server, use_fork):
     srv = provider(use_fork=use_fork)
@@ -188,18 +343,35 @@ def test_background_save_of_provider_only_keys_restarts_to_the_same_digest(provi
     assert digest(again.client()) == before
 
 
-def test_multithreaded_load_gives_the_single_threaded_digest(provider):
+# Values of 2000 bytes: 5000 keys make about 10 MB of data, more than the 4 MB limit below.
+LOAD_KEYS, LOAD_VALUE = 5000, 2000
+
+
+@pytest.mark.parametrize("loader, maxmemory", [("no", None), ("yes", None), ("yes", "4mb")],
+                         ids=["one-thread", "worker", "worker-over-maxmemory"])
+def test_snapshot_load_hands_every_key_to_the_provider(provider, loader, maxmemory):
     srv = provider()
     c = srv.client()
     populate_every_type(c)
-    before = digest(c)
+    # Several batches of the load's hand-over, in two databases.
+    assert c.execute("DEBUG", "POPULATE", str(LOAD_KEYS), "key", str(LOAD_VALUE)) == OK
+    c.execute("SELECT", "3")
+    assert c.execute("DEBUG", "POPULATE", "1500", "three") == OK
+    c.execute("SELECT", "0")
+    before, sizes = digest(c), {db: fields["keys"] for db, fields in keyspace_lines(c).items()}
     assert c.execute("SAVE") == OK
-    for loader in ("no", "yes"):
-        srv = restart(provider, srv, multithread_load_enabled=loader)
-        c = srv.client()
-        assert digest(c) == before
-        assert c.execute("FLUSHALL", "CACHE") == OK
-        assert digest(c) == before
+    extra = {"maxmemory": maxmemory} if maxmemory else {}
+    srv = restart(provider, srv, multithread_load_enabled=loader, **extra)
+    c = srv.client()
+    lines = keyspace_lines(c)
+    assert {db: fields["keys"] for db, fields in lines.items()} == sizes
+    # Every loaded key went on to the provider: nothing is left cached before a read.
+    assert all(fields["cached_keys"] == "0" for fields in lines.values()), lines
+    assert digest(c) == before
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    assert digest(c) == before
+    assert c.execute("GET", "key:%d" % (LOAD_KEYS - 1)).startswith(b"value:%d" % (LOAD_KEYS - 1))
+    assert c.execute("HGET", "hash-exp", "keep") == b"1"
 
 
 def test_eviction_drops_values_and_keeps_keys(provider):

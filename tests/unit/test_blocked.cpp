@@ -260,6 +260,7 @@ TEST_F(BlockedTest, IdleTimeoutClosesOnlyIdleOrdinaryClients) {
         {CLIENT_SLAVE, 10, false},
         {CLIENT_MASTER, 10, false},
         {CLIENT_BLOCKED, 10, false},
+        {CLIENT_UNBLOCKED, 10, false},  // released from a pause, its held command not yet run
         {CLIENT_PUBSUB_MODE, 10, false},
     };
     for (const Case &t : cases) {

@@ -763,6 +763,8 @@ TEST_F(ConfigLoad, BadLinesEndTheProcessWithTheReport) {
         {"save 0 1\n", 1, "save 0 1", "Invalid save parameters"},
         {"unixsocketperm 1000\n", 1, "unixsocketperm 1000", "Invalid socket file permissions"},
         {"replicaof host 70000\n", 1, "replicaof host 70000", "Invalid master port"},
+        {"replicaof 127.0.0.1 6379\n", 1, "replicaof 127.0.0.1 6379",
+         "replicaof is not available yet: this server cannot follow a master"},
         {"rename-command nosuch x\n", 1, "rename-command nosuch x", "No such command in rename-command"},
         {"rename-command config get\n", 1, "rename-command config get", "Target command name already exists"},
         {"client-output-buffer-limit master 1 1 1\n", 1, "client-output-buffer-limit master 1 1 1",

@@ -33,6 +33,7 @@ public:
         if (fPresent != fOverwrite) ++cwrongFlag;
         writes.emplace_back(std::string(key, cchKey), fOverwrite);
         TestStorageProvider::insert(key, cchKey, data, cb, fOverwrite);
+        if (hookInserted) hookInserted(std::string(key, cchKey));
     }
     void retrieve(const char *key, size_t cchKey, callbackSingle fn) const override {
         if (hookRetrieve) hookRetrieve(std::string(key, cchKey));
@@ -50,6 +51,8 @@ public:
     std::vector<std::pair<std::string, bool>> writes;
     std::atomic<int> cwrongFlag{0};
     std::function<void(const std::string &)> hookRetrieve;
+    // Runs on the writing thread, after the record is stored.
+    std::function<void(const std::string &)> hookInserted;
 };
 
 class RecordingFactory : public TestStorageFactory {
@@ -73,9 +76,10 @@ protected:
     }
     void TearDown() override {
         db->clear(false, nullptr);
+        // Read before the database lets go of the store, which frees it.
+        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         db->storageProviderDelete();
         g_pserver->m_pstorageFactory = nullptr;
-        EXPECT_EQ(store->cwrongFlag.load(), 0) << "a write's replaces flag disagreed with the store";
         KeyspaceTest::TearDown();
     }
 
@@ -197,6 +201,29 @@ TEST_F(DbStorageTest, OverwriteDuringADeferredFlushIsAnUpdate) {
     ASSERT_TRUE(db->processChanges(false));
     db->commitChanges();
     EXPECT_EQ(store->writes.back(), std::make_pair(std::string("k1"), true));
+    EXPECT_EQ(db->size(), 150u);
+}
+
+// DBSIZE while a deferred commit writes: a new key just stored is not yet off the count of
+// new keys being written, and must still be counted once.
+TEST_F(DbStorageTest, SizeDuringADeferredCommitCountsEachKeyOnce) {
+    db->trackChanges(false);
+    for (int i = 0; i < 150; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+    ASSERT_TRUE(db->processChanges(true));
+    std::atomic<bool> fStored{false};
+    store->hookInserted = [&](const std::string &) {
+        if (fStored.exchange(true)) return;
+        // Long enough for the reader below to look inside this window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    const quarvDbPersistentDataSnapshot *psnapshot = nullptr;
+    std::thread committer([&] { db->commitChanges(&psnapshot); });
+    while (!fStored) std::this_thread::yield();
+    EXPECT_EQ(db->size(), 150u);
+    committer.join();
+    store->hookInserted = nullptr;
+    db->endSnapshot(psnapshot);
+    db->finishStorageFlush();
     EXPECT_EQ(db->size(), 150u);
 }
 

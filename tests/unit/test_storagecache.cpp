@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server_test_support.h"
 #include "storagecache.h"
@@ -52,8 +54,13 @@ public:
         return true;
     }
     size_t count() const override {
-        std::lock_guard<std::mutex> lg(m_mutexMap);
-        return m_map.size();
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lg(m_mutexMap);
+            n = m_map.size();
+        }
+        if (afterCount) std::exchange(afterCount, nullptr)();
+        return n;
     }
     void flush() override {}
     IStorage *clone() const override {
@@ -75,6 +82,8 @@ public:
 
     mutable std::atomic<int> cretrieve{0};
     std::atomic<int> cclear{0};
+    // Run once, after the next count() has read its figure.
+    mutable std::function<void()> afterCount;
 
 private:
     mutable std::mutex m_mutexMap;
@@ -166,6 +175,20 @@ TEST_F(StorageCacheTest, CountDuringAnInsertInFlight) {
     EXPECT_EQ(cache->count(), 0u);
     store->holdInserts(false);
     writer.join();
+    EXPECT_EQ(cache->count(), 1u);
+}
+
+// An insert in flight when count() reads the store may finish before count() looks at the
+// writes in flight: the figure read is then older than the key cache, which is no fault.
+TEST_F(StorageCacheTest, CountWhileAnInsertFinishesBehindItsRead) {
+    store->holdInserts(true);
+    std::thread writer([&] { cache->insert(key("a"), "v", 1, false); });
+    store->waitInInsert();
+    store->afterCount = [&] {
+        store->holdInserts(false);
+        writer.join();
+    };
+    EXPECT_EQ(cache->count(), 0u);
     EXPECT_EQ(cache->count(), 1u);
 }
 
