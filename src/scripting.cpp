@@ -770,16 +770,18 @@ const char *luaCreateFunction(client *c, lua_State *lua, qobj *body) {
         return static_cast<const char *>(dictGetKey(de));
     }
 
-    // The body alone first: one that closes the wrapping function early (and so would run
-    // code of its own at definition time) does not compile on its own.
-    if (luaL_loadbuffer(lua, text, sdslen(text), "@user_script") != 0) {
-        if (c != nullptr)
-            addReplyErrorFormat(c, "Error compiling script (new function): %s\n", lua_tostring(lua, -1));
+    // Replies with the error on top of the stack, which it pops.
+    auto fail = [&](const char *what) -> const char * {
+        if (c != nullptr) addReplyErrorFormat(c, "Error %s script (new function): %s\n", what, lua_tostring(lua, -1));
         lua_pop(lua, 1);
         sdsfree(sha);
         decrRefCount(decoded);
         return nullptr;
-    }
+    };
+
+    // The body alone first: one that closes the wrapping function early (and so would run
+    // code of its own at definition time) does not compile on its own.
+    if (luaL_loadbuffer(lua, text, sdslen(text), "@user_script") != 0) return fail("compiling");
     lua_pop(lua, 1);
 
     sds funcdef = sdsempty();
@@ -790,24 +792,11 @@ const char *luaCreateFunction(client *c, lua_State *lua, qobj *body) {
     funcdef = sdscatlen(funcdef, "\nend", 4);
     const int compiled = luaL_loadbuffer(lua, funcdef, sdslen(funcdef), "@user_script");
     sdsfree(funcdef);
-    if (compiled != 0) {
-        if (c != nullptr)
-            addReplyErrorFormat(c, "Error compiling script (new function): %s\n", lua_tostring(lua, -1));
-        lua_pop(lua, 1);
-        sdsfree(sha);
-        decrRefCount(decoded);
-        return nullptr;
-    }
+    if (compiled != 0) return fail("compiling");
     // A name a main chunk defined before the script was cached is not the script.
     lua_pushnil(lua);
     luaRawSetGlobal(lua, funcname);
-    if (lua_pcall(lua, 0, 0, 0) != 0) {
-        if (c != nullptr) addReplyErrorFormat(c, "Error running script (new function): %s\n", lua_tostring(lua, -1));
-        lua_pop(lua, 1);
-        sdsfree(sha);
-        decrRefCount(decoded);
-        return nullptr;
-    }
+    if (lua_pcall(lua, 0, 0, 0) != 0) return fail("running");
 
     const int retval = dictAdd(g_pserver->lua_scripts, sha, decoded);
     serverAssertWithInfo(c, nullptr, retval == DICT_OK);

@@ -2,47 +2,24 @@
 // unpack_one and unpack_limit, and the errors of bad input.
 
 #include <gtest/gtest.h>
-#include <lua.hpp>
 
 #include <cstring>
 #include <string>
 
+#include "lua_test_support.h"
 #include "scriptmsgpack.h"
 
 namespace {
 
-class MsgpackTest : public ::testing::Test {
+class MsgpackTest : public LuaLibraryTest {
 protected:
-    void SetUp() override {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_cmsgpack);
-        lua_call(L, 0, 0);
-    }
-    void TearDown() override { lua_close(L); }
-
-    // Runs code; its one result as a string (the error text when it fails, after "ERR ").
-    std::string run(const std::string &code) {
-        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            std::string err = "ERR ";
-            err += lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return err;
-        }
-        size_t len = 0;
-        const char *s = lua_tolstring(L, -1, &len);
-        std::string out = s != nullptr ? std::string(s, len) : std::string(lua_typename(L, lua_type(L, -1)));
-        lua_pop(L, 1);
-        return out;
-    }
+    MsgpackTest() : LuaLibraryTest(luaopen_cmsgpack) {}
 
     // The hexadecimal bytes of pack(expr).
     std::string packed(const std::string &expr) {
         return run("local s = cmsgpack.pack(" + expr + ") return (s:gsub('.', function(c) return string.format('%02x', "
                    "c:byte()) end))");
     }
-
-    lua_State *L = nullptr;
 };
 
 TEST_F(MsgpackTest, PackChoosesTheSmallestForm) {

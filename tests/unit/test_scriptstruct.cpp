@@ -2,41 +2,22 @@
 // the errors of bad formats and short data.
 
 #include <gtest/gtest.h>
-#include <lua.hpp>
 
 #include <string>
 
+#include "lua_test_support.h"
 #include "scriptstruct.h"
 
 namespace {
 
-class StructTest : public ::testing::Test {
+class StructTest : public LuaLibraryTest {
 protected:
+    StructTest() : LuaLibraryTest(luaopen_struct) {}
+
     void SetUp() override {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_pushcfunction(L, luaopen_struct);
-        lua_call(L, 0, 0);
+        LuaLibraryTest::SetUp();
         run("function hex(s) return (s:gsub('.', function(c) return string.format('%02x', c:byte()) end)) end");
     }
-    void TearDown() override { lua_close(L); }
-
-    // Runs code; its one result as a string (the error text when it fails, after "ERR ").
-    std::string run(const std::string &code) {
-        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-            std::string err = "ERR ";
-            err += lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return err;
-        }
-        size_t len = 0;
-        const char *s = lua_tolstring(L, -1, &len);
-        std::string out = s != nullptr ? std::string(s, len) : std::string(lua_typename(L, lua_type(L, -1)));
-        lua_pop(L, 1);
-        return out;
-    }
-
-    lua_State *L = nullptr;
 };
 
 TEST_F(StructTest, PackWritesEachFormat) {
