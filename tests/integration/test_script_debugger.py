@@ -116,8 +116,8 @@ r[1] = 1
 r[2] = 2
 r[3] = 3
 quarv.breakpoint()
+quarv.debug('at', r[3], {1})
 r[4] = 4
-r[5] = 5
 return r
 """
 
@@ -128,21 +128,23 @@ def test_breakpoints_and_continue(srv):
         (["b"], ["No breakpoints set. Use 'b <line>' to add one."]),
         (["b", "3", "4", "7"], ["   2   r[1] = 1", "  #3   r[2] = 2", "   4   r[3] = 3",
                                 "  #3   r[2] = 2", "  #4   r[3] = 3", "   5   quarv.breakpoint()",
-                                "   6   r[4] = 4", "  #7   r[5] = 5", "   8   return r"]),
-        # Removing the middle one keeps the others in their order.
+                                "   6   quarv.debug('at', r[3], {1})", "  #7   r[4] = 4", "   8   return r"]),
         (["b", "-4"], ["Breakpoint removed."]),
         (["b", "-4"], ["No breakpoint in the specified line."]),
-        (["b"], ["2 breakpoints set:", "  #3   r[2] = 2", "  #7   r[5] = 5"]),
-        (["b", "x", "99", "3"], ["Invalid argument:'x'", "Wrong line number.", "Wrong line number."]),
-        (["c"], stop(3, "r[2] = 2", "break point", bp=True)),
-        (["c"], stop(6, "r[4] = 4", "quarv.breakpoint() called")),
-        (["continue"], stop(7, "r[5] = 5", "break point", bp=True)),
+        (["b", "5"], ["   4   r[3] = 3", "  #5   quarv.breakpoint()", "   6   quarv.debug('at', r[3], {1})"]),
+        # Removing one keeps the others in their order.
+        (["b", "-3"], ["Breakpoint removed."]),
+        (["b"], ["2 breakpoints set:", "  #7   r[4] = 4", "  #5   quarv.breakpoint()"]),
+        (["b", "x", "99", "5"], ["Invalid argument:'x'", "Wrong line number.", "Wrong line number."]),
+        (["c"], stop(5, "quarv.breakpoint()", "break point", bp=True)),
+        (["c"], stop(6, "quarv.debug('at', r[3], {1})", "quarv.breakpoint() called")),
+        (["continue"], ["<debug> line 6: \"at\", 3, {1}"] + stop(7, "r[4] = 4", "break point", bp=True)),
         (["b", "0"], ["All breakpoints removed."]),
         (["b"], ["No breakpoints set. Use 'b <line>' to add one."]),
     ]
     for command, logs in steps:
         assert s.cmd(*command) == logs, command
-    assert s.finish("c") == (["<endsession>"], [1, 2, 3, 4, 5])
+    assert s.finish("c") == (["<endsession>"], [1, 2, 3, 4])
 
 
 def test_a_65th_breakpoint_is_refused(srv):
