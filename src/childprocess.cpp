@@ -20,7 +20,7 @@
 #include "qdb.h"
 #include "replication.h"
 #include "s3snapshot.h"
-#include "scripting.h"
+#include "scriptdebug.h"
 #include "serverlog.h"
 
 namespace {

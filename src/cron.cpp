@@ -22,6 +22,7 @@
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
+#include "scriptdebug.h"
 #include "scripting.h"
 #include "server.h"
 #include "serverlog.h"

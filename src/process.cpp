@@ -14,7 +14,7 @@
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
-#include "scripting.h"
+#include "scriptdebug.h"
 #include "server.h"
 #include "storageprovider.h"
 #include "serverlog.h"

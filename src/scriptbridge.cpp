@@ -18,6 +18,7 @@
 #include "object.h"
 #include "propagate.h"
 #include "replies.h"
+#include "scriptdebug.h"
 #include "serverlog.h"
 
 namespace {
@@ -318,6 +319,7 @@ bool luaRunScriptCommand(lua_State *lua, client *c, int argc) {
     for (int j = 0; j < argc; j++) c->argv_len_sumActive += sdslen(szFromObj(c->argv[j]));
     c->user = caller->user;
     moduleCallCommandFilters(c);
+    if (ldbIsStepping()) ldbLogCommand(c->argv, c->argc);
 
     quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(c->argv[0]));
     if (cmd == nullptr) {
@@ -411,6 +413,7 @@ bool luaRunScriptCommand(lua_State *lua, client *c, int argc) {
     size_t len;
     sds copy = takeReply(c, &reply, &len);
     const bool fError = len > 0 && reply[0] == '-';
+    if (ldbIsStepping()) ldbLogQuarvReply(reply, len);
     quarvProtocolToLuaType(lua, reply, reply + len, c->qsp);
     sdsfree(copy);
 
@@ -461,6 +464,7 @@ int luaQuarvStatusReplyCommand(lua_State *lua) { return luaQuarvReturnSingleFiel
 
 void luaPushError(lua_State *lua, const char *error) {
     lua_Debug dbg;
+    if (ldbIsStepping()) ldbLogError(error);
     lua_newtable(lua);
     lua_pushstring(lua, "err");
     if (lua_getstack(lua, 1, &dbg) && lua_getinfo(lua, "nSl", &dbg)) {

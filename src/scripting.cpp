@@ -23,6 +23,7 @@
 #include "replication.h"
 #include "replies.h"
 #include "scriptbridge.h"
+#include "scriptdebug.h"
 #include "scriptmsgpack.h"
 #include "scriptstruct.h"
 #include "serverlog.h"
@@ -399,15 +400,6 @@ int luaQuarvSetReplCommand(lua_State *lua) {
     return 0;
 }
 
-// The debugger is not built yet: no session is ever active, so a breakpoint never stops and
-// debug logs nowhere.
-int luaQuarvBreakpointCommand(lua_State *lua) {
-    lua_pushboolean(lua, 0);
-    return 1;
-}
-
-int luaQuarvDebugCommand(lua_State *) { return 0; }
-
 int quarv_math_random(lua_State *lua) {
     // The top 31 bits of the generator, mod 2^31 - 1 as the formula states.
     const lua_Number r = static_cast<lua_Number>(quarvLrand48() % 2147483647) / static_cast<lua_Number>(2147483647);
@@ -614,8 +606,13 @@ void evalGenericCommand(client *c, int evalsha) {
     g_pserver->lua_time_start = static_cast<long long>(getMonotonicUs());
     g_pserver->lua_time_snapshot = mstime();
     g_pserver->lua_kill = 0;
-    const bool delhook = g_pserver->lua_time_limit > 0;
-    if (delhook) lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, kHookInstructions);
+    bool delhook = true;
+    if (ldbIsActive())
+        lua_sethook(lua, luaLdbLineHook, LUA_MASKLINE | LUA_MASKCOUNT, kHookInstructions);
+    else if (g_pserver->lua_time_limit > 0)
+        lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, kHookInstructions);
+    else
+        delhook = false;
 
     prepareLuaClient(c);
     const int err = lua_pcall(lua, 0, 1, -2);
@@ -645,12 +642,14 @@ void evalGenericCommand(client *c, int evalsha) {
         lua_pop(lua, 1);  // the handler
     }
 
+    // A MULTI is closed whatever the mode: the debugger runs its commands under effects
+    // replication also in a script replicated whole.
+    if (g_pserver->lua_multi_emitted) {
+        execCommandPropagateExec(c->db->id);
+        g_pserver->lua_multi_emitted = 0;
+    }
     if (g_pserver->lua_replicate_commands) {
         preventCommandPropagation(c);
-        if (g_pserver->lua_multi_emitted) {
-            execCommandPropagateExec(c->db->id);
-            g_pserver->lua_multi_emitted = 0;
-        }
     } else if (evalsha) {
         sds sha = sdsnewlen(digest, 40);
         propagateEvalShaAsScript(c, sha, initial_dirty);
@@ -661,6 +660,16 @@ void evalGenericCommand(client *c, int evalsha) {
         std::exception_ptr e = s_pendingException;
         s_pendingException = nullptr;
         std::rethrow_exception(e);
+    }
+}
+
+// Runs the EVAL as a debugging session, when one can start in this process.
+void evalGenericCommandWithDebugging(client *c, int evalsha) {
+    if (ldbStartSession(c)) {
+        evalGenericCommand(c, evalsha);
+        ldbEndSession(c);
+    } else {
+        ldbDisable(c);
     }
 }
 
@@ -711,6 +720,7 @@ void scriptingInit(int setup) {
         g_pserver->lua_timedout = 0;
         g_pserver->lua_caller = nullptr;
         g_pserver->lua_cur_script = nullptr;
+        ldbInit();
     }
 
     luaLoadLibraries(lua);
@@ -806,12 +816,10 @@ const char *luaCreateFunction(client *c, lua_State *lua, qobj *body) {
 
 void evalCommand(client *c) {
     replicationFeedMonitors(c, g_pserver->monitors, c->db->id, c->argv, c->argc);
-    if (c->flags & CLIENT_SCRIPT_DEBUG) {
-        // Not yet built: the script debugger; SCRIPT DEBUG never sets the flag.
-        addReplyError(c, "The script debugger is not available");
-        return;
-    }
-    evalGenericCommand(c, 0);
+    if (c->flags & CLIENT_SCRIPT_DEBUG)
+        evalGenericCommandWithDebugging(c, 0);
+    else
+        evalGenericCommand(c, 0);
 }
 
 void evalShaCommand(client *c) {
@@ -888,18 +896,22 @@ void scriptCommand(client *c) {
             addReply(c, shared.ok);
         }
     } else if (c->argc == 3 && !strcasecmp(sub, "debug")) {
-        // Not yet built: the script debugger.
-        addReplyError(c, "The script debugger is not available");
+        const char *mode = szFromObj(c->argv[2]);
+        if (clientHasPendingReplies(c)) {
+            addReplyError(c, "SCRIPT DEBUG must be called outside a pipeline");
+        } else if (!strcasecmp(mode, "no")) {
+            ldbDisable(c);
+            addReply(c, shared.ok);
+        } else if (!strcasecmp(mode, "yes")) {
+            ldbEnable(c, false);
+            addReply(c, shared.ok);
+        } else if (!strcasecmp(mode, "sync")) {
+            ldbEnable(c, true);
+            addReply(c, shared.ok);
+        } else {
+            addReplyError(c, "Use SCRIPT DEBUG YES/SYNC/NO");
+        }
     } else {
         addReplySubcommandSyntaxError(c);
     }
 }
-
-// Not yet built: the script debugger forks no sessions.
-void ldbKillForkedSessions() {}
-
-// Not yet built: see ldbKillForkedSessions.
-int ldbPendingChildren() { return 0; }
-
-// Not yet built: see ldbKillForkedSessions; no pid is a debugger session.
-int ldbRemoveChild(pid_t) { return 0; }

@@ -1,8 +1,8 @@
 #pragma once
 // The script engine: the one Lua interpreter with its sandbox, the script cache keyed by the
 // SHA-1 of each body, EVAL, EVALSHA and SCRIPT, the time limit that makes the server busy,
-// the choice between replicating a script whole or by its effects, and the forked script
-// debugger sessions the process core reaps and kills.
+// the choice between replicating a script whole or by its effects. SCRIPT DEBUG and the
+// sessions of debugged scripts are scriptdebug.h's.
 //
 // Thread safety: everything here requires the global lock. A script runs on its caller's
 // thread with that thread's script client (quarvServerThreadVars::lua_client); one runs at a
@@ -50,10 +50,5 @@ size_t luaMemory();
 
 // Writes the lower-case hexadecimal SHA-1 of the len bytes at p and a terminator (41 bytes).
 void sha1hex(char *digest, const char *p, size_t len);
-
-// The forked debugger sessions (not built yet: none are ever forked).
-void ldbKillForkedSessions();
-int ldbPendingChildren();
-int ldbRemoveChild(pid_t pid);
 
 extern dictType shaScriptObjectDictType;

@@ -665,7 +665,7 @@ def test_replica_mode_prints_a_real_masters_stream(start_server, home, transfer)
         run.stop()
 
 
-# ---- Eval against a real server; the script debugger against a stand-in (not built yet) ----
+# ---- Eval and the script debugger, against a real server ----
 
 def test_eval_splits_keys_and_arguments(start_server, home, tmp_path):
     srv = start_server()
@@ -700,64 +700,57 @@ BANNER = (b"Lua debugging session started, please use:\nquit    -- End the sessi
           b"restart -- Restart the script in debug mode again.\nhelp    -- Show Lua script debugging commands.\n\n")
 
 
-def debugger(conn, s):
-    """Stands in for the script debugger: each debugger command gets two status lines; "c"
-    ends the run with the script's result."""
-    s.sessions = getattr(s, "sessions", 0) + 1
-    while True:
-        req = conn.read_request()
-        if req is None:
-            return
-        s.requests.append(req)
-        if req[0] == b"SCRIPT":
-            conn.send(b"+OK\r\n")
-        elif req[0] == b"EVAL":
-            if b"syntax error" in req[1]:
-                conn.send(b"+<endsession>\r\n-ERR Error compiling script: syntax error\r\n")
-            else:
-                conn.send(b"*1\r\n+* Stopped at 1, stop reason = step over\r\n")
-        elif req[0] == b"c":
-            conn.send(b"+<endsession>\r\n:42\r\n")
-        else:
-            conn.send(b"*2\r\n+<reply> %s\r\n+<value> done\r\n" % b"|".join(req))
+def command_calls(c, name):
+    """How many times the server ran the command name."""
+    m = re.search(rb"cmdstat_%s:calls=(\d+)" % name.encode(), c.execute("INFO", "commandstats"))
+    return int(m[1]) if m else 0
 
 
-def test_ldb_session(home, tmp_path, running):
+def test_ldb_session(start_server, home, tmp_path, running):
+    srv = start_server()
     script = tmp_path / "s.lua"
-    script.write_bytes(b"return 42\n")
-    with FakeServer(debugger) as s:
-        p = running(s.port, home, "--ldb", "--eval", str(script), "k", ",", "a", stdin=subprocess.PIPE)
-        p.read_until(lambda o: b"Stopped at 1" in o, "the first stop")
-        assert p.out.startswith(BANNER)
-        p.proc.stdin.write(b"e quarv.call('set', \"k\", 'a b')\nhelp\n")
-        p.proc.stdin.flush()
-        p.read_until(lambda o: o.count(b"<value> done") >= 2, "two debugger replies")
-        # The script is changed on disk: "restart" reads it again.
-        script.write_bytes(b"return 43\n")
-        p.proc.stdin.write(b"restart\n")
-        p.proc.stdin.flush()
-        p.read_until(lambda o: o.count(b"Stopped at 1") >= 2, "the second run")
-        p.proc.stdin.write(b"c\n")
-        p.proc.stdin.flush()
-        status, out, _ = p.finish()
+    script.write_bytes(b"local n = 42\nreturn n\n")
+    p = running(srv.port, home, "--ldb", "--eval", str(script), "k", ",", "a", stdin=subprocess.PIPE)
+    p.read_until(lambda o: b"Stopped at 1" in o, "the first stop")
+    assert p.out.startswith(BANNER)
+    # "e" and the rest of the line reach the debugger as two words, quotes and spaces kept.
+    p.proc.stdin.write(b"e quarv.call('set', KEYS[1], 'a b')\np KEYS\np ARGV\nhelp\n")
+    p.proc.stdin.flush()
+    p.read_until(lambda o: b"next line of code." in o, "the help")
+    for line in (b'<retval> {["ok"]="OK"}', b'<value> {"k"}', b'<value> {"a"}',
+                 b"Quarv Lua debugger help:"):
+        assert line in p.out, line
+    # The script is changed on disk: "restart" reads it again.
+    script.write_bytes(b"return 43\n")
+    p.proc.stdin.write(b"restart\n")
+    p.proc.stdin.flush()
+    p.read_until(lambda o: o.count(b"Stopped at 1") >= 2, "the second run")
+    p.proc.stdin.write(b"c\n")
+    p.proc.stdin.flush()
+    status, out, _ = p.finish()
     assert status == 0
-    assert [b"e", b"quarv.call('set', \"k\", 'a b')"] in s.requests
-    assert [b"help"] in s.requests
-    evals = [q for q in s.requests if q[0] == b"EVAL"]
-    assert evals == [[b"EVAL", b"return 42\n", b"1", b"k", b"a"], [b"EVAL", b"return 43\n", b"1", b"k", b"a"]]
-    assert s.requests.count([b"SCRIPT", b"DEBUG", b"yes"]) == 2
-    assert s.connections == 2
     assert out.count(BANNER) == 2
-    assert out.endswith(b"(integer) 42\n\n(Lua debugging session ended -- dataset changes rolled back)\n\n")
+    assert out.endswith(b"(integer) 43\n\n(Lua debugging session ended -- dataset changes rolled back)\n\n")
+    c = srv.client()
+    assert c.execute("GET", "k") is None
+    assert (command_calls(c, "script"), command_calls(c, "eval")) == (2, 2)
 
 
-def test_ldb_sync_mode_and_a_session_that_cannot_start(home, tmp_path):
+def test_ldb_sync_mode_and_a_session_that_cannot_start(start_server, home, tmp_path):
+    srv = start_server()
+    c = srv.client()
     script = tmp_path / "s.lua"
+    script.write_bytes(b"quarv.call('set', 'k', 'v')\nreturn 1\n")
+    r = run_cli(["-p", str(srv.port), "--ldb-sync-mode", "--eval", str(script)], home, input=b"c\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(BANNER)
+    assert r.stdout.endswith(b"(integer) 1\n\n(Lua debugging session ended)\n\n")
+    assert c.execute("GET", "k") == b"v"
+
     script.write_bytes(b"syntax error(\n")
-    with FakeServer(debugger) as s:
-        r = run_cli(["-p", str(s.port), "--ldb-sync-mode", "--eval", str(script)], home)
+    r = run_cli(["-p", str(srv.port), "--ldb-sync-mode", "--eval", str(script)], home)
     assert r.returncode == 1
     assert r.stdout.startswith(BANNER)
     assert b"Eval debugging session can't start:\n" in r.stdout
-    assert r.stdout.endswith(b"ERR Error compiling script: syntax error\n")
-    assert s.requests[0] == [b"SCRIPT", b"DEBUG", b"sync"]
+    assert re.search(rb"ERR Error compiling script \(new function\): user_script:1: .*\n$", r.stdout), r.stdout
+    assert command_calls(c, "script") == 2
