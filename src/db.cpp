@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -736,15 +737,26 @@ struct PrefetchedKey {
 }  // namespace
 
 size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch,
-                                                fastlock &lockClient) {
+                                                fastlock *plockClient) {
     serverAssert(!GlobalLocksAcquired());
     serverAssert(serverTL != nullptr && !serverTL->gcEpoch.isReset());
     if (g_pserver->m_pstorageFactory != nullptr) {
         if (count == 0) return 0;
-        ClientLockRef c{lockClient};
+        std::optional<ClientLockRef> c;
+        if (plockClient != nullptr) c.emplace(ClientLockRef{*plockClient});
         AeLocker locker;
-        locker.arm(&c);
-        if (m_spstorage == nullptr || m_fAllChanged != 0 || dictSize(m_pdict) == size()) return 0;
+        auto arm = [&] {
+            if (c)
+                locker.arm(&*c);
+            else
+                locker.arm(nullptr);
+        };
+        arm();
+        // A load moves its tables to the provider only while no key in them came from it, and
+        // its clients are answered LOADING anyway: nothing is brought in meanwhile.
+        if (m_spstorage == nullptr || m_fAllChanged != 0 || g_pserver->loading.load(std::memory_order_relaxed) ||
+            dictSize(m_pdict) == size())
+            return 0;
         std::vector<sds> vecload;
         for (int j = 0; j < count; j++) {
             if (!sdsEncodedObject(keys[j])) continue;
@@ -770,7 +782,7 @@ size_t quarvDbPersistentData::prefetchKeysAsync(qobj *const *keys, int count, Ke
         }
         if (vecloaded.empty()) return 0;
 
-        locker.arm(&c);
+        arm();
         // A deletion since the unlocked reads may have been of one of these keys: none is
         // trusted, and the command reads its keys itself.
         const bool fTrusted = m_cdeletions.load(std::memory_order_relaxed) == cdeletions && m_spstorage == spstorage &&

@@ -182,10 +182,11 @@ public:
     // an open garbage-collector epoch on this thread, until batch has run. Adds nothing unless
     // zmalloc_freed_small_blocks_stay_mapped().
     // With a provider it loads the keys only the provider holds instead, and returns how many
-    // it inserted: it finds them under the global lock (taken with lockClient held, as AeLocker
-    // does), reads them without it, and inserts them under it again, unless a key was deleted
-    // meanwhile (m_cdeletions) or has expired.
-    size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch, fastlock &lockClient);
+    // it inserted: it finds them under the global lock (taken with plockClient held, as AeLocker
+    // does, when it is not null), reads them without it, and inserts them under it again,
+    // unless a key was deleted meanwhile (m_cdeletions) or has expired. Each call takes the
+    // global lock twice: callers gather the keys of many commands into one call.
+    size_t prefetchKeysAsync(qobj *const *keys, int count, KeyWarmBatch &batch, fastlock *plockClient);
     bool keycacheIsEnabled() const;
     void disableKeyCache();
     // Whether a storage provider backs this level.

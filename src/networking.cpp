@@ -996,26 +996,35 @@ bool FNameIs(const qobj *arg, const char *name, size_t len) {
     return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
 }
 
-}  // namespace
-
-size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) {
-    serverAssert(c->lock.fOwnLock());
+// The keys a complete queued command names, into keys (room for c_prefetchKeysMax): a GET or
+// SET by its name alone, any other command by its table row.
+int commandKeysToWarm(parsed_command &command, qobj **keys) {
     if (command.argc < 2) return 0;
     // The parser makes every argument a string object; the checks keep the warm-up to that.
     qobj *name = command.argv[0];
     if (!sdsEncodedObject(name)) return 0;
-    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3))
-        return c->db->prefetchKeysAsync(command.argv + 1, 1, batch, c->lock);
+    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
+        keys[0] = command.argv[1];
+        return 1;
+    }
     // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
     // module for key positions, which only the lock allows; a wrong arity has no keys yet.
     quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
     if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
     getKeysResult result = GETKEYS_RESULT_INIT;
     const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
-    qobj *keys[c_prefetchKeysMax];
     for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];
     getKeysFreeResult(&result);
-    return c->db->prefetchKeysAsync(keys, numkeys, batch, c->lock);
+    return numkeys;
+}
+
+}  // namespace
+
+size_t warmCommandKeys(client *c, parsed_command &command, KeyWarmBatch &batch) {
+    serverAssert(c->lock.fOwnLock());
+    qobj *keys[c_prefetchKeysMax];
+    const int numkeys = commandKeysToWarm(command, keys);
+    return numkeys == 0 ? 0 : c->db->prefetchKeysAsync(keys, numkeys, batch, &c->lock);
 }
 
 size_t warmQueuedCommands() {
@@ -1023,18 +1032,36 @@ size_t warmQueuedCommands() {
     constexpr size_t c_warmKeysMax = 1024;
     if (!loadSettingRelaxed(g_pserver->prefetch_enabled) || GlobalLocksAcquired() || serverTL->gcEpoch.isReset())
         return 0;
+    // A provider's prefetch takes the global lock: the keys of every queued command go to it
+    // at once, per database, rather than a lock round per command.
+    const bool fStorage = g_pserver->m_pstorageFactory != nullptr;
+    std::vector<std::pair<quarvDb *, std::vector<qobj *>>> vecdbkeys;
     KeyWarmBatch batch;
     size_t cwarmed = 0;
+    size_t ckeys = 0;
     // Queued commands, and so their keys, are freed only by this thread, which runs the batch
     // before it processes them: the keys outlive the batch without the clients' locks.
     for (client *c : serverTL->vecclientsProcess) {
         std::unique_lock<fastlock> lock(c->lock, std::defer_lock);
         if (!lock.try_lock()) continue;
         for (parsed_command &cmd : c->vecqueuedcmd) {
-            if (cwarmed >= c_warmKeysMax) break;
-            if (cmd.argc > 0 && cmd.argc == cmd.argcMax) cwarmed += warmCommandKeys(c, cmd, batch);
+            if (cwarmed + ckeys >= c_warmKeysMax) break;
+            if (cmd.argc == 0 || cmd.argc != cmd.argcMax) continue;
+            if (!fStorage) {
+                cwarmed += warmCommandKeys(c, cmd, batch);
+                continue;
+            }
+            qobj *keys[c_prefetchKeysMax];
+            const int numkeys = commandKeysToWarm(cmd, keys);
+            if (numkeys == 0) continue;
+            auto itr = std::find_if(vecdbkeys.begin(), vecdbkeys.end(), [&](const auto &p) { return p.first == c->db; });
+            if (itr == vecdbkeys.end()) itr = vecdbkeys.insert(vecdbkeys.end(), {c->db, {}});
+            itr->second.insert(itr->second.end(), keys, keys + numkeys);
+            ckeys += numkeys;
         }
     }
+    for (auto &[db, veckeys] : vecdbkeys)
+        cwarmed += db->prefetchKeysAsync(veckeys.data(), static_cast<int>(veckeys.size()), batch, nullptr);
     batch.run();
     return cwarmed;
 }

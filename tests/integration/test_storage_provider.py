@@ -136,6 +136,27 @@ def test_provider_only_keys_are_seen_by_every_read(provider):
     assert "TEST Storage Provider_memory" in memory
 
 
+def test_pipelined_reads_are_prefetched_from_the_provider(provider):
+    srv = provider()
+    c = srv.client()
+    names = ["p%d" % i for i in range(200)]
+    p = c.pipeline()
+    for name in names:
+        p("SET", name, name)
+    p.execute()
+    assert c.execute("FLUSHDB", "CACHE") == OK
+    stats = info(c, "stats")
+    # The reads queue together: those the prefetch brought in are not the commands' own reads.
+    p = c.pipeline()
+    for name in names:
+        p("GET", name)
+    assert p.execute() == [name.encode() for name in names]
+    after = info(c, "stats")
+    hits = int(after["storage_provider_read_hits"]) - int(stats["storage_provider_read_hits"])
+    assert hits < len(names)
+    assert cached_keys(c) == len(names)
+
+
 def test_deleted_keys_never_come_back(provider):
     srv = provider()
     deleted = [set() for _ in range(4)]

@@ -104,7 +104,7 @@ protected:
         {
             std::lock_guard<fastlock> lock(c->lock);
             KeyWarmBatch batch;
-            n = db->prefetchKeysAsync(argv.argv(), argv.argc(), batch, c->lock);
+            n = db->prefetchKeysAsync(argv.argv(), argv.argc(), batch, &c->lock);
         }
         gcEndEpoch(serverTL->gcEpoch, false);
         aeAcquireLock();
