@@ -177,6 +177,24 @@ def test_a_job_runs_with_its_creators_rights(srv, c):
     assert c.execute("GET", "forbidden") == b"x"
 
 
+def test_a_job_stays_in_memory_with_a_storage_provider_so_it_keeps_its_creator(start_server):
+    srv = start_server(storage_provider="test", storage_flush_period=1, save="")
+    c = srv.client()
+    c.execute("ACL", "SETUSER", "u", "on", ">pw", "+@all", "-set", "~*")
+    login(srv, "u").execute("tamzo.cron", "job", "repeat", 50, "quarv.pcall('set', KEYS[2], 'x') " + INCR, 2,
+                            "counter", "forbidden")
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    wait_for(lambda: int(c.execute("GET", "counter") or 0) >= 2, what="runs after the cache was dropped")
+    assert c.execute("EXISTS", "forbidden") == 0
+
+
+def test_restore_refuses_a_jobs_payload(c):
+    c.execute("tamzo.cron", "job", "single", 100000, "return 1")
+    payload = c.execute("DUMP", "job")
+    assert error_of(c, "RESTORE", "copy", 0, payload) == "ERR Bad data format"
+    assert c.execute("EXISTS", "copy") == 0
+
+
 @pytest.mark.parametrize("rules, args, error, logged", [
     (("+@all", "-eval", "~*"), ("return 1",),
      "NOPERM this user has no permissions to run the 'eval' command or its subcommand", b"eval"),
