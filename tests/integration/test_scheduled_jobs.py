@@ -234,11 +234,6 @@ def test_a_due_job_fires_once_with_four_threads_while_expiries_keep_every_cycle_
     # may meet the job between its post and its run on thread 0.
     srv = start_server(server_threads=4, min_clients_per_thread=1, save="", hz=500)
     c = srv.client()
-    interval = 5
-    window = 2000
-    c.execute("EVAL", "for i = 1, tonumber(ARGV[1]) do "
-                      "quarv.call('set', 'x' .. i, 'v', 'px', 100 + i % tonumber(ARGV[2])) end",
-              0, 200000, window)
     stop = threading.Event()
 
     def load():
@@ -246,13 +241,20 @@ def test_a_due_job_fires_once_with_four_threads_while_expiries_keep_every_cycle_
         while not stop.is_set():
             other.execute("PING")
 
+    def more_expiring_keys_and_enough_runs():
+        # A new batch once the last has mostly gone, so that the cycles also reach the job.
+        if c.execute("DBSIZE") < 2000:
+            c.execute("EVAL", "for i = 1, 10000 do quarv.call('set', 'x' .. i, 'v', 'px', 1 + i % 100) end", 0)
+        return len(runs(c)) >= 20
+
     busy = [threading.Thread(target=load) for _ in range(4)]
     for t in busy:
         t.start()
     try:
+        interval = 5
         start = server_ms(c)
         c.execute("tamzo.cron", "job", "repeat", start, interval, RECORD_RUN, 1, "runs")
-        wait_for(lambda: c.execute("DBSIZE") <= 2, what="the keys to expire", timeout=60 * TIME_SCALE)
+        wait_for(more_expiring_keys_and_enough_runs, what="twenty runs", timeout=60 * TIME_SCALE)
     finally:
         stop.set()
         for t in busy:
@@ -260,7 +262,7 @@ def test_a_due_job_fires_once_with_four_threads_while_expiries_keep_every_cycle_
     assert int(c.execute("INFO", "stats").split(b"expired_time_cap_reached_count:")[1].split(b"\r")[0]) > 0
     slots = [(t - start) // interval for t in runs(c)]
     doubled = sorted(s for s in set(slots) if slots.count(s) > 1)
-    assert len(slots) > 10 and not doubled and slots == sorted(slots)
+    assert not doubled and slots == sorted(slots)
 
 
 # ---- Persistence ----
