@@ -12,6 +12,7 @@ import pytest
 from conftest import TIME_SCALE, persistence, wait_for
 from qspclient import ReplyError, Status
 from test_aof import aof_path, parse_aof, read_aof
+from test_script_replication import Watch
 
 THREADS = [1, 4]
 OK = Status("OK")
@@ -297,6 +298,20 @@ def test_a_job_that_replicates_its_effects_sends_them_and_not_its_eval(start_ser
     srv.stop()
     again = start_server(dir=srv.directives["dir"], appendonly=True, save="")
     assert len(runs(again.client())) == 1
+
+
+def test_a_runs_eval_and_deletion_reach_the_replicas_as_well(start_server, tmp_path):
+    srv = start_server(appendonly=True, appendfsync="always", save="")
+    watch = Watch(srv, tmp_path)
+    try:
+        watch.c.execute("tamzo.cron", "job", "single", 20, INCR, 1, "counter")
+        wait_for(lambda: commands(srv, b"del"), what="the job's deletion in the file")
+        aof, stream = watch.both()
+    finally:
+        watch.replica.close()
+    ran = [[b"EVAL", INCR.encode(), b"1", b"counter"], [b"DEL", b"job"]]
+    assert aof[-2:] == ran
+    assert stream == [[b"TAMZO.CRON", b"job", b"single", b"20", INCR.encode(), b"1", b"counter"]] + ran
 
 
 def test_a_repeating_jobs_runs_reach_the_file_but_not_its_schedule(start_server):
