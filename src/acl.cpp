@@ -858,6 +858,18 @@ int ACLCheckAllPermAndLog(client *c) {
     return retval;
 }
 
+sds ACLDeniedMessage(const char *cmdname, int acl_retval) {
+    switch (acl_retval) {
+    case ACL_DENIED_CMD:
+        return sdscatprintf(sdsempty(), "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                            cmdname);
+    case ACL_DENIED_KEY: return sdsnew("-NOPERM this user has no permissions to access one of the keys used as arguments");
+    case ACL_DENIED_CHANNEL:
+        return sdsnew("-NOPERM this user has no permissions to access one of the channels used as arguments");
+    default: return sdsnew("no permission");
+    }
+}
+
 int ACLCheckKeyPerm(client *c, const char *key, size_t keylen) {
     UsersReadGuard guard;
     const user *u = c->user;

@@ -66,6 +66,8 @@ int ACLCheckPubsubChannelPerm(sds channel, list *allowed, int literal);
 int ACLCheckAllPerm(client *c, int *idxptr);
 // ACLCheckAllPerm with a refusal also written to the log.
 int ACLCheckAllPermAndLog(client *c);
+// The error reply (code word first) of a refusal of ACLCheckAllPerm for the command cmdname.
+sds ACLDeniedMessage(const char *cmdname, int acl_retval);
 // For a handler whose key is not a whole argument (a path's first segment, a key built from a
 // pattern): ACL_OK when the client's user may access the key, else ACL_DENIED_KEY.
 int ACLCheckKeyPerm(client *c, const char *key, size_t keylen);

@@ -20,6 +20,7 @@
 #include "bio.h"
 #include "childprocess.h"
 #include "commands.h"
+#include "cronjob.h"
 #include "db.h"
 #include "expire.h"
 #include "expirecommands.h"
@@ -1151,7 +1152,6 @@ constexpr long AOF_REWRITE_ITEMS_PER_CMD = 64;
 // Kinds of value without a command form here, each warned about once per rewrite.
 struct aofRewriteWarnings {
     bool fNestedHash = false;
-    bool fCron = false;
 };
 
 bool writeBulk(rio *r, const char *s, size_t len) { return rioWriteBulkString(r, s, len) != 0; }
@@ -1390,6 +1390,28 @@ int rewriteModuleObject(rio *, const char *key, qobj *) {
 
 namespace {
 
+// A job becomes the tamzo.cron line that makes it again with the same next run: the start
+// written is that run's time less one interval. No member expiry follows: the member expiry
+// commands refuse job values, and the line sets the job's own.
+bool rewriteCronJob(rio *r, quarvDb *db, const char *key, qobj *o) {
+    const cronjob *job = cronjobFromObj(o);
+    long long start = static_cast<long long>(job->startTime);
+    if (o->FExpires()) {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        const expireEntry *pexpire = db->getExpire(key);
+        if (pexpire != nullptr) start = std::max(0LL, pexpire->when() - static_cast<long long>(job->interval));
+    }
+    const long count = 7 + static_cast<long>(job->veckeys.size() + job->vecargs.size());
+    if (!writeCommandStart(r, count, "tamzo.cron", key) || !writeBulk(r, job->fSingleShot ? "single" : "repeat") ||
+        !rioWriteBulkLongLong(r, start) || !rioWriteBulkLongLong(r, static_cast<long long>(job->interval)) ||
+        !writeBulkSds(r, job->script.get()) || !rioWriteBulkLongLong(r, static_cast<long long>(job->veckeys.size())))
+        return false;
+    for (const auto *vec : {&job->veckeys, &job->vecargs})
+        for (const sdsstring &s : *vec)
+            if (!writeBulkSds(r, s.get())) return false;
+    return true;
+}
+
 // One key's commands: its value, then its expiries in the order of its expiry entry.
 // Returns false on a failed write.
 bool rewriteKey(rio *r, quarvDb *db, const char *key, qobj *o, aofRewriteWarnings *warnings) {
@@ -1429,13 +1451,7 @@ bool rewriteKey(rio *r, quarvDb *db, const char *key, qobj *o, aofRewriteWarning
                       key);
         warnings->fNestedHash = true;
         return true;
-    case OBJ_CRON:
-        // Not yet built: scheduled script jobs, whose command form is their tamzo.cron line.
-        // No job can be stored yet; if one were, it is left out with a warning, once.
-        if (!warnings->fCron)
-            serverLog(LL_WARNING, "Scheduled script jobs cannot be rewritten yet and are skipped (first: %s)", key);
-        warnings->fCron = true;
-        return true;
+    case OBJ_CRON: return rewriteCronJob(r, db, key, o);
     default: serverPanic("Unknown object type");
     }
 

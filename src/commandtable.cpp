@@ -22,6 +22,7 @@
 #include "pubsub.h"
 #include "qdb.h"
 #include "replication.h"
+#include "scriptcron.h"
 #include "scripting.h"
 #include "replies.h"
 #include "slowlog.h"
@@ -280,7 +281,7 @@ quarvCommand quarvCommandTable[] = {
     {"latency", latencyCommand, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
     {"acl", aclCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
     {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
-    {"tamzo.cron", kNotBuilt, -5, "write use-memory @scripting", 0, nullptr, 1, 1, 1},  // cronCommand
+    {"tamzo.cron", cronCommand, -5, "write use-memory", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
     {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
     {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand

@@ -883,8 +883,8 @@ void quarvDbPersistentData::storeChange(const quarvDbPersistentDataSnapshot *pdb
                 static bool s_fWarned = false;
                 if (!s_fWarned) {
                     s_fWarned = true;
-                    serverLog(LL_WARNING, "A nested hash has no stored form: keys holding one stay in memory "
-                                          "only");
+                    serverLog(LL_WARNING, "Nested hashes and scheduled jobs have no stored form: keys holding "
+                                          "one stay in memory only");
                 }
                 dictAdd(m_dictMemoryOnly, sdsdupshared(keyT), nullptr);
             }

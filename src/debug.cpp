@@ -27,6 +27,7 @@
 #include "aof.h"
 #include "clientcommands.h"
 #include "configfile.h"
+#include "cronjob.h"
 #include "db.h"
 #include "dict.h"
 #include "evict.h"
@@ -199,6 +200,16 @@ void streamDigest(unsigned char digest[20], qobj *o) {
     streamIteratorStop(&si);
 }
 
+// The interval and the script text: what a job does, not when it next runs, which moves
+// with each run.
+void cronDigest(unsigned char digest[20], const qobj *o) {
+    const cronjob *job = cronjobFromObj(o);
+    char buf[32];
+    const int len = ull2string(buf, sizeof(buf), job->interval);
+    mixDigest(digest, buf, static_cast<size_t>(len));
+    mixSdsDigest(digest, job->script.get());
+}
+
 void nestedValueDigest(unsigned char digest[20], qobj *o);
 
 // A level as a hash: each field with its value's digest (type and contents, levels below
@@ -250,8 +261,8 @@ bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *
     case OBJ_HASH: hashDigest(digest, o); break;
     case OBJ_STREAM: streamDigest(digest, o); break;
     case OBJ_NESTEDHASH: nestedHashDigest(digest, o); break;
-    // Not yet built: module values (their type's digest callback) and scheduled script jobs
-    // (interval and script text) come with their types.
+    case OBJ_CRON: cronDigest(digest, o); break;
+    // Not yet built (Modules, part 2): module values, through their type's digest callback.
     default: return false;
     }
 

@@ -197,20 +197,9 @@ bool rejectWithoutPermission(client *c) {
     const int acl_retval = ACLCheckAllPerm(c, &acl_errpos);
     if (acl_retval == ACL_OK) return false;
     addACLLogEntry(c, acl_retval, acl_errpos, nullptr);
-    switch (acl_retval) {
-    case ACL_DENIED_CMD:
-        rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
-                            c->cmd->name);
-        break;
-    case ACL_DENIED_KEY:
-        rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
-        break;
-    case ACL_DENIED_CHANNEL:
-        rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the channels used as "
-                               "arguments");
-        break;
-    default: rejectCommandFormat(c, "no permission"); break;
-    }
+    sds msg = ACLDeniedMessage(c->cmd->name, acl_retval);
+    rejectCommandFormat(c, "%s", msg);
+    sdsfree(msg);
     return true;
 }
 

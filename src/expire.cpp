@@ -51,9 +51,10 @@ static dict *s_slaveKeysWithExpire = nullptr;
 static dictType slaveKeysWithExpireDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare,
                                                dictSdsDestructor, nullptr, nullptr, nullptr};
 
-// Not yet built: scheduled script jobs. No value of the cron type can exist before they
-// land; the hook then calls executeCronJobExpireHook.
-static void runCronJobExpireHook(const char *, qobj *) { serverPanic("Not yet built: scheduled jobs"); }
+// Set once by initServer, before any value of the cron type can exist.
+static cronJobExpireHook s_cronJobExpireHook = nullptr;
+
+void setCronJobExpireHook(cronJobExpireHook hook) { s_cronJobExpireHook = hook; }
 
 // The absolute time n seconds or milliseconds (by unit) after basetime. False when the
 // product or the sum leaves the signed 64-bit range: such a time is refused, never wrapped
@@ -79,14 +80,15 @@ void activeExpireCycleExpireFullKey(quarvDb *db, const char *key) {
 
 // Hands a due scheduled job to thread 0, at most once until its hook has run.
 static void postCronJobHook(quarvDb *db, const char *key, qobj *val) {
+    serverAssert(s_cronJobExpireHook != nullptr);
     std::pair<int, std::string> id(db->id, std::string(key, sdslen(key)));
     if (!s_cronJobsInFlight.insert(id).second) return;
     sds keycopy = sdsnewlen(key, sdslen(key));
     incrRefCount(val);
     const int res = aePostFunction(
         g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el,
-        [keycopy, val, id] {
-            runCronJobExpireHook(keycopy, val);
+        [db, keycopy, val, id] {
+            s_cronJobExpireHook(db, keycopy, val);
             s_cronJobsInFlight.erase(id);
             sdsfree(keycopy);
             decrRefCount(val);

@@ -148,6 +148,13 @@ static_assert(sizeof(expireEntry) == 3 * sizeof(void *), "an expiry entry is thr
 
 void activeExpireCycleCore(int type);
 
+// Runs a due scheduled job (scriptcron.h): the scripting room stands above the keyspace, so
+// initServer sets it before any client connects. The cycle posts it to thread 0, where it
+// runs under the global lock with the key's database, a copy of its name and a reference to
+// the value that was due; it decides itself whether that value is still the key's and due.
+using cronJobExpireHook = void (*)(quarvDb *db, const char *key, qobj *val);
+void setCronJobExpireHook(cronJobExpireHook hook);
+
 // The cycle inside one replication batch, as the cron and beforeSleep run it.
 void activeExpireCycle(int type);
 void activeExpireCycleExpireFullKey(quarvDb *db, const char *key);

@@ -26,6 +26,7 @@
 #include "dispatch.h"
 #include "dumprestore.h"
 #include "evict.h"
+#include "expire.h"
 #include "latency.h"
 #include "module.h"
 #include "monotonic.h"
@@ -38,6 +39,7 @@
 #include "qdb.h"
 #include "replication.h"
 #include "replies.h"
+#include "scriptcron.h"
 #include "scripting.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -195,6 +197,7 @@ void initServer() {
     setPausedClientsRelease(unblockPausedClients);
     setKeyspaceClientTests({FClientCommandReadOnly, FClientFromMaster});
     setEvictionHooks({getSlavesOutputBufferMemoryUsage, flushSlavesOutputBuffers});
+    setCronJobExpireHook(executeCronJobExpireHook);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cronjob.h"
 #include "db.h"
 #include "dict.h"
 #include "evict.h"
@@ -467,9 +468,9 @@ void decrRefCount(const qobj *o) {
     case OBJ_HASH: freeHashObject(obj); break;
     case OBJ_NESTEDHASH: freeNestedHashObject(obj); break;
     case OBJ_STREAM: freeStream(static_cast<stream *>(ptrFromObj(obj))); break;
-    // Not yet built: module values and cron jobs come with their types.
-    case OBJ_MODULE:
-    case OBJ_CRON: serverPanic("not yet");
+    case OBJ_CRON: freeCronObject(obj); break;
+    // Not yet built (Modules, part 2): module values come with their types.
+    case OBJ_MODULE: serverPanic("not yet");
     default: serverPanic("Unknown object type");
     }
     void *pv = allocPtrFromObj(obj);
@@ -879,9 +880,7 @@ size_t objectComputeSize(qobj_roptr o, size_t samples) {
     // Not yet built: module types come with the module interface; a type without a usage
     // method counts 0.
     case OBJ_MODULE: return 0;
-    // Least form: the object alone; its job record and the record's strings come with
-    // scheduled scripts.
-    case OBJ_CRON: return kcbObject;
+    case OBJ_CRON: return cronObjectComputeSize(o);
     default: serverPanic("Unknown object type");
     }
 }

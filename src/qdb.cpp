@@ -24,10 +24,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acl.h"
 #include "aof.h"
 #include "childprocess.h"
+#include "cronjob.h"
 #include "ae.h"
 #include "aelocker.h"
 #include "db.h"
@@ -566,9 +568,10 @@ int qdbSaveObjectType(rio *r, const qobj *o) {
         if (o->encoding == OBJ_ENCODING_HT) return qdbSaveType(r, QDB_TYPE_HASH);
         serverPanic("Unknown hash encoding: %d", o->encoding);
     case OBJ_STREAM: return qdbSaveType(r, QDB_TYPE_STREAM_LISTPACKS);
+    case OBJ_CRON: return qdbSaveType(r, QDB_TYPE_CRON);
     default:
-        // Module values and scheduled jobs cannot be made on this build; a nested hash has no
-        // code. Callers refuse the value instead of ending the process.
+        // Module values cannot be made on this build; a nested hash has no code. Callers
+        // refuse the value instead of ending the process.
         return -1;
     }
 }
@@ -622,6 +625,42 @@ static ssize_t qdbSaveStreamConsumers(rio *r, streamCG *cg) {
 err:
     raxStop(&ri);
     return -1;
+}
+
+static ssize_t qdbSaveStringVector(rio *r, const std::vector<sdsstring> &vec) {
+    ssize_t n, nwritten = 0;
+    if ((n = qdbSaveLen(r, vec.size())) == -1) return -1;
+    nwritten += n;
+    for (const sdsstring &s : vec) {
+        if ((n = qdbSaveRawString(r, reinterpret_cast<const unsigned char *>(s.get()), s.size())) == -1) return -1;
+        nwritten += n;
+    }
+    return nwritten;
+}
+
+// The job's database and single-shot flag follow its arguments, so that a restart from the
+// snapshot runs the job where and as often as it was made to run. Its creator stays out:
+// the file's jobs are the operator's own.
+static ssize_t qdbSaveCronJob(rio *r, const qobj *o) {
+    const cronjob *job = cronjobFromObj(o);
+    ssize_t n, nwritten = 0;
+    if ((n = qdbSaveRawString(r, reinterpret_cast<const unsigned char *>(job->script.get()), job->script.size())) ==
+        -1)
+        return -1;
+    nwritten += n;
+    for (uint64_t t : {job->startTime, job->interval}) {
+        if (qdbSaveMillisecondTime(r, static_cast<long long>(t)) == -1) return -1;
+        nwritten += 8;
+    }
+    for (const auto *vec : {&job->veckeys, &job->vecargs}) {
+        if ((n = qdbSaveStringVector(r, *vec)) == -1) return -1;
+        nwritten += n;
+    }
+    for (uint64_t v : {static_cast<uint64_t>(job->dbNum), static_cast<uint64_t>(job->fSingleShot ? 1 : 0)}) {
+        if ((n = qdbSaveLen(r, v)) == -1) return -1;
+        nwritten += n;
+    }
+    return nwritten;
 }
 
 static ssize_t qdbSaveStream(rio *r, const qobj *o) {
@@ -761,6 +800,7 @@ ssize_t qdbSaveObject(rio *r, const qobj *o, const qobj *) {
             return nwritten;
         }
     case OBJ_STREAM: return qdbSaveStream(r, o);
+    case OBJ_CRON: return qdbSaveCronJob(r, o);
     default: return -1;
     }
 }
@@ -1325,6 +1365,43 @@ static qobj *loadBlobValue(rio *r, int type, bool deep, int *empty) {
     return o;
 }
 
+static bool loadStringVector(rio *r, std::vector<sdsstring> *pvec) {
+    const uint64_t len = qdbLoadLen(r, nullptr);
+    if (len == QDB_LENERR || !countFits(r, len)) return false;
+    pvec->reserve(len);
+    for (uint64_t i = 0; i < len; i++) {
+        sds s = qdbLoadSdsChecked(r, nullptr);
+        if (s == nullptr) return false;
+        pvec->emplace_back(s);
+    }
+    return true;
+}
+
+static qobj *loadCronJob(rio *r) {
+    auto job = std::make_unique<cronjob>();
+    sds script = qdbLoadSdsChecked(r, nullptr);
+    if (script == nullptr) return nullptr;
+    job->script = sdsstring(script);
+    const long long startTime = qdbLoadMillisecondTime(r, QDB_VERSION);
+    const long long interval = qdbLoadMillisecondTime(r, QDB_VERSION);
+    if (rioGetReadError(r)) return nullptr;
+    job->startTime = static_cast<uint64_t>(startTime);
+    job->interval = static_cast<uint64_t>(interval);
+    if (!loadStringVector(r, &job->veckeys) || !loadStringVector(r, &job->vecargs)) return nullptr;
+    const uint64_t dbNum = qdbLoadLen(r, nullptr);
+    const uint64_t fSingleShot = qdbLoadLen(r, nullptr);
+    if (dbNum == QDB_LENERR || fSingleShot == QDB_LENERR) return nullptr;
+    if (job->interval == 0 || dbNum > INT_MAX || fSingleShot > 1) {
+        qdbReportCorruptQDB("Invalid scheduled job: interval %llu, database %llu, single-shot %llu",
+                            static_cast<unsigned long long>(job->interval), static_cast<unsigned long long>(dbNum),
+                            static_cast<unsigned long long>(fSingleShot));
+        return nullptr;
+    }
+    job->dbNum = static_cast<int>(dbNum);
+    job->fSingleShot = fSingleShot == 1;
+    return createCronObject(job.release());
+}
+
 qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp) {
     (void)key;
     int empty = 0;
@@ -1362,10 +1439,7 @@ qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp)
         qdbReportCorruptQDB("The QDB file contains module data I can't load: no matching module type '%s'", name);
         break;
     }
-    case QDB_TYPE_CRON:
-        // Scheduled script jobs do not exist on this build: nothing could hold the job.
-        qdbReportCorruptQDB("Unknown QDB encoding type %d", type);
-        break;
+    case QDB_TYPE_CRON: o = loadCronJob(r); break;
     default: qdbReportReadError("Unknown QDB encoding type %d", type); break;
     }
 

@@ -25,6 +25,7 @@
 
 #include "AsyncWorkQueue.h"
 #include "monotonic.h"
+#include "cronjob.h"
 #include "db.h"
 #include "evict.h"
 #include "hash.h"
@@ -136,6 +137,9 @@ qobj *dupValueForCopyUp(const qobj *o) {
     // The copy is private to the writer; the snapshot's object is only read.
     case OBJ_ZSET: copy = zsetDup(const_cast<qobj *>(o)); break;
     case OBJ_STREAM: copy = streamDup(o); break;
+    // The hook changes a live job's next run time: it must not reach the snapshot's.
+    case OBJ_CRON: copy = dupCronObject(o); break;
+    // Not yet built (Modules, part 2): module values.
     default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.

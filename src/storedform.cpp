@@ -45,7 +45,9 @@ sds serializeExpire(const expireEntry *pexpire) {
     return s;
 }
 
-bool FHasStoredForm(const qobj *o) { return o->type != OBJ_NESTEDHASH; }
+// A scheduled job's creator, whose rights it runs with, lives in memory only: a job read
+// back from the provider would run with no user, so jobs are never dropped to it.
+bool FHasStoredForm(const qobj *o) { return o->type != OBJ_NESTEDHASH && o->type != OBJ_CRON; }
 
 // The string record after its marker. The count word is always zero and a raw string's
 // payload word too: both mean nothing once read back, and an address must not leave the

@@ -94,7 +94,7 @@ def test_every_type_survives_dropping_the_cache(provider):
     assert digest(c) == before
     c.execute("SELECT", "9")
     assert c.execute("GET", "in-nine") == b"9"
-    assert srv.log().count("A nested hash has no stored form") == 1
+    assert srv.log().count("Nested hashes and scheduled jobs have no stored form") == 1
 
 
 def test_provider_only_keys_are_seen_by_every_read(provider):

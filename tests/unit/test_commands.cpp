@@ -129,7 +129,7 @@ TEST_F(CommandTable, RepresentativeRowsHaveTheirArityFlagsAndKeys) {
         {"exec", 1, CMD_NO_SCRIPT | CMD_NO_SLOWLOG | CMD_OK_LOADING | CMD_OK_STALE | CMD_CATEGORY_TRANSACTION | S, 0,
          0, 0},
         {"rreplay", -3, R | F | CMD_NOPROP | CMD_OK_STALE, 0, 0, 0},
-        {"tamzo.cron", -5, W | CMD_USE_MEMORY | CMD_CATEGORY_SCRIPTING | S, 1, 1, 1},
+        {"tamzo.cron", -5, W | CMD_USE_MEMORY | S, 1, 1, 1},
         {"tamzo.hrename", 4, W | F | CMD_CATEGORY_HASH, 1, 1, 1},
         {"tamzo.nhset", -3, W | CMD_USE_MEMORY | F | CMD_CATEGORY_HASH, 1, 1, 1},
         {"TAMZO.MVCCRESTORE", 5, W | CMD_USE_MEMORY | CMD_CATEGORY_KEYSPACE | CMD_CATEGORY_DANGEROUS | S, 1, 1, 1},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "cronjob.h"
 #include "crc64.h"
 #include "db.h"
 #include "debug.h"
@@ -503,7 +504,7 @@ TEST_F(QdbTest, LoaderRefusesDuplicatesAndBrokenStructures) {
         {"empty intset", Body().type(QDB_TYPE_SET_INTSET).str(Bytes("\x02\x00\x00\x00\x00\x00\x00\x00", 8)).b, 2},
         {"stream node key of 15 bytes", streamKey15, 2},
         {"module value of no loaded type", Body().type(QDB_TYPE_MODULE_2).len(12345ULL << 10).b, 2},
-        {"scheduled job", Body().type(QDB_TYPE_CRON).str("return 1").b, 2},
+        {"scheduled job cut after its script", Body().type(QDB_TYPE_CRON).str("return 1").b, 2},
         {"a count beyond the data", Body().type(QDB_TYPE_SET).len(1ULL << 40).str("a").b, 2},
     };
     for (const auto &tc : cases) {
@@ -519,6 +520,84 @@ TEST_F(QdbTest, LoaderRefusesDuplicatesAndBrokenStructures) {
     qobj *o = loadBytes(dupZiplistHash, &error);
     EXPECT_NE(o, nullptr);
     if (o) decrRefCount(o);
+}
+
+// A job's body: script, start and interval, keys, arguments, database and single-shot flag.
+Bytes cronBody(uint64_t interval, uint64_t dbNum, uint64_t fSingleShot) {
+    auto ms = [](uint64_t t) {
+        return written([t](rio *r) { return (ssize_t)qdbSaveMillisecondTime(r, (long long)t); });
+    };
+    return Body().type(QDB_TYPE_CRON).str("return 1").raw(ms(1000)).raw(ms(interval)).len(0).len(0).len(dbNum)
+        .len(fSingleShot).b;
+}
+
+TEST_F(QdbTest, ScheduledJobRoundTripsWithItsDatabaseAndSingleShot) {
+    for (bool fSingleShot : {true, false}) {
+        SCOPED_TRACE(fSingleShot ? "single" : "repeat");
+        auto *job = new cronjob();
+        job->script = sdsstring(sdsnew("return quarv.call('incr', KEYS[1])"));
+        job->interval = 1500;
+        job->startTime = 1765000000123ULL;
+        job->veckeys.emplace_back(sdsnew("counter"));
+        job->vecargs.emplace_back(sdsnew(""));
+        job->vecargs.emplace_back(sdsnew("12345"));  // stored in integer form
+        job->dbNum = fSingleShot ? 7 : 300;
+        job->fSingleShot = fSingleShot;
+        job->creator = sdsstring(sdsnew("alice"));
+        qobj *o = createCronObject(job);
+        Bytes b = bytesOf(o);
+        EXPECT_EQ(qdbSavedObjectLen(o, nullptr) + 1, b.size());
+
+        int error = -1;
+        qobj *back = loadBytes(b, &error);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(error, 0);
+        const cronjob *loaded = cronjobFromObj(back);
+        auto strings = [](const std::vector<sdsstring> &vec) {
+            std::vector<std::string> out;
+            for (const sdsstring &s : vec) out.emplace_back(s.get(), s.size());
+            return out;
+        };
+        EXPECT_EQ(std::string(loaded->script.get()), std::string(job->script.get()));
+        EXPECT_EQ(loaded->interval, job->interval);
+        EXPECT_EQ(loaded->startTime, job->startTime);
+        EXPECT_EQ(strings(loaded->veckeys), strings(job->veckeys));
+        EXPECT_EQ(strings(loaded->vecargs), strings(job->vecargs));
+        EXPECT_EQ(loaded->dbNum, job->dbNum);
+        EXPECT_EQ(loaded->fSingleShot, fSingleShot);
+        // The creator stays in memory: a file's jobs run with no user.
+        EXPECT_EQ(loaded->creator.get(), nullptr);
+        EXPECT_EQ(bytesOf(back), b);
+        for (size_t cut = 0; cut < b.size(); cut++) {
+            qobj *part = loadBytes(b.substr(0, cut), &error);
+            EXPECT_EQ(part, nullptr) << "cut at " << cut;
+            if (part) decrRefCount(part);
+        }
+        decrRefCount(back);
+        decrRefCount(o);
+    }
+}
+
+TEST_F(QdbTest, ScheduledJobWithImpossibleFieldsIsRefused) {
+    int error = -1;
+    qobj *o = loadBytes(cronBody(1, 3, 1), &error);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(cronjobFromObj(o)->dbNum, 3);
+    decrRefCount(o);
+    const struct {
+        const char *what;
+        Bytes body;
+    } cases[] = {
+        {"interval 0", cronBody(0, 3, 1)},
+        {"database past an int", cronBody(1, 1ULL << 31, 1)},
+        {"single-shot flag 2", cronBody(1, 3, 2)},
+    };
+    for (const auto &tc : cases) {
+        o = loadBytes(tc.body, &error);
+        EXPECT_EQ(o, nullptr) << tc.what;
+        EXPECT_EQ(error, 2) << tc.what;
+        if (o) decrRefCount(o);
+    }
 }
 
 TEST_F(QdbTest, StreamConsumerPelMustNameGroupEntries) {
