@@ -450,3 +450,14 @@ def test_info_and_memory_stats_count_the_script_caches(c):
     flushed = memory_info(c)
     assert flushed["number_of_cached_scripts"] == "0"
     assert int(flushed["used_memory_scripts"]) < int(after["used_memory_scripts"])
+
+
+def test_monitors_see_the_eval_then_its_commands_as_lua(srv, c):
+    mon = srv.client()
+    assert mon.execute("MONITOR") == OK
+    assert c.execute("SELECT", "2") == OK
+    assert c.execute("EVAL", "return quarv.call('set', KEYS[1], ARGV[1])", 1, "k", "v") == OK
+    lines = [mon.read_response() for _ in range(3)]
+    assert lines[0].endswith('"SELECT" "2"'), lines
+    assert '] "EVAL" ' in lines[1] and "[2 127.0.0.1:" in lines[1], lines
+    assert lines[2].split(" ", 1)[1] == '[2 lua] "set" "k" "v"', lines
