@@ -692,8 +692,46 @@ void defragDictBucketCallback(void *privdata, dictEntry **bucketref) {
     g_pserver->stat_active_defrag_hits += defragBucket(ctx->d, bucketref);
 }
 
-// Not yet built: the script caches and the modules' globals come with scripting and modules.
-void defragOtherGlobals() {}
+// The script table: each digest, body object and entry.
+void scriptEntryCallback(void *privdata, const dictEntry *cde) {
+    auto *ctx = static_cast<DictScanCtx *>(privdata);
+    auto *de = const_cast<dictEntry *>(cde);
+    if (sds newkey = activeDefragSds(static_cast<sds>(de->key))) {
+        de->key = newkey;
+        ctx->defragged++;
+    }
+    if (qobj *newbody = activeDefragStringOb(static_cast<qobj *>(de->v.val), &ctx->defragged)) de->v.val = newbody;
+}
+
+// The script caches: the bodies by digest, and the digests the replicas and the file have had,
+// whose table and list hold the same strings. Not yet built: the modules' globals.
+void defragOtherGlobals() {
+    long defragged = 0;
+    if (dict *d = g_pserver->lua_scripts; d != nullptr && d->asyncdata == nullptr) {
+        DictScanCtx ctx{d, DictVal::None, 0};
+        unsigned long cursor = 0;
+        do {
+            cursor = dictScan(d, cursor, scriptEntryCallback, dictBucketCallback, &ctx);
+        } while (cursor != 0);
+        defragged += ctx.defragged;
+    }
+    if (dict *d = g_pserver->repl_scriptcache_dict; d != nullptr && g_pserver->repl_scriptcache_fifo != nullptr) {
+        listIter li;
+        listRewind(g_pserver->repl_scriptcache_fifo, &li);
+        while (listNode *ln = listNext(&li)) {
+            const sds digest = static_cast<sds>(listNodeValue(ln));
+            dictEntry *de = dictFind(d, digest);
+            serverAssert(de != nullptr && dictGetKey(de) == digest);
+            if (sds moved = activeDefragSds(digest)) {
+                de->key = moved;
+                listNodeValue(ln) = moved;
+                defragged++;
+            }
+        }
+        defragged += dictDefragTables(d);
+    }
+    g_pserver->stat_active_defrag_hits += defragged;
+}
 
 // Stops a pass: the current database's later list is emptied and the position forgotten.
 void stopDefrag() {

@@ -10,6 +10,8 @@
 #include "dict.h"
 #include "object.h"
 #include "quicklist.h"
+#include "replication.h"
+#include "scripting.h"
 #include "server.h"
 #include "server_test_support.h"
 
@@ -321,6 +323,56 @@ TEST_F(DefragTest, TheCpuShareFollowsTheFragmentation) {
         computeDefragCyclesFrom(t.pct, t.bytes);
         EXPECT_EQ(g_pserver->active_defrag_running, t.expected) << t.pct << "% running " << t.running;
     }
+}
+
+TEST_F(DefragTest, APassMovesTheScriptCachesAndTheDigestsTheirTableAndListShare) {
+    if (g_pserver->lua == nullptr) scriptingInit(1);
+    if (g_pserver->repl_scriptcache_dict == nullptr) replicationScriptCacheInit();
+    std::vector<std::string> digests;
+    for (int i = 0; i < 3; i++) {
+        const std::string reply = run(c, {"script", "load", "return " + std::to_string(i * 7)});
+        ASSERT_EQ(reply.substr(0, 4), "$40\r") << reply;
+        digests.push_back(reply.substr(5, 40));
+        sds digest = sdsnew(digests.back().c_str());
+        replicationScriptCacheAdd(digest);
+        sdsfree(digest);
+    }
+    // The tables hash by sds length.
+    auto find = [](dict *d, const std::string &digest) {
+        sds key = sdsnewlen(digest.data(), digest.size());
+        dictEntry *de = dictFind(d, key);
+        sdsfree(key);
+        return de;
+    };
+    std::map<std::string, std::pair<const void *, const void *>> before;
+    for (const std::string &digest : digests) {
+        dictEntry *de = find(g_pserver->lua_scripts, digest);
+        ASSERT_NE(de, nullptr);
+        before[digest] = {dictGetKey(de), dictGetKey(find(g_pserver->repl_scriptcache_dict, digest))};
+    }
+
+    ASSERT_TRUE(runPass());
+
+    for (size_t i = 0; i < digests.size(); i++) {
+        const std::string &digest = digests[i];
+        dictEntry *de = find(g_pserver->lua_scripts, digest);
+        ASSERT_NE(de, nullptr);
+        EXPECT_NE(dictGetKey(de), before[digest].first) << "the script's digest stayed";
+        EXPECT_EQ(std::string(szFromObj(static_cast<qobj *>(dictGetVal(de)))), "return " + std::to_string(i * 7));
+        EXPECT_EQ(run(c, {"evalsha", digest, "0"}), ":" + std::to_string(i * 7) + "\r\n");
+        dictEntry *cached = find(g_pserver->repl_scriptcache_dict, digest);
+        ASSERT_NE(cached, nullptr);
+        EXPECT_NE(dictGetKey(cached), before[digest].second) << "the replicated digest stayed";
+    }
+    // The list and the table name the same strings, as they are now.
+    listIter li;
+    listRewind(g_pserver->repl_scriptcache_fifo, &li);
+    while (listNode *ln = listNext(&li)) {
+        const sds digest = static_cast<sds>(listNodeValue(ln));
+        EXPECT_EQ(dictGetKey(dictFind(g_pserver->repl_scriptcache_dict, digest)), digest);
+    }
+    run(c, {"script", "flush"});
+    replicationScriptCacheFlush();
 }
 
 }  // namespace
