@@ -97,16 +97,21 @@ def test_every_type_survives_dropping_the_cache(provider):
     assert srv.log().count("Nested hashes and scheduled jobs have no stored form") == 1
 
 
-def test_provider_only_keys_are_seen_by_every_read(provider):
-    srv = provider()
-    c = srv.client()
-    names = ["k%d" % i for i in range(50)]
+def set_then_drop_from_memory(c, names):
+    """Each name set to itself, then every value left only in the provider."""
     p = c.pipeline()
     for name in names:
         p("SET", name, name)
     p.execute()
     assert c.execute("FLUSHDB", "CACHE") == OK
     assert cached_keys(c) == 0
+
+
+def test_provider_only_keys_are_seen_by_every_read(provider):
+    srv = provider()
+    c = srv.client()
+    names = ["k%d" % i for i in range(50)]
+    set_then_drop_from_memory(c, names)
     assert c.execute("DBSIZE") == 50
     assert sorted(k.decode() for k in c.execute("KEYS", "*")) == sorted(names)
     cursor, seen = b"0", set()
@@ -140,11 +145,7 @@ def test_pipelined_reads_are_prefetched_from_the_provider(provider):
     srv = provider()
     c = srv.client()
     names = ["p%d" % i for i in range(200)]
-    p = c.pipeline()
-    for name in names:
-        p("SET", name, name)
-    p.execute()
-    assert c.execute("FLUSHDB", "CACHE") == OK
+    set_then_drop_from_memory(c, names)
     stats = info(c, "stats")
     # The reads queue together: those the prefetch brought in are not the commands' own reads.
     p = c.pipeline()
