@@ -5,6 +5,7 @@
 #include "qdb.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1214,7 +1215,10 @@ TEST_F(QdbTest, LoadingProgressKeepsTheCachedClockMoving) {
     loadingProgress(123);
     EXPECT_EQ(g_pserver->loading_loaded_bytes, 123);
     EXPECT_GE(g_pserver->unixtime.load(), before);
-    EXPECT_LE(g_pserver->unixtime.load(), time(nullptr));
+    // The cached clock reads the precise clock; time() may still be on the previous second.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    EXPECT_LE(g_pserver->unixtime.load(), now.tv_sec);
 }
 
 }  // namespace
