@@ -342,9 +342,16 @@ def test_reload_while_clients_write_hands_the_data_to_the_provider(provider):
 
     run_threads([write(0), write(1), reload])
     before = digest(c)
-    assert c.execute("DEBUG", "RELOAD") == OK
-    assert cached_keys(c) == 0
-    assert digest(c) == before
+
+    # A writeback flush that is still ending when a reload starts sits below the live tables,
+    # whose keys then stay in memory, written at the load's end: once nothing is below, a
+    # reload hands everything over.
+    def reload_hands_over():
+        assert c.execute("DEBUG", "RELOAD") == OK
+        assert digest(c) == before
+        return cached_keys(c) == 0
+
+    wait_for(reload_hands_over, what="a reload that leaves nothing in memory")
     assert c.execute("FLUSHALL", "CACHE") == OK
     assert digest(c) == before
     assert c.execute("GET", "key:2999").startswith(b"value:2999")
