@@ -79,11 +79,12 @@ def test_a_replica_reaches_and_keeps_the_masters_digest(start_server, threads, t
     assert int(info_field(rc, "replication", "slave_repl_offset")) == master_offset(mc)
 
 
-def test_a_read_only_replica_refuses_writes_until_replicaof_no_one(start_server):
-    master = start_server(save="")
+def test_a_read_only_replica_refuses_writes_until_replicaof_no_one(start_server, threads):
+    master = start_server(server_threads=threads, save="")
     mc = master.client()
     mc.execute("SET", "k", "from-master")
-    replica = start_server(save="")
+    # REPLICAOF NO ONE may arrive on another thread than the master link's.
+    replica = start_server(server_threads=threads, save="")
     rc = follow(replica, master)
     wait_same_digest(mc, rc)
     with pytest.raises(ReplyError, match="^READONLY "):
@@ -152,3 +153,87 @@ def test_a_dropped_link_resumes_by_partial_resync(start_server, threads):
         writers.stop()
     wait_same_digest(mc, rc)
     assert stat(mc, "sync_full") == full
+
+
+def test_a_replicaof_directive_follows_the_master_from_the_start(start_server):
+    master = start_server(save="")
+    mc = master.client()
+    fill(mc, 50)
+    replica = start_server(save="", replicaof=[master.host, master.port])
+    rc = replica.client()
+    wait_for(lambda: link_up(rc), what="the replica's link up")
+    wait_same_digest(mc, rc)
+
+
+def test_the_link_authenticates_with_masteruser_and_masterauth(start_server):
+    master = start_server(save="", requirepass="s3cret")
+    mc = master.client()
+    mc.execute("AUTH", "s3cret")
+    mc.execute("SET", "k", "v")
+    refused = start_server(save="", masterauth="wrong")
+    assert refused.client().execute("REPLICAOF", master.host, str(master.port)) == OK
+    wait_for(lambda: "Unable to AUTH to MASTER" in refused.log(), what="the refused AUTH logged")
+    assert not link_up(refused.client())
+    replica = start_server(save="", masteruser="default", masterauth="s3cret")
+    rc = follow(replica, master)
+    wait_same_digest(mc, rc)
+
+
+HANDSHAKES = {
+    # REPLPING unknown: PING on the same connection. The non-critical answers are ignored and
+    # a "-" answer to uuid lets the handshake go on to PSYNC.
+    "ping-fallback": dict(
+        settings={},
+        answers=[b"-ERR unknown command 'REPLPING'\r\n", b"+PONG\r\n", b"-ERR no port\r\n", b"-ERR no capa\r\n",
+                 b"-ERR unknown subcommand\r\n", b"+FULLRESYNC " + b"a" * 40 + b" 0\r\n"],
+        sent=[["REPLPING"], ["PING"], ["REPLCONF", "listening-port", None],
+              ["REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire"], ["REPLCONF", "uuid", None],
+              ["PSYNC", None, None]],
+        transfer=True),
+    # A master asking for authentication first gets AUTH with the user and the password.
+    "noauth": dict(
+        settings={"masteruser": "repl", "masterauth": "pw"},
+        answers=[b"-NOAUTH Authentication required.\r\n", b"+OK\r\n", b"+OK\r\n", b"+OK active-replica\r\n",
+                 b"+" + b"1" * 8 + b"-1111-1111-1111-" + b"1" * 12 + b"\r\n", b"+FULLRESYNC " + b"b" * 40 + b" 7\r\n"],
+        sent=[["REPLPING"], ["AUTH", "repl", "pw"], ["REPLCONF", "listening-port", None],
+              ["REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire"], ["REPLCONF", "uuid", None],
+              ["PSYNC", None, None]],
+        transfer=True),
+    # A uuid answer that is not one fails the handshake before PSYNC.
+    "bad-uuid": dict(
+        settings={},
+        answers=[b"+PONG\r\n", b"+OK\r\n", b"+OK\r\n", b"+not-a-uuid\r\n"],
+        sent=[["REPLPING"], ["REPLCONF", "listening-port", None],
+              ["REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire"], ["REPLCONF", "uuid", None]],
+        transfer=False),
+    "refused-ping": dict(
+        settings={}, answers=[b"-ERR go away\r\n"], sent=[["REPLPING"]], transfer=False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HANDSHAKES))
+def test_the_handshake_against_a_scripted_master(start_server, case):
+    spec = HANDSHAKES[case]
+    from hiquarv_fake import FakeServer, answer_each
+    with FakeServer(answer_each(spec["answers"])) as fake:
+        replica = start_server(save="", **spec["settings"])
+        rc = replica.client()
+        # A master turning replica offers its own history for a partial resync.
+        psync = ["PSYNC", info_field(rc, "replication", "master_replid"), str(master_offset(rc) + 1)]
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
+        wait_for(lambda: len(fake.requests) >= len(spec["sent"]), what="the handshake's commands")
+        got = [[a.decode() for a in req] for req in fake.requests[:len(spec["sent"])]]
+        for want, req in zip(spec["sent"], got):
+            assert len(req) == len(want) and all(w is None or w == r for w, r in zip(want, req)), (want, req)
+        if spec["transfer"]:
+            assert got[-1] == psync
+            assert got[-4][2] == str(replica.port)
+            wait_for(lambda: info_field(rc, "replication", "master_sync_in_progress") == "1",
+                     what="the transfer started")
+            assert fake.connections == 1
+        else:
+            # The replica gives up on this connection and the cron tries again.
+            wait_for(lambda: fake.connections >= 2, what="a new connection")
+            assert all(req[0] != b"PSYNC" for req in fake.requests)
+            assert not link_up(rc)
+        assert rc.execute("REPLICAOF", "NO", "ONE") == OK
