@@ -55,11 +55,15 @@ def test_a_replica_reaches_and_keeps_the_masters_digest(start_server, threads, t
     master = start_server(server_threads=threads, save="", **TRANSFERS[transfer])
     mc = master.client()
     fill(mc)
+    first = start_server(server_threads=threads, save="")
+    fc = follow(first, master)
+    # The second joins while clients write, so at a stream offset well past 0.
     replica = start_server(server_threads=threads, save="")
     rc = replica.client()
     rc.execute("SET", "only-on-the-replica", "1")
     writers = Writers(master)
     try:
+        wait_for(lambda: master_offset(mc) > 10000, what="writes to the master")
         follow(replica, master)
         assert rc.execute("EXISTS", "only-on-the-replica") == 0
         # The stream keeps the replica up to date while the clients go on writing.
@@ -68,7 +72,8 @@ def test_a_replica_reaches_and_keeps_the_masters_digest(start_server, threads, t
     finally:
         writers.stop()
     wait_same_digest(mc, rc)
-    assert stat(mc, "sync_full") == 1
+    wait_same_digest(mc, fc)
+    assert stat(mc, "sync_full") == 2
     assert info_field(rc, "replication", "master_replid") == info_field(mc, "replication", "master_replid")
     role = rc.execute("ROLE")
     assert role[:4] == [b"slave", master.host.encode(), master.port, b"connected"]
