@@ -128,9 +128,14 @@ def test_replicaof_forms_and_their_replies(start_server):
             assert rc.execute(*args) == want, args
     assert info_field(rc, "replication", "role") == "master"
 
+    # The same master again, its host in another case: nothing changes.
+    assert rc.execute("REPLICAOF", "localhost", port) == OK
+    assert rc.execute("SLAVEOF", "LocalHost", port) == Status("OK Already connected to specified master")
+    assert rc.execute("ROLE")[1] == b"localhost"
+    assert rc.execute("REPLICAOF", "NO", "ONE") == OK
+
     follow(replica, master)
-    # The same master, its host in another case.
-    assert rc.execute("SLAVEOF", host.upper(), port) == Status("OK Already connected to specified master")
+    assert rc.execute("REPLICAOF", host, port) == Status("OK Already connected to specified master")
     assert link_up(rc)
     assert rc.execute("REPLICAOF", "REMOVE", host, port) == OK
     assert info_field(rc, "replication", "role") == "master"
