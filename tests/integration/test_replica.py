@@ -3,6 +3,8 @@ synchronisation from the master's payload, the stream applied while clients writ
 master, the read-only replica, ROLE and INFO on a replica, and a dropped link that resumes by
 partial resynchronisation."""
 
+import os
+
 import pytest
 
 from conftest import wait_for
@@ -247,3 +249,34 @@ def test_the_handshake_against_a_scripted_master(start_server, case):
             assert all(req[0] != b"PSYNC" for req in fake.requests)
             assert not link_up(rc)
         assert rc.execute("REPLICAOF", "NO", "ONE") == OK
+
+
+def test_a_transfer_cut_by_the_masters_death_keeps_the_old_data_and_retries(start_server):
+    # The snapshot takes seconds to write: the replica waits in the transfer meanwhile.
+    master = start_server(save="", repl_diskless_sync=False, qdb_key_save_delay=20000)
+    mc = master.client()
+    for i in range(200):
+        mc.execute("SET", "big%d" % i, "x" * 2048)
+    replica = start_server(save="")
+    rc = replica.client()
+    rc.execute("SET", "old", "data")
+    assert rc.execute("REPLICAOF", master.host, str(master.port)) == OK
+    wait_for(lambda: info_field(rc, "replication", "master_sync_in_progress") == "1", what="the transfer started")
+    assert [f for f in os.listdir(replica.dir) if f.startswith("temp-")]
+    master.check_exit = False
+    master.kill()
+    # The temporary file goes, the old data stays (it is flushed only once the payload is
+    # whole), and the replica keeps trying to connect.
+    wait_for(lambda: info_field(rc, "replication", "master_sync_in_progress") == "0", what="the transfer abandoned")
+    wait_for(lambda: not [f for f in os.listdir(replica.dir) if f.startswith("temp-")], what="the temp file removed")
+    assert rc.execute("GET", "old") == b"data"
+    assert rc.execute("DBSIZE") == 1
+    assert not link_up(rc)
+    wait_for(lambda: "Unable to connect to MASTER" in replica.log() or
+             "Error condition on socket for SYNC" in replica.log(), what="a new connection tried")
+
+    again = start_server(save="")
+    ac = again.client()
+    ac.execute("SET", "new", "master")
+    follow(replica, again)
+    wait_same_digest(ac, rc)
