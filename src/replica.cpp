@@ -193,15 +193,15 @@ void replicationDiscardCachedMaster(quarvMaster *mi) {
     mi->cached_master = nullptr;
 }
 
-// A connection-less master client from this server's own id and offset: the new master may
-// have followed the same history and accept a partial resynchronisation.
-void replicationCacheMasterUsingMyself(quarvMaster *mi) {
+}  // namespace
+
+void replicationCacheMasterUsingMyself(quarvMaster *mi, int dbid) {
     serverLog(LL_NOTICE,
               "Before turning into a replica, using my own master parameters to synthesize a cached master: I may be "
               "able to synchronize with the new master with just a partial transfer.");
     replicationDiscardCachedMaster(mi);
     mi->master_initial_offset = g_pserver->master_repl_offset;
-    replicationCreateMasterClient(mi, nullptr, -1);
+    replicationCreateMasterClient(mi, nullptr, dbid);
     client *c = mi->master;
     std::lock_guard<fastlock> lock(c->lock);
     memcpy(c->repl.replid, g_pserver->replid, sizeof(g_pserver->replid));
@@ -209,6 +209,8 @@ void replicationCacheMasterUsingMyself(quarvMaster *mi) {
     mi->cached_master = c;
     mi->master = nullptr;
 }
+
+namespace {
 
 // A master client owned by another thread cannot be freed here: a clone made on this thread
 // becomes the cached master, and the first is freed on its own thread.
@@ -896,7 +898,7 @@ quarvMaster *replicationAddMaster(char *ip, int port) {
     setOOMScoreAdj(-1);
     if (!g_pserver->fActiveReplica) disconnectReplicas();
     cancelReplicationHandshake(mi, 0);
-    if (fWasMaster && fStarted) replicationCacheMasterUsingMyself(mi);
+    if (fWasMaster && fStarted) replicationCacheMasterUsingMyself(mi, -1);
     mi->repl_state = REPL_STATE_CONNECT;
     if (!g_pserver->fActiveReplica && fStarted) {
         serverLog(LL_NOTICE, "Connecting to MASTER %s:%d", mi->masterhost, mi->masterport);

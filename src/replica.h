@@ -88,6 +88,10 @@ bool FActiveMaster(client *c);
 // Turns the live master client, whose link was lost, into the cached master.
 // Requires: c is owned by the calling thread.
 void replicationCacheMaster(quarvMaster *mi, client *c);
+// A connection-less cached master from this server's own id and offset (a master turning
+// replica, or a replica restarted from its own snapshot), the stream at database dbid (-1:
+// database 0): the master may accept a partial resynchronisation from there.
+void replicationCacheMasterUsingMyself(quarvMaster *mi, int dbid);
 // The link of mi went down (mi may be null): back to CONNECT, reconnecting at once.
 void replicationHandleMasterDisconnection(quarvMaster *mi);
 // Abandons a handshake or transfer in progress (1), or does nothing (0); reconnect starts a

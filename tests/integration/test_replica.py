@@ -280,3 +280,31 @@ def test_a_transfer_cut_by_the_masters_death_keeps_the_old_data_and_retries(star
     ac.execute("SET", "new", "master")
     follow(replica, again)
     wait_same_digest(ac, rc)
+
+
+def test_a_replica_restarted_from_its_own_snapshot_resumes_partially(start_server, threads):
+    master = start_server(server_threads=threads, save="")
+    mc = master.client()
+    fill(mc)
+    settings = dict(server_threads=threads, save="", replicaof=[master.host, master.port])
+    replica = start_server(**settings)
+    rc = replica.client()
+    wait_for(lambda: link_up(rc), what="the replica's link up")
+    writers = Writers(master)
+    try:
+        start = master_offset(mc)
+        wait_for(lambda: master_offset(rc) > start + 5000, what="the stream applied on the replica")
+        rc.execute("BGSAVE")
+        wait_for(lambda: "Background saving terminated with success" in replica.log(), what="the replica's snapshot")
+        replica.check_exit = False
+        replica.kill()
+        full, partial = stat(mc, "sync_full"), stat(mc, "sync_partial_ok")
+        # The writes go on past the snapshot: the backlog holds the gap.
+        restarted = start_server(dir=replica.dir, **settings)
+        rrc = restarted.client()
+        wait_for(lambda: link_up(rrc), what="the restarted replica's link up")
+    finally:
+        writers.stop()
+    wait_same_digest(mc, rrc)
+    assert stat(mc, "sync_partial_ok") == partial + 1
+    assert stat(mc, "sync_full") == full
