@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import wait_for
+from conftest import free_port, wait_for
 from qspclient import ReplyError, Status
 from replpeer import info_field, master_offset
 from test_replication import TRANSFERS, Writers
@@ -308,3 +308,41 @@ def test_a_replica_restarted_from_its_own_snapshot_resumes_partially(start_serve
     wait_same_digest(mc, rrc)
     assert stat(mc, "sync_partial_ok") == partial + 1
     assert stat(mc, "sync_full") == full
+
+
+def test_a_replica_whose_link_is_down_serves_stale_data_only_when_allowed(start_server):
+    replica = start_server(save="", replica_serve_stale_data=False)
+    rc = replica.client()
+    rc.execute("SET", "k", "v")
+    # Nothing listens there: the link stays down.
+    assert rc.execute("REPLICAOF", "127.0.0.1", str(free_port())) == OK
+    wait_for(lambda: "Error condition on socket for SYNC" in replica.log() or
+             "Unable to connect to MASTER" in replica.log(), what="a failed connection")
+    assert info_field(rc, "replication", "master_link_status") == "down"
+    assert info_field(rc, "replication", "master_global_link_status") == "down"
+    assert int(info_field(rc, "replication", "master_link_down_since_seconds")) >= -1
+    with pytest.raises(ReplyError, match="^MASTERDOWN "):
+        rc.execute("GET", "k")
+    assert rc.execute("CONFIG", "SET", "replica-serve-stale-data", "yes") == OK
+    assert rc.execute("GET", "k") == b"v"
+    with pytest.raises(ReplyError, match="^READONLY "):
+        rc.execute("SET", "k", "w")
+    assert rc.execute("ROLE")[3] in (b"connect", b"connecting")
+
+
+def test_a_silent_master_is_timed_out_and_the_link_resumes(start_server, threads):
+    master = start_server(server_threads=threads, save="")
+    mc = master.client()
+    fill(mc, 50)
+    replica = start_server(server_threads=threads, save="", repl_timeout=1)
+    rc = follow(replica, master)
+    wait_same_digest(mc, rc)
+    partial = stat(mc, "sync_partial_ok")
+    # The master answers nothing while it sleeps: the replica's cron drops the link (its
+    # client may belong to another thread than the cron's) and then resumes it.
+    mc.execute("DEBUG", "SLEEP", "3")
+    wait_for(lambda: "MASTER timeout: no data nor PING received" in replica.log(), what="the timeout")
+    wait_for(lambda: stat(mc, "sync_partial_ok") > partial, what="a partial resync")
+    wait_for(lambda: link_up(rc), what="the link up again")
+    mc.execute("SET", "after", "1")
+    wait_same_digest(mc, rc)
