@@ -227,7 +227,8 @@ void replicationCreateCachedMasterClone(quarvMaster *mi) {
     client *c = createClient(nullptr, currentIel());
     {
         std::lock_guard<fastlock> lock(old->lock);
-        c->flags.fetch_or(old->flags & ~(CLIENT_UNBLOCKED | CLIENT_CLOSE_ASAP | CLIENT_PENDING_WRITE));
+        // Only the link's own marks: the others describe the old client's thread and output.
+        c->flags.fetch_or(old->flags & (CLIENT_MASTER | CLIENT_PRE_PSYNC_PEER));
         c->authenticated = old->authenticated;
         c->user = old->user;
         c->repl.reploff = old->repl.reploff;

@@ -75,6 +75,9 @@ def test_a_replica_reaches_and_keeps_the_masters_digest(start_server, threads, t
         writers.stop()
     wait_same_digest(mc, rc)
     wait_same_digest(mc, fc)
+    # Both acknowledge what they applied.
+    mc.execute("SET", "acked", "1")
+    assert mc.execute("WAIT", "2", "10000") == 2
     assert stat(mc, "sync_full") == 2
     assert info_field(rc, "replication", "master_replid") == info_field(mc, "replication", "master_replid")
     role = rc.execute("ROLE")
@@ -257,7 +260,9 @@ def test_a_transfer_cut_by_the_masters_death_keeps_the_old_data_and_retries(star
     mc = master.client()
     for i in range(200):
         mc.execute("SET", "big%d" % i, "x" * 2048)
-    replica = start_server(save="")
+    # The master's snapshot child may keep the link open after its parent died: the replica
+    # then times the silent transfer out.
+    replica = start_server(save="", repl_timeout=2)
     rc = replica.client()
     rc.execute("SET", "old", "data")
     assert rc.execute("REPLICAOF", master.host, str(master.port)) == OK
@@ -334,15 +339,35 @@ def test_a_silent_master_is_timed_out_and_the_link_resumes(start_server, threads
     master = start_server(server_threads=threads, save="")
     mc = master.client()
     fill(mc, 50)
-    replica = start_server(server_threads=threads, save="", repl_timeout=1)
+    master.client().execute("CONFIG", "SET", "repl-ping-replica-period", "1")
+    replica = start_server(server_threads=threads, save="", repl_timeout=2)
     rc = follow(replica, master)
     wait_same_digest(mc, rc)
     partial = stat(mc, "sync_partial_ok")
-    # The master answers nothing while it sleeps: the replica's cron drops the link (its
+    # The master sends nothing while it sleeps: the replica's cron drops the link (its
     # client may belong to another thread than the cron's) and then resumes it.
-    mc.execute("DEBUG", "SLEEP", "3")
+    mc.execute("DEBUG", "SLEEP", "4")
     wait_for(lambda: "MASTER timeout: no data nor PING received" in replica.log(), what="the timeout")
     wait_for(lambda: stat(mc, "sync_partial_ok") > partial, what="a partial resync")
     wait_for(lambda: link_up(rc), what="the link up again")
     mc.execute("SET", "after", "1")
     wait_same_digest(mc, rc)
+
+
+def test_a_replica_of_a_replica_follows_the_chain(start_server, threads):
+    master = start_server(server_threads=threads, save="")
+    mc = master.client()
+    fill(mc)
+    middle = start_server(server_threads=threads, save="")
+    follow(middle, master)
+    last = start_server(server_threads=threads, save="")
+    lc = follow(last, middle)
+    writers = Writers(master)
+    try:
+        start = master_offset(mc)
+        wait_for(lambda: master_offset(lc) > start + 5000, what="the stream relayed to the last replica")
+    finally:
+        writers.stop()
+    wait_same_digest(mc, lc)
+    # The chain's stream is the master's, byte for byte: one id and one offset throughout.
+    assert info_field(lc, "replication", "master_replid") == info_field(mc, "replication", "master_replid")
