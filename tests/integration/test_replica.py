@@ -371,3 +371,13 @@ def test_a_replica_of_a_replica_follows_the_chain(start_server, threads):
     wait_same_digest(mc, lc)
     # The chain's stream is the master's, byte for byte: one id and one offset throughout.
     assert info_field(lc, "replication", "master_replid") == info_field(mc, "replication", "master_replid")
+
+    # The middle becomes a master: the last one continues from it through its second id.
+    midc = middle.client()
+    full, partial = stat(midc, "sync_full"), stat(midc, "sync_partial_ok")
+    assert midc.execute("REPLICAOF", "NO", "ONE") == OK
+    assert info_field(midc, "replication", "master_replid2") == info_field(mc, "replication", "master_replid")
+    wait_for(lambda: stat(midc, "sync_partial_ok") == partial + 1, what="a partial resync from the new master")
+    midc.execute("SET", "on-the-new-master", "1")
+    wait_same_digest(midc, lc)
+    assert stat(midc, "sync_full") == full
