@@ -381,3 +381,79 @@ def test_a_replica_of_a_replica_follows_the_chain(start_server, threads):
     midc.execute("SET", "on-the-new-master", "1")
     wait_same_digest(midc, lc)
     assert stat(midc, "sync_full") == full
+
+
+def snapshot_of(start_server, tmp_path):
+    """A real master's payload, and the digest of its data."""
+    from replpeer import ReplicaPeer
+    master = start_server(save="")
+    mc = master.client()
+    fill(mc, 100)
+    r = ReplicaPeer(master.host, master.port)
+    r.replconf("capa", "psync2")
+    assert r.psync().startswith("+FULLRESYNC ")
+    path = str(tmp_path / "payload.qdb")
+    assert r.read_payload(path)[0] == "size"
+    r.close()
+    with open(path, "rb") as f:
+        return f.read(), mc.execute("DEBUG", "DIGEST")
+
+
+def scripted_master(payload_parts):
+    """A master that answers the handshake, then sends the parts with a pause between them
+    (so that the replica reads each apart), and keeps the link open."""
+    import time
+
+    def handler(conn, server):
+        while True:
+            req = conn.read_request()
+            if req is None:
+                return
+            server.requests.append(req)
+            name = req[0].upper()
+            if name == b"PSYNC":
+                conn.send(b"+FULLRESYNC " + b"c" * 40 + b" 100\r\n")
+                for part in payload_parts:
+                    conn.send(part)
+                    time.sleep(0.3)
+            elif name == b"REPLCONF" and req[1].lower() == b"uuid":
+                conn.send(b"-ERR unknown option\r\n")
+            elif name != b"REPLCONF" or req[1].lower() != b"ack":
+                conn.send(b"+OK\r\n")
+    return handler
+
+
+def test_a_streamed_payload_whose_end_mark_is_split_across_reads(start_server, tmp_path):
+    from hiquarv_fake import FakeServer
+    payload, digest = snapshot_of(start_server, tmp_path)
+    mark = b"0123456789abcdef" * 2 + b"01234567"
+    # Keep-alive newlines first; then the payload, its mark cut in two.
+    parts = [b"\n", b"\n", b"$EOF:" + mark + b"\r\n" + payload + mark[:15], mark[15:]]
+    with FakeServer(scripted_master(parts)) as fake:
+        replica = start_server(save="")
+        rc = replica.client()
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
+        wait_for(lambda: link_up(rc), what="the replica's link up")
+        assert rc.execute("DEBUG", "DIGEST") == digest
+        assert info_field(rc, "replication", "master_replid") == "c" * 40
+        # A streamed payload is acknowledged at once, from the master's offset.
+        wait_for(lambda: [b"REPLCONF", b"ACK", b"100"] in fake.requests, what="the acknowledgement")
+
+
+@pytest.mark.parametrize("first, logged", [
+    (b"+NOTASIZE\r\n", "the first byte is not '$'"),
+    (b"-ERR no snapshot for you\r\n", "MASTER aborted replication with an error: ERR no snapshot for you"),
+])
+def test_a_payload_that_does_not_start_with_a_size_fails_the_transfer(start_server, first, logged):
+    from hiquarv_fake import FakeServer
+    with FakeServer(scripted_master([first])) as fake:
+        replica = start_server(save="")
+        rc = replica.client()
+        rc.execute("SET", "old", "data")
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
+        wait_for(lambda: logged in replica.log(), what="the refused payload logged")
+        # The replica drops that link, keeps its data and tries again.
+        wait_for(lambda: fake.connections >= 2, what="a new connection")
+        assert rc.execute("GET", "old") == b"data"
+        assert not link_up(rc)
+        assert rc.execute("REPLICAOF", "NO", "ONE") == OK
