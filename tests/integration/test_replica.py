@@ -436,6 +436,9 @@ def test_a_streamed_payload_whose_end_mark_is_split_across_reads(start_server, t
         wait_for(lambda: link_up(rc), what="the replica's link up")
         assert rc.execute("DEBUG", "DIGEST") == digest
         assert info_field(rc, "replication", "master_replid") == "c" * 40
+        # The file kept is the payload without its mark.
+        with open(os.path.join(replica.dir, "dump.qdb"), "rb") as f:
+            assert f.read() == payload
         # A streamed payload is acknowledged at once, from the master's offset.
         wait_for(lambda: [b"REPLCONF", b"ACK", b"100"] in fake.requests, what="the acknowledgement")
 
