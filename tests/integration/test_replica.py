@@ -325,7 +325,8 @@ def test_a_replica_whose_link_is_down_serves_stale_data_only_when_allowed(start_
              "Unable to connect to MASTER" in replica.log(), what="a failed connection")
     assert info_field(rc, "replication", "master_link_status") == "down"
     assert info_field(rc, "replication", "master_global_link_status") == "down"
-    assert int(info_field(rc, "replication", "master_link_down_since_seconds")) >= -1
+    # Never up: how long it has been down is unknown.
+    assert int(info_field(rc, "replication", "master_link_down_since_seconds")) == -1
     with pytest.raises(ReplyError, match="^MASTERDOWN "):
         rc.execute("GET", "k")
     assert rc.execute("CONFIG", "SET", "replica-serve-stale-data", "yes") == OK
