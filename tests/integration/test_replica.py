@@ -93,9 +93,11 @@ def test_a_read_only_replica_refuses_writes_until_replicaof_no_one(start_server,
     master = start_server(server_threads=threads, save="")
     mc = master.client()
     mc.execute("SET", "k", "from-master")
-    # REPLICAOF NO ONE may arrive on another thread than the master link's.
-    replica = start_server(server_threads=threads, save="")
-    rc = follow(replica, master)
+    # With clients spread over the threads, REPLICAOF NO ONE comes on another thread than the
+    # master link's: the link is dropped there through a cached clone.
+    replica = start_server(server_threads=threads, save="", min_clients_per_thread=1)
+    follow(replica, master)
+    rc = replica.client()
     wait_same_digest(mc, rc)
     with pytest.raises(ReplyError, match="^READONLY "):
         rc.execute("SET", "k", "on-the-replica")
