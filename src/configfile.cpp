@@ -166,6 +166,7 @@ static const char *loadSpecialDirective(sds *argv, int argc, configLoadText &tex
                 freeMasterInfo(static_cast<quarvMaster *>(listNodeValue(ln)));
                 listDelNode(g_pserver->masters, ln);
             }
+            serverLogSetReplica(false);
         } else {
             char *eptr;
             long port = strtol(argv[2], &eptr, 10);

@@ -882,6 +882,7 @@ quarvMaster *replicationAddMaster(char *ip, int port) {
         mi = new quarvMaster();
         copyMasterAuth(mi);
         listAddNodeTail(g_pserver->masters, mi);
+        serverLogSetReplica(true);
     } else {
         serverAssert(listLength(g_pserver->masters) == 1);
         mi = static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)));
@@ -925,6 +926,7 @@ void replicationUnsetMaster(quarvMaster *mi) {
     listNode *ln = listSearchKey(g_pserver->masters, mi);
     serverAssert(ln != nullptr);
     listDelNode(g_pserver->masters, ln);
+    serverLogSetReplica(listLength(g_pserver->masters) != 0);
     freeMasterInfo(mi);
     setOOMScoreAdj(-1);
     if (g_pserver->aof_enabled && g_pserver->aof_state == AOF_OFF) restartAOFAfterSYNC();
@@ -1135,6 +1137,15 @@ void replicationSendNewlineToMaster() {
     }
 }
 
+namespace {
+// Whether the master sent nothing for longer than repl-timeout; its owner moves the time under
+// the client's lock.
+bool masterSilent(client *c) {
+    std::lock_guard<fastlock> lock(c->lock);
+    return g_pserver->unixtime - c->lastinteraction > g_pserver->repl_timeout;
+}
+}  // namespace
+
 void replicationCronMasters() {
     bool fInProgress = false;
     listIter li;
@@ -1158,8 +1169,7 @@ void replicationCronMasters() {
             serverLog(LL_WARNING, "Timeout receiving bulk data from MASTER... If the problem persists try to set the "
                                   "'repl-timeout' parameter in tamzo.conf to a larger value.");
             cancelReplicationHandshake(mi, 1);
-        } else if (mi->repl_state == REPL_STATE_CONNECTED && mi->master != nullptr &&
-                   g_pserver->unixtime - mi->master->lastinteraction > g_pserver->repl_timeout) {
+        } else if (mi->repl_state == REPL_STATE_CONNECTED && mi->master != nullptr && masterSilent(mi->master)) {
             serverLog(LL_WARNING, "MASTER timeout: no data nor PING received...");
             disconnectMaster(mi);
         }
@@ -1208,16 +1218,23 @@ sds catReplicaInfo(sds info) {
         char suffix[16] = "";
         if (index > 0) snprintf(suffix, sizeof(suffix), "_%d", index);
         index++;
-        const long long lastio = mi->master != nullptr ? g_pserver->unixtime - mi->master->lastinteraction : -1;
+        // The link's owner moves its read offset and last interaction under the client's lock.
+        client *mc = mi->master != nullptr ? mi->master : mi->cached_master;
+        long long lastio = -1, read_reploff = 1, reploff = 1;
+        if (mc != nullptr) {
+            std::lock_guard<fastlock> lock(mc->lock);
+            if (mc == mi->master) lastio = g_pserver->unixtime - mc->lastinteraction;
+            read_reploff = mc->repl.read_reploff;
+            reploff = mc->repl.reploff;
+        }
         info = sdscatprintf(info,
                             "master%s_host:%s\r\nmaster%s_port:%d\r\nmaster%s_link_status:%s\r\n"
                             "master%s_last_io_seconds_ago:%lld\r\nmaster%s_sync_in_progress:%d\r\n",
                             suffix, mi->masterhost != nullptr ? mi->masterhost : "", suffix, mi->masterport, suffix,
                             mi->repl_state == REPL_STATE_CONNECTED ? "up" : "down", suffix, lastio, suffix,
                             mi->repl_state == REPL_STATE_TRANSFER ? 1 : 0);
-        const client *mc = mi->master != nullptr ? mi->master : mi->cached_master;
-        info = sdscatprintf(info, "slave_read_repl_offset:%lld\r\nslave_repl_offset:%lld\r\n",
-                            mc != nullptr ? mc->repl.read_reploff : 1, mc != nullptr ? mc->repl.reploff : 1);
+        info = sdscatprintf(info, "slave_read_repl_offset:%lld\r\nslave_repl_offset:%lld\r\n", read_reploff,
+                            reploff);
         if (mi->repl_state == REPL_STATE_TRANSFER) {
             const long long total = mi->repl_transfer_size, read = mi->repl_transfer_read;
             const double perc = total > 0 ? static_cast<double>(read) * 100 / static_cast<double>(total) : 0;
