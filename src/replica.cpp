@@ -1233,8 +1233,7 @@ sds catReplicaInfo(sds info) {
                             suffix, mi->masterhost != nullptr ? mi->masterhost : "", suffix, mi->masterport, suffix,
                             mi->repl_state == REPL_STATE_CONNECTED ? "up" : "down", suffix, lastio, suffix,
                             mi->repl_state == REPL_STATE_TRANSFER ? 1 : 0);
-        info = sdscatprintf(info, "slave_read_repl_offset:%lld\r\nslave_repl_offset:%lld\r\n", read_reploff,
-                            reploff);
+        info = sdscatprintf(info, "slave_read_repl_offset:%lld\r\nslave_repl_offset:%lld\r\n", read_reploff, reploff);
         if (mi->repl_state == REPL_STATE_TRANSFER) {
             const long long total = mi->repl_transfer_size, read = mi->repl_transfer_read;
             const double perc = total > 0 ? static_cast<double>(read) * 100 / static_cast<double>(total) : 0;
