@@ -782,7 +782,7 @@ void aofInstallRewrittenFile() {
 
     g_pserver->aof_lastbgrewrite_status = C_OK;
     serverLog(LL_NOTICE, "Background AOF rewrite finished successfully");
-    if (g_pserver->aof_state == AOF_WAIT_REWRITE) g_pserver->aof_state = AOF_ON;
+    if (g_pserver->aof_state == AOF_WAIT_REWRITE) setAofState(AOF_ON);
     if (oldfd != -1) bioCreateCloseJob(oldfd);
 }
 

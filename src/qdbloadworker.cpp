@@ -81,6 +81,8 @@ void qdbAsyncWorkThread::throttle() {
         serveWhileWaiting();
     }
     if (!fOver()) return;
+    // The worker inserts into these tables: it waits while they are read and their caches go.
+    std::unique_lock<fastlock> ul(m_lockPause);
     for (int idb = 0; idb < cserver.dbnum; idb++) {
         quarvDb *db = g_pserver->db[idb];
         // Once dropped, a key cache is gone for good: the warning is said once per database.

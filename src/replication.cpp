@@ -868,6 +868,12 @@ void abandonRelay() {
         close(g_pserver->qdb_pipe_read);
         g_pserver->qdb_pipe_read = -1;
     }
+    // A writer that already ended waits for leave to exit: it has it at once, so its end never
+    // hangs on the signal alone.
+    if (cserver.fForkBgSave && g_pserver->qdb_child_exit_pipe != -1) {
+        close(g_pserver->qdb_child_exit_pipe);
+        g_pserver->qdb_child_exit_pipe = -1;
+    }
     killQDBChild(false);
 }
 
