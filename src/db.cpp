@@ -1156,6 +1156,12 @@ void quarvDbPersistentData::expandStorageCache(uint64_t slots) {
     if (m_spstorage != nullptr) m_spstorage->expand(slots);
 }
 
+void quarvDbPersistentData::bulkDirectStorageInsert(char **rgKeys, size_t *rgcbKeys, char **rgVals, size_t *rgcbVals,
+                                                    size_t celem) {
+    serverAssert(m_spstorage != nullptr);
+    m_spstorage->bulkInsert(rgKeys, rgcbKeys, rgVals, rgcbVals, celem);
+}
+
 bool quarvDbPersistentData::keycacheIsEnabled() const {
     return m_spstorage != nullptr && m_spstorage->keycacheIsEnabled();
 }

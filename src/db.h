@@ -193,6 +193,10 @@ public:
     bool FStorageProvider() const { return m_spstorage != nullptr; }
     // Pre-sizes the provider's key cache for a bulk load of slots keys.
     void expandStorageCache(uint64_t slots);
+    // Inserts ready-made stored-form records straight into the provider, past the live table
+    // and change tracking (the fast sync's batches). The caller adds the keys to the slot
+    // index in cluster mode. Requires: a provider; runs without the global lock.
+    void bulkDirectStorageInsert(char **rgKeys, size_t *rgcbKeys, char **rgVals, size_t *rgcbVals, size_t celem);
     bool FTrackingChanges() const { return m_fTrackingChanges.load(std::memory_order_relaxed) > 0; }
 
     // Change tracking for the storage provider. Requires: the global lock, except

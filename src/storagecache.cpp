@@ -193,7 +193,8 @@ bool StorageCache::keycacheIsEnabled() const {
 void StorageCache::expand(uint64_t slots) {
     std::unique_lock<fastlock> ul(m_lock);
     if (m_pdict == nullptr) return;
-    dictExpand(m_pdict, slots);
+    // A size announced by a file or a peer is a hint: failing to grow is no reason to stop.
+    dictTryExpand(m_pdict, slots);
 }
 
 void StorageCache::beginWriteBatch() {
