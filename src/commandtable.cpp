@@ -211,8 +211,8 @@ quarvCommand quarvCommandTable[] = {
     {"touch", touchCommand, -2, "read-only fast @keyspace", 0, nullptr, 1, -1, 1},  // touchCommand
     {"pttl", pttlCommand, -2, "read-only fast random @keyspace", 0, nullptr, 1, 1, 1},  // pttlCommand
     {"persist", persistCommand, -2, "write fast @keyspace", 0, nullptr, 1, 1, 1},  // persistCommand
-    {"slaveof", kNotBuilt, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
-    {"replicaof", kNotBuilt, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // replicaofCommand
+    {"slaveof", replicaofCommand, 3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},
+    {"replicaof", replicaofCommand, -3, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},
     {"role", roleCommand, 1, "ok-loading ok-stale fast @dangerous", 0, nullptr, 0, 0, 0},
     {"debug", debugCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // debugCommand
     {"config", configCommand, -2, "admin ok-loading ok-stale no-script", 0, nullptr, 0, 0, 0},  // configCommand

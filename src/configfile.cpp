@@ -161,18 +161,18 @@ static const char *loadSpecialDirective(sds *argv, int argc, configLoadText &tex
     } else if ((is("slaveof") || is("replicaof")) && argc == 3) {
         text.replicaofLinenum = text.linenum;
         if (!strcasecmp(argv[1], "no") && !strcasecmp(argv[2], "one")) {
-            listIter li;
-            listRewind(g_pserver->masters, &li);
-            listNode *ln;
-            while ((ln = listNext(&li)) != nullptr) freeMasterInfo(static_cast<quarvMaster *>(listNodeValue(ln)));
+            while (listLength(g_pserver->masters) != 0) {
+                listNode *ln = listFirst(g_pserver->masters);
+                freeMasterInfo(static_cast<quarvMaster *>(listNodeValue(ln)));
+                listDelNode(g_pserver->masters, ln);
+            }
+            serverLogSetReplica(false);
         } else {
             char *eptr;
             long port = strtol(argv[2], &eptr, 10);
             if (*eptr != '\0' || static_cast<uint32_t>(port) > 65535) return "Invalid master port";
-            // Not yet built: following a master. Refused rather than ignored, so that a server
-            // told to be a replica never runs as a master that takes writes.
-            if (replicationAddMaster(argv[1], static_cast<int>(port)) == nullptr)
-                return "replicaof is not available yet: this server cannot follow a master";
+            // A second line naming the same master changes nothing.
+            replicationAddMaster(argv[1], static_cast<int>(port));
         }
     } else if ((is("list-max-ziplist-entries") || is("list-max-ziplist-value")) && argc == 2) {
         // Replaced by list-max-ziplist-size; still accepted so that old files load.

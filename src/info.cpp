@@ -503,7 +503,7 @@ sds infoReplication(sds info) {
         const bool fBroken = FBrokenLinkToMaster(&connected);
         info = sdscatprintf(info, "master_global_link_status:%s\r\nconnected_masters:%d\r\n", fBroken ? "down" : "up",
                             connected);
-        // The per-master lines belong here once the replication link state exists.
+        info = catReplicaInfo(info);
         info = sdscatprintf(info, "slave_priority:%d\r\nslave_read_only:%d\r\nreplica_announced:%d\r\n",
                             g_pserver->slave_priority, g_pserver->repl_slave_ro, g_pserver->replica_announced);
     }

@@ -157,7 +157,17 @@ void loadDataFromDisk() {
         rsi.fForceSetKey = 0;
         if (qdbLoad(&rsi, 0) == C_OK) {
             serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", static_cast<double>(ustime() - start) / 1000000);
-            // Not yet built: a replica taking the file's replication id and offset as its own.
+            // A replica restarted from its own snapshot offers its master the history the file
+            // holds, so that it may resume by a partial resynchronisation.
+            if (listLength(g_pserver->masters) != 0 && rsi.repl_id_is_set && rsi.repl_offset != -1 &&
+                rsi.repl_stream_db != -1) {
+                memcpy(g_pserver->replid, rsi.repl_id, sizeof(g_pserver->replid));
+                g_pserver->master_repl_offset = rsi.repl_offset;
+                // Not yet built: an active replica's masters recovered from the file.
+                if (!g_pserver->fActiveReplica)
+                    replicationCacheMasterUsingMyself(
+                        static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters))), rsi.repl_stream_db);
+            }
         } else if (errno != ENOENT) {
             serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
             exit(1);

@@ -2,6 +2,7 @@
 // and background saves, the child-info pipe and SAVE/BGSAVE.
 
 #include "qdb.h"
+#include "replica.h"
 #include "replication.h"
 #include "anet.h"
 
@@ -1459,9 +1460,16 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
     *rsi = qdbSaveInfo();
     memcpy(rsi->repl_id, g_pserver->replid, sizeof(rsi->repl_id));
     rsi->master_repl_offset = g_pserver->master_repl_offset;
-    // Not yet built: master records. An active replica or a replica has none to describe, so
-    // only a master with a backlog carries replication facts.
-    if (g_pserver->fActiveReplica || listLength(g_pserver->masters) != 0) return nullptr;
+    // Not yet built: active replication's record per master; such a snapshot carries none.
+    if (g_pserver->fActiveReplica) return nullptr;
+    if (listLength(g_pserver->masters) != 0) {
+        // A replica's facts are those of its link: what it applied, and where the stream stood.
+        const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)));
+        const client *link = mi->master != nullptr ? mi->master : mi->cached_master;
+        if (link == nullptr || link->db == nullptr) return nullptr;
+        rsi->repl_stream_db = link->db->id;
+        return rsi;
+    }
     if (g_pserver->repl_backlog != nullptr) {
         rsi->repl_stream_db = g_pserver->slaveseldb == -1 ? 0 : g_pserver->slaveseldb;
         return rsi;

@@ -300,8 +300,8 @@ void replicationFeedSlavesFromMasterStream(char *buf, size_t buflen) {
 void replicationFeedSlavesCore(list *, int dictid, qobj **argv, int argc) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(replicationBatchIsOpen());
-    // Not yet built: a replica relays its master's stream instead (not an active one, which
-    // feeds RREPLAY commands); that needs master records.
+    // A replica relays its master's stream byte for byte instead, once each command ran
+    // (commandProcessed). Not yet built: an active replica's own writes, fed as RREPLAY.
     if (listLength(g_pserver->masters) != 0) return;
     // Replicas exist only with a backlog, which every one of them reads.
     if (g_pserver->repl_backlog == nullptr) return;

@@ -1,7 +1,6 @@
 // Replication: the master's side of synchronisation (REPLCONF, SYNC and PSYNC, full and
 // partial resynchronisation, the disk transfer) and the services the rooms below call. The
-// replica's side needs master records and is not built yet: its entry points below are
-// guarded stubs a server without masters never reaches.
+// replica's side is replica.cpp's.
 
 #include "replication.h"
 
@@ -51,34 +50,11 @@ void clearReplicationId2() {
     saveMasterStatusToStorage(false);
 }
 
-// Not yet built: no master is configured, so no client is an active master link.
-bool FActiveMaster(client *) { return false; }
-
-// Not yet built: no master entries exist.
-quarvMaster *MasterInfoFromClient(client *) { return nullptr; }
-
-// Not yet built: caching a lost master link.
-void replicationCacheMaster(quarvMaster *, client *) {}
-
-// Not yet built: bookkeeping of a lost master link.
-void replicationHandleMasterDisconnection(quarvMaster *) {}
-
-
-
 // Not yet built: no failover is in progress.
 void updateFailoverStatus() {}
 
-// Not yet built: no master is configured, so no link is broken.
-bool FBrokenLinkToMaster(int *pconnected) {
-    if (pconnected != nullptr) *pconnected = 0;
-    return false;
-}
-
 // Not yet built: nothing is replayed from active replication.
 bool FInReplicaReplay() { return false; }
-
-// Not yet built: no master is configured, so no link is receiving a snapshot.
-void replicationSendNewlineToMaster() {}
 
 bool iAmMaster() {
     // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
@@ -87,42 +63,6 @@ bool iAmMaster() {
 }
 
 bool expireOwnKeys() { return iAmMaster(); }
-
-
-// Not yet built: handing the new credentials to each configured master.
-int updateMasterAuthConfig(sds, sds, const char **) { return 1; }
-
-// Not yet built: masters named by replicaof lines are kept once replication lands. Until then
-// there is no record, and the configuration refuses the line.
-quarvMaster *replicationAddMaster(char *, int) { return nullptr; }
-
-// Not yet built: see replicationAddMaster.
-void freeMasterInfo(quarvMaster *) {}
-
-// Not yet built: see replicationAddMaster; no master record exists to describe.
-sds replicationMasterAddress(const quarvMaster *) { return sdsempty(); }
-
-
-
-void saveMasterStatusToStorage(bool fShutdown) {
-    if (g_pserver->m_pstorageFactory == nullptr || g_pserver->metadataDb == nullptr) return;
-    static const char c_replid[] = "repl-id", c_reploff[] = "repl-offset";
-    // The metadata writer says "replaces" for every write, the first one included.
-    g_pserver->metadataDb->insert(c_replid, sizeof(c_replid) - 1, g_pserver->replid, sizeof(g_pserver->replid), true);
-    // An offset is only good for the id it belongs to at a clean stop: a crash may lose writes.
-    if (fShutdown) {
-        long long off = g_pserver->master_repl_offset;
-        g_pserver->metadataDb->insert(c_reploff, sizeof(c_reploff) - 1, &off, sizeof(off), true);
-    } else {
-        g_pserver->metadataDb->erase(c_reploff, sizeof(c_reploff) - 1);
-    }
-    // Not yet built: "repl-stream-db", the stream database of the first master's link, comes
-    // with masters.
-}
-
-// Not yet built: no master record exists to take the configured credentials.
-void updateMasterAuth() {}
-
 
 
 // ---- Master-side synchronisation ----
@@ -142,6 +82,8 @@ void addReplica(client *c) {
     listAddNodeTail(g_pserver->slaves, c);
     __atomic_add_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
 }
+
+}  // namespace
 
 // The instance UUID as 36 characters of text.
 void formatUuid(const unsigned char *uuid, char *out) {
@@ -177,6 +119,8 @@ bool parseUuid(const char *text, size_t len, unsigned char *uuid) {
     }
     return byte == 16;
 }
+
+namespace {
 
 // Writes a line that must precede the payload straight to the connection, so that nothing
 // queued can overtake it. False when the socket did not take it whole.
@@ -240,7 +184,10 @@ void replconfCommand(client *c) {
             return;
         } else if (!strcasecmp(opt, "getack")) {
             // Honoured only from a master link; anyone else gets nothing, as for ack.
-            // Not yet built: acknowledging to the masters, which needs master records.
+            if (c->flags & CLIENT_MASTER) {
+                quarvMaster *mi = MasterInfoFromClient(c);
+                if (mi != nullptr) replicationSendAck(mi);
+            }
             return;
         } else if (!strcasecmp(opt, "uuid")) {
             const sds text = szFromObj(val);
@@ -766,8 +713,7 @@ void timeOutReplicas() {
 void replicationCron() {
     serverAssert(GlobalLocksAcquired());
     updateFailoverStatus();
-    // Not yet built: the time-outs and reconnections of the links to masters (they need
-    // master records; a server without masters has none).
+    replicationCronMasters();
 
     if (listLength(g_pserver->slaves) != 0 && g_pserver->repl_ping_slave_period > 0 &&
         s_replicationCronLoops % g_pserver->repl_ping_slave_period == 0) {
@@ -870,7 +816,10 @@ void processClientsWaitingReplicas() {
 }
 
 void roleCommand(client *c) {
-    // Not yet built: the replica's form of the answer, which needs master records.
+    if (listLength(g_pserver->masters) != 0) {
+        addReplyReplicaRole(c);
+        return;
+    }
     const replyDeferred replylen = addReplyDeferredLen(c);
     int count = 0;
     addReplyBulkCBuffer(c, "master", 6);

@@ -8,6 +8,7 @@
 // by repl_backlog_lock for the threads that read it while sending.
 
 #include "replbacklog.h"
+#include "replica.h"
 #include "server.h"
 
 // The capabilities a replica announces with REPLCONF capa (slave_capa).
@@ -48,7 +49,7 @@ void replicationScriptCacheFlush();
 // WAIT numreplicas timeout: blocks until that many replicas acknowledged the client's last
 // write, or the timeout.
 void waitCommand(client *c);
-// ROLE, in the master's form.
+// ROLE: the master's form, or the replica's (replica.h).
 void roleCommand(client *c);
 
 // The relay of a snapshot streamed to sockets: the data pipe's read handler on thread 0, and
@@ -61,23 +62,19 @@ void qdbPipeWriteHandlerConnRemoved(connection *conn);
 // A replica being freed leaves the relay: its slot empties. Requires: the global lock.
 void replicaLeftSocketTransfer(client *c);
 
+// The instance UUID as 36 characters of text (out: 37 bytes), and back (false: not a UUID).
+void formatUuid(const unsigned char *uuid, char *out);
+bool parseUuid(const char *text, size_t len, unsigned char *uuid);
+
 void changeReplicationId();
 void clearReplicationId2();
-bool FActiveMaster(client *c);
-quarvMaster *MasterInfoFromClient(client *c);
-void replicationCacheMaster(quarvMaster *mi, client *c);
-void replicationHandleMasterDisconnection(quarvMaster *mi);
 void refreshGoodSlavesCount();
 // Removes a client blocked in WAIT from the clients waiting for acknowledgements.
 void unblockClientWaitingReplicas(client *c);
 // The number of online replicas that acknowledged at least offset.
 int replicationCountAcksByOffset(long long offset);
 
-bool FBrokenLinkToMaster(int *pconnected = nullptr);
 bool FInReplicaReplay();
-// A newline to every master whose link is receiving a snapshot, so that a long load here does
-// not let it time the link out. Requires: the global lock.
-void replicationSendNewlineToMaster();
 // Whether this server takes writes as a master: it has no master, or it is an active replica.
 bool iAmMaster();
 // Whether this server expires its own keys instead of waiting for its master's deletions.
@@ -86,17 +83,10 @@ bool expireOwnKeys();
 void processClientsWaitingReplicas();
 void updateFailoverStatus();
 
-void updateMasterAuth();
 void replicationCron();
 void replicationStartPendingFork();
-void saveMasterStatusToStorage(bool fShutdown);
 
-quarvMaster *replicationAddMaster(char *ip, int port);
-void freeMasterInfo(quarvMaster *mi);
-// "host port"
-sds replicationMasterAddress(const quarvMaster *mi);
 
 int updateGoodSlaves(long long val, long long prev, const char **err);
-int updateMasterAuthConfig(sds val, sds prev, const char **err);
 
 extern dictType replScriptCacheDictType, metadataDictType;

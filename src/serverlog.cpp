@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -30,10 +31,14 @@
 
 // ---- Logging ----
 
+static std::atomic<bool> s_fReplica{false};
+
+void serverLogSetReplica(bool fReplica) { s_fReplica.store(fReplica, std::memory_order_relaxed); }
+
 static char logRoleChar() {
     if (g_pserver != nullptr && g_pserver->sentinel_mode) return 'X';
     if (getpid() != cserver.pid) return 'C';
-    if (g_pserver != nullptr && g_pserver->masters != nullptr && listLength(g_pserver->masters) > 0) return 'S';
+    if (s_fReplica.load(std::memory_order_relaxed)) return 'S';
     return 'M';
 }
 

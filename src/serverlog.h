@@ -21,6 +21,11 @@
 void _serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void serverLogRaw(int level, const char *msg);
 
+// Whether this server follows a master, for the role letter of each line: kept by the
+// replication code as masters come and go, since lines are written by threads that do not hold
+// the lock that guards the list of masters.
+void serverLogSetReplica(bool fReplica);
+
 // Signal-safe: plain writes only, no formatting functions, no system log.
 void serverLogFromHandler(int level, const char *msg);
 
