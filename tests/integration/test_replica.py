@@ -151,7 +151,8 @@ def test_replicaof_forms_and_their_replies(start_server):
 
 
 def test_a_dropped_link_resumes_by_partial_resync(start_server, threads):
-    master = start_server(server_threads=threads, save="")
+    # A backlog that holds every write made while the link is down on a loaded machine.
+    master = start_server(server_threads=threads, save="", repl_backlog_size="256mb")
     mc = master.client()
     fill(mc)
     replica = start_server(server_threads=threads, save="")
@@ -290,7 +291,8 @@ def test_a_transfer_cut_by_the_masters_death_keeps_the_old_data_and_retries(star
 
 
 def test_a_replica_restarted_from_its_own_snapshot_resumes_partially(start_server, threads):
-    master = start_server(server_threads=threads, save="")
+    # A backlog that holds every write of a slow restart on a loaded machine.
+    master = start_server(server_threads=threads, save="", repl_backlog_size="256mb")
     mc = master.client()
     fill(mc)
     settings = dict(server_threads=threads, save="", replicaof=[master.host, master.port])

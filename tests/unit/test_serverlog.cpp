@@ -127,9 +127,9 @@ TEST_F(ServerLogTest, RoleMarksChildAndReplica) {
 
     cserver.pid = getpid();
     ASSERT_EQ(truncate(m_path.c_str(), 0), 0);
-    listAddNodeTail(g_pserver->masters, nullptr);
+    serverLogSetReplica(true);
     serverLog(LL_WARNING, "replica");
-    listDelNode(g_pserver->masters, listFirst(g_pserver->masters));
+    serverLogSetReplica(false);
     EXPECT_NE(logText().find(":S "), std::string::npos) << logText();
 }
 
