@@ -1156,6 +1156,12 @@ void quarvDbPersistentData::expandStorageCache(uint64_t slots) {
     if (m_spstorage != nullptr) m_spstorage->expand(slots);
 }
 
+std::unique_ptr<StorageCache> quarvDbPersistentData::cloneStorageCache() const {
+    serverAssert(GlobalLocksAcquired());
+    serverAssert(m_spstorage != nullptr);
+    return m_spstorage->clone();
+}
+
 void quarvDbPersistentData::bulkDirectStorageInsert(char **rgKeys, size_t *rgcbKeys, char **rgVals, size_t *rgcbVals,
                                                     size_t celem) {
     serverAssert(m_spstorage != nullptr);

@@ -197,6 +197,10 @@ public:
     // and change tracking (the fast sync's batches). The caller adds the keys to the slot
     // index in cluster mode. Requires: a provider; runs without the global lock.
     void bulkDirectStorageInsert(char **rgKeys, size_t *rgcbKeys, char **rgVals, size_t *rgcbVals, size_t celem);
+    // A consistent copy of the provider's records, without a key cache, that outlives later
+    // writes here (the fast sync reads it without the lock). Requires: the global lock, a
+    // provider.
+    std::unique_ptr<StorageCache> cloneStorageCache() const;
     bool FTrackingChanges() const { return m_fTrackingChanges.load(std::memory_order_relaxed) > 0; }
 
     // Change tracking for the storage provider. Requires: the global lock, except

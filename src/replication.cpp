@@ -21,6 +21,7 @@
 #include "childprocess.h"
 #include "client.h"
 #include "connection.h"
+#include "fastsync.h"
 #include "networking.h"
 #include "propagate.h"
 #include "qdb.h"
@@ -219,9 +220,9 @@ void replconfCommand(client *c) {
     }
     sds line = sdsnew("+OK");
     if (g_pserver->fActiveReplica) line = sdscat(line, " active-replica");
-    // Not yet built: " rocksdb-snapshot-save", announced to a replica that loads a storage
-    // provider's snapshot when this server has a provider. The word promises the storage fast
-    // sync's payload, so it waits for the fast sync: until then such a replica gets a snapshot.
+    if (g_pserver->m_pstorageFactory != nullptr && (c->repl.slave_capa & SLAVE_CAPA_ROCKSDB_SNAPSHOT) &&
+        !g_pserver->fActiveReplica)
+        line = sdscat(line, " rocksdb-snapshot-save");
     line = sdscat(line, "\r\n");
     addReplySds(c, line);
 }
@@ -302,6 +303,7 @@ int replicationSetupSlaveForFullResync(client *replica, long long offset) {
 int startBgsaveForReplication(int mincapa) {
     serverAssert(GlobalLocksAcquired());
     const bool socket_target = g_pserver->repl_diskless_sync && (mincapa & SLAVE_CAPA_EOF);
+    const bool fFastSync = (mincapa & SLAVE_CAPA_ROCKSDB_SNAPSHOT) && g_pserver->m_pstorageFactory != nullptr;
     if (g_pserver->loading && g_pserver->fActiveReplica) {
         serverLog(LL_NOTICE, "Can't bgsave while loading in active replication mode");
         return C_ERR;
@@ -315,9 +317,9 @@ int startBgsaveForReplication(int mincapa) {
         serverLog(LL_WARNING,
                   "BGSAVE for replication: replication information not available, can't generate the QDB file right "
                   "now. Try later.");
+    } else if (fFastSync) {
+        retval = qdbSaveSnapshotForReplication(rsiptr);
     } else if (socket_target) {
-        // Not yet built: the storage fast sync (rocksdb-snapshot-load in mincapa with a storage
-        // provider) comes before both targets.
         retval = qdbSaveToSlavesSockets(rsiptr);
     } else {
         retval = qdbSaveBackground(rsiptr);
@@ -343,7 +345,8 @@ int startBgsaveForReplication(int mincapa) {
         return C_ERR;
     }
 
-    if (!socket_target) {
+    // A fast sync serves one replica and writes no file: the others wait for the next run.
+    if (!socket_target && !fFastSync) {
         if (g_pserver->qdb_del_sync_files) s_fQdbGeneratedByReplication = true;
         listRewind(g_pserver->slaves, &li);
         while ((ln = listNext(&li)) != nullptr) {
@@ -404,9 +407,9 @@ void syncCommand(client *c) {
                   g_pserver->replid2);
     }
 
-    // Not yet built: the storage fast sync for a replica that announced rocksdb-snapshot-load
-    // to a server with a storage provider; such a replica gets a snapshot like the others.
-    if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK) {
+    if ((c->repl.slave_capa & SLAVE_CAPA_ROCKSDB_SNAPSHOT) && g_pserver->m_pstorageFactory != nullptr) {
+        serverLog(LL_NOTICE, "Fast SYNC on next replication cycle");
+    } else if (g_pserver->qdbThreadVars.fQdbThreadActive && g_pserver->qdb_child_type == QDB_CHILD_TYPE_DISK) {
         // Attach to the running snapshot when a replica waiting for it asked no more than this one.
         client *attach = nullptr;
         listIter li;
@@ -690,6 +693,10 @@ void timeOutReplicas() {
     while ((ln = listNext(&li)) != nullptr) {
         client *replica = static_cast<client *>(listNodeValue(ln));
         std::unique_lock<fastlock> ul(replica->lock);
+        if (replica->repl.replstate == REPLICA_STATE_FASTSYNC_DONE && !clientHasPendingReplies(replica)) {
+            serverLog(LL_WARNING, "Putting replica online");
+            putSlaveOnline(replica);
+        }
         if (replica->repl.replstate == REPLICA_STATE_ONLINE) {
             // A replica of the old SYNC never acknowledges.
             if (replica->flags & CLIENT_PRE_PSYNC_PEER) continue;

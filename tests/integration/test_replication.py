@@ -136,19 +136,6 @@ def test_replconf_options(server):
     r.close()
 
 
-def test_a_replica_that_loads_provider_snapshots_is_promised_no_fast_sync(start_server, tmp_path):
-    # The storage fast sync is not built: such a replica gets a snapshot, and the capa answer
-    # must not announce the other payload.
-    master = start_server(save="", storage_provider="test")
-    master.client().execute("SET", "k", "v")
-    r = peer(master)
-    assert r.replconf("capa", "rocksdb-snapshot-load") == "+OK"
-    assert r.psync().startswith("+FULLRESYNC")
-    assert r.read_payload(str(tmp_path / "p.qdb"))[0] == "size"
-    assert check_snapshot(tmp_path, str(tmp_path / "p.qdb")).returncode == 0
-    r.close()
-
-
 # ---- Full resynchronisation from disk ----
 
 TRANSFERS = {

@@ -1,0 +1,160 @@
+"""The storage fast sync, master side: a master with a storage provider streams the provider's
+records to a scripted replica (replpeer.py) that announced it loads them, instead of a snapshot."""
+
+import time
+
+import pytest
+
+from conftest import TIME_SCALE, wait_for
+from replpeer import ReplicaPeer, info_field, master_offset
+
+CAPA = ("capa", "eof", "capa", "psync2", "capa", "rocksdb-snapshot-load")
+
+
+@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
+def threads(request):
+    return request.param
+
+
+def peer(srv):
+    return ReplicaPeer(srv.host, srv.port, timeout=30.0 * TIME_SCALE)
+
+
+def read_value(r, deadline=None):
+    """One protocol value: arrays as lists, bulk strings as bytes, integers as int. Keep-alive
+    newlines refresh the socket's timeout, so the whole read has a deadline of its own."""
+    if deadline is None:
+        deadline = time.monotonic() + 60 * TIME_SCALE
+
+    def fill():
+        if time.monotonic() > deadline:
+            raise AssertionError("no whole payload before the deadline")
+        r._fill()
+
+    while b"\r\n" not in r.buf:
+        fill()
+    line, _, rest = bytes(r.buf).partition(b"\r\n")
+    r.buf = bytearray(rest)
+    kind, body = line[:1], line[1:]
+    if kind == b"*":
+        return [read_value(r, deadline) for _ in range(int(body))]
+    if kind == b"$":
+        n = int(body) + 2
+        while len(r.buf) < n:
+            fill()
+        data = bytes(r.buf[:n])
+        del r.buf[:n]
+        assert data[-2:] == b"\r\n"
+        return data[:-2]
+    if kind == b":":
+        return int(body)
+    raise AssertionError("unexpected line %r" % line)
+
+
+def fast_sync(srv):
+    """A peer that asked for a full sync with the fast-sync capability, and its payload."""
+    r = peer(srv)
+    assert r.replconf(*CAPA) == "+OK rocksdb-snapshot-save"
+    assert r.psync().startswith("+FULLRESYNC")
+    return r, read_value(r)
+
+
+def string_record_holds(record, value):
+    # No expiry (four zero bytes), a string record (type byte 0), the text at its end.
+    return record[:4] == b"\0\0\0\0" and record[4:5] == b"\0" and record.endswith(value)
+
+
+def test_the_payload_carries_the_facts_the_scripts_and_every_record(start_server, threads):
+    master = start_server(server_threads=threads, save="", storage_provider="test")
+    c = master.client()
+    for i in range(300):
+        c.execute("SET", "k%d" % i, "value-%d" % i)
+    c.execute("SELECT", "3")
+    c.execute("SET", "in-three", "x")
+    c.execute("RPUSH", "list", "a", "b")
+    body = b"return 'from the cache'"
+    c.execute("SCRIPT", "LOAD", body)
+
+    r, payload = fast_sync(master)
+    header, dbs = payload
+    facts = {pair[0]: pair[1] for pair in header if pair[0] != b"lua"}
+    assert facts[b"repl-id"].decode() == r.replid
+    assert facts[b"repl-offset"] == r.offset
+    assert b"repl-stream-db" in facts
+    assert [pair[1] for pair in header if pair[0] == b"lua"] == [body]
+    assert len(header) == 4
+
+    assert len(dbs) == int(c.execute("CONFIG", "GET", "databases")[1])
+    zero = dict(dbs[0])
+    assert len(zero) == 300
+    assert all(string_record_holds(zero[b"k%d" % i], b"value-%d" % i) for i in range(300))
+    three = dict(dbs[3])
+    assert set(three) == {b"in-three", b"list"}
+    assert string_record_holds(three[b"in-three"], b"x")
+    assert all(db == [] for i, db in enumerate(dbs) if i not in (0, 3))
+    wait_for(lambda: "Snapshot replication done: success" in master.log(), what="the transfer's end")
+
+    # Drained, it goes online without an acknowledgement, and the stream follows.
+    wait_for(lambda: "Putting replica online" in master.log(), what="the replica online")
+    start = master_offset(c)
+    c.execute("SET", "after", "sync")
+    wait_for(lambda: master_offset(c) > start, what="the write in the stream")
+    assert b"after" in r.read_stream_until(master_offset(c))
+    r.close()
+
+
+def test_a_write_just_before_the_sync_is_in_the_payload(start_server):
+    # The stream continues past every write it already holds: none may be missing below it.
+    master = start_server(save="", storage_provider="test", storage_cache_mode="writeback",
+                          storage_flush_period=10000)
+    c = master.client()
+    c.execute("SET", "early", "1")
+    r, (header, dbs) = fast_sync(master)
+    assert b"early" in dict(dbs[0])
+    r.close()
+
+
+def test_two_waiting_replicas_are_both_served(start_server):
+    master = start_server(save="", storage_provider="test")
+    c = master.client()
+    for i in range(100):
+        c.execute("SET", "k%d" % i, "v")
+    first, second = peer(master), peer(master)
+    for r in (first, second):
+        assert r.replconf(*CAPA) == "+OK rocksdb-snapshot-save"
+        r.send_psync()
+    for r in (first, second):
+        assert r.psync_answer().startswith("+FULLRESYNC")
+        header, dbs = read_value(r)
+        assert len(dbs[0]) == 100
+    assert master.log().count("Starting storage provider fast full sync with target: disk") == 2
+    first.close()
+    second.close()
+
+
+def test_a_replica_that_leaves_mid_transfer_fails_the_run(start_server):
+    master = start_server(save="", storage_provider="test")
+    c = master.client()
+    c.execute("CONFIG", "SET", "client-output-buffer-limit", "replica 256kb 0 0")
+    value = "v" * 1024
+    for i in range(4000):
+        c.execute("SET", "k%d" % i, value)
+    r = peer(master)
+    assert r.replconf(*CAPA) == "+OK rocksdb-snapshot-save"
+    assert r.psync().startswith("+FULLRESYNC")
+    # It stops reading: the producer waits on its output limit, then the replica goes.
+    wait_for(lambda: info_field(c, "replication", "connected_slaves") is not None, what="the replica listed")
+    r.reset()
+    wait_for(lambda: "Snapshot replication done: failed" in master.log(), what="the failed run")
+    wait_for(lambda: int(info_field(c, "replication", "connected_slaves")) == 0, what="the replica gone")
+    assert c.execute("DBSIZE") == 4000
+
+
+def test_without_a_provider_the_capability_gets_a_snapshot(start_server, tmp_path):
+    master = start_server(save="")
+    master.client().execute("SET", "k", "v")
+    r = peer(master)
+    assert r.replconf(*CAPA) == "+OK"
+    assert r.psync().startswith("+FULLRESYNC")
+    assert r.read_payload(str(tmp_path / "p.qdb"))[0] in ("size", "eof")
+    r.close()
