@@ -314,8 +314,11 @@ bool rejectStaleData(client *c, const CommandTraits &cmd) {
 }
 
 bool rejectWhileLoading(client *c, const CommandTraits &cmd) {
+    // A file load (1) runs before any master link exists: an RREPLAY then can only be the
+    // append-only file's, whose command must run.
     if (g_pserver->loading && cmd.is_denyloading && !g_pserver->fWriteDuringActiveLoad &&
-        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && cmd.is_read)) {
+        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && cmd.is_read) &&
+        !(g_pserver->loading == 1 && g_subsystemHooks.FInReplicaReplay())) {
         rejectCommand(c, shared.loadingerr, ERR_LEVEL_WARNING);
         return true;
     }
