@@ -4,6 +4,7 @@ a full sync between active masters merges by MVCC timestamp; and RREPLAY itself,
 scripted master: its refusals, its own-UUID and timestamp checks, its nesting bound and a
 malformed command text."""
 
+import os
 import threading
 import time
 import uuid as uuidlib
@@ -161,6 +162,43 @@ def test_a_full_sync_between_active_masters_merges_and_the_later_write_wins(star
     for c in (ac, bc):
         assert c.execute("GET", "both") == b"newer"
         assert c.execute("GET", "only-a") == b"1" and c.execute("GET", "only-b") == b"2"
+
+
+def aof_commands(srv):
+    from test_aof import AOF, parse_aof
+    with open(os.path.join(srv.directives["dir"], AOF), "rb") as f:
+        return parse_aof(f.read())
+
+
+@pytest.mark.parametrize("no_forward", ["no", "yes"])
+def test_an_accepted_rreplay_reaches_the_append_only_file_once(start_server, tmp_path, no_forward):
+    a = start_server(**ACTIVE)
+    bdir = tmp_path / "b"
+    bdir.mkdir()
+    b = start_server(dir=str(bdir), appendonly="yes", appendfsync="always", aof_use_qdb_preamble="no",
+                     multi_master_no_forward=no_forward,
+                     **ACTIVE)
+    ac, bc = a.client(), b.client()
+    replicate(bc, a)
+    replicate(ac, b)
+    wait_for(lambda: link_up(ac) and link_up(bc), what="both links up")
+    wait_for(lambda: info_field(bc, "persistence", "aof_rewrite_in_progress") == "0" and
+             info_field(bc, "persistence", "aof_rewrite_scheduled") == "0", what="b's file rewritten after its sync")
+    before = master_offset(bc)
+    ac.execute("SET", "via-a", "1")
+    wait_for(lambda: bc.execute("GET", "via-a") == b"1", what="the write applied on b")
+    # Passed on to the replicas (here a itself) in the same step, unless multi-master-no-forward.
+    assert (master_offset(bc) > before) == (no_forward == "no")
+    bc.execute("SET", "marker-b", "1")
+    wait_for(lambda: any(b"marker-b" in cmd for cmd in aof_commands(b)), what="b's own write in its file")
+    carrying = [cmd for cmd in aof_commands(b) if any(b"via-a" in arg for arg in cmd)]
+    assert len(carrying) == 1 and carrying[0][0].upper() == b"RREPLAY", carrying
+
+    b.stop()
+    again = start_server(dir=str(bdir), appendonly="yes", **ACTIVE)
+    c2 = again.client()
+    assert c2.execute("GET", "via-a") == b"1"
+    assert c2.execute("GET", "marker-b") == b"1"
 
 
 # ---- RREPLAY from a scripted master ----
