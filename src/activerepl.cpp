@@ -3,6 +3,7 @@
 
 #include "activerepl.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include <unordered_map>
 
 #include "aof.h"
+#include "dumprestore.h"
+#include "object.h"
+#include "rio.h"
 #include "clientdb.h"
 #include "commands.h"
 #include "connection.h"
@@ -304,6 +308,35 @@ void disconnectSlavesExcept(const quarvMaster *mi) {
         if (mi != nullptr && FReplicaIsMasterInstance(replica, mi, mi->master_uuid)) continue;
         freeClientAsync(replica);
     }
+}
+
+// ---- Loaded keys ----
+
+void replicationNotifyLoadedKey(quarvDb *db, qobj *key, qobj *val, long long expire) {
+    serverAssert(GlobalLocksAcquired());
+    if (!g_pserver->fActiveReplica || listLength(g_pserver->slaves) == 0) return;
+    rio payload;
+    rioInitWithBuffer(&payload, sdsempty());
+    if (createDumpPayload(&payload, val, key) == C_ERR) {
+        // A value without a serialised form cannot travel; the replica syncs it in full later.
+        sdsfree(payload.io.buffer.ptr);
+        return;
+    }
+    qobj *argv[5] = {shared.mvccrestore, key, createObject(OBJ_STRING, sdscatprintf(sdsempty(), "%llu",
+                                                                                    static_cast<unsigned long long>(mvccFromObj(val)))),
+                     createStringObjectFromLongLong(expire == -1 ? LLONG_MAX : expire),
+                     createObject(OBJ_STRING, payload.io.buffer.ptr)};
+    replicationFeedSlaves(g_pserver->slaves, db->id, argv, 5);
+    for (int j = 2; j < 5; j++) decrRefCount(argv[j]);
+}
+
+void replicateSubkeyExpire(quarvDb *db, qobj *key, qobj *subkey, long long expire) {
+    serverAssert(GlobalLocksAcquired());
+    if (!g_pserver->fActiveReplica || listLength(g_pserver->slaves) == 0) return;
+    qobj *when = createStringObjectFromLongLong(expire);
+    qobj *argv[4] = {shared.pexpirememberat, key, subkey, when};
+    replicationFeedSlaves(g_pserver->slaves, db->id, argv, 4);
+    decrRefCount(when);
 }
 
 // ---- Snapshot facts and stale keys ----

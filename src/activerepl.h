@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "client.h"
+#include "db.h"
 #include "qdb.h"
 #include "replica.h"
 #include "server.h"
@@ -74,6 +75,13 @@ bool FReplicaIsOwnMaster(client *replica);
 client *replicaFromMaster(quarvMaster *mi);
 // Closes every replica but the one that is the same instance as mi (its handshake's UUID).
 void disconnectSlavesExcept(const quarvMaster *mi);
+
+// A key (and each member expiry) an active replica loaded, re-sent to its own replicas, which
+// keep the newer version: TAMZO.MVCCRESTORE key mvcc expire-ms payload (the largest signed
+// 64-bit value when the key has no expiry), and PEXPIREMEMBERAT key member ms. Nothing
+// without replicas.
+void replicationNotifyLoadedKey(quarvDb *db, qobj *key, qobj *val, long long expire);
+void replicateSubkeyExpire(quarvDb *db, qobj *key, qobj *subkey, long long expire);
 
 // After a load on an active replica: each master with no live link that the snapshot lists
 // (host byte for byte and port) takes its id and offset, and a cached master from them.

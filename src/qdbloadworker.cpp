@@ -131,9 +131,11 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
+    replicationNotifyLoadedKey(job.db, keyobj, val, job.expiretime);
     for (auto &sub : job.vecsubexpires) {
         qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));
         setExpire(nullptr, job.db, keyobj, subobj, sub.second);
+        replicateSubkeyExpire(job.db, keyobj, subobj, sub.second);
         decrRefCount(subobj);
     }
     decrRefCount(keyobj);

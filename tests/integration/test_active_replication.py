@@ -162,6 +162,8 @@ def test_a_full_sync_between_active_masters_merges_and_the_later_write_wins(star
     for c in (ac, bc):
         assert c.execute("GET", "both") == b"newer"
         assert c.execute("GET", "only-a") == b"1" and c.execute("GET", "only-b") == b"2"
+        # Keys re-sent after a merge keep having no expiry.
+        assert [c.execute("TTL", k) for k in ("both", "only-a", "only-b")] == [-1, -1, -1]
 
 
 def aof_commands(srv):
