@@ -166,6 +166,36 @@ def test_a_full_sync_between_active_masters_merges_and_the_later_write_wins(star
         assert [c.execute("TTL", k) for k in ("both", "only-a", "only-b")] == [-1, -1, -1]
 
 
+def test_an_active_replica_restarted_from_its_snapshot_resumes_each_master_partially(start_server):
+    m1 = start_server(save="")
+    m2 = start_server(save="")
+    c1, c2 = m1.client(), m2.client()
+    c1.execute("SET", "from-1", "1")
+    settings = dict(multi_master="yes", **ACTIVE)
+    r = start_server(**settings)
+    rc = r.client()
+    replicate(rc, m1)
+    replicate(rc, m2)
+    wait_for(lambda: links_up(rc, 2), what="both master links up")
+    c2.execute("SET", "from-2", "2")
+    wait_for(lambda: rc.execute("GET", "from-2") == b"2", what="the second master's write applied")
+    assert rc.execute("SAVE") == OK
+    r.stop()
+    c1.execute("SET", "while-down", "x")
+    full = [int(info_field(c, "stats", "sync_full")) for c in (c1, c2)]
+    # The masters are configured before any link exists, as the file is read at start.
+    config = "multi-master yes\nactive-replica yes\nreplicaof %s %d\nreplicaof %s %d\n" % (
+        m1.host, m1.port, m2.host, m2.port)
+    again = start_server(config_file=config, dir=r.dir, **settings)
+    ac = again.client()
+    for m in (m1, m2):
+        assert "Cached master recovered from QDB for %s:%d" % (m.host, m.port) in again.log()
+    wait_for(lambda: links_up(ac, 2), what="both links up again")
+    wait_for(lambda: ac.execute("GET", "while-down") == b"x", what="the gap applied")
+    assert [int(info_field(c, "stats", "sync_full")) for c in (c1, c2)] == full
+    assert [int(info_field(c, "stats", "sync_partial_ok")) for c in (c1, c2)] == [1, 1]
+
+
 def aof_commands(srv):
     from test_aof import AOF, parse_aof
     with open(os.path.join(srv.directives["dir"], AOF), "rb") as f:
