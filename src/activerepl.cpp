@@ -231,8 +231,7 @@ void feedActiveReplicaCommand(int dictid, qobj **argv, int argc) {
 // ---- The UUID pairing ----
 
 void processReplconfUuid(client *c, qobj *arg) {
-    const sds text = szFromObj(arg);
-    if (!sdsEncodedObject(arg) || !parseUuid(text, sdslen(text), c->uuid)) {
+    if (!sdsEncodedObject(arg) || !parseUuid(szFromObj(arg), sdslen(szFromObj(arg)), c->uuid)) {
         addReplyError(c, "Invalid UUID");
         return;
     }
@@ -383,14 +382,5 @@ void sendStaleKeysToActiveMasters() {
             for (qobj *key : entry.second) decrRefCount(key);
         delete mi->staleKeyMap;
         mi->staleKeyMap = nullptr;
-    }
-}
-
-void freeActiveReplicationState() {
-    serverAssert(GlobalLocksAcquired());
-    for (auto &entry : g_mapremote) {
-        client *fake = entry.second.cFake;
-        entry.second.cFake = nullptr;
-        if (fake != nullptr) freeClient(fake);
     }
 }

@@ -89,5 +89,3 @@ void updateActiveReplicaMastersFromRsi(qdbSaveInfo *rsi);
 // Replication cron: DEL of each master's stale keys, through the stream to the replica
 // connection that is that master, then the maps are freed.
 void sendStaleKeysToActiveMasters();
-// Frees the senders' fake clients at exit.
-void freeActiveReplicationState();

@@ -43,6 +43,11 @@ def digests_equal(clients):
     return all(d == digests[0] for d in digests)
 
 
+def sync_counts(clients):
+    return [(int(info_field(c, "stats", "sync_full")), int(info_field(c, "stats", "sync_partial_ok")))
+            for c in clients]
+
+
 def assert_offsets_still(clients):
     """Offsets that do not move while nobody writes: no write circles between the masters."""
     first = [master_offset(c) for c in clients]
@@ -92,6 +97,7 @@ def test_two_active_masters_written_at_once_converge_without_a_loop(start_server
     replicate(bc, a)
     wait_for(lambda: link_up(ac) and link_up(bc), what="both links up")
     assert info_field(ac, "replication", "role") == "active-replica"
+    syncs = sync_counts([ac, bc])
 
     writers = [SideWriters(a, "a"), SideWriters(b, "b")]
     time.sleep(1)
@@ -102,8 +108,8 @@ def test_two_active_masters_written_at_once_converge_without_a_loop(start_server
     assert ac.execute("GET", "shared0") == bc.execute("GET", "shared0")
     assert_offsets_still([ac, bc])
     assert digests_equal([ac, bc])
-    # The stream carried every write: one full sync each side, never a link dropped on the way.
-    assert [int(info_field(c, "stats", "sync_full")) for c in (ac, bc)] == [1, 1]
+    # The stream carried every write: no link dropped and synced again on the way.
+    assert sync_counts([ac, bc]) == syncs
     assert "Protocol error" not in a.log() + b.log()
 
 
@@ -113,6 +119,7 @@ def test_a_ring_of_three_active_masters_converges(start_server):
     for i, c in enumerate(clients):
         replicate(c, servers[(i - 1) % 3])
     wait_for(lambda: all(link_up(c) for c in clients), what="every link of the ring up")
+    syncs = sync_counts(clients)
     for i, c in enumerate(clients):
         for j in range(50):
             c.execute("SET", "ring%d:%d" % (i, j), "x%d" % j)
@@ -120,7 +127,8 @@ def test_a_ring_of_three_active_masters_converges(start_server):
     wait_for(lambda: digests_equal(clients), what="the ring's digests equal")
     assert [int(c.execute("GET", "ring-counter")) for c in clients] == [150] * 3
     assert_offsets_still(clients)
-    assert [int(info_field(c, "stats", "sync_full")) for c in clients] == [1, 1, 1]
+    assert sync_counts(clients) == syncs
+    assert "Protocol error" not in "".join(s.log() for s in servers)
 
 
 def test_a_multi_master_replica_holds_the_union(start_server):
