@@ -241,6 +241,28 @@ def test_an_accepted_rreplay_reaches_the_append_only_file_once(start_server, tmp
     assert c2.execute("GET", "marker-b") == b"1"
 
 
+def test_keys_merged_from_a_new_master_reach_this_servers_own_replicas(start_server):
+    b = start_server(**ACTIVE)
+    bc = b.client()
+    for i in range(20):
+        bc.execute("SET", "from-b:%d" % i, i)
+    bc.execute("SET", "from-b:ttl", "x", "PX", "600000")
+    a = start_server(**ACTIVE)
+    c = start_server(**ACTIVE)
+    ac, cc = a.client(), c.client()
+    ac.execute("SET", "from-a", "1")
+    replicate(cc, a)
+    wait_for(lambda: link_up(cc) and cc.execute("GET", "from-a") == b"1", what="c following a")
+    syncs = sync_counts([ac])
+    # a merges b's data; c's link to a stays, so the merged keys reach it only as re-sends.
+    replicate(ac, b)
+    wait_for(lambda: link_up(ac), what="a's link to b up")
+    wait_for(lambda: digests_equal([ac, cc]), what="c holding what a merged")
+    assert sync_counts([ac]) == syncs
+    assert cc.execute("GET", "from-b:7") == b"7" and cc.execute("TTL", "from-b:7") == -1
+    assert 0 < cc.execute("PTTL", "from-b:ttl") <= 600000
+
+
 # ---- RREPLAY from a scripted master ----
 
 def bulk(b):
