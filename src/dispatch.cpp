@@ -383,7 +383,9 @@ void runCommand(client *c, const CommandTraits &cmd, int callFlags) {
     const bool fFlushAround = cmd.flags & (CMD_MODULE_COMMAND | CMD_ADMIN);
     if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     call(c, callFlags);
-    c->woff = g_pserver->master_repl_offset;
+    // The stream's offset moves under the global lock; a read run without it wrote nothing, so
+    // the client's last write stays where it was.
+    if (!(callFlags & CMD_CALL_ASYNC)) c->woff = g_pserver->master_repl_offset;
     if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
 }
