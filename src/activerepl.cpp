@@ -231,22 +231,15 @@ void feedActiveReplicaCommand(int dictid, qobj **argv, int argc) {
 // ---- The UUID pairing ----
 
 void processReplconfUuid(client *c, qobj *arg) {
-    if (!sdsEncodedObject(arg) || !parseUuid(szFromObj(arg), sdslen(szFromObj(arg)), c->uuid)) {
+    // Parsed aside: a refused text leaves the UUID announced before.
+    unsigned char uuid[16];
+    if (!sdsEncodedObject(arg) || !parseUuid(szFromObj(arg), sdslen(szFromObj(arg)), uuid)) {
         addReplyError(c, "Invalid UUID");
         return;
     }
-    // Two servers that are masters of each other: nothing is closed for it (the pairing, not
-    // this claim, decides which replica is spared later).
-    listIter li;
-    listRewind(g_pserver->masters, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(ln));
-        if (mi->repl_state != REPL_STATE_CONNECTED && memcmp(mi->master_uuid, c->uuid, sizeof(c->uuid)) == 0 &&
-            !uuidIsZero(c->uuid))
-            serverLog(LL_VERBOSE, "Replica %s is also my master %s:%d", replicationGetSlaveName(c),
-                      mi->masterhost != nullptr ? mi->masterhost : "", mi->masterport);
-    }
+    memcpy(c->uuid, uuid, sizeof(uuid));
+    // A replica that is also one of this server's masters closes nothing here: only the
+    // pairing of its connection with that master's link (FReplicaIsMasterInstance) spares it.
     char mine[37];
     formatUuid(cserver.uuid, mine);
     char line[40];
