@@ -11,17 +11,17 @@
 #include <unordered_map>
 
 #include "aof.h"
-#include "dumprestore.h"
-#include "object.h"
-#include "rio.h"
 #include "clientdb.h"
 #include "commands.h"
 #include "connection.h"
+#include "dumprestore.h"
 #include "networking.h"
+#include "object.h"
 #include "propagate.h"
 #include "replbacklog.h"
 #include "replication.h"
 #include "replies.h"
+#include "rio.h"
 #include "serverlog.h"
 
 bool ReplicaNestState::FPush() {
@@ -153,8 +153,8 @@ void replicaReplayCommand(client *c) {
         processInputBuffer(fake, true, CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         fake->flags.fetch_and(~(CLIENT_MASTER | CLIENT_NO_REPL_PROPAGATION));
         // Bytes left unparsed or a partial command: the text was not whole commands.
-        fProtoError = (fake->flags & CLIENT_PROTO_ERROR) || sdslen(fake->querybuf) > fake->qb_pos ||
-                      !fake->vecqueuedcmd.empty();
+        fProtoError =
+            (fake->flags & CLIENT_PROTO_ERROR) || sdslen(fake->querybuf) > fake->qb_pos || !fake->vecqueuedcmd.empty();
 
         const bool fRan = serverTL->commandsExecuted > cexecuted || (fake->flags & CLIENT_IN_MULTI);
         if (fRan && !fProtoError) {
@@ -217,9 +217,10 @@ sds catRreplayCommand(sds buf, const unsigned char *uuid, const char *cmd, size_
 void feedActiveReplicaCommand(int dictid, qobj **argv, int argc) {
     serverAssert(GlobalLocksAcquired());
     const uint64_t mvcc = incrementMvccTstamp();
-    quarvCommand *cmd = sdsEncodedObject(argv[0]) ? lookupCommandOrOriginalIn(g_pserver->commands,
-                                                                              g_pserver->orig_commands, szFromObj(argv[0]))
-                                                  : nullptr;
+    quarvCommand *cmd =
+        sdsEncodedObject(argv[0])
+            ? lookupCommandOrOriginalIn(g_pserver->commands, g_pserver->orig_commands, szFromObj(argv[0]))
+            : nullptr;
     sds text = cmd != nullptr ? catCommandForAofAndActiveReplication(sdsempty(), cmd, argv, argc)
                               : catAppendOnlyGenericCommand(sdsempty(), argc, argv);
     sds buf = catRreplayCommand(sdsempty(), cserver.uuid, text, sdslen(text), dictid, mvcc);
@@ -314,10 +315,11 @@ void replicationNotifyLoadedKey(quarvDb *db, qobj *key, qobj *val, long long exp
         sdsfree(payload.io.buffer.ptr);
         return;
     }
-    qobj *argv[5] = {shared.mvccrestore, key, createObject(OBJ_STRING, sdscatprintf(sdsempty(), "%llu",
-                                                                                    static_cast<unsigned long long>(mvccFromObj(val)))),
-                     createStringObjectFromLongLong(expire == -1 ? LLONG_MAX : expire),
-                     createObject(OBJ_STRING, payload.io.buffer.ptr)};
+    qobj *argv[5] = {
+        shared.mvccrestore, key,
+        createObject(OBJ_STRING, sdscatprintf(sdsempty(), "%llu", static_cast<unsigned long long>(mvccFromObj(val)))),
+        createStringObjectFromLongLong(expire == -1 ? LLONG_MAX : expire),
+        createObject(OBJ_STRING, payload.io.buffer.ptr)};
     replicationFeedSlaves(g_pserver->slaves, db->id, argv, 5);
     for (int j = 2; j < 5; j++) decrRefCount(argv[j]);
 }

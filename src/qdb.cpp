@@ -1479,7 +1479,8 @@ qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
             msi.masterhost = sdsstring(sdsdup(mi->masterhost));
             msi.masterport = mi->masterport;
             const client *link = mi->master != nullptr ? mi->master : mi->cached_master;
-            memcpy(msi.master_replid, link != nullptr ? link->repl.replid : mi->master_replid, sizeof(msi.master_replid));
+            const char *replid = link != nullptr ? link->repl.replid : mi->master_replid;
+            memcpy(msi.master_replid, replid, sizeof(msi.master_replid));
             if (link != nullptr) {
                 msi.master_initial_offset = link->repl.reploff;
                 msi.selected_db = link->db != nullptr ? link->db->id : 0;

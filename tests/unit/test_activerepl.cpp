@@ -2,13 +2,12 @@
 // one RREPLAY in the stream, and the "repl-masters" text of the snapshot's facts with IPv6
 // hosts.
 
-#include "activerepl.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "activerepl.h"
 #include "qdb.h"
 #include "sds.h"
 
@@ -51,12 +50,11 @@ TEST(RreplayFormatTest, GoldenBytes) {
     for (int i = 0; i < 16; i++) uuid[i] = static_cast<unsigned char>(0x10 * (i % 16) + i);
     const std::string cmd = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
     sds buf = catRreplayCommand(sdsempty(), uuid, cmd.data(), cmd.size(), 12, 18446744073709551615ull);
-    const std::string expected =
-        "*5\r\n$7\r\nRREPLAY\r\n"
-        "$36\r\n00112233-4455-6677-8899-aabbccddeeff\r\n"
-        "$20\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n\r\n"
-        "$2\r\n12\r\n"
-        "$20\r\n18446744073709551615\r\n";
+    const std::string expected = "*5\r\n$7\r\nRREPLAY\r\n"
+                                 "$36\r\n00112233-4455-6677-8899-aabbccddeeff\r\n"
+                                 "$20\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n\r\n"
+                                 "$2\r\n12\r\n"
+                                 "$20\r\n18446744073709551615\r\n";
     EXPECT_EQ(std::string(buf, sdslen(buf)), expected);
     sdsfree(buf);
 
