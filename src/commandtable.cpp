@@ -1,6 +1,7 @@
 #include "commandtable.h"
 
 #include "acl.h"
+#include "activerepl.h"
 #include "aof.h"
 #include "bitops.h"
 #include "clientcommands.h"
@@ -280,7 +281,7 @@ quarvCommand quarvCommandTable[] = {
     {"host:", securityWarningCommand, -1, "no-auth ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // securityWarningCommand
     {"latency", latencyCommand, -2, "admin random ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // latencyCommand
     {"acl", aclCommand, -2, "admin no-script ok-loading ok-stale", 0, nullptr, 0, 0, 0},  // aclCommand
-    {"rreplay", kNotBuilt, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},  // replicaReplayCommand
+    {"rreplay", replicaReplayCommand, -3, "read-only fast noprop ok-stale", 0, nullptr, 0, 0, 0},
     {"tamzo.cron", cronCommand, -5, "write use-memory", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
     {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys

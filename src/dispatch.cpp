@@ -314,8 +314,11 @@ bool rejectStaleData(client *c, const CommandTraits &cmd) {
 }
 
 bool rejectWhileLoading(client *c, const CommandTraits &cmd) {
+    // A file load (1) runs before any master link exists: an RREPLAY then can only be the
+    // append-only file's, whose command must run.
     if (g_pserver->loading && cmd.is_denyloading && !g_pserver->fWriteDuringActiveLoad &&
-        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && cmd.is_read)) {
+        !(g_pserver->loading == 2 && g_pserver->fActiveReplica && cmd.is_read) &&
+        !(g_pserver->loading == 1 && g_subsystemHooks.FInReplicaReplay())) {
         rejectCommand(c, shared.loadingerr, ERR_LEVEL_WARNING);
         return true;
     }
@@ -380,7 +383,9 @@ void runCommand(client *c, const CommandTraits &cmd, int callFlags) {
     const bool fFlushAround = cmd.flags & (CMD_MODULE_COMMAND | CMD_ADMIN);
     if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     call(c, callFlags);
-    c->woff = g_pserver->master_repl_offset;
+    // The stream's offset moves under the global lock; a read run without it wrote nothing, so
+    // the client's last write stays where it was.
+    if (!(callFlags & CMD_CALL_ASYNC)) c->woff = g_pserver->master_repl_offset;
     if (fFlushAround) g_subsystemHooks.flushReplBacklogToClients();
     if (!(callFlags & CMD_CALL_ASYNC)) handleClientsBlockedOnKeys();
 }

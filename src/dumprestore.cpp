@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 
 #include "crc64.h"
@@ -245,7 +246,8 @@ void mvccrestoreCommand(client *c) {
 
     if (g_pserver->fActiveReplica) setMvccTstamp(obj, mvcc);
     if (dbMerge(c->db, szFromObj(key), obj, true)) {
-        if (expire >= 0) setExpire(c, c->db, key, nullptr, expire);
+        // Active replication re-sends a key without an expiry with the largest time: it means none.
+        if (expire >= 0 && expire != LLONG_MAX) setExpire(c, c->db, key, nullptr, expire);
         signalModifiedKey(c, c->db, key);
         notifyKeyspaceEvent(NOTIFY_GENERIC, "restore", key, c->db->id);
     } else {

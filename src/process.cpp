@@ -163,11 +163,12 @@ void loadDataFromDisk() {
                 rsi.repl_stream_db != -1) {
                 memcpy(g_pserver->replid, rsi.repl_id, sizeof(g_pserver->replid));
                 g_pserver->master_repl_offset = rsi.repl_offset;
-                // Not yet built: an active replica's masters recovered from the file.
                 if (!g_pserver->fActiveReplica)
                     replicationCacheMasterUsingMyself(
                         static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters))), rsi.repl_stream_db);
             }
+            // An active replica's masters each resume from the facts the file kept for them.
+            updateActiveReplicaMastersFromRsi(&rsi);
         } else if (errno != ENOENT) {
             serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
             exit(1);

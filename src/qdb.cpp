@@ -1455,13 +1455,41 @@ qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp)
 
 // ---- Replication facts ----
 
+sds catReplMasters(sds buf, const std::vector<MasterSaveInfo> &masters) {
+    for (const MasterSaveInfo &m : masters)
+        buf = sdscatprintf(buf, "%s:%lld:%s:%d:%d;", m.master_replid, m.master_initial_offset, m.masterhost.get(),
+                           m.masterport, m.selected_db);
+    return buf;
+}
+
 qdbSaveInfo *qdbPopulateSaveInfo(qdbSaveInfo *rsi) {
     serverAssert(GlobalLocksAcquired());
     *rsi = qdbSaveInfo();
     memcpy(rsi->repl_id, g_pserver->replid, sizeof(rsi->repl_id));
     rsi->master_repl_offset = g_pserver->master_repl_offset;
-    // Not yet built: active replication's record per master; such a snapshot carries none.
-    if (g_pserver->fActiveReplica) return nullptr;
+    if (g_pserver->fActiveReplica) {
+        // An active replica always carries its facts, with one record per master.
+        listIter li;
+        listRewind(g_pserver->masters, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(ln));
+            if (mi->masterhost == nullptr) continue;
+            MasterSaveInfo msi;
+            msi.masterhost = sdsstring(sdsdup(mi->masterhost));
+            msi.masterport = mi->masterport;
+            const client *link = mi->master != nullptr ? mi->master : mi->cached_master;
+            const char *replid = link != nullptr ? link->repl.replid : mi->master_replid;
+            memcpy(msi.master_replid, replid, sizeof(msi.master_replid));
+            if (link != nullptr) {
+                msi.master_initial_offset = link->repl.reploff;
+                msi.selected_db = link->db != nullptr ? link->db->id : 0;
+            }
+            rsi->vecmastersaveinfo.push_back(std::move(msi));
+        }
+        rsi->repl_stream_db = g_pserver->slaveseldb == -1 ? 0 : g_pserver->slaveseldb;
+        return rsi;
+    }
     if (listLength(g_pserver->masters) != 0) {
         // A replica's facts are those of its link: what it applied, and where the stream stood.
         const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)));
@@ -1597,10 +1625,7 @@ int qdbSaveInfoAuxFields(rio *r, int flags, qdbSaveInfo *rsi) {
         if (qdbSaveAuxFieldStrStr(r, "repl-id", rsi->repl_id) == -1) return -1;
         if (qdbSaveAuxFieldStrInt(r, "repl-offset", rsi->master_repl_offset) == -1) return -1;
         if (g_pserver->fActiveReplica && !rsi->vecmastersaveinfo.empty()) {
-            sds val = sdsempty();
-            for (const MasterSaveInfo &m : rsi->vecmastersaveinfo)
-                val = sdscatprintf(val, "%s:%lld:%s:%d:%d;", m.master_replid, m.master_initial_offset,
-                                   m.masterhost.get(), m.masterport, m.selected_db);
+            sds val = catReplMasters(sdsempty(), rsi->vecmastersaveinfo);
             const ssize_t ret = qdbSaveAuxField(r, "repl-masters", 12, val, sdslen(val));
             sdsfree(val);
             if (ret == -1) return -1;
@@ -1776,6 +1801,9 @@ void logCorruptSubexpire(const char *key, const char *subkey) {
               subkey ? subkey : "(null)");
 }
 
+
+}  // namespace
+
 // "replid:offset:host:port:db;" entries. The host may hold colons (IPv6), so the port, the
 // database and the offset are taken from the ends of each entry.
 void parseReplMasters(const char *val, qdbSaveInfo *rsi) {
@@ -1800,8 +1828,6 @@ void parseReplMasters(const char *val, qdbSaveInfo *rsi) {
         rsi->vecmastersaveinfo.push_back(std::move(m));
     }
 }
-
-}  // namespace
 
 int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     serverAssert(GlobalLocksAcquired());

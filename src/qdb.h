@@ -182,7 +182,15 @@ struct qdbSaveInfo {
     long long master_repl_offset = 0;
     uint64_t mvccMinThreshold = 0;
     std::vector<MasterSaveInfo> vecmastersaveinfo;
+    // The master whose payload is loaded, collecting its stale keys; null otherwise.
+    quarvMaster *mi = nullptr;
 };
+
+// The "repl-masters" text: "replid:offset:host:port:db;" per master. The parser takes the
+// numeric fields from the right of each entry, so a host holding colons (IPv6) survives; an
+// entry whose id is not 40 characters is skipped, an incomplete one ends the text.
+sds catReplMasters(sds buf, const std::vector<MasterSaveInfo> &masters);
+void parseReplMasters(const char *val, qdbSaveInfo *rsi);
 
 // rsi filled for a save, or null when the snapshot carries no replication facts.
 // Requires: the global lock.

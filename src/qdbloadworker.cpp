@@ -10,6 +10,7 @@
 #include "evict.h"
 #include "expire.h"
 #include "object.h"
+#include "replica.h"
 #include "replication.h"
 #include "replies.h"
 #include "serverlog.h"
@@ -97,8 +98,14 @@ void qdbAsyncWorkThread::throttle() {
 
 void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     serverAssert(GlobalLocksAcquired());
-    // Not yet built: the stale-key map of an active replica's master.
-    if (rsi != nullptr && g_pserver->fActiveReplica && mvccFromObj(job.val) < rsi->mvccMinThreshold) return;
+    if (rsi != nullptr && g_pserver->fActiveReplica && mvccFromObj(job.val) < rsi->mvccMinThreshold) {
+        // Older than the master's last merge: a key missing here was deleted here since, and
+        // the master is told to delete it too (replication cron).
+        if (rsi->mi != nullptr && rsi->mi->staleKeyMap != nullptr && !job.db->find(job.key) &&
+            !(iAmMaster() && job.expiretime != -1 && job.expiretime < now))
+            (*rsi->mi->staleKeyMap)[job.db->id].push_back(createStringObject(job.key, sdslen(job.key)));
+        return;
+    }
     if (iAmMaster() && !(qdbflags & QDB_LOAD_AOF_PREAMBLE) && job.expiretime != -1 && job.expiretime < now) {
         ckeysExpiredDropped++;
         return;
@@ -124,9 +131,11 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
+    replicationNotifyLoadedKey(job.db, keyobj, val, job.expiretime);
     for (auto &sub : job.vecsubexpires) {
         qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));
         setExpire(nullptr, job.db, keyobj, subobj, sub.second);
+        replicateSubkeyExpire(job.db, keyobj, subobj, sub.second);
         decrRefCount(subobj);
     }
     decrRefCount(keyobj);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "activerepl.h"
 #include "bio.h"
 #include "client.h"
 #include "networking.h"
@@ -204,8 +205,12 @@ void freeReplicationBacklog() {
     listRewind(g_pserver->slaves, &li);
     listNode *ln;
     while ((ln = listNext(&li)) != nullptr) {
-        const client *replica = static_cast<client *>(listNodeValue(ln));
-        serverAssert(replica->flags & CLIENT_CLOSE_ASAP);
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        if (replica->flags & CLIENT_CLOSE_ASAP) continue;
+        // Only the verified link of one of this server's masters may outlive the history; any
+        // other replica, whatever it claimed, goes rather than read a freed buffer.
+        if (FReplicaIsOwnMaster(replica)) continue;
+        freeClientAsync(replica);
     }
     std::lock_guard<fastlock> lock(g_pserver->repl_backlog_lock);
     if (g_pserver->repl_backlog != g_pserver->repl_backlog_disk) zfree(g_pserver->repl_backlog);
@@ -301,11 +306,17 @@ void replicationFeedSlavesCore(list *, int dictid, qobj **argv, int argc) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(replicationBatchIsOpen());
     // A replica relays its master's stream byte for byte instead, once each command ran
-    // (commandProcessed). Not yet built: an active replica's own writes, fed as RREPLAY.
-    if (listLength(g_pserver->masters) != 0) return;
+    // (commandProcessed); an active replica feeds its own writes, as RREPLAY.
+    if (listLength(g_pserver->masters) != 0 && !g_pserver->fActiveReplica) return;
     // Replicas exist only with a backlog, which every one of them reads.
     if (g_pserver->repl_backlog == nullptr) return;
     if (dictid < 0) dictid = 0;
+    if (g_pserver->fActiveReplica) {
+        // Each RREPLAY names its database: no SELECT ever goes.
+        feedActiveReplicaCommand(dictid, argv, argc);
+        g_pserver->slaveseldb = dictid;
+        return;
+    }
     if (g_pserver->slaveseldb != dictid) {
         feedSelect(dictid);
         g_pserver->slaveseldb = dictid;

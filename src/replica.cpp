@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "activerepl.h"
 #include "aof.h"
 #include "bio.h"
 #include "blocked.h"
@@ -205,6 +206,16 @@ void replicationCacheMasterUsingMyself(quarvMaster *mi, int dbid) {
     client *c = mi->master;
     std::lock_guard<fastlock> lock(c->lock);
     memcpy(c->repl.replid, g_pserver->replid, sizeof(g_pserver->replid));
+    unlinkClient(c);
+    mi->cached_master = c;
+    mi->master = nullptr;
+}
+
+void replicationCacheMasterUsingMaster(quarvMaster *mi) {
+    replicationDiscardCachedMaster(mi);
+    replicationCreateMasterClient(mi, nullptr, -1);
+    client *c = mi->master;
+    std::lock_guard<fastlock> lock(c->lock);
     unlinkClient(c);
     mi->cached_master = c;
     mi->master = nullptr;
@@ -528,6 +539,14 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
         // The name now belongs to the snapshot file: nothing is left to remove.
         mi->repl_transfer_tmpfile[0] = '\0';
     }
+    if (g_pserver->fActiveReplica) {
+        rsi.mvccMinThreshold = mi->mvccLastSync;
+        if (mi->staleKeyMap == nullptr) mi->staleKeyMap = new std::map<int, std::vector<qobj *>>();
+        for (auto &entry : *mi->staleKeyMap)
+            for (qobj *key : entry.second) decrRefCount(key);
+        mi->staleKeyMap->clear();
+        rsi.mi = mi;
+    }
     const int loaded = qdbLoadFile(loadfile, &rsi, QDB_LOAD_FROM_MASTER);
     if (loaded != C_OK) serverLog(LL_WARNING, "Failed trying to load the MASTER synchronization DB from disk");
     // A replica without persistence keeps no copy of its master's data on disk.
@@ -539,6 +558,7 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
         cancelReplicationHandshake(mi, 1);
         return false;
     }
+    updateActiveReplicaMastersFromRsi(&rsi);
     if (fMerge) unlink(mi->repl_transfer_tmpfile);
     closeTransferFile(mi, false);
     return true;
@@ -635,6 +655,7 @@ void syncWithMaster(connection *conn) {
         case REPL_STATE_CONNECTING:
         case REPL_STATE_RETRY_NOREPLPING: {
             serverLog(LL_NOTICE, "Non blocking connect for SYNC fired the event.");
+            noteMasterLinkAddress(mi, conn);
             connSetReadHandler(conn, syncWithMaster);
             connSetWriteHandler(conn, nullptr);
             sds err = sendCommand(conn, mi->repl_state == REPL_STATE_CONNECTING ? "REPLPING" : "PING");
@@ -759,8 +780,9 @@ void syncWithMaster(connection *conn) {
                 return;
             }
             if (!g_pserver->fActiveReplica) {
-                // The replicas of this server must resynchronise with the new data set.
-                disconnectReplicas();
+                // The replicas of this server must resynchronise with the new data set; one that
+                // is this very master (verified, not claimed) stays.
+                disconnectSlavesExcept(mi);
                 if (g_pserver->repl_backlog != nullptr) freeReplicationBacklog();
             }
             if (res == Psync::NotSupported) {
@@ -934,6 +956,11 @@ void replicationUnsetMaster(quarvMaster *mi) {
 }
 
 void freeMasterInfo(quarvMaster *mi) {
+    if (mi->staleKeyMap != nullptr) {
+        for (auto &entry : *mi->staleKeyMap)
+            for (qobj *key : entry.second) decrRefCount(key);
+        delete mi->staleKeyMap;
+    }
     sdsfree(mi->masterauth);
     zfree(mi->masteruser);
     zfree(mi->repl_transfer_tmpfile);

@@ -14,6 +14,10 @@
 // resynchronisation attempt; `repl_transfer_s` is set from the connect until the payload is
 // loaded; `master` exists only in REPL_STATE_CONNECTED.
 
+#include <map>
+#include <vector>
+
+#include "anet.h"
 #include "client.h"
 #include "server.h"
 
@@ -61,6 +65,13 @@ struct quarvMaster {
     time_t repl_transfer_lastio = 0;
     time_t repl_down_since = 0;
     unsigned char master_uuid[16] = {};
+    // The address this server's link to the master reached; pairs a replica connection with it.
+    char master_peer_ip[NET_IP_STR_LEN] = {};
+    // Active replication: the merge threshold of a load from this master (never advanced, so
+    // no key is ever skipped) and the keys of the last load older than it and absent here, per
+    // database, whose deletion the cron sends to this master.
+    uint64_t mvccLastSync = 0;
+    std::map<int, std::vector<qobj *>> *staleKeyMap = nullptr;
     int ielReplTransfer = -1;
     // An end-marked payload: its mark, and the last bytes received, compared with it.
     bool fEofMark = false;
@@ -92,6 +103,9 @@ void replicationCacheMaster(quarvMaster *mi, client *c);
 // replica, or a replica restarted from its own snapshot), the stream at database dbid (-1:
 // database 0): the master may accept a partial resynchronisation from there.
 void replicationCacheMasterUsingMyself(quarvMaster *mi, int dbid);
+// A connection-less cached master from the record's master_replid and master_initial_offset
+// (an active replica restoring its masters from a snapshot's facts).
+void replicationCacheMasterUsingMaster(quarvMaster *mi);
 // The link of mi went down (mi may be null): back to CONNECT, reconnecting at once.
 void replicationHandleMasterDisconnection(quarvMaster *mi);
 // Abandons a handshake or transfer in progress (1), or does nothing (0); reconnect starts a

@@ -54,9 +54,6 @@ void clearReplicationId2() {
 // Not yet built: no failover is in progress.
 void updateFailoverStatus() {}
 
-// Not yet built: nothing is replayed from active replication.
-bool FInReplicaReplay() { return false; }
-
 bool iAmMaster() {
     // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
     // never consulted.
@@ -191,16 +188,7 @@ void replconfCommand(client *c) {
             }
             return;
         } else if (!strcasecmp(opt, "uuid")) {
-            const sds text = szFromObj(val);
-            if (!parseUuid(text, sdslen(text), c->uuid)) {
-                addReplyError(c, "Invalid UUID");
-                return;
-            }
-            char mine[37];
-            formatUuid(cserver.uuid, mine);
-            char line[40];
-            const int len = snprintf(line, sizeof(line), "+%s\r\n", mine);
-            addReplyProto(c, line, static_cast<size_t>(len));
+            processReplconfUuid(c, val);
             return;
         } else if (!strcasecmp(opt, "qdb-only")) {
             long qdbOnly;
@@ -740,7 +728,7 @@ void replicationCron() {
                   static_cast<int>(g_pserver->repl_backlog_time_limit));
     }
     if (listLength(g_pserver->slaves) == 0 && g_pserver->aof_state == AOF_OFF) replicationScriptCacheFlush();
-    // Not yet built: the stale-key deletions sent to active masters (they need master records).
+    sendStaleKeysToActiveMasters();
 
     replicationStartPendingFork();
     trimReplicationBacklog();

@@ -7,6 +7,7 @@
 // Thread safety: requires the global lock unless it says otherwise; the backlog is also guarded
 // by repl_backlog_lock for the threads that read it while sending.
 
+#include "activerepl.h"
 #include "replbacklog.h"
 #include "replica.h"
 #include "server.h"
@@ -74,7 +75,6 @@ void unblockClientWaitingReplicas(client *c);
 // The number of online replicas that acknowledged at least offset.
 int replicationCountAcksByOffset(long long offset);
 
-bool FInReplicaReplay();
 // Whether this server takes writes as a master: it has no master, or it is an active replica.
 bool iAmMaster();
 // Whether this server expires its own keys instead of waiting for its master's deletions.
