@@ -12,6 +12,7 @@
 
 #include "blocked.h"
 #include "clusterconfig.h"
+#include "clustermigrate.h"
 #include "commands.h"
 #include "db.h"
 #include "multi.h"
@@ -27,8 +28,6 @@ long long (*clusterClock)() = mstime;
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free. The node table's values are freed by freeClusterNode.
 dictType clusterNodesDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
-                                 nullptr, nullptr};
-dictType migrateCacheDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
                                  nullptr, nullptr};
 dictType clusterNodesBlackListDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare,
                                           dictSdsDestructor, nullptr, nullptr, nullptr};
@@ -831,36 +830,6 @@ void readwriteCommand(client *c) {
 
 // Not yet built: the bus, so there is no node to send to.
 void clusterSendPublish(clusterLink *, qobj *, qobj *) {}
-
-// Not yet built: no migration socket is cached.
-void migrateCloseTimedoutSockets() {}
-
-// MIGRATE host port key|"" db timeout [COPY] [REPLACE] [AUTH pw] [AUTH2 user pw] [KEYS key ...].
-// Not yet built: moving the keys. The options are read first, as the transfer will read them,
-// so that a password never reaches MONITOR or the slow log, and bad options get their error.
-void migrateCommand(client *c) {
-    for (int j = 6; j < c->argc; j++) {
-        const char *opt = szFromObj(c->argv[j]);
-        const int moreargs = c->argc - 1 - j;
-        if (!strcasecmp(opt, "copy") || !strcasecmp(opt, "replace")) continue;
-        if (!strcasecmp(opt, "auth") && moreargs >= 1) {
-            redactClientCommandArgument(c, ++j);
-        } else if (!strcasecmp(opt, "auth2") && moreargs >= 2) {
-            redactClientCommandArgument(c, ++j);
-            redactClientCommandArgument(c, ++j);
-        } else if (!strcasecmp(opt, "keys")) {
-            if (sdslen(szFromObj(c->argv[3])) != 0) {
-                addReplyError(c, "When using MIGRATE KEYS option, the key argument must be set to the empty string");
-                return;
-            }
-            break;
-        } else {
-            addReplyErrorObject(c, shared.syntaxerr);
-            return;
-        }
-    }
-    addReplyError(c, "not implemented");
-}
 
 const clusterHooks clusterServiceHooks = {
     .redirectIfNeeded = clusterRedirectIfNeeded,

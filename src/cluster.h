@@ -238,10 +238,8 @@ void readwriteCommand(client *c);
 
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
-void migrateCloseTimedoutSockets();
-void migrateCommand(client *c);
 
 // This room's services for the rooms below it; initServer installs them.
 extern const clusterHooks clusterServiceHooks;
 
-extern dictType clusterNodesDictType, migrateCacheDictType, clusterNodesBlackListDictType;
+extern dictType clusterNodesDictType, clusterNodesBlackListDictType;

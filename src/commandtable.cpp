@@ -5,6 +5,7 @@
 #include "bitops.h"
 #include "clientcommands.h"
 #include "cluster.h"
+#include "clustermigrate.h"
 #include "clustercommand.h"
 #include "config.h"
 #include "debug.h"

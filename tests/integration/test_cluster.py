@@ -54,9 +54,9 @@ def two_master_file(myname, myport, otherport, mine="0-8191", others="8192-16383
                OTHER, otherport, otherport + 10000, epoch_other, others, max(epoch_mine, epoch_other)))
 
 
-def start_with_file(start_server, threads, text, **directives):
-    """A node whose nodes file holds text before it starts."""
-    port = cluster_port()
+def start_with_file(start_server, threads, text, port=None, **directives):
+    """A node whose nodes file holds text (PORT standing for its port) before it starts."""
+    port = port if port is not None else cluster_port()
     srv = node(start_server, threads, port=port, **directives)
     # The first start wrote a fresh identity: replace the file and start again.
     srv.stop()
@@ -337,6 +337,43 @@ def test_blocked_client_is_redirected_when_its_slot_moves(start_server, threads)
     assert c.execute("CLUSTER", "SETSLOT", 5061, "NODE", OTHER) == "OK"
     reply = blocked.read_response()
     assert isinstance(reply, ReplyError) and reply.message == "MOVED 5061 127.0.0.1:7001"
+
+
+def test_a_slot_moves_between_two_nodes_with_migrate(start_server, threads):
+    pa, pb = cluster_port(), cluster_port()
+    a, b = "a" * 40, OTHER
+    line = "%s 127.0.0.1:%d@%d %s - 0 0 %d connected %s\n"
+    view = lambda me: (line % (a, pa, pa + 10000, "myself,master" if me == a else "master", 1, "0-8191") +
+                       line % (b, pb, pb + 10000, "myself,master" if me == b else "master", 2, "8192-16383") +
+                       "vars currentEpoch 2 lastVoteEpoch 0\n")
+    na = start_with_file(start_server, threads, view(a), port=pa)
+    nb = start_with_file(start_server, threads, view(b), port=pb)
+    ca, cb = na.client(), nb.client()
+    wait_state(ca, "ok")
+    wait_state(cb, "ok")
+    keys = ["{bar}%d" % i for i in range(5)]
+    for k in keys:
+        ca.execute("SET", k, k)
+    assert cb.execute("CLUSTER", "SETSLOT", 5061, "IMPORTING", a) == "OK"
+    assert ca.execute("CLUSTER", "SETSLOT", 5061, "MIGRATING", b) == "OK"
+    listed = ca.execute("CLUSTER", "GETKEYSINSLOT", 5061, 100)
+    assert sorted(listed) == sorted(k.encode() for k in keys)
+    assert ca.execute("MIGRATE", "127.0.0.1", pb, "", 0, 5000, "KEYS", *listed[:2]) == "OK"
+    # Half-way: moved keys are asked for on the target, which serves them only after ASKING.
+    assert error_of(ca, "GET", listed[0]) == "ASK 5061 127.0.0.1:%d" % pb
+    assert ca.execute("GET", listed[2]) == listed[2]
+    assert error_of(cb, "GET", listed[0]) == "MOVED 5061 127.0.0.1:%d" % pa
+    cb.execute("ASKING")
+    assert cb.execute("GET", listed[0]) == listed[0]
+    assert error_of(ca, "CLUSTER", "SETSLOT", 5061, "NODE", b) == \
+        "ERR Can't assign hashslot 5061 to a different node while I still hold keys for this hash slot."
+    assert ca.execute("MIGRATE", "127.0.0.1", pb, "", 0, 5000, "KEYS", *listed[2:]) == "OK"
+    assert error_of(ca, "CLUSTER", "SETSLOT", 5061, "NODE", "c" * 40) == "ERR Unknown node " + "c" * 40
+    assert cb.execute("CLUSTER", "SETSLOT", 5061, "NODE", b) == "OK"
+    assert ca.execute("CLUSTER", "SETSLOT", 5061, "NODE", b) == "OK"
+    assert (ca.execute("CLUSTER", "COUNTKEYSINSLOT", 5061), cb.execute("CLUSTER", "COUNTKEYSINSLOT", 5061)) == (0, 5)
+    assert error_of(ca, "GET", keys[0]) == "MOVED 5061 127.0.0.1:%d" % pb
+    assert [cb.execute("GET", k) for k in keys] == [k.encode() for k in keys]
 
 
 def test_forget_blacklists_and_count_failure_reports(start_server):
