@@ -117,3 +117,30 @@ def cluster_info(client):
 
 def wait_state(client, state, timeout=None):
     wait_for(lambda: cluster_info(client)["cluster_state"] == state, "cluster_state:%s" % state, timeout)
+
+
+def two_masters(start_server, **directives):
+    """Two nodes that know each other from their nodes files (no bus): A serves slots 0-8191,
+    B slots 8192-16383; both report cluster_state:ok. Returns (A, B, A's name, B's name)."""
+    names = ("a" * 40, "b" * 40)
+    ports = (cluster_port(), cluster_port())
+    ranges = ("0-8191", "8192-16383")
+
+    def view(me):
+        lines = ["%s 127.0.0.1:%d@%d %s - 0 0 %d connected %s\n"
+                 % (names[i], ports[i], ports[i] + BUS_PORT_OFFSET,
+                    "myself,master" if i == me else "master", i + 1, ranges[i]) for i in (0, 1)]
+        return "".join(lines) + "vars currentEpoch 2 lastVoteEpoch 0\n"
+
+    nodes = []
+    for i in (0, 1):
+        srv = start_node(start_server, port=ports[i], **directives)
+        # The first start made a fresh identity: replace it with the shared view.
+        srv.stop()
+        with open(node_file(srv), "w") as f:
+            f.write(view(i))
+        srv.returncode = None
+        nodes.append(srv.start())
+    for srv in nodes:
+        wait_state(srv.client(), "ok")
+    return nodes[0], nodes[1], names[0], names[1]

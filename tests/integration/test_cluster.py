@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from clusternodes import cluster_info, cluster_port, node_file, start_node, wait_state
+from clusternodes import cluster_info, cluster_port, node_file, start_node, two_masters, wait_state
 from conftest import ReplyError, server_binary, wait_for
 
 OTHER = "b" * 40
@@ -340,17 +340,9 @@ def test_blocked_client_is_redirected_when_its_slot_moves(start_server, threads)
 
 
 def test_a_slot_moves_between_two_nodes_with_migrate(start_server, threads):
-    pa, pb = cluster_port(), cluster_port()
-    a, b = "a" * 40, OTHER
-    line = "%s 127.0.0.1:%d@%d %s - 0 0 %d connected %s\n"
-    view = lambda me: (line % (a, pa, pa + 10000, "myself,master" if me == a else "master", 1, "0-8191") +
-                       line % (b, pb, pb + 10000, "myself,master" if me == b else "master", 2, "8192-16383") +
-                       "vars currentEpoch 2 lastVoteEpoch 0\n")
-    na = start_with_file(start_server, threads, view(a), port=pa)
-    nb = start_with_file(start_server, threads, view(b), port=pb)
+    na, nb, a, b = two_masters(start_server, server_threads=threads)
+    pa, pb = na.port, nb.port
     ca, cb = na.client(), nb.client()
-    wait_state(ca, "ok")
-    wait_state(cb, "ok")
     keys = ["{bar}%d" % i for i in range(5)]
     for k in keys:
         ca.execute("SET", k, k)
