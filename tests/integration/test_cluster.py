@@ -368,6 +368,19 @@ def test_a_slot_moves_between_two_nodes_with_migrate(start_server, threads):
     assert [cb.execute("GET", k) for k in keys] == [k.encode() for k in keys]
 
 
+def test_blocked_client_is_told_when_the_cluster_goes_down(start_server):
+    srv = node(start_server, 1)
+    c = srv.client()
+    add_all_slots(c)
+    wait_state(c, "ok")
+    blocked = srv.client()
+    blocked.send_command("BLPOP", "bar", 0)
+    wait_for(lambda: b"blocked_clients:1" in c.execute("INFO", "clients"), "the client to block")
+    assert c.execute("CLUSTER", "DELSLOTS", 0) == "OK"
+    reply = blocked.read_response()
+    assert isinstance(reply, ReplyError) and reply.message == "CLUSTERDOWN The cluster is down"
+
+
 def test_forget_blacklists_and_count_failure_reports(start_server):
     srv = start_with_file(start_server, 1, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"))
     c = srv.client()
