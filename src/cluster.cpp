@@ -98,7 +98,7 @@ clusterNode *createClusterNode(const char *name, int flags) {
 
 void freeClusterNode(clusterNode *n) {
     for (clusterNode *slave : n->slaves) slave->slaveof = nullptr;
-    if (nodeIsSlave(n) && n->slaveof != nullptr) clusterNodeRemoveSlave(n->slaveof, n);
+    if (n->slaveof != nullptr) clusterNodeRemoveSlave(n->slaveof, n);
     sds key = sdsnewlen(n->name, CLUSTER_NAMELEN);
     dictDelete(cs()->nodes, key);
     sdsfree(key);

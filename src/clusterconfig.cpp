@@ -155,7 +155,9 @@ bool parseNodeLine(sds *argv, int argc) {
 
     if (argv[3][0] != '-') {
         clusterNode *master = lookupOrCreate(argv[3], sdslen(argv[3]));
-        if (master == nullptr) return false;
+        if (master == nullptr || master == n) return false;
+        // A node listed twice follows the master of its last line, and only that one.
+        if (n->slaveof != nullptr && n->slaveof != master) clusterNodeRemoveSlave(n->slaveof, n);
         n->slaveof = master;
         clusterNodeAddSlave(master, n);
     }

@@ -447,6 +447,7 @@ CORRUPT_FILES = {
     "migration without a dash": NAME + " :1@2 myself,master - 0 0 0 connected [5]\n",
     "node name too short": NAME[:39] + " :1@2 myself,master - 0 0 0 connected\n",
     "master name too long": NAME + " :1@2 myself,slave %s 0 0 0 connected\n" % (OTHER + "b"),
+    "its own master": NAME + " :1@2 myself,slave %s 0 0 0 connected\n" % NAME,
     "address too long": NAME + " %s:1@2 myself,master - 0 0 0 connected\n" % ("1" * 46),
     "address without a colon": NAME + " 127.0.0.1 myself,master - 0 0 0 connected\n",
     "two myself lines": NAME + " :1@2 myself,master - 0 0 0 connected\n" + OTHER + " :3@4 myself,master - 0 0 0 connected\n",

@@ -112,6 +112,13 @@ TEST_F(ClusterTest, DeletingANodeUndoesEveryReferenceToIt) {
     g_pserver->cluster->migrating_slots_to[3] = gone;
     g_pserver->cluster->importing_slots_from[4] = gone;
     clusterNodeAddFailureReport(other, gone);
+    // A node whose flags disagree with its master link (as a nodes file may say) still
+    // leaves its master's list.
+    clusterNode *odd = addNode('d', CLUSTER_NODE_MASTER);
+    odd->slaveof = other;
+    clusterNodeAddSlave(other, odd);
+    clusterDelNode(odd);
+    EXPECT_TRUE(other->slaves.empty());
     clusterDelNode(gone);
     EXPECT_EQ(clusterLookupNode(nameOf('g').c_str()), nullptr);
     EXPECT_EQ(g_pserver->cluster->slots[7], nullptr);
