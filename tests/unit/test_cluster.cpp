@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cluster.h"
 #include "clusterconfig.h"
+#include "db.h"
 #include "server_test_support.h"
 #include "slotindex.h"
 
@@ -193,6 +195,35 @@ TEST_F(ClusterTest, AnnouncedSlotsMoveOnlyOnAGreaterEpoch) {
     clusterUpdateSlotsConfigWith(sender, 4, claimed);
     EXPECT_EQ(g_pserver->cluster->slots[10], sender);
     EXPECT_EQ(g_pserver->cluster->slots[11], owner);  // being imported here: left alone
+}
+
+// A master that keeps other slots stays a master and drops exactly the keys of the slot it lost.
+TEST_F(ClusterTest, LosingASlotToAGreaterEpochDeletesExactlyItsKeys) {
+    g_pserver->cluster_enabled = 1;  // the keyspace indexes keys by slot
+    const auto slotOf = [](const char *key) { return static_cast<int>(keyHashSlot(key, static_cast<int>(strlen(key)))); };
+    const int lost = slotOf("{a}"), kept = slotOf("{b}");
+    ASSERT_NE(lost, kept);
+    ASSERT_NE(lost + 1, kept);
+    clusterAddSlot(myself, lost);
+    clusterAddSlot(myself, kept);
+    clusterAddSlot(myself, lost + 1);
+    myself->configEpoch = 1;
+    for (const char *key : {"{a}1", "{a}2", "{b}1"}) {
+        qobj *k = createStringObject(key, strlen(key));
+        dbAdd(g_pserver->db[0], k, createStringObject("v", 1));
+        decrRefCount(k);
+    }
+    clusterNode *sender = addNode('s', CLUSTER_NODE_MASTER);
+    unsigned char claimed[CLUSTER_SLOTS / 8] = {};
+    bitmapSetBit(claimed, lost);
+    clusterUpdateSlotsConfigWith(sender, 2, claimed);
+    EXPECT_EQ(g_pserver->cluster->slots[lost], sender);
+    EXPECT_TRUE(myself->flags & CLUSTER_NODE_MASTER);
+    EXPECT_EQ(countKeysInSlot(lost), 0u);
+    EXPECT_EQ(countKeysInSlot(kept), 1u);
+    EXPECT_EQ(g_pserver->db[0]->size(), 1u);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    g_pserver->cluster_enabled = 0;
 }
 
 TEST_F(ClusterTest, AMasterThatLosesItsLastSlotFollowsTheNewOwner) {
