@@ -27,9 +27,9 @@ long long (*clusterClock)() = mstime;
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free. The node table's values are freed by freeClusterNode.
-dictType clusterNodesDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
-                                 nullptr, nullptr};
-dictType clusterNodesBlackListDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare,
+dictType clusterNodesDictType = {dictSdsHash,       nullptr, nullptr, dictSdsKeyCompare,
+                                 dictSdsDestructor, nullptr, nullptr, nullptr};
+dictType clusterNodesBlackListDictType = {dictSdsCaseHash,   nullptr, nullptr, dictSdsKeyCaseCompare,
                                           dictSdsDestructor, nullptr, nullptr, nullptr};
 
 namespace {
@@ -163,8 +163,8 @@ int clusterNodeRemoveSlave(clusterNode *master, clusterNode *slave) {
 }
 
 int clusterCountNonFailingSlaves(const clusterNode *n) {
-    return static_cast<int>(std::count_if(n->slaves.begin(), n->slaves.end(),
-                                          [](const clusterNode *s) { return !nodeFailed(s); }));
+    return static_cast<int>(
+        std::count_if(n->slaves.begin(), n->slaves.end(), [](const clusterNode *s) { return !nodeFailed(s); }));
 }
 
 bool clusterMastersHaveSlaves() {
@@ -516,7 +516,8 @@ void clusterDoBeforeSleep(int flags) {
     // not left waiting for its next event.
     aeEventLoop *elMain = g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el;
     if (serverTL != &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN] && elMain != nullptr)
-        aePostFunction(elMain, [] {}, false);
+        aePostFunction(
+            elMain, [] {}, false);
 }
 
 void clusterUpdateState() {
@@ -668,7 +669,8 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
         const int numkeys = getKeysFromCommand(mcmd, margv, margc, &result);
         for (int j = 0; j < numkeys; j++) {
             qobj *thiskey = margv[result.keys[j]];
-            const int thisslot = static_cast<int>(keyHashSlot(szFromObj(thiskey), static_cast<int>(sdslen(szFromObj(thiskey)))));
+            const int thisslot =
+                static_cast<int>(keyHashSlot(szFromObj(thiskey), static_cast<int>(sdslen(szFromObj(thiskey)))));
             if (firstkey == nullptr) {
                 firstkey = thiskey;
                 slot = thisslot;
@@ -739,12 +741,8 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
 
 void clusterRedirectClient(client *c, clusterNode *n, int hashslot, int error_code) {
     switch (error_code) {
-    case CLUSTER_REDIR_CROSS_SLOT:
-        addReplyError(c, "-CROSSSLOT Keys in request don't hash to the same slot");
-        break;
-    case CLUSTER_REDIR_UNSTABLE:
-        addReplyError(c, "-TRYAGAIN Multiple keys request during rehashing of slot");
-        break;
+    case CLUSTER_REDIR_CROSS_SLOT: addReplyError(c, "-CROSSSLOT Keys in request don't hash to the same slot"); break;
+    case CLUSTER_REDIR_UNSTABLE: addReplyError(c, "-TRYAGAIN Multiple keys request during rehashing of slot"); break;
     case CLUSTER_REDIR_DOWN_STATE: addReplyError(c, "-CLUSTERDOWN The cluster is down"); break;
     case CLUSTER_REDIR_DOWN_RO_STATE:
         addReplyError(c, "-CLUSTERDOWN The cluster is down and only accepts read commands");
@@ -755,8 +753,8 @@ void clusterRedirectClient(client *c, clusterNode *n, int hashslot, int error_co
         // A plain-text client of a TLS cluster is sent to the plain port.
         const bool fPlain = g_pserver->tls_cluster && (c->conn == nullptr || connGetType(c->conn) != CONN_TYPE_TLS);
         const int port = fPlain && n->pport != 0 ? n->pport : n->port;
-        addReplyErrorSds(c, sdscatprintf(sdsempty(), "-%s %d %s:%d",
-                                         error_code == CLUSTER_REDIR_ASK ? "ASK" : "MOVED", hashslot, n->ip, port));
+        addReplyErrorSds(c, sdscatprintf(sdsempty(), "-%s %d %s:%d", error_code == CLUSTER_REDIR_ASK ? "ASK" : "MOVED",
+                                         hashslot, n->ip, port));
         break;
     }
     default: serverPanic("getNodeByQuery() unknown error.");
@@ -791,8 +789,7 @@ int clusterRedirectBlockedClientIfNeeded(client *c) {
         const int slot = static_cast<int>(keyHashSlot(szFromObj(key), static_cast<int>(sdslen(szFromObj(key)))));
         clusterNode *node = state->slots[slot];
         const bool fReadFromMaster = (c->flags & CLIENT_READS_FROM_REPLICA) && c->lastcmd != nullptr &&
-                                     !(c->lastcmd->flags & CMD_WRITE) && nodeIsSlave(myself) &&
-                                     myself->slaveof == node;
+                                     !(c->lastcmd->flags & CMD_WRITE) && nodeIsSlave(myself) && myself->slaveof == node;
         if (node != myself && state->importing_slots_from[slot] == nullptr && !fReadFromMaster) {
             if (node == nullptr)
                 clusterRedirectClient(c, nullptr, slot, CLUSTER_REDIR_DOWN_UNBOUND);

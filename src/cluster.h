@@ -51,7 +51,6 @@
 #define CLUSTER_TODO_FSYNC_CONFIG (1 << 3)
 #define CLUSTER_TODO_HANDLE_MANUALFAILOVER (1 << 4)
 
-
 // Redirection codes of getNodeByQuery.
 #define CLUSTER_REDIR_NONE 0
 #define CLUSTER_REDIR_CROSS_SLOT 1

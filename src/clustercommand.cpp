@@ -156,8 +156,7 @@ sds clusterGenInfo() {
                             dictSize(cs()->nodes), cs()->size, static_cast<unsigned long long>(cs()->currentEpoch),
                             static_cast<unsigned long long>(myepoch));
     for (const char *dir : {"sent", "received"}) {
-        const long long *stats =
-            dir[0] == 's' ? cs()->stats_bus_messages_sent : cs()->stats_bus_messages_received;
+        const long long *stats = dir[0] == 's' ? cs()->stats_bus_messages_sent : cs()->stats_bus_messages_received;
         long long total = 0;
         for (int i = 0; i < CLUSTERMSG_TYPE_COUNT; i++) {
             if (stats[i] == 0) continue;
@@ -428,8 +427,8 @@ void clusterCommand(client *c) {
             addReplyError(c, "Invalid slot or number of keys");
             return;
         }
-        const unsigned int numkeys = static_cast<unsigned int>(
-            std::min<long long>(maxkeys, countKeysInSlot(static_cast<unsigned int>(slot))));
+        const unsigned int numkeys =
+            static_cast<unsigned int>(std::min<long long>(maxkeys, countKeysInSlot(static_cast<unsigned int>(slot))));
         std::vector<qobj *> keys(numkeys);
         const unsigned int got = getKeysInSlot(static_cast<unsigned int>(slot), keys.data(), numkeys);
         addReplyArrayLen(c, got);

@@ -28,9 +28,10 @@ struct nodeFlagName {
 
 // The order in which CLUSTER NODES and the nodes file list the flags.
 constexpr nodeFlagName kNodeFlagsTable[] = {
-    {CLUSTER_NODE_MYSELF, "myself,"},   {CLUSTER_NODE_MASTER, "master,"},       {CLUSTER_NODE_SLAVE, "slave,"},
-    {CLUSTER_NODE_PFAIL, "fail?,"},     {CLUSTER_NODE_FAIL, "fail,"},           {CLUSTER_NODE_HANDSHAKE, "handshake,"},
-    {CLUSTER_NODE_NOADDR, "noaddr,"},   {CLUSTER_NODE_NOFAILOVER, "nofailover,"},
+    {CLUSTER_NODE_MYSELF, "myself,"}, {CLUSTER_NODE_MASTER, "master,"},
+    {CLUSTER_NODE_SLAVE, "slave,"},   {CLUSTER_NODE_PFAIL, "fail?,"},
+    {CLUSTER_NODE_FAIL, "fail,"},     {CLUSTER_NODE_HANDSHAKE, "handshake,"},
+    {CLUSTER_NODE_NOADDR, "noaddr,"}, {CLUSTER_NODE_NOFAILOVER, "nofailover,"},
 };
 
 constexpr size_t kMaxLineBytes = 1024 * 1024 * 2 + 1024;

@@ -21,8 +21,8 @@
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free. Values are freed by migrateCloseSocket.
-dictType migrateCacheDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr,
-                                 nullptr, nullptr};
+dictType migrateCacheDictType = {dictSdsHash,       nullptr, nullptr, dictSdsKeyCompare,
+                                 dictSdsDestructor, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -221,11 +221,10 @@ void migrateCommand(client *c) {
             }
             sds ttlText = sdsfromlonglong(ttl);
             const char *restore = g_pserver->cluster_enabled ? "RESTORE-ASKING" : "RESTORE";
-            std::vector<std::pair<const char *, size_t>> args = {
-                {restore, strlen(restore)},
-                {szFromObj(kv[j]), sdslen(szFromObj(kv[j]))},
-                {ttlText, sdslen(ttlText)},
-                {payload, sdslen(payload)}};
+            std::vector<std::pair<const char *, size_t>> args = {{restore, strlen(restore)},
+                                                                 {szFromObj(kv[j]), sdslen(szFromObj(kv[j]))},
+                                                                 {ttlText, sdslen(ttlText)},
+                                                                 {payload, sdslen(payload)}};
             if (replace) args.emplace_back("REPLACE", 7);
             cmd = catCommand(cmd, args);
             sdsfree(ttlText);
@@ -249,8 +248,7 @@ void migrateCommand(client *c) {
 
         char buf0[kReplyLineMax], buf1[kReplyLineMax], buf2[kReplyLineMax];
         buf0[0] = buf1[0] = '\0';
-        if (!socket_error && password != nullptr &&
-            connSyncReadLine(cs->conn, buf0, sizeof(buf0), timeout) <= 0)
+        if (!socket_error && password != nullptr && connSyncReadLine(cs->conn, buf0, sizeof(buf0), timeout) <= 0)
             socket_error = true, io_errno = errno;
         if (!socket_error && select && connSyncReadLine(cs->conn, buf1, sizeof(buf1), timeout) <= 0)
             socket_error = true, io_errno = errno;

@@ -39,7 +39,8 @@ protected:
         m_timeout = g_pserver->cluster_node_timeout;
         g_pserver->cluster_node_timeout = 1000;
         g_pserver->cluster = createClusterState();
-        myself = g_pserver->cluster->myself = createClusterNode(nameOf('m').c_str(), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
+        myself = g_pserver->cluster->myself =
+            createClusterNode(nameOf('m').c_str(), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
         clusterAddNode(myself);
     }
     void TearDown() override {
@@ -200,7 +201,9 @@ TEST_F(ClusterTest, AnnouncedSlotsMoveOnlyOnAGreaterEpoch) {
 // A master that keeps other slots stays a master and drops exactly the keys of the slot it lost.
 TEST_F(ClusterTest, LosingASlotToAGreaterEpochDeletesExactlyItsKeys) {
     g_pserver->cluster_enabled = 1;  // the keyspace indexes keys by slot
-    const auto slotOf = [](const char *key) { return static_cast<int>(keyHashSlot(key, static_cast<int>(strlen(key)))); };
+    const auto slotOf = [](const char *key) {
+        return static_cast<int>(keyHashSlot(key, static_cast<int>(strlen(key))));
+    };
     const int lost = slotOf("{a}"), kept = slotOf("{b}");
     ASSERT_NE(lost, kept);
     ASSERT_NE(lost + 1, kept);
@@ -327,8 +330,8 @@ TEST_F(ClusterTest, NodesFileTextRoundTrips) {
     EXPECT_EQ(std::string(before), nameOf('m') + " :0@0 myself,master - 0 0 3 connected 0-2 9 16383 [9->-" +
                                        nameOf('o') + "] [300-<-" + nameOf('o') + "]");
     sds rline = clusterGenNodeDescription(replica, false);
-    EXPECT_EQ(std::string(rline), nameOf('r') + " ::1:7002@17003 slave,nofailover " + nameOf('o') +
-                                      " 0 0 4 disconnected");
+    EXPECT_EQ(std::string(rline),
+              nameOf('r') + " ::1:7002@17003 slave,nofailover " + nameOf('o') + " 0 0 4 disconnected");
     sdsfree(rline);
     ASSERT_EQ(clusterSaveConfig(1), 0);
 
