@@ -65,7 +65,9 @@ void resetChildState() {
 
 void closeChildUnusedResourceAfterFork() {
     closeListeningSockets(0);
-    // Cluster mode, and with it the nodes file's lock, cannot be on yet.
+    // The nodes file's lock belongs to the server: a child that held it on would keep a
+    // restarted server off its own file.
+    if (g_pserver->cluster_config_file_lock_fd != -1) close(g_pserver->cluster_config_file_lock_fd);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         if (vars.el != nullptr) aeClosePipesForForkChild(vars.el);
     }

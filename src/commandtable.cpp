@@ -6,6 +6,8 @@
 #include "bitops.h"
 #include "clientcommands.h"
 #include "cluster.h"
+#include "clustermigrate.h"
+#include "clustercommand.h"
 #include "config.h"
 #include "debug.h"
 #include "latencycommands.h"
@@ -225,13 +227,13 @@ quarvCommand quarvCommandTable[] = {
     {"pubsub", pubsubCommand, -2, "pub-sub ok-loading ok-stale random", 0, nullptr, 0, 0, 0},  // pubsubCommand
     {"watch", watchCommand, -2, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 1, -1, 1},  // watchCommand
     {"unwatch", unwatchCommand, 1, "no-script fast ok-loading ok-stale @transaction", 0, nullptr, 0, 0, 0},  // unwatchCommand
-    {"cluster", kNotBuilt, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
+    {"cluster", clusterCommand, -2, "admin ok-stale random", 0, nullptr, 0, 0, 0},  // clusterCommand
     {"restore", restoreCommand, -4, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"restore-asking", restoreCommand, -4, "write use-memory cluster-asking @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // restoreCommand
     {"migrate", migrateCommand, -6, "write random @keyspace @dangerous", 0, migrateGetKeys, 3, 3, 1},  // migrateCommand
-    {"asking", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
-    {"readonly", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
-    {"readwrite", kNotBuilt, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
+    {"asking", askingCommand, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // askingCommand
+    {"readonly", readonlyCommand, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readonlyCommand
+    {"readwrite", readwriteCommand, 1, "fast @connection", 0, nullptr, 0, 0, 0},  // readwriteCommand
     {"dump", dumpCommand, 2, "read-only random @keyspace", 0, nullptr, 1, 1, 1},  // dumpCommand
     {"object", objectCommand, -2, "read-only random @keyspace", 0, nullptr, 2, 2, 1},  // objectCommand
     {"memory", memoryCommand, -2, "random read-only", 0, memoryGetKeys, 0, 0, 0},  // memoryCommand, keys by memoryGetKeys

@@ -9,6 +9,7 @@
 #include "childprocess.h"
 #include "clientpause.h"
 #include "cluster.h"
+#include "clustermigrate.h"
 #include "db.h"
 #include "defrag.h"
 #include "evict.h"

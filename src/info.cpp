@@ -11,6 +11,7 @@
 #include "aof.h"
 #include "bio.h"
 #include "cluster.h"
+#include "clustermigrate.h"
 #include "commands.h"
 #include "cron.h"
 #include "db.h"
@@ -432,7 +433,7 @@ sds infoStats(sds info) {
         g_pserver->stat_evictedkeys, keyspace_hits, keyspace_misses,
         g_pserver->pubsub_channels != nullptr ? dictSize(g_pserver->pubsub_channels) : 0,
         g_pserver->pubsub_patterns != nullptr ? dictSize(g_pserver->pubsub_patterns) : 0,
-        g_pserver->stat_fork_time, g_pserver->stat_total_forks, 0UL, getSlaveKeyWithExpireCount(), g_pserver->stat_active_defrag_hits,
+        g_pserver->stat_fork_time, g_pserver->stat_total_forks, migrateCachedSocketCount(), getSlaveKeyWithExpireCount(), g_pserver->stat_active_defrag_hits,
         g_pserver->stat_active_defrag_misses, g_pserver->stat_active_defrag_key_hits,
         g_pserver->stat_active_defrag_key_misses, (unsigned long long)trackingGetTotalKeys(),
         (unsigned long long)trackingGetTotalItems(), (unsigned long long)trackingGetTotalPrefixes(),

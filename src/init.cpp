@@ -18,6 +18,7 @@
 #include "blocked.h"
 #include "clientpause.h"
 #include "cluster.h"
+#include "clusterconfig.h"
 #include "commandtable.h"
 #include "config.h"
 #include "cron.h"

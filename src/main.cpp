@@ -33,6 +33,7 @@
 #include "acl.h"
 #include "aofcheck.h"
 #include "cluster.h"
+#include "clusterconfig.h"
 #include "db.h"
 #include "init.h"
 #include "memtest.h"

@@ -683,6 +683,8 @@ bool FClientReady(client *c) {
 
 bool FAsyncCommand(parsed_command &cmd) {
     if (serverTL->in_eval || serverTL->in_exec) return false;
+    // A cluster node routes every keyed command by its view, which only the global lock guards.
+    if (g_pserver->cluster_enabled) return false;
     if (cmd.argc == 0 || !sdsEncodedObject(cmd.argv[0])) return false;
     const quarvCommand *row = lookupCommandIn(g_pserver->commands, szFromObj(cmd.argv[0]));
     return row != nullptr && (row->flags & CMD_READONLY) && (row->flags & CMD_ASYNC_OK);

@@ -18,6 +18,7 @@
 #include "aelocker.h"
 #include "blocked.h"
 #include "clientpause.h"
+#include "cluster.h"
 #include "childprocess.h"
 #include "client.h"
 #include "connection.h"
@@ -55,8 +56,9 @@ void clearReplicationId2() {
 void updateFailoverStatus() {}
 
 bool iAmMaster() {
-    // Cluster mode cannot be switched on yet (clusterInit refuses it), so the node flag is
-    // never consulted.
+    // A cluster node's role is its own node flag, which the cluster keeps in step with the
+    // master records.
+    if (g_pserver->cluster_enabled && myself != nullptr) return (myself->flags & CLUSTER_NODE_MASTER) != 0;
     return listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica;
 }
 

@@ -742,6 +742,8 @@ struct quarvServer {
     int cluster_announce_bus_port = 0;
     int cluster_announce_tls_port = 0;
     char *cluster_configfile = nullptr;   // null reads as "nodes.conf"
+    int cluster_config_file_lock_fd = -1;  // the nodes file, locked for the life of the process
+    dict *migrate_cached_sockets = nullptr;  // MIGRATE's connections by "host:port" (clustermigrate.h)
 
     // Scripting. Global lock: a busy script lets it go only inside processEventsWhileBlocked,
     // and whoever takes it meanwhile (SCRIPT KILL, the busy refusals) reads and sets these under

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from clusternodes import two_masters
 from clitool import cli_env, cli_path, home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
 from conftest import TIME_SCALE, free_port, wait_for
 from hiquarv_fake import FakeServer
@@ -276,6 +277,26 @@ def test_repeat_is_cut_at_a_redirection(home):
             assert len(first.requests) == 1
             assert target.requests == [[b"get", b"k"]]
             assert r.stdout == b"answer\n"
+
+
+def test_cluster_redirection_against_cluster_nodes(start_server, home):
+    a, b, name_a, name_b = two_masters(start_server)
+    b.client().execute("SET", "foo", "there")  # slot 12182, served by B
+    r = run_cli(["-c", "-p", str(a.port), "get", "foo"], home)
+    assert (r.returncode, r.stdout) == (0, b"there\n"), r.stderr
+    r = run_cli(["-p", str(a.port), "get", "foo"], home)
+    assert r.stdout == b"MOVED 12182 127.0.0.1:%d\n\n" % b.port
+    # A repeated command stops at the redirection it followed.
+    r = run_cli(["-c", "-r", "5", "-p", str(a.port), "get", "foo"], home)
+    assert (r.returncode, r.stdout) == (0, b"there\n"), r.stderr
+    # ASK: a slot of A migrating to B, whose key already moved, is read on B after ASKING.
+    ca, cb = a.client(), b.client()
+    assert cb.execute("CLUSTER", "SETSLOT", 5061, "IMPORTING", name_a) == "OK"
+    assert ca.execute("CLUSTER", "SETSLOT", 5061, "MIGRATING", name_b) == "OK"
+    cb.execute("ASKING")
+    cb.execute("SET", "bar", "moved")
+    r = run_cli(["-c", "-p", str(a.port), "get", "bar"], home)
+    assert (r.returncode, r.stdout) == (0, b"moved\n"), r.stderr
 
 
 def test_redirection_without_an_address_is_an_error_reply(home):

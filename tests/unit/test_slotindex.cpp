@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bio.h"
+#include "cluster.h"
 #include "db.h"
 #include "lazyfree.h"
 #include "lazyfree_test_support.h"
@@ -39,8 +41,8 @@ TEST(KeyHashSlotTest, SlotOfTheKeyOrOfItsHashTag) {
     for (const char *key : {"a", "b", "key:1", "{x}y"}) EXPECT_LT(keyHashSlot(key, strlen(key)), 16384u) << key;
 }
 
-// Cluster mode cannot be turned on in a server yet: the fixture turns it on in-process,
-// with an empty index.
+// Cluster mode turned on in-process: an empty index, and a one-node view that serves every
+// slot, so that commands run here.
 class SlotIndexTest : public KeyspaceTest {
 protected:
     static void SetUpTestSuite() {
@@ -51,6 +53,12 @@ protected:
         KeyspaceTest::SetUp();
         g_pserver->slot_keys = new slotKeyIndex();
         slotToKeyFlush(false);
+        g_pserver->cluster = createClusterState();
+        myself = g_pserver->cluster->myself =
+            createClusterNode(std::string(CLUSTER_NAMELEN, 'm').c_str(), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
+        clusterAddNode(myself);
+        for (int j = 0; j < CLUSTER_SLOTS; j++) clusterAddSlot(myself, j);
+        g_pserver->cluster->state = CLUSTER_OK;
         g_pserver->cluster_enabled = 1;
         c = fake();
     }
@@ -58,6 +66,7 @@ protected:
         KeyspaceTest::TearDown();  // empties database 0, and with it the index
         EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
         g_pserver->cluster_enabled = 0;
+        freeClusterState(g_pserver->cluster);
         raxFree(g_pserver->slot_keys->slots_to_keys);
         delete g_pserver->slot_keys;
         g_pserver->slot_keys = nullptr;
@@ -114,7 +123,8 @@ TEST_F(SlotIndexTest, DeletingASlotsKeysLeavesOtherSlotsAlone) {
     EXPECT_EQ(countKeysInSlot(slot), 3u);
     EXPECT_EQ(delKeysInSlot(slot), 3u);
     EXPECT_EQ(countKeysInSlot(slot), 0u);
-    EXPECT_EQ(run(c, {"EXISTS", "{t}1", "{t}2", "{t}3", "other"}), ":1\r\n");
+    EXPECT_EQ(run(c, {"EXISTS", "{t}1", "{t}2", "{t}3"}), ":0\r\n");
+    EXPECT_EQ(run(c, {"EXISTS", "other"}), ":1\r\n");
     EXPECT_EQ(countKeysInSlot(slotOf("other")), 1u);
 }
 
@@ -134,13 +144,15 @@ TEST_F(SlotIndexTest, KeysAroundTheStackBufferSizeAreIndexedWhole) {
 // Every way a key leaves the keyspace leaves the index too.
 TEST_F(SlotIndexTest, DeletesOfEachKindLeaveTheIndex) {
     const std::vector<std::vector<std::string>> deletes = {
-        {"DEL", "k"}, {"UNLINK", "k"}, {"GETDEL", "k"}, {"RENAME", "k", "k2"},
+        {"DEL", "k"}, {"UNLINK", "k"}, {"GETDEL", "k"}, {"RENAME", "k", "{k}2"},  // one slot: a cluster refuses two
     };
     for (const auto &cmd : deletes) {
         set("k");
         run(c, cmd);
-        EXPECT_EQ(countKeysInSlot(slotOf("k")), 0u) << cmd[0];
-        run(c, {"DEL", "k2"});
+        const std::vector<std::string> left = keysIn(slotOf("k"));
+        EXPECT_EQ(std::count(left.begin(), left.end(), "k"), 0) << cmd[0];
+        EXPECT_EQ(countKeysInSlot(slotOf("k")), left.size()) << cmd[0];
+        run(c, {"DEL", "{k}2"});
     }
     EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
 }

@@ -1,0 +1,146 @@
+"""Cluster nodes for integration tests.
+
+A cluster node listens on its client port and on that port plus 10000 (the bus). conftest's
+free_port hands out ports from one block of 100 per pytest process, claimed through a lock
+file, and the port 10000 above may lie in another process's block or in the kernel's
+ephemeral range. `cluster_port()` therefore claims a pair of blocks of its own, a block and
+the block 10000 above it, both through the same lock files and both below the ephemeral
+range, and hands out a port only when it and its bus port can both be bound.
+
+`start_node(start_server, **directives)` starts a server in cluster mode on such a port;
+`node_file(server)` is the path of its nodes file; `cluster_info(client)` parses CLUSTER
+INFO; `wait_state(client, "ok")` waits for the cluster state.
+"""
+
+import errno
+import fcntl
+import os
+import socket
+
+from conftest import (PORT_BLOCK_SIZE, PORT_LOCK_DIR, PORT_RANGE_START, ephemeral_port_start,
+                      wait_for)
+
+BUS_PORT_OFFSET = 10000
+
+
+def _bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _lock_block(start):
+    """The descriptor holding the claim on the block at start, or None when another process
+    (or this one, through conftest) holds it."""
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % start), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
+            return None
+        raise
+    return fd
+
+
+class ClusterPortBlocks:
+    def __init__(self):
+        self.fds = None  # held for the life of the process
+        self.start = None
+        self.next = 0
+
+    def claim(self):
+        # Pairs whose upper block still lies below the ephemeral range.
+        count = (ephemeral_port_start() - BUS_PORT_OFFSET - PORT_RANGE_START) // PORT_BLOCK_SIZE
+        if count <= 0:
+            raise RuntimeError("no port blocks for cluster nodes below the ephemeral range")
+        first = os.getpid() % count
+        for i in range(count):
+            start = PORT_RANGE_START + (first + i) % count * PORT_BLOCK_SIZE
+            low = _lock_block(start)
+            if low is None:
+                continue
+            high = _lock_block(start + BUS_PORT_OFFSET)
+            if high is None:
+                os.close(low)
+                continue
+            self.fds, self.start = (low, high), start
+            return
+        raise RuntimeError("every pair of port blocks for cluster nodes is taken")
+
+    def take(self):
+        if self.start is None:
+            self.claim()
+        for _ in range(PORT_BLOCK_SIZE):
+            port = self.start + self.next
+            self.next = (self.next + 1) % PORT_BLOCK_SIZE
+            if _bindable(port) and _bindable(port + BUS_PORT_OFFSET):
+                return port
+        raise RuntimeError("no free client and bus port pair in the claimed blocks")
+
+
+_blocks = ClusterPortBlocks()
+
+
+def cluster_port():
+    """A client port that is free now and whose bus port (10000 above) is free too."""
+    return _blocks.take()
+
+
+def start_node(start_server, port=None, **directives):
+    """A server with cluster-enabled on a client and bus port pair of this process's own."""
+    directives.setdefault("cluster_enabled", True)
+    directives.setdefault("cluster_node_timeout", 2000)
+    return start_server(port=port if port is not None else cluster_port(), **directives)
+
+
+def node_file(server, name="nodes.conf"):
+    return os.path.join(server.dir, name)
+
+
+def cluster_info(client):
+    text = client.execute("CLUSTER", "INFO")
+    if isinstance(text, bytes):
+        text = text.decode()
+    fields = {}
+    for line in text.split("\r\n"):
+        if ":" in line:
+            name, _, value = line.partition(":")
+            fields[name] = value
+    return fields
+
+
+def wait_state(client, state, timeout=None):
+    wait_for(lambda: cluster_info(client)["cluster_state"] == state, "cluster_state:%s" % state, timeout)
+
+
+def two_masters(start_server, **directives):
+    """Two nodes that know each other from their nodes files (no bus): A serves slots 0-8191,
+    B slots 8192-16383; both report cluster_state:ok. Returns (A, B, A's name, B's name)."""
+    names = ("a" * 40, "b" * 40)
+    ports = (cluster_port(), cluster_port())
+    ranges = ("0-8191", "8192-16383")
+
+    def view(me):
+        lines = ["%s 127.0.0.1:%d@%d %s - 0 0 %d connected %s\n"
+                 % (names[i], ports[i], ports[i] + BUS_PORT_OFFSET,
+                    "myself,master" if i == me else "master", i + 1, ranges[i]) for i in (0, 1)]
+        return "".join(lines) + "vars currentEpoch 2 lastVoteEpoch 0\n"
+
+    nodes = []
+    for i in (0, 1):
+        srv = start_node(start_server, port=ports[i], **directives)
+        # The first start made a fresh identity: replace it with the shared view.
+        srv.stop()
+        with open(node_file(srv), "w") as f:
+            f.write(view(i))
+        srv.returncode = None
+        nodes.append(srv.start())
+    for srv in nodes:
+        wait_state(srv.client(), "ok")
+    return nodes[0], nodes[1], names[0], names[1]
