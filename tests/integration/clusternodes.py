@@ -12,12 +12,10 @@ range, and hands out a port only when it and its bus port can both be bound.
 INFO; `wait_state(client, "ok")` waits for the cluster state.
 """
 
-import errno
-import fcntl
 import os
 import socket
 
-from conftest import (PORT_BLOCK_SIZE, PORT_LOCK_DIR, PORT_RANGE_START, ephemeral_port_start,
+from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, ephemeral_port_start, lock_port_block,
                       wait_for)
 
 BUS_PORT_OFFSET = 10000
@@ -31,21 +29,6 @@ def _bindable(port):
         except OSError:
             return False
     return True
-
-
-def _lock_block(start):
-    """The descriptor holding the claim on the block at start, or None when another process
-    (or this one, through conftest) holds it."""
-    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
-    fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % start), os.O_RDWR | os.O_CREAT, 0o666)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as e:
-        os.close(fd)
-        if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
-            return None
-        raise
-    return fd
 
 
 class ClusterPortBlocks:
@@ -62,10 +45,10 @@ class ClusterPortBlocks:
         first = os.getpid() % count
         for i in range(count):
             start = PORT_RANGE_START + (first + i) % count * PORT_BLOCK_SIZE
-            low = _lock_block(start)
+            low = lock_port_block(start)
             if low is None:
                 continue
-            high = _lock_block(start + BUS_PORT_OFFSET)
+            high = lock_port_block(start + BUS_PORT_OFFSET)
             if high is None:
                 os.close(low)
                 continue

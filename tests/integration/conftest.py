@@ -140,6 +140,21 @@ def ephemeral_port_start():
         return 32768
 
 
+def lock_port_block(start):
+    """The descriptor holding the claim on the port block at start, or None when another
+    process (or this one) holds it. The claim lasts while the descriptor is open."""
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % start), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        os.close(fd)
+        if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
+            return None
+        raise
+    return fd
+
+
 class PortBlock:
     def __init__(self):
         self.lock_fd = None  # held open for the life of the process: the claim on the block
@@ -150,18 +165,12 @@ class PortBlock:
         count = (ephemeral_port_start() - PORT_RANGE_START) // PORT_BLOCK_SIZE
         if count <= 0:
             return False
-        os.makedirs(PORT_LOCK_DIR, exist_ok=True)
         first = os.getpid() % count  # spreads the processes so the first try mostly wins
         for i in range(count):
             start = PORT_RANGE_START + (first + i) % count * PORT_BLOCK_SIZE
-            fd = os.open(os.path.join(PORT_LOCK_DIR, "%d.lock" % start), os.O_RDWR | os.O_CREAT, 0o666)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError as e:
-                os.close(fd)
-                if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
-                    continue
-                raise
+            fd = lock_port_block(start)
+            if fd is None:
+                continue
             self.lock_fd, self.start = fd, start
             return True
         return False

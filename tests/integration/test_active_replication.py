@@ -5,7 +5,6 @@ scripted master: its refusals, its own-UUID and timestamp checks, its nesting bo
 malformed command text."""
 
 import os
-import threading
 import time
 import uuid as uuidlib
 
@@ -14,6 +13,7 @@ import pytest
 from conftest import wait_for
 from qspclient import ReplyError, Status
 from replpeer import ReplicaPeer, info_field, master_offset
+from test_replication import Writers
 
 OK = Status("OK")
 # No PING in the stream during a test: an idle pair's offsets then stand still.
@@ -56,37 +56,20 @@ def assert_offsets_still(clients):
         assert [master_offset(c) for c in clients] == first
 
 
-class SideWriters:
+def side_writers(srv, side, count=2):
     """Writers on one server: INCR on counters every side shares (the order of increments does
     not matter), and SET, DEL and EXPIRE on this side's own keys."""
 
-    def __init__(self, srv, side, count=2):
-        self.stop_event = threading.Event()
-        self.errors = []
-        self.threads = [threading.Thread(target=self._run, args=(srv.client(), side, n)) for n in range(count)]
-        for t in self.threads:
-            t.start()
+    def step(c, n, i):
+        c.execute("INCR", "shared%d" % (i % 7))
+        key = "%s:%d:%d" % (side, n, i % 50)
+        c.execute("SET", key, "v%d" % i)
+        if i % 5 == 0:
+            c.execute("EXPIRE", key, "1000")
+        if i % 11 == 0:
+            c.execute("DEL", key)
 
-    def _run(self, c, side, n):
-        i = 0
-        try:
-            while not self.stop_event.is_set() and i < 3000:
-                c.execute("INCR", "shared%d" % (i % 7))
-                key = "%s:%d:%d" % (side, n, i % 50)
-                c.execute("SET", key, "v%d" % i)
-                if i % 5 == 0:
-                    c.execute("EXPIRE", key, "1000")
-                if i % 11 == 0:
-                    c.execute("DEL", key)
-                i += 1
-        except Exception as e:  # reported by stop()
-            self.errors.append(e)
-
-    def stop(self):
-        self.stop_event.set()
-        for t in self.threads:
-            t.join()
-        assert not self.errors, self.errors
+    return Writers(srv, count, step=step, limit=3000)
 
 
 def test_two_active_masters_written_at_once_converge_without_a_loop(start_server, threads):
@@ -99,7 +82,7 @@ def test_two_active_masters_written_at_once_converge_without_a_loop(start_server
     assert info_field(ac, "replication", "role") == "active-replica"
     syncs = sync_counts([ac, bc])
 
-    writers = [SideWriters(a, "a"), SideWriters(b, "b")]
+    writers = [side_writers(a, "a"), side_writers(b, "b")]
     time.sleep(1)
     for w in writers:
         w.stop()

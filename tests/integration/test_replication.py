@@ -39,24 +39,31 @@ def check_snapshot(tmp_path, path):
 
 class Writers:
     """Clients that keep writing on their own connections (so, with several server threads,
-    on other threads than a replica's link) until stopped."""
+    on other threads than a replica's link) until stopped, or until each made limit steps.
+    step(c, n, i) is writer n's i-th round of writes."""
 
-    def __init__(self, srv, count=4):
+    def __init__(self, srv, count=4, step=None, limit=None):
         self.stop_event = threading.Event()
         self.errors = []
+        self.step = step or self._default_step
+        self.limit = limit
         self.threads = [threading.Thread(target=self._run, args=(srv.client(), n)) for n in range(count)]
         for t in self.threads:
             t.start()
 
+    @staticmethod
+    def _default_step(c, n, i):
+        c.execute("SET", "w%d:%d" % (n, i % 200), "v%d" % i)
+        c.execute("INCR", "counter%d" % n)
+        c.execute("RPUSH", "list%d" % n, i)
+        if i % 50 == 0:
+            c.execute("DEL", "list%d" % n)
+
     def _run(self, c, n):
         i = 0
         try:
-            while not self.stop_event.is_set():
-                c.execute("SET", "w%d:%d" % (n, i % 200), "v%d" % i)
-                c.execute("INCR", "counter%d" % n)
-                c.execute("RPUSH", "list%d" % n, i)
-                if i % 50 == 0:
-                    c.execute("DEL", "list%d" % n)
+            while not self.stop_event.is_set() and (self.limit is None or i < self.limit):
+                self.step(c, n, i)
                 i += 1
         except Exception as e:  # reported by stop()
             self.errors.append(e)
