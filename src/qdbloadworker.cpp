@@ -10,6 +10,7 @@
 #include "evict.h"
 #include "expire.h"
 #include "object.h"
+#include "replicaload.h"
 #include "replication.h"
 #include "replies.h"
 #include "serverlog.h"
@@ -124,9 +125,12 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
+    // An active replica's own replicas get what it merged from its master.
+    replicationNotifyLoadedKey(job.db, keyobj, val, job.expiretime);
     for (auto &sub : job.vecsubexpires) {
         qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));
         setExpire(nullptr, job.db, keyobj, subobj, sub.second);
+        replicateSubkeyExpire(job.db, keyobj, subobj, sub.second);
         decrRefCount(subobj);
     }
     decrRefCount(keyobj);
