@@ -189,3 +189,31 @@ def test_keys_of_databases_the_replica_lacks_are_skipped_with_one_warning(start_
         assert rc.execute("GET", "k3") == ("in-%d" % db).encode()
     assert log_count(replica, "databases beyond the 10 configured here") == 1
     assert replica.is_running()
+
+
+@pytest.mark.parametrize("load", ["disabled", "swapdb"])
+def test_a_replica_with_appendonly_rewrites_its_file_after_the_sync_and_restarts_from_it(start_server, load):
+    master = start_server(save="")
+    mc = master.client()
+    fill(mc, count=100)
+    replica = start_server(save="", appendonly=True, repl_diskless_load=load)
+    rc = replica.client()
+    rc.execute("SET", "before-the-sync", "1")
+    writers = Writers(master)
+    try:
+        assert rc.execute("REPLICAOF", master.host, str(master.port)) == OK
+        wait_for(lambda: link_up(rc), what="the replica's link up")
+        # The file is made anew from the loaded data, while the stream goes on.
+        wait_for(lambda: log_count(replica, "Background AOF rewrite finished successfully") == 1 and
+                 info_field(rc, "persistence", "aof_rewrite_in_progress") == "0",
+                 what="the append-only file rewritten after the sync")
+        start = master_offset(mc)
+        wait_for(lambda: master_offset(rc) > start + 5000, what="the stream applied after the rewrite")
+    finally:
+        writers.stop()
+    wait_same_digest(mc, rc)
+    expected = digest(mc)
+    replica.stop()
+    # From its file alone, without the master.
+    again = start_server(save="", appendonly=True, dir=replica.dir)
+    assert digest(again.client()) == expected
