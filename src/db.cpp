@@ -1437,9 +1437,10 @@ void restoreDbBackup(dbBackup *backup) {
         } else {
             // A snapshot made during the load still holds the levels above the backup: they
             // cannot be dropped from under its reader.
-            serverLog(LL_WARNING,
-                      "Database %d cannot go back to its backup: a snapshot made since is still in use. It stays empty.",
-                      db->id);
+            serverLog(
+                LL_WARNING,
+                "Database %d cannot go back to its backup: a snapshot made since is still in use. It stays empty.",
+                db->id);
             db->endSnapshot(psnapshot);
         }
     }
@@ -1448,7 +1449,8 @@ void restoreDbBackup(dbBackup *backup) {
 
 void discardDbBackup(dbBackup *backup, int, void (*)(void *)) {
     serverAssert(GlobalLocksAcquired());
-    for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray) dbOfBackupSnapshot(psnapshot)->endSnapshot(psnapshot);
+    for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray)
+        dbOfBackupSnapshot(psnapshot)->endSnapshot(psnapshot);
     delete backup;
 }
 

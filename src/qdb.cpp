@@ -1975,7 +1975,8 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
                 // Informational only.
             } else if (!strcasecmp(k, "mvcc-tstamp")) {
                 mvcc_tstamp = strtoull(v, nullptr, 10);
-            } else if (db == nullptr && (!strcasecmp(k, "tamzo-subexpire-key") || !strcasecmp(k, "tamzo-subexpire-when"))) {
+            } else if (db == nullptr &&
+                       (!strcasecmp(k, "tamzo-subexpire-key") || !strcasecmp(k, "tamzo-subexpire-when"))) {
                 // A member expiry of a key skipped with its database.
             } else if (!strcasecmp(k, "tamzo-subexpire-key")) {
                 if (fPendingMember) logCorruptSubexpire(job ? job->key : nullptr, pendingMember.get());

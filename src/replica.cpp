@@ -431,15 +431,14 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
             memcpy(mi->eofmark, buf + 5, REPL_EOF_MARK_SIZE);
             memset(mi->lastbytes, 0, REPL_EOF_MARK_SIZE);
             mi->repl_transfer_size = 0;
-            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving streamed QDB from master with EOF %s",
-                      target);
+            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving streamed QDB from master with EOF %s", target);
             return false;
         }
         if (buf[0] == '$') {
             mi->fEofMark = false;
             mi->repl_transfer_size = strtoll(buf + 1, nullptr, 10);
-            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving %lld bytes from master %s",
-                      mi->repl_transfer_size, target);
+            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving %lld bytes from master %s", mi->repl_transfer_size,
+                      target);
             return false;
         }
         serverLog(LL_WARNING,

@@ -10,8 +10,8 @@
 // replicationNotifyLoadedKey and replicateSubkeyExpire also run on the load worker, which
 // holds the global lock by its override.
 
-#include "replica.h"
 #include "qdb.h"
+#include "replica.h"
 
 // Whether this payload is loaded from the socket rather than through a temporary file:
 // swapdb always, on-empty-db while every database is empty.

@@ -899,7 +899,9 @@ TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHa
 
 class DbBackupTest : public DbTest {
 protected:
-    void setIn(int idb, const std::string &k, const std::string &v) { setKey(nullptr, g_pserver->db[idb], str(k), str(v)); }
+    void setIn(int idb, const std::string &k, const std::string &v) {
+        setKey(nullptr, g_pserver->db[idb], str(k), str(v));
+    }
     // Every key and value of database idb.
     static std::map<std::string, std::string> contents(int idb) {
         std::map<std::string, std::string> m;

@@ -2,8 +2,6 @@
 // payload: the key as TAMZO.MVCCRESTORE with its MVCC timestamp, expiry and DUMP payload, and
 // each member expiry as PEXPIREMEMBERAT; nothing without active replication or replicas.
 
-#include "replicaload.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +12,7 @@
 #include "object.h"
 #include "propagate.h"
 #include "replbacklog.h"
+#include "replicaload.h"
 #include "server.h"
 #include "server_test_support.h"
 
@@ -97,8 +96,8 @@ TEST_F(LoadedKeyTest, OnlyAnActiveReplicaWithReplicasPassesALoadedKeyAndItsMembe
         EXPECT_EQ(cmds[0][1], "k");
         EXPECT_EQ(cmds[0][2], std::to_string(mvccFromObj(val)));
         EXPECT_EQ(cmds[0][3], cs.sent);
-        qobj *back = readDumpPayload(reinterpret_cast<const unsigned char *>(cmds[0][4].data()), cmds[0][4].size(),
-                                     true);
+        qobj *back =
+            readDumpPayload(reinterpret_cast<const unsigned char *>(cmds[0][4].data()), cmds[0][4].size(), true);
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(objectText(back), "value");
         decrRefCount(back);
