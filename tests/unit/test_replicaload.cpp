@@ -18,6 +18,8 @@
 
 namespace {
 
+// Objects carry an MVCC header only while active replication is on, so every object of a test
+// is made and freed with it on; the fake replica, made before, is freed with it off.
 class LoadedKeyTest : public KeyspaceTest {
 protected:
     static void SetUpTestSuite() {
@@ -31,8 +33,11 @@ protected:
         g_pserver->master_repl_offset = 1000;
         g_pserver->repl_lowest_off = -1;
         withReplicationBatch([] { createReplicationBacklog(); });
+        m_replica = fake();
+        g_pserver->fActiveReplica = 1;
     }
     void TearDown() override {
+        g_pserver->fActiveReplica = m_fActiveSaved;
         while (listLength(g_pserver->slaves) > 0) {
             auto *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->slaves)));
             c->flags &= ~CLIENT_SLAVE;
@@ -41,16 +46,14 @@ protected:
         }
         freeReplicationBacklog();
         g_pserver->slaveseldb = -1;
-        g_pserver->fActiveReplica = m_fActiveSaved;
         KeyspaceTest::TearDown();
     }
     void addReplica() {
-        client *c = fake();
-        c->flags |= CLIENT_SLAVE;
-        c->repl.replstate = REPLICA_STATE_ONLINE;
-        c->repl.repl_curr_off = g_pserver->master_repl_offset;
-        c->repl.repl_end_off = g_pserver->master_repl_offset;
-        listAddNodeTail(g_pserver->slaves, c);
+        m_replica->flags |= CLIENT_SLAVE;
+        m_replica->repl.replstate = REPLICA_STATE_ONLINE;
+        m_replica->repl.repl_curr_off = g_pserver->master_repl_offset;
+        m_replica->repl.repl_end_off = g_pserver->master_repl_offset;
+        listAddNodeTail(g_pserver->slaves, m_replica);
     }
     // The commands fed to the stream since offset `from`, SELECT dropped.
     static std::vector<std::vector<std::string>> fedSince(long long from) {
@@ -64,23 +67,25 @@ protected:
     }
 
     int m_fActiveSaved = 0;
+    client *m_replica = nullptr;
 };
 
 TEST_F(LoadedKeyTest, OnlyAnActiveReplicaWithReplicasPassesALoadedKeyAndItsMemberExpiriesOn) {
     qobj *val = createStringObject("value", 5);
+    qobj *key = createStringObject("k", 1);
+    qobj *member = createStringObject("member", 6);
     auto feedsNothing = [&] {
         const long long from = g_pserver->master_repl_offset;
-        replicationNotifyLoadedKey(db, str("k"), val, -1);
-        replicateSubkeyExpire(db, str("k"), str("m"), 1);
+        replicationNotifyLoadedKey(db, key, val, -1);
+        replicateSubkeyExpire(db, key, member, 1);
         return g_pserver->master_repl_offset == from;
     };
-    g_pserver->fActiveReplica = 1;
     EXPECT_TRUE(feedsNothing()) << "no replica to pass it to";
     addReplica();
-    g_pserver->fActiveReplica = 0;
+    g_pserver->fActiveReplica = 0;  // nothing is made or freed meanwhile
     EXPECT_TRUE(feedsNothing()) << "not an active replica";
-
     g_pserver->fActiveReplica = 1;
+
     struct Case {
         long long expire;
         const char *sent;
@@ -88,7 +93,7 @@ TEST_F(LoadedKeyTest, OnlyAnActiveReplicaWithReplicasPassesALoadedKeyAndItsMembe
     for (const Case &cs : {Case{-1, "9223372036854775807"}, Case{1893456000000, "1893456000000"}}) {
         SCOPED_TRACE(cs.sent);
         const long long from = g_pserver->master_repl_offset;
-        replicationNotifyLoadedKey(db, str("k"), val, cs.expire);
+        replicationNotifyLoadedKey(db, key, val, cs.expire);
         const auto cmds = fedSince(from);
         ASSERT_EQ(cmds.size(), 1u);
         ASSERT_EQ(cmds[0].size(), 5u);
@@ -102,12 +107,14 @@ TEST_F(LoadedKeyTest, OnlyAnActiveReplicaWithReplicasPassesALoadedKeyAndItsMembe
         EXPECT_EQ(objectText(back), "value");
         decrRefCount(back);
     }
-    decrRefCount(val);
 
     const long long from = g_pserver->master_repl_offset;
-    replicateSubkeyExpire(db, str("s"), str("member"), 1893456000123);
+    replicateSubkeyExpire(db, key, member, 1893456000123);
     EXPECT_EQ(fedSince(from),
-              (std::vector<std::vector<std::string>>{{"PEXPIREMEMBERAT", "s", "member", "1893456000123"}}));
+              (std::vector<std::vector<std::string>>{{"PEXPIREMEMBERAT", "k", "member", "1893456000123"}}));
+    decrRefCount(val);
+    decrRefCount(key);
+    decrRefCount(member);
 }
 
 }  // namespace
