@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -1416,6 +1417,53 @@ int dbnumFromDb(quarvDb *db) {
         if (g_pserver->db[j] == db) return j;
     }
     serverPanic("invalid database pointer");
+}
+
+namespace {
+// The database that holds a backup snapshot's data: a swap moves data between numbers.
+quarvDb *dbOfBackupSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {
+    for (int j = 0; j < cserver.dbnum; ++j) {
+        if (g_pserver->db[j]->dataId() == psnapshot->dataId()) return g_pserver->db[j];
+    }
+    serverPanic("a backup snapshot of no database");
+}
+}  // namespace
+
+dbBackup *backupDb() {
+    serverAssert(GlobalLocksAcquired());
+    auto *backup = new dbBackup();
+    for (int j = 0; j < cserver.dbnum; ++j) {
+        const quarvDbPersistentDataSnapshot *psnapshot = g_pserver->db[j]->createSnapshot(LLONG_MAX, false, true);
+        backup->dbarray.push_back(psnapshot);
+    }
+    // Not yet built: the cluster's hash-slot index, which cluster mode keeps in the backup.
+    return backup;
+}
+
+void restoreDbBackup(dbBackup *backup) {
+    serverAssert(GlobalLocksAcquired());
+    for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray) {
+        quarvDb *db = dbOfBackupSnapshot(psnapshot);
+        if (db->FCanRestoreSnapshot(psnapshot)) {
+            db->restoreSnapshot(psnapshot);
+        } else {
+            // A snapshot made during the load still holds the levels above the backup: they
+            // cannot be dropped from under its reader.
+            serverLog(
+                LL_WARNING,
+                "Database %d cannot go back to its backup: a snapshot made since is still in use. It stays empty.",
+                db->id);
+            db->endSnapshot(psnapshot);
+        }
+    }
+    delete backup;
+}
+
+void discardDbBackup(dbBackup *backup, int, void (*)(void *)) {
+    serverAssert(GlobalLocksAcquired());
+    for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray)
+        dbOfBackupSnapshot(psnapshot)->endSnapshot(psnapshot);
+    delete backup;
 }
 
 long long dbTotalServerKeyCount() {

@@ -240,7 +240,10 @@ public:
     // use; null only when fOptional and memory or nesting forbids it. Each use is given back
     // once with endSnapshot or endSnapshotAsync.
     // Requires: the global lock, and this level is live (no users). Defined in snapshot.cpp.
-    const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional);
+    // fNeverReused: a new snapshot that later calls never share, so that its only use can
+    // restore it (a backup).
+    const quarvDbPersistentDataSnapshot *createSnapshot(uint64_t mvccCheckpoint, bool fOptional,
+                                                        bool fNeverReused = false);
     // Drops one use; the last use of the level right below merges this level's changes
     // into it. Called through another database than the one psnapshot was made of (one
     // named by a number a swap has since given to another), it ends it on that one.
@@ -252,6 +255,9 @@ public:
     // Throws away every change made since psnapshot, the only use of the level right below.
     // Requires: the global lock.
     void restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
+    // Whether restoreSnapshot may take psnapshot: it lies right below and nothing made since
+    // holds a use of it. Requires: the global lock. Defined in snapshot.cpp.
+    bool FCanRestoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) const;
     // Ends every snapshot nested under psnapshot, deepest first. Requires: the global lock.
     void recursiveFreeSnapshots(const quarvDbPersistentDataSnapshot *psnapshot);  // Defined in snapshot.cpp.
     // Whether key may have changed in this live level since psnapshot, a level of its chain
@@ -296,6 +302,7 @@ protected:
     void tombstoneDeletedKey(const char *szKey);
 
     uint64_t m_mvccCheckpoint = 0;
+    bool m_fNeverReused = false;  // set before the snapshot is handed out, then only read
     monotime m_usCreated = 0;  // when a snapshot was made, by the monotonic clock
     // The checkpoint of the newest snapshot below when this live level was last emptied:
     // every key of that snapshot or an older one counts as changed.
@@ -474,6 +481,22 @@ int dbSwapDatabases(int id1, int id2);
 // Signals as ready every key some client is blocked on in db that now holds a value.
 void scanDatabaseForReadyLists(quarvDb *db);
 int dbnumFromDb(quarvDb *db);
+
+// The databases as they were before a load from the network, to fall back on when it fails.
+// Each database stands on its backup snapshot until exactly one of restoreDbBackup or
+// discardDbBackup ends the backup; the snapshots are never shared with other users, so that
+// the restore can drop back to them. Requires: the global lock, for all three.
+struct dbBackup {
+    std::vector<const quarvDbPersistentDataSnapshot *> dbarray;  // one per database, by number
+};
+dbBackup *backupDb();
+// Every database goes back to its backup (what was loaded since is thrown away), and the
+// backup is freed. A database whose backup a snapshot made since still holds cannot drop
+// back: it stays empty, with a warning.
+void restoreDbBackup(dbBackup *backup);
+// The backup is dropped and freed; the databases keep what they hold now. flags and
+// callback are emptyDb's; the snapshots go through the garbage collector either way.
+void discardDbBackup(dbBackup *backup, int flags, void (*callback)(void *));
 long long dbTotalServerKeyCount();
 
 // Lookups. The read lookup without a database runs under the global lock only.

@@ -1780,15 +1780,17 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     const bool fBytes = bytes_interval != 0 && (r->processed_bytes + len) / bytes_interval > r->processed_bytes / bytes_interval;
     const bool fKeys = keys_interval != 0 && r->keys_since_last_callback >= keys_interval;
     if (!fBytes && !fKeys) return;
+    // A long load must let neither this server's masters nor its replicas time out its links.
+    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
+    const bool fKeepAlive = now - r->last_update > 1000;
+    if (fKeepAlive) replicationSendNewlineToMaster();
     loadingProgress(static_cast<off_t>(r->processed_bytes + len));
     // Commands run by the events must not meet the load worker inside the keyspace.
     // On an exception the lock stays held; the worker's owner releases it.
     auto *wqueue = static_cast<qdbAsyncWorkThread *>(r->chksum_arg);
     wqueue->pauseExecution();
     loadingServeClients();
-    // A long load must not let this server's replicas time out its link.
-    const long long now = g_pserver->mstime.load(std::memory_order_relaxed);
-    if (now - r->last_update > 1000) {
+    if (fKeepAlive) {
         replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
         r->last_update = now;
     }
@@ -1879,6 +1881,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     uint64_t mvcc_tstamp = OBJ_MVCC_INVALID;
     sdsstring pendingMember;
     bool fPendingMember = false;
+    bool fDbSkipWarned = false;
     auto flushJob = [&] {
         if (job) wqueue.enqueue(std::move(job));
     };
@@ -1911,6 +1914,19 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
         } else if (type == QDB_OPCODE_SELECTDB) {
             const uint64_t dbid = qdbLoadLen(r, nullptr);
             if (dbid == QDB_LENERR) goto eoferr;
+            if (dbid >= static_cast<uint64_t>(cserver.dbnum) && (flags & QDB_LOAD_FROM_MASTER)) {
+                // A master with more databases than this replica: its keys there have no
+                // home here, and the replica goes on with the rest.
+                if (!fDbSkipWarned)
+                    serverLog(LL_WARNING,
+                              "The master's data has databases beyond the %d configured here: their keys are "
+                              "skipped",
+                              cserver.dbnum);
+                fDbSkipWarned = true;
+                flushJob();
+                db = nullptr;
+                continue;
+            }
             if (dbid >= static_cast<uint64_t>(cserver.dbnum)) {
                 serverLog(LL_WARNING,
                           "FATAL: Data file was created with a Tamzo server configured to handle more than %d "
@@ -1926,6 +1942,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             const uint64_t db_size = qdbLoadLen(r, nullptr);
             if (db_size == QDB_LENERR) goto eoferr;
             if (qdbLoadLen(r, nullptr) == QDB_LENERR) goto eoferr;
+            if (db == nullptr) continue;  // a database skipped
             // A count from the file is only a hint: never pre-size past what the stream holds.
             if (g_pserver->allowQdbResizeOp && g_pserver->m_pstorageFactory == nullptr && rioCanHold(r, db_size) &&
                 db_size < (1ULL << 32)) {
@@ -1984,6 +2001,9 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
                 // Informational only.
             } else if (!strcasecmp(k, "mvcc-tstamp")) {
                 mvcc_tstamp = strtoull(v, nullptr, 10);
+            } else if (db == nullptr &&
+                       (!strcasecmp(k, "tamzo-subexpire-key") || !strcasecmp(k, "tamzo-subexpire-when"))) {
+                // A member expiry of a key skipped with its database.
             } else if (!strcasecmp(k, "tamzo-subexpire-key")) {
                 if (fPendingMember) logCorruptSubexpire(job ? job->key : nullptr, pendingMember.get());
                 pendingMember = std::move(auxval);
@@ -2030,6 +2050,13 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             goto eoferr;
         }
         flushJob();
+        if (db == nullptr) {
+            decrRefCount(val);
+            sdsfree(key);
+            r->keys_since_last_callback++;
+            expiretime = lru_idle = lfu_freq = -1;
+            continue;
+        }
         job = std::make_unique<qdbInsertJob>();
         job->db = db;
         job->key = key;

@@ -131,6 +131,7 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
+    // An active replica's own replicas get what it merged from its master.
     replicationNotifyLoadedKey(job.db, keyobj, val, job.expiretime);
     for (auto &sub : job.vecsubexpires) {
         qobj *subobj = createStringObject(sub.first.get(), sdslen(sub.first.get()));

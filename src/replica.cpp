@@ -26,6 +26,7 @@
 #include "propagate.h"
 #include "qdb.h"
 #include "replbacklog.h"
+#include "replicaload.h"
 #include "replication.h"
 #include "replies.h"
 #include "serverlog.h"
@@ -416,7 +417,10 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
     serverAssert(mi->master == nullptr);
     rsi.fForceSetKey = g_pserver->fActiveReplica ? 1 : 0;
 
+    // The path was chosen when the transfer began: no temporary file means the socket.
+    const bool fSocket = mi->repl_transfer_fd == -1;
     if (mi->repl_transfer_size == -1) {
+        const char *target = fSocket ? "to parser" : "to disk";
         char buf[1024];
         if (connSyncReadLine(conn, buf, sizeof(buf), kSyncIoTimeoutMs) == -1) {
             serverLog(LL_WARNING, "I/O error reading bulk count from MASTER: %s", strerror(errno));
@@ -438,14 +442,14 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
             memcpy(mi->eofmark, buf + 5, REPL_EOF_MARK_SIZE);
             memset(mi->lastbytes, 0, REPL_EOF_MARK_SIZE);
             mi->repl_transfer_size = 0;
-            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving streamed QDB from master with EOF to disk");
+            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving streamed QDB from master with EOF %s", target);
             return false;
         }
         if (buf[0] == '$') {
             mi->fEofMark = false;
             mi->repl_transfer_size = strtoll(buf + 1, nullptr, 10);
-            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving %lld bytes from master to disk",
-                      mi->repl_transfer_size);
+            serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: receiving %lld bytes from master %s", mi->repl_transfer_size,
+                      target);
             return false;
         }
         serverLog(LL_WARNING,
@@ -455,6 +459,8 @@ bool readSyncBulkPayloadQdb(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi)
         cancelReplicationHandshake(mi, 1);
         return false;
     }
+
+    if (fSocket) return readSyncBulkPayloadSocket(conn, mi, rsi);
 
     char buf[kTransferChunk];
     size_t want = sizeof(buf);
@@ -794,23 +800,24 @@ void syncWithMaster(connection *conn) {
                     return;
                 }
             }
-            // Not yet built: loading straight from the socket (repl-diskless-load); every
-            // payload goes through the temporary file, which leaves the same data.
-            char tmpfile[256];
-            const int fd = openTransferFile(tmpfile, sizeof(tmpfile));
-            if (fd == -1) {
-                serverLog(LL_WARNING, "Opening the temp file needed for MASTER <-> REPLICA synchronization: %s",
-                          strerror(errno));
-                failHandshake(mi, conn);
-                return;
+            // Without a temporary file the payload is loaded from the socket.
+            char tmpfile[256] = "";
+            if (!useDisklessLoad()) {
+                const int fd = openTransferFile(tmpfile, sizeof(tmpfile));
+                if (fd == -1) {
+                    serverLog(LL_WARNING, "Opening the temp file needed for MASTER <-> REPLICA synchronization: %s",
+                              strerror(errno));
+                    failHandshake(mi, conn);
+                    return;
+                }
+                mi->repl_transfer_fd = fd;
             }
-            mi->repl_transfer_fd = fd;
             serverAssert(mi->master == nullptr);
             if (connSetReadHandler(conn, readSyncBulkPayload) == C_ERR) {
                 char conninfo[128];
                 connGetInfo(conn, conninfo, sizeof(conninfo));
                 serverLog(LL_WARNING, "Can't create readable event for SYNC: %s (%s)", strerror(errno), conninfo);
-                mi->repl_transfer_tmpfile = zstrdup(tmpfile);
+                if (mi->repl_transfer_fd != -1) mi->repl_transfer_tmpfile = zstrdup(tmpfile);
                 failHandshake(mi, conn);
                 return;
             }
@@ -820,7 +827,7 @@ void syncWithMaster(connection *conn) {
             mi->repl_transfer_last_fsync_off = 0;
             mi->repl_transfer_lastio = g_pserver->unixtime;
             zfree(mi->repl_transfer_tmpfile);
-            mi->repl_transfer_tmpfile = zstrdup(tmpfile);
+            mi->repl_transfer_tmpfile = mi->repl_transfer_fd != -1 ? zstrdup(tmpfile) : nullptr;
             return;
         }
         default:
@@ -1160,7 +1167,9 @@ void replicationSendNewlineToMaster() {
     while ((ln = listNext(&li)) != nullptr) {
         const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(ln));
         // Best effort: a failed write shows as a broken link later.
-        if (mi->repl_transfer_s != nullptr && connWrite(mi->repl_transfer_s, "\n", 1) == -1) continue;
+        if (mi->repl_state == REPL_STATE_TRANSFER && mi->repl_transfer_s != nullptr &&
+            connWrite(mi->repl_transfer_s, "\n", 1) == -1)
+            continue;
     }
 }
 
@@ -1192,7 +1201,7 @@ void replicationCronMasters() {
         if ((mi->repl_state == REPL_STATE_CONNECTING || inHandshake(mi)) && fStale) {
             serverLog(LL_WARNING, "Timeout connecting to the MASTER...");
             cancelReplicationHandshake(mi, 1);
-        } else if (mi->repl_state == REPL_STATE_TRANSFER && fStale) {
+        } else if (mi->repl_state == REPL_STATE_TRANSFER && fStale && !mi->fLoadingFromSocket) {
             serverLog(LL_WARNING, "Timeout receiving bulk data from MASTER... If the problem persists try to set the "
                                   "'repl-timeout' parameter in tamzo.conf to a larger value.");
             cancelReplicationHandshake(mi, 1);

@@ -73,6 +73,9 @@ struct quarvMaster {
     uint64_t mvccLastSync = 0;
     std::map<int, std::vector<qobj *>> *staleKeyMap = nullptr;
     int ielReplTransfer = -1;
+    // The payload is being loaded from repl_transfer_s, whose receive time-out bounds the
+    // transfer meanwhile (the loader lets the global lock go while it serves events).
+    bool fLoadingFromSocket = false;
     // An end-marked payload: its mark, and the last bytes received, compared with it.
     bool fEofMark = false;
     char eofmark[REPL_EOF_MARK_SIZE] = {};

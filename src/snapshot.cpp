@@ -151,7 +151,8 @@ qobj *dupValueForCopyUp(const qobj *o) {
 
 // ---- Making and ending snapshots ----
 
-const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint64_t mvccCheckpoint, bool fOptional) {
+const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint64_t mvccCheckpoint, bool fOptional,
+                                                                           bool fNeverReused) {
     serverAssert(GlobalLocksAcquired());
     serverAssert(m_refCount == 0);
 
@@ -168,7 +169,9 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
         // A holder the database no longer reads through (emptied since) shows data that is
         // gone: never hand it out again. Age is the clock's: the MVCC time stands still
         // while no command runs, and a snapshot must not outlive its slip for that.
-        if (holder->m_mvccCheckpoint >= mvccCheckpoint && m_pdbSnapshot == holder) {
+        // A backup must stay restorable: its one use is its owner's.
+        if (!fNeverReused && !holder->m_fNeverReused && holder->m_mvccCheckpoint >= mvccCheckpoint &&
+            m_pdbSnapshot == holder) {
             if (!holder->FStale()) {
                 ++holder->m_refCount;
                 return holder;
@@ -191,6 +194,7 @@ const quarvDbPersistentDataSnapshot *quarvDbPersistentData::createSnapshot(uint6
     if (dictIsRehashing(m_pdict)) dictRehashMilliseconds(m_pdict, 1);
     spdb->m_fAllChanged = 0;
     spdb->m_fTrackingChanges = 0;
+    spdb->m_fNeverReused = fNeverReused;
     // The snapshot reads the provider as it is now. After an emptying every key is in memory,
     // and the provider is not read at all.
     if (m_spstorage != nullptr && m_fAllChanged == 0) {
@@ -481,6 +485,11 @@ bool quarvDbPersistentDataSnapshot::freeTombstoneObjects(int depth) {
     deferOrFree(std::move(splazy));
     aeReleaseLock();
     return true;
+}
+
+bool quarvDbPersistentData::FCanRestoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) const {
+    serverAssert(GlobalLocksAcquired());
+    return m_spdbSnapshotHOLDER.get() == psnapshot && psnapshot->m_refCount == 1;
 }
 
 void quarvDbPersistentData::restoreSnapshot(const quarvDbPersistentDataSnapshot *psnapshot) {

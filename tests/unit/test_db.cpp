@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -892,6 +893,87 @@ TEST_F(KeyspaceEventsTest, EachEventReachesEveryListenerInOrderSkippingMissingHa
     registerKeyspaceListener(&allEvents);
     signalModifiedKey(c, db0, str("k"));
     EXPECT_EQ(heard(), (Events{"B modified c db0 k", "B modified c db0 k", "A modified c db0 k"}));
+}
+
+// ---- Backup around a load from the network ----
+
+class DbBackupTest : public DbTest {
+protected:
+    void setIn(int idb, const std::string &k, const std::string &v) {
+        setKey(nullptr, g_pserver->db[idb], str(k), str(v));
+    }
+    // Every key and value of database idb.
+    static std::map<std::string, std::string> contents(int idb) {
+        std::map<std::string, std::string> m;
+        g_pserver->db[idb]->iterate_threadsafe([&](const char *key, qobj_roptr o) {
+            m.emplace(key, objectText(o.get()));
+            return true;
+        });
+        return m;
+    }
+    // What a load from a master does between the backup and its end: empty, then load.
+    void loadOver() {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        setIn(0, "loaded", "x");
+        setIn(1, "a", "from-master");
+    }
+};
+
+TEST_F(DbBackupTest, AFailedLoadGetsBackEveryDatabaseWithItsExpiries) {
+    setIn(0, "a", "1");
+    setIn(0, "ttl", "2");
+    setExpire(nullptr, g_pserver->db[0], str("ttl"), nullptr, mstime() + 100000);
+    const long long when = getExpireTime(g_pserver->db[0], str("ttl"));
+    setIn(1, "b", "3");
+    dbBackup *backup = backupDb();
+    loadOver();
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);  // the failed load's second emptying
+    restoreDbBackup(backup);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{{"a", "1"}, {"ttl", "2"}}));
+    EXPECT_EQ(getExpireTime(g_pserver->db[0], str("ttl")), when);
+    EXPECT_EQ(contents(1), (std::map<std::string, std::string>{{"b", "3"}}));
+    for (int j = 0; j < cserver.dbnum; j++) EXPECT_EQ(g_pserver->db[j]->snapshot_depth(), 0) << j;
+}
+
+TEST_F(DbBackupTest, ASuccessfulLoadKeepsTheNewDataOnly) {
+    setIn(0, "old", "1");
+    setIn(1, "a", "old");
+    dbBackup *backup = backupDb();
+    loadOver();
+    discardDbBackup(backup, EMPTYDB_NO_FLAGS, nullptr);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{{"loaded", "x"}}));
+    EXPECT_EQ(contents(1), (std::map<std::string, std::string>{{"a", "from-master"}}));
+    for (int j = 0; j < cserver.dbnum; j++) EXPECT_EQ(g_pserver->db[j]->snapshot_depth(), 0) << j;
+}
+
+TEST_F(DbBackupTest, ASnapshotAskedForDuringTheLoadIsNeverTheBackup) {
+    setIn(0, "a", "1");
+    dbBackup *backup = backupDb();
+    // Any checkpoint a reader may ask for, also one the backup covers.
+    const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(0, false);
+    EXPECT_NE(reader, backup->dbarray[0]);
+    g_pserver->db[0]->endSnapshot(reader);
+    loadOver();
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    restoreDbBackup(backup);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+TEST_F(DbBackupTest, ABackupStillReadThroughByANewerSnapshotLeavesTheDatabaseEmptyNotBroken) {
+    setIn(0, "a", "1");
+    setIn(1, "b", "2");
+    dbBackup *backup = backupDb();
+    loadOver();
+    const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(getMvccTstamp(), false);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    restoreDbBackup(backup);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(contents(1), (std::map<std::string, std::string>{{"b", "2"}}));
+    // The reader still sees what it was made over, and its end leaves one level.
+    EXPECT_EQ(reader->size(), 1u);
+    g_pserver->db[0]->endSnapshot(reader);
+    EXPECT_EQ(g_pserver->db[0]->snapshot_depth(), 0);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace
