@@ -4,13 +4,11 @@
 #include "replicaload.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "aof.h"
 #include "connection.h"
 #include "db.h"
-#include "dumprestore.h"
 #include "propagate.h"
 #include "replbacklog.h"
 #include "rio.h"
