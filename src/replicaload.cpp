@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "activerepl.h"
 #include "aof.h"
 #include "connection.h"
 #include "db.h"
