@@ -1,6 +1,7 @@
 // What an active replica passes on to its own replicas for each key it loads from a master's
 // payload: the key as TAMZO.MVCCRESTORE with its MVCC timestamp, expiry and DUMP payload, and
-// each member expiry as PEXPIREMEMBERAT; nothing without active replication or replicas.
+// each member expiry as PEXPIREMEMBERAT, each inside RREPLAY as all of its stream; nothing
+// without active replication or replicas.
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,16 @@ protected:
         for (long long off = from + 1; off <= g_pserver->master_repl_offset; off++)
             out += g_pserver->repl_backlog[getReplIndexFromOffset(off - 1)];
         std::vector<std::vector<std::string>> cmds;
-        for (auto &cmd : parseMultibulk(out))
-            if (cmd[0] != "SELECT") cmds.push_back(cmd);
+        // An active replica's stream carries each command inside RREPLAY.
+        for (auto &cmd : parseMultibulk(out)) {
+            if (cmd[0] == "RREPLAY") {
+                auto inner = parseMultibulk(cmd[2]);
+                EXPECT_EQ(inner.size(), 1u);
+                cmds.push_back(inner[0]);
+            } else if (cmd[0] != "SELECT") {
+                cmds.push_back(cmd);
+            }
+        }
         return cmds;
     }
 
