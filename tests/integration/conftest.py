@@ -470,6 +470,12 @@ def pytest_runtest_makereport(item, call):
             report.sections.append(("tamzo-server %s:%s" % (srv.host, srv.port), srv.describe()))
 
 
+@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
+def threads(request):
+    """Runs a test with one server thread and with four."""
+    return request.param
+
+
 @pytest.fixture
 def start_server(request):
     binary = server_binary()

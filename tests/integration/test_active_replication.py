@@ -20,11 +20,6 @@ OK = Status("OK")
 ACTIVE = dict(active_replica="yes", save="", repl_ping_replica_period="3600")
 
 
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
-
-
 def link_up(c):
     return info_field(c, "replication", "master_link_status") == "up"
 

@@ -16,11 +16,6 @@ OTHER = "b" * 40
 ALL_SLOTS = range(16384)
 
 
-@pytest.fixture(params=[1, 4], ids=["threads1", "threads4"])
-def threads(request):
-    return request.param
-
-
 def node(start_server, threads, **directives):
     return start_node(start_server, server_threads=threads, **directives)
 

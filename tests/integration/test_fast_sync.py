@@ -3,17 +3,10 @@ records to a scripted replica (replpeer.py) that announced it loads them, instea
 
 import time
 
-import pytest
-
 from conftest import TIME_SCALE, wait_for
 from replpeer import ReplicaPeer, info_field, master_offset
 
 CAPA = ("capa", "eof", "capa", "psync2", "capa", "rocksdb-snapshot-load")
-
-
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
 
 
 def peer(srv):

@@ -15,11 +15,6 @@ from test_replication import TRANSFERS, Writers
 OK = Status("OK")
 
 
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
-
-
 def stat(c, name):
     return int(info_field(c, "stats", name))
 
@@ -36,17 +31,21 @@ def follow(replica, master):
     return c
 
 
+def digest(c):
+    return c.execute("DEBUG", "DIGEST")
+
+
 def wait_same_digest(mc, rc):
     """The replica has applied all the master wrote, and holds the same data."""
-    wait_for(lambda: master_offset(rc) == master_offset(mc) and
-             rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"),
+    wait_for(lambda: master_offset(rc) == master_offset(mc) and digest(rc) == digest(mc),
              what="the replica's digest equal to the master's")
 
 
-def fill(c, count=300):
+def fill(c, count=300, prefix="k"):
     for i in range(count):
-        c.execute("SET", "k%d" % i, "v%d" % i)
-        c.execute("HSET", "h%d" % i, "f", i)
+        c.execute("SET", "%s%d" % (prefix, i), "v%d" % i)
+        c.execute("HSET", "h%s%d" % (prefix, i), "f", i)
+    c.execute("EXPIRE", "%s0" % prefix, 1000)
     c.execute("SELECT", "3")
     c.execute("RPUSH", "in-db-3", "a", "b")
     c.execute("SELECT", "0")

@@ -8,41 +8,10 @@ import pytest
 from conftest import wait_for
 from qspclient import Status
 from replpeer import info_field, master_offset
+from test_replica import digest, fill, link_up, stat, wait_same_digest
 from test_replication import TRANSFERS, Writers
 
 OK = Status("OK")
-
-
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
-
-
-def stat(c, name):
-    return int(info_field(c, "stats", name))
-
-
-def link_up(c):
-    return info_field(c, "replication", "master_link_status") == "up"
-
-
-def digest(c):
-    return c.execute("DEBUG", "DIGEST")
-
-
-def wait_same_digest(mc, rc):
-    wait_for(lambda: master_offset(rc) == master_offset(mc) and digest(rc) == digest(mc),
-             what="the replica's digest equal to the master's")
-
-
-def fill(c, count=300, prefix="k"):
-    for i in range(count):
-        c.execute("SET", "%s%d" % (prefix, i), "v%d" % i)
-        c.execute("HSET", "h%s%d" % (prefix, i), "f", i)
-    c.execute("EXPIRE", "%s0" % prefix, 1000)
-    c.execute("SELECT", "3")
-    c.execute("RPUSH", "in-db-3", "a", "b")
-    c.execute("SELECT", "0")
 
 
 def log_count(srv, text):

@@ -9,6 +9,7 @@ import pytest
 from conftest import free_port, wait_for
 from qspclient import Status
 from replpeer import info_field, master_offset
+from test_replica import link_up, stat, wait_same_digest
 from test_replication import Writers
 from tlspki import make_ca, make_cert
 
@@ -26,11 +27,6 @@ def pki(tmp_path_factory):
     return d
 
 
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
-
-
 def tls_server(start_server, pki, cert="server", **more):
     return start_server(tls_port=free_port(), tls_cert_file=str(pki / f"{cert}.crt"),
                         tls_key_file=str(pki / f"{cert}.key"), tls_ca_cert_file=str(pki / "ca.crt"),
@@ -39,20 +35,6 @@ def tls_server(start_server, pki, cert="server", **more):
 
 def tls_port(srv):
     return int(srv.directives["tls_port"])
-
-
-def link_up(c):
-    return info_field(c, "replication", "master_link_status") == "up"
-
-
-def stat(c, name):
-    return int(info_field(c, "stats", name))
-
-
-def wait_same_digest(mc, rc):
-    wait_for(lambda: master_offset(rc) == master_offset(mc) and
-             rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"),
-             what="the replica's digest equal to the master's")
 
 
 def test_a_replica_syncs_and_resumes_over_tls(start_server, pki, threads):

@@ -16,11 +16,6 @@ from replpeer import ReplicaPeer, info_field, master_offset
 OK = Status("OK")
 
 
-@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
-def threads(request):
-    return request.param
-
-
 def peer(srv):
     r = ReplicaPeer(srv.host, srv.port, timeout=30.0 * TIME_SCALE)
     return r
