@@ -284,6 +284,9 @@ void processUnblockedClients(int iel) {
         if (c->flags & CLIENT_BLOCKED) continue;  // blocked again meanwhile
         if (c->flags & CLIENT_COMMAND_ON_HOLD) {
             c->flags.fetch_and(~CLIENT_COMMAND_ON_HOLD);
+            // Its command runs now and its reply is owed: the idle timeout must not close it
+            // before the reply leaves, however long the pause held it.
+            c->lastinteraction = g_pserver->unixtime;
             c->flags.fetch_or(CLIENT_EXECUTING_COMMAND);
             if (processCommandAndResetClient(c, CMD_CALL_FULL) == C_ERR) {
                 lock.release();  // the client is gone

@@ -236,6 +236,7 @@ def test_migrate_passwords_never_reach_monitor_or_the_slow_log(start_server):
     mon.send_command("MONITOR")
     assert mon.read_reply() == "OK"
     c = srv.client()
+    c.execute("SET", "k", "v")  # a key to move, so that each MIGRATE fails on the dead target
     head = ["MIGRATE", "127.0.0.1", "1", "", "0", "100"]
     sent = [
         head + ["AUTH", "pw1", "KEYS", "k"],

@@ -300,12 +300,18 @@ TEST_F(BlockedTest, PauseHoldsCommandsUntilItEnds) {
     EXPECT_GT(g_pserver->client_pause_end_time, mstime());
     EXPECT_EQ(run(reader, {"GET", "k"}), "");
 
-    // Ended by its time.
+    // Ended by its time, long after the writer last sent anything.
+    writer->lastinteraction = g_pserver->unixtime - 100;
     g_pserver->client_pause_end_time = 1;
     EXPECT_FALSE(checkClientPauseTimeoutAndReturnIfPaused());
     EXPECT_EQ(listLength(g_pserver->paused_clients), 0u);
     processUnblockedClients(0);
     EXPECT_EQ(clientOutput(writer), "+OK\r\n$1\r\nv\r\n");
+    // Its replies are not written yet: the idle timeout leaves it alone.
+    const int savedIdle = cserver.maxidletime;
+    cserver.maxidletime = 1;
+    EXPECT_EQ(clientsCronHandleTimeout(writer, static_cast<long long>(g_pserver->unixtime) * 1000), 0);
+    cserver.maxidletime = savedIdle;
     EXPECT_EQ(clientOutput(reader), "$-1\r\n$1\r\nv\r\n");
     EXPECT_FALSE(writer->flags & (CLIENT_BLOCKED | CLIENT_COMMAND_ON_HOLD | CLIENT_UNBLOCKED));
 }
