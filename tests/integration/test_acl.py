@@ -232,11 +232,11 @@ def test_migrate_passwords_never_reach_monitor_or_the_slow_log(start_server):
     admin = srv.client()
     admin.execute("CONFIG", "SET", "slowlog-log-slower-than", "0")
     admin.execute("SLOWLOG", "RESET")
+    admin.execute("SET", "k", "v")  # a key to move, so that each MIGRATE fails on the dead target
     mon = srv.client()
     mon.send_command("MONITOR")
     assert mon.read_reply() == "OK"
     c = srv.client()
-    c.execute("SET", "k", "v")  # a key to move, so that each MIGRATE fails on the dead target
     head = ["MIGRATE", "127.0.0.1", "1", "", "0", "100"]
     sent = [
         head + ["AUTH", "pw1", "KEYS", "k"],
