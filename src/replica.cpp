@@ -18,6 +18,7 @@
 #include "blocked.h"
 #include "childprocess.h"
 #include "clientdb.h"
+#include "commands.h"
 #include "connection.h"
 #include "db.h"
 #include "multi.h"
@@ -31,6 +32,7 @@
 #include "replies.h"
 #include "serverlog.h"
 #include "storageprovider.h"
+#include "syncpayload.h"
 #include "tls.h"
 #include "util.h"
 
@@ -151,10 +153,20 @@ void closeTransferFile(quarvMaster *mi, bool fUnlink) {
     mi->repl_transfer_tmpfile = nullptr;
 }
 
+// Frees a fast-sync transfer's buffer and parser; the parser first waits for the batches it
+// handed over.
+void discardFastSyncState(quarvMaster *mi) {
+    delete mi->parseState;
+    mi->parseState = nullptr;
+    sdsfree(mi->bulkreadBuffer);
+    mi->bulkreadBuffer = nullptr;
+}
+
 void replicationAbortSyncTransfer(quarvMaster *mi) {
     serverAssert(mi->repl_state == REPL_STATE_TRANSFER);
     undoConnectWithMaster(mi);
     closeTransferFile(mi, true);
+    discardFastSyncState(mi);
 }
 
 // A failed handshake: the connection goes, the cron (or the caller) reconnects.
@@ -574,12 +586,21 @@ void readSyncBulkPayload(connection *conn) {
     quarvMaster *mi = masterOfConnection(conn);
     if (mi == nullptr || mi->repl_transfer_s != conn) return;
     qdbSaveInfo rsi;
-    // Not yet built: the storage fast sync's payload; such a master is never asked for one,
-    // since this server does not announce rocksdb-snapshot-load.
-    if (!readSyncBulkPayloadQdb(conn, mi, rsi)) return;
+    const bool fFastSync = mi->isRocksdbSnapshotRepl;
+    if (fFastSync ? !readSnapshotBulkPayload(conn, mi, rsi) : !readSyncBulkPayloadQdb(conn, mi, rsi)) return;
     if (mi->repl_transfer_s != conn) return;
 
     replicationCreateMasterClient(mi, conn, rsi.repl_stream_db);
+    if (fFastSync) {
+        // What came after the payload is the start of the master's stream.
+        client *c = mi->master;
+        const size_t cchRest = sdslen(mi->bulkreadBuffer);
+        c->querybuf = sdscatsds(c->querybuf, mi->bulkreadBuffer);
+        c->pending_querybuf = sdscatsds(c->pending_querybuf, mi->bulkreadBuffer);
+        c->repl.read_reploff += static_cast<long long>(cchRest);
+        sdsfree(mi->bulkreadBuffer);
+        mi->bulkreadBuffer = nullptr;
+    }
     mi->repl_state = REPL_STATE_CONNECTED;
     mi->repl_down_since = 0;
     mi->repl_transfer_s = nullptr;
@@ -593,8 +614,14 @@ void readSyncBulkPayload(connection *conn) {
     if (g_pserver->repl_backlog == nullptr) withReplicationBatch([] { createReplicationBacklog(); });
     serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: Finished with success");
     // A streamed payload's master waits for this before it sends the stream.
-    if (mi->fEofMark) replicationSendAck(mi);
+    if (mi->fEofMark || fFastSync) replicationSendAck(mi);
     if (g_pserver->aof_enabled) restartAOFAfterSYNC();
+    // The stream bytes that came with the payload run now, not at the next readable event.
+    if (fFastSync && mi->master != nullptr) {
+        client *c = mi->master;
+        std::lock_guard<fastlock> lock(c->lock);
+        processInputBuffer(c, true, CMD_CALL_FULL);
+    }
 }
 
 // ---- The handshake ----
@@ -620,9 +647,16 @@ sds sendHandshake(quarvMaster *mi, connection *conn) {
     if (g_pserver->slave_announce_ip != nullptr &&
         (err = sendCommand(conn, "REPLCONF", "ip-address", g_pserver->slave_announce_ip)) != nullptr)
         return err;
-    // Not yet built: "capa rocksdb-snapshot-load", which waits for the storage fast sync.
-    if ((err = sendCommand(conn, "REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire")) != nullptr)
-        return err;
+    // A replica whose data lives in a storage provider takes the provider's records as they
+    // are, unless swapdb must keep the old data aside during the load.
+    if (g_pserver->m_pstorageFactory != nullptr && !g_pserver->fActiveReplica &&
+        g_pserver->repl_diskless_load != REPL_DISKLESS_LOAD_SWAPDB) {
+        err = sendCommand(conn, "REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire", "capa",
+                          "rocksdb-snapshot-load");
+    } else {
+        err = sendCommand(conn, "REPLCONF", "capa", "eof", "capa", "psync2", "capa", "activeExpire");
+    }
+    if (err != nullptr) return err;
     char uuid[37];
     formatUuid(cserver.uuid, uuid);
     memset(mi->master_uuid, 0, sizeof(mi->master_uuid));
@@ -802,7 +836,7 @@ void syncWithMaster(connection *conn) {
             }
             // Without a temporary file the payload is loaded from the socket.
             char tmpfile[256] = "";
-            if (!useDisklessLoad()) {
+            if (!mi->isRocksdbSnapshotRepl && !useDisklessLoad()) {
                 const int fd = openTransferFile(tmpfile, sizeof(tmpfile));
                 if (fd == -1) {
                     serverLog(LL_WARNING, "Opening the temp file needed for MASTER <-> REPLICA synchronization: %s",
@@ -968,6 +1002,7 @@ void freeMasterInfo(quarvMaster *mi) {
             for (qobj *key : entry.second) decrRefCount(key);
         delete mi->staleKeyMap;
     }
+    discardFastSyncState(mi);
     sdsfree(mi->masterauth);
     zfree(mi->masteruser);
     zfree(mi->repl_transfer_tmpfile);

@@ -21,6 +21,8 @@
 #include "client.h"
 #include "server.h"
 
+class SnapshotPayloadParseState;
+
 // Link states of a master record (repl_state; REPL_STATE_NONE is client.h's 0).
 #define REPL_STATE_CONNECT 1  // a connection must be made (now or by the cron)
 #define REPL_STATE_CONNECTING 2  // non-blocking connect in progress
@@ -80,6 +82,10 @@ struct quarvMaster {
     bool fEofMark = false;
     char eofmark[REPL_EOF_MARK_SIZE] = {};
     char lastbytes[REPL_EOF_MARK_SIZE] = {};
+    // A storage fast sync's payload: the bytes not parsed yet and the parser they go to; both
+    // exist only while such a transfer runs.
+    sds bulkreadBuffer = nullptr;
+    SnapshotPayloadParseState *parseState = nullptr;
 };
 
 // REPLICAOF host port | NO ONE | REMOVE host port, and SLAVEOF.

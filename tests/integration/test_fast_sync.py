@@ -3,8 +3,11 @@ records to a scripted replica (replpeer.py) that announced it loads them, instea
 
 import time
 
+import pytest
+
 from conftest import TIME_SCALE, wait_for
 from replpeer import ReplicaPeer, info_field, master_offset
+from test_replication import Writers
 
 CAPA = ("capa", "eof", "capa", "psync2", "capa", "rocksdb-snapshot-load")
 
@@ -151,3 +154,38 @@ def test_without_a_provider_the_capability_gets_a_snapshot(start_server, tmp_pat
     assert r.psync().startswith("+FULLRESYNC")
     assert r.read_payload(str(tmp_path / "p.qdb"))[0] in ("size", "eof")
     r.close()
+
+
+# ---- A replica that loads the provider's records ----
+
+def digest(c):
+    return c.execute("DEBUG", "DIGEST")
+
+
+@pytest.mark.parametrize("mode", ["writethrough", "writeback"])
+def test_a_replica_with_a_provider_takes_the_fast_sync_and_follows_the_stream(start_server, threads, mode):
+    master = start_server(server_threads=threads, save="", storage_provider="test")
+    mc = master.client()
+    for i in range(2000):
+        mc.execute("SET", "k%d" % i, "v%d" % i)
+    mc.execute("SELECT", "2")
+    mc.execute("RPUSH", "list", "a", "b", "c")
+    mc.execute("SELECT", "0")
+    # In writeback mode the replica's own last write is still on its way to the provider.
+    replica = start_server(server_threads=threads, save="", storage_provider="test", storage_cache_mode=mode,
+                           storage_flush_period=10000)
+    rc = replica.client()
+    rc.execute("SET", "stale", "gone after the sync")
+    writers = Writers(master, count=2)
+    try:
+        rc.execute("REPLICAOF", master.host, str(master.port))
+        wait_for(lambda: info_field(rc, "replication", "master_link_status") == "up", what="the link up")
+    finally:
+        writers.stop()
+    wait_for(lambda: master_offset(rc) == master_offset(mc) and digest(rc) == digest(mc),
+             what="the replica's digest equal to the master's")
+    assert "Fast sync complete" in replica.log()
+    assert "Snapshot replication done: success" in master.log()
+    assert rc.execute("EXISTS", "stale") == 0
+    mc.execute("SET", "after", "1")
+    wait_for(lambda: rc.execute("GET", "after") == b"1", what="a later write applied")
