@@ -34,7 +34,6 @@ dictType clusterNodesBlackListDictType = {dictSdsCaseHash,   nullptr, nullptr, d
 
 namespace {
 
-constexpr long long kManualFailoverTimeoutMs = 5000;
 constexpr long long kStateWritableDelayMs = 2000;
 
 long long nodeTimeout() { return g_pserver->cluster_node_timeout; }

@@ -181,6 +181,17 @@ class ReplicaPeer:
         return self.psync(self.replid, self.offset + 1)
 
 
+def full_sync_payload(srv, path):
+    """The payload of a full sync from srv, sized and written through a file at path."""
+    r = ReplicaPeer(srv.host, srv.port)
+    r.replconf("capa", "psync2")
+    assert r.psync().startswith("+FULLRESYNC ")
+    assert r.read_payload(path)[0] == "size"
+    r.close()
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def info_field(client, section, name):
     text = client.execute("INFO", section).decode()
     for line in text.split("\r\n"):

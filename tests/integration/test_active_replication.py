@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_for
 from qspclient import ReplyError, Status
-from replpeer import ReplicaPeer, info_field, master_offset
+from replpeer import full_sync_payload, info_field, master_offset
 from test_replication import Writers
 
 OK = Status("OK")
@@ -257,15 +257,7 @@ def rreplay(uid, text, *rest):
 
 
 def empty_payload(start_server, tmp_path):
-    srv = start_server(save="")
-    peer = ReplicaPeer(srv.host, srv.port)
-    peer.replconf("capa", "psync2")
-    assert peer.psync().startswith("+FULLRESYNC ")
-    path = str(tmp_path / "empty.qdb")
-    assert peer.read_payload(path)[0] == "size"
-    peer.close()
-    with open(path, "rb") as f:
-        return f.read()
+    return full_sync_payload(start_server(save=""), str(tmp_path / "empty.qdb"))
 
 
 def stream_master(payload):

@@ -434,7 +434,10 @@ def test_a_failed_write_refuses_writes_until_the_disk_takes_them_again(request, 
     wait_for(lambda: persistence(c)["aof_last_write_status"] == "ok", what="the retried write")
     assert "AOF write error looks solved, Tamzo can write again." in srv.log()
     assert c.execute("SET", "accepted", "v") == Status("OK")
-    assert parse_aof(read_aof(srv))[-2:] == [[b"SET", b"big", b"x" * (limit * 2)], [b"SET", b"accepted", b"v"]]
+    # Under everysec a write waits behind a running background fsync (up to two seconds), so the
+    # reply may leave before the write does.
+    tail = [[b"SET", b"big", b"x" * (limit * 2)], [b"SET", b"accepted", b"v"]]
+    wait_for(lambda: parse_aof(read_aof(srv))[-2:] == tail, what="the big write and the accepted one in the file")
 
 
 def test_a_reply_leaves_only_once_its_write_is_in_the_file(aof_server):

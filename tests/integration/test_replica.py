@@ -9,7 +9,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from qspclient import ReplyError, Status
-from replpeer import info_field, master_offset
+from replpeer import full_sync_payload, info_field, master_offset
 from test_replication import TRANSFERS, Writers
 
 OK = Status("OK")
@@ -230,19 +230,19 @@ HANDSHAKES = {
 
 @pytest.mark.parametrize("case", sorted(HANDSHAKES))
 def test_the_handshake_against_a_scripted_master(start_server, case):
-    spec = HANDSHAKES[case]
+    handshake = HANDSHAKES[case]
     from hiquarv_fake import FakeServer, answer_each
-    with FakeServer(answer_each(spec["answers"])) as fake:
-        replica = start_server(save="", **spec["settings"])
+    with FakeServer(answer_each(handshake["answers"])) as fake:
+        replica = start_server(save="", **handshake["settings"])
         rc = replica.client()
         # A master turning replica offers its own history for a partial resync.
         psync = ["PSYNC", info_field(rc, "replication", "master_replid"), str(master_offset(rc) + 1)]
         assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
-        wait_for(lambda: len(fake.requests) >= len(spec["sent"]), what="the handshake's commands")
-        got = [[a.decode() for a in req] for req in fake.requests[:len(spec["sent"])]]
-        for want, req in zip(spec["sent"], got):
+        wait_for(lambda: len(fake.requests) >= len(handshake["sent"]), what="the handshake's commands")
+        got = [[a.decode() for a in req] for req in fake.requests[:len(handshake["sent"])]]
+        for want, req in zip(handshake["sent"], got):
             assert len(req) == len(want) and all(w is None or w == r for w, r in zip(want, req)), (want, req)
-        if spec["transfer"]:
+        if handshake["transfer"]:
             assert got[-1] == psync
             assert got[-4][2] == str(replica.port)
             wait_for(lambda: info_field(rc, "replication", "master_sync_in_progress") == "1",
@@ -389,18 +389,10 @@ def test_a_replica_of_a_replica_follows_the_chain(start_server, threads):
 
 def snapshot_of(start_server, tmp_path):
     """A real master's payload, and the digest of its data."""
-    from replpeer import ReplicaPeer
     master = start_server(save="")
     mc = master.client()
     fill(mc, 100)
-    r = ReplicaPeer(master.host, master.port)
-    r.replconf("capa", "psync2")
-    assert r.psync().startswith("+FULLRESYNC ")
-    path = str(tmp_path / "payload.qdb")
-    assert r.read_payload(path)[0] == "size"
-    r.close()
-    with open(path, "rb") as f:
-        return f.read(), mc.execute("DEBUG", "DIGEST")
+    return full_sync_payload(master, str(tmp_path / "payload.qdb")), mc.execute("DEBUG", "DIGEST")
 
 
 def scripted_master(payload_parts):

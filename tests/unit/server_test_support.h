@@ -97,6 +97,17 @@ inline void initServerForTests(void (*afterConfig)() = nullptr, int threads = 1)
     for (int iel = 0; iel < threads; iel++) initServerThread(&g_pserver->rgthreadvar[iel], iel == 0);
 }
 
+// Takes every fake replica off the replica list, a plain client again for its fixture to
+// free. Requires: the global lock.
+inline void dropFakeReplicas() {
+    while (listLength(g_pserver->slaves) > 0) {
+        auto *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->slaves)));
+        c->flags &= ~CLIENT_SLAVE;
+        c->repl.replstate = REPL_STATE_NONE;
+        listDelNode(g_pserver->slaves, listFirst(g_pserver->slaves));
+    }
+}
+
 // Clients without a connection, owned until freeAll. Their replies collect in their own
 // buffers (CLIENT_COLLECT_REPLY), to be read with clientOutput.
 // Requires: the calling thread plays thread 0, which the clients belong to.

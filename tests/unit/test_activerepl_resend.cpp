@@ -39,12 +39,7 @@ protected:
     }
     void TearDown() override {
         g_pserver->fActiveReplica = m_fActiveSaved;
-        while (listLength(g_pserver->slaves) > 0) {
-            auto *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->slaves)));
-            c->flags &= ~CLIENT_SLAVE;
-            c->repl.replstate = REPL_STATE_NONE;
-            listDelNode(g_pserver->slaves, listFirst(g_pserver->slaves));
-        }
+        dropFakeReplicas();
         freeReplicationBacklog();
         g_pserver->slaveseldb = -1;
         KeyspaceTest::TearDown();

@@ -33,12 +33,7 @@ protected:
     }
     void TearDown() override {
         // The fakes are plain clients again before the fixture frees them.
-        while (listLength(g_pserver->slaves) > 0) {
-            auto *c = static_cast<client *>(listNodeValue(listFirst(g_pserver->slaves)));
-            c->flags &= ~CLIENT_SLAVE;
-            c->repl.replstate = REPL_STATE_NONE;
-            listDelNode(g_pserver->slaves, listFirst(g_pserver->slaves));
-        }
+        dropFakeReplicas();
         freeReplicationBacklog();
         g_pserver->repl_backlog_config_size = m_savedConfig;
         g_pserver->repl_backlog_size = m_savedConfig;
