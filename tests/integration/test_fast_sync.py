@@ -6,6 +6,7 @@ import time
 import pytest
 
 from conftest import TIME_SCALE, wait_for
+from qspclient import Status
 from replpeer import ReplicaPeer, info_field, master_offset
 from test_replication import Writers
 
@@ -189,3 +190,56 @@ def test_a_replica_with_a_provider_takes_the_fast_sync_and_follows_the_stream(st
     assert rc.execute("EXISTS", "stale") == 0
     mc.execute("SET", "after", "1")
     wait_for(lambda: rc.execute("GET", "after") == b"1", what="a later write applied")
+
+
+def encode(value):
+    """The protocol form of a value read by read_value."""
+    if isinstance(value, list):
+        return b"*%d\r\n" % len(value) + b"".join(encode(v) for v in value)
+    if isinstance(value, int):
+        return b":%d\r\n" % value
+    return b"$%d\r\n%s\r\n" % (len(value), value)
+
+
+def fast_sync_master(payload):
+    """A scripted master that offers the fast sync and sends the given payload."""
+    def handler(conn, server):
+        while True:
+            req = conn.read_request()
+            if req is None:
+                return
+            server.requests.append(req)
+            name = req[0].upper()
+            if name == b"PSYNC":
+                conn.send(b"+FULLRESYNC " + b"c" * 40 + b" 100\r\n" + payload)
+            elif name == b"REPLCONF" and req[1].lower() == b"capa":
+                conn.send(b"+OK rocksdb-snapshot-save\r\n")
+            elif name == b"REPLCONF" and req[1].lower() == b"uuid":
+                conn.send(b"-ERR unknown option\r\n")
+            elif name != b"REPLCONF" or req[1].lower() != b"ack":
+                conn.send(b"+OK\r\n")
+    return handler
+
+
+def test_a_corrupt_record_fails_the_sync_and_the_replica_runs_on(start_server):
+    from hiquarv_fake import FakeServer
+    master = start_server(save="", storage_provider="test")
+    mc = master.client()
+    for i in range(50):
+        mc.execute("SET", "k%d" % i, "v%d" % i)
+    r, (header, dbs) = fast_sync(master)
+    r.close()
+    # A record whose type byte names no type.
+    key, record = dbs[0][7]
+    dbs[0][7] = [key, record[:4] + b"\xee" + record[5:]]
+    with FakeServer(fast_sync_master(encode([header, dbs]))) as fake:
+        replica = start_server(save="", storage_provider="test")
+        rc = replica.client()
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == Status("OK")
+        wait_for(lambda: "Bad Protocol: corrupt record" in replica.log(), what="the corrupt record refused")
+        # The link is dropped and tried again; the replica keeps serving.
+        wait_for(lambda: fake.connections >= 2, what="a new connection")
+        assert info_field(rc, "replication", "master_link_status") == "down"
+        assert "Fast sync complete" not in replica.log()
+        assert rc.execute("PING") == Status("PONG")
+        assert rc.execute("REPLICAOF", "NO", "ONE") == Status("OK")
