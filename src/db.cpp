@@ -1436,16 +1436,23 @@ dbBackup *backupDb() {
         const quarvDbPersistentDataSnapshot *psnapshot = g_pserver->db[j]->createSnapshot(LLONG_MAX, false, true);
         backup->dbarray.push_back(psnapshot);
     }
-    // Not yet built: the cluster's hash-slot index, which cluster mode keeps in the backup.
+    // The index goes with the data it counts; the load fills a new one.
+    if (g_pserver->cluster_enabled) {
+        backup->slot_keys = g_pserver->slot_keys;
+        g_pserver->slot_keys = new slotKeyIndex();
+        slotToKeyFlush(false);
+    }
     return backup;
 }
 
 void restoreDbBackup(dbBackup *backup) {
     serverAssert(GlobalLocksAcquired());
+    bool fDb0Restored = false;
     for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray) {
         quarvDb *db = dbOfBackupSnapshot(psnapshot);
         if (db->FCanRestoreSnapshot(psnapshot)) {
             db->restoreSnapshot(psnapshot);
+            if (db == g_pserver->db[0]) fDb0Restored = true;
         } else {
             // A snapshot made during the load still holds the levels above the backup: they
             // cannot be dropped from under its reader.
@@ -1456,13 +1463,29 @@ void restoreDbBackup(dbBackup *backup) {
             db->endSnapshot(psnapshot);
         }
     }
+    if (backup->slot_keys != nullptr) {
+        serverAssert(g_pserver->slot_keys->slots_to_keys->numele == 0);
+        if (fDb0Restored) {
+            raxFree(g_pserver->slot_keys->slots_to_keys);
+            delete g_pserver->slot_keys;
+            g_pserver->slot_keys = backup->slot_keys;
+        } else {
+            // Database 0 stays empty, and so does its index.
+            freeSlotsToKeysMap(backup->slot_keys->slots_to_keys, false);
+            delete backup->slot_keys;
+        }
+    }
     delete backup;
 }
 
-void discardDbBackup(dbBackup *backup, int, void (*)(void *)) {
+void discardDbBackup(dbBackup *backup, int flags, void (*)(void *)) {
     serverAssert(GlobalLocksAcquired());
     for (const quarvDbPersistentDataSnapshot *psnapshot : backup->dbarray)
         dbOfBackupSnapshot(psnapshot)->endSnapshot(psnapshot);
+    if (backup->slot_keys != nullptr) {
+        freeSlotsToKeysMap(backup->slot_keys->slots_to_keys, (flags & EMPTYDB_ASYNC) != 0);
+        delete backup->slot_keys;
+    }
     delete backup;
 }
 

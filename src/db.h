@@ -488,6 +488,7 @@ int dbnumFromDb(quarvDb *db);
 // the restore can drop back to them. Requires: the global lock, for all three.
 struct dbBackup {
     std::vector<const quarvDbPersistentDataSnapshot *> dbarray;  // one per database, by number
+    slotKeyIndex *slot_keys = nullptr;  // cluster mode: the hash-slot index at backup time
 };
 dbBackup *backupDb();
 // Every database goes back to its backup (what was loaded since is thrown away), and the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "quicklist.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "slotindex.h"
 #include "snapshot.h"
 #include "ziplist.h"
 
@@ -974,6 +976,70 @@ TEST_F(DbBackupTest, ABackupStillReadThroughByANewerSnapshotLeavesTheDatabaseEmp
     g_pserver->db[0]->endSnapshot(reader);
     EXPECT_EQ(g_pserver->db[0]->snapshot_depth(), 0);
     EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
+}
+
+
+// In cluster mode the hash-slot index of database 0 goes into the backup with its data.
+class DbBackupClusterTest : public DbBackupTest {
+protected:
+    void SetUp() override {
+        DbBackupTest::SetUp();
+        g_pserver->slot_keys = new slotKeyIndex();
+        slotToKeyFlush(false);
+        g_pserver->cluster_enabled = 1;
+    }
+    void TearDown() override {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        g_pserver->cluster_enabled = 0;
+        raxFree(g_pserver->slot_keys->slots_to_keys);
+        delete g_pserver->slot_keys;
+        g_pserver->slot_keys = nullptr;
+        DbBackupTest::TearDown();
+    }
+    static std::vector<std::string> keysIn(const char *key) {
+        const unsigned int slot = keyHashSlot(key, static_cast<int>(strlen(key)));
+        std::vector<qobj *> keys(8);
+        const unsigned int n = getKeysInSlot(slot, keys.data(), static_cast<unsigned int>(keys.size()));
+        EXPECT_EQ(countKeysInSlot(slot), n);
+        std::vector<std::string> names;
+        for (unsigned int i = 0; i < n; i++) {
+            names.emplace_back(szFromObj(keys[i]));
+            decrRefCount(keys[i]);
+        }
+        return names;
+    }
+};
+
+TEST_F(DbBackupClusterTest, AFailedLoadGetsBackTheIndexAndASuccessfulOneKeepsTheNewOne) {
+    setIn(0, "x", "1");
+    setIn(0, "{x}y", "2");
+    dbBackup *backup = backupDb();
+    loadOver();
+    EXPECT_EQ(keysIn("x"), std::vector<std::string>{});
+    EXPECT_EQ(keysIn("loaded"), std::vector<std::string>{"loaded"});
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    restoreDbBackup(backup);
+    EXPECT_EQ(keysIn("x"), (std::vector<std::string>{"x", "{x}y"}));
+    EXPECT_EQ(keysIn("loaded"), std::vector<std::string>{});
+
+    backup = backupDb();
+    loadOver();
+    discardDbBackup(backup, EMPTYDB_ASYNC, nullptr);
+    waitLazyFreeIdle();
+    EXPECT_EQ(keysIn("x"), std::vector<std::string>{});
+    EXPECT_EQ(keysIn("loaded"), std::vector<std::string>{"loaded"});
+}
+
+TEST_F(DbBackupClusterTest, ADatabaseZeroLeftEmptyKeepsAnEmptyIndex) {
+    setIn(0, "x", "1");
+    dbBackup *backup = backupDb();
+    loadOver();
+    const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(getMvccTstamp(), false);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    restoreDbBackup(backup);
+    EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(keysIn("x"), std::vector<std::string>{});
+    g_pserver->db[0]->endSnapshot(reader);
 }
 
 }  // namespace
