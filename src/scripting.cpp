@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "blocked.h"
 #include "clientdb.h"
 #include "dispatch.h"
 #include "evict.h"
@@ -20,6 +21,7 @@
 #include "object.h"
 #include "propagate.h"
 #include "rand.h"
+#include "replica.h"
 #include "replication.h"
 #include "replies.h"
 #include "scriptbridge.h"
@@ -623,8 +625,15 @@ void evalGenericCommand(client *c, int evalsha) {
         g_pserver->lua_timedout = 0;
         blockingOperationEnds();
         unprotectClient(c);
-        // Masters' input held back while the server was busy is queued again here once this
-        // server can have masters (Not yet built: the replica side).
+        // The masters' streams waited while the script was stuck; nothing else would wake them
+        // before more bytes arrive.
+        listIter li;
+        listRewind(g_pserver->masters, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            client *master = static_cast<quarvMaster *>(listNodeValue(ln))->master;
+            if (master != nullptr) queueClientForReprocessing(master);
+        }
     }
     serverTL->in_eval = 0;
     g_pserver->lua_caller = nullptr;

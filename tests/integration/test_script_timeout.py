@@ -105,3 +105,33 @@ def test_a_key_does_not_expire_in_the_middle_of_a_script(start_server):
     """
     assert c.execute("EVAL", body, 1, "k") == [1, b"v"]
     assert c.execute("GET", "k") is None
+
+
+def unread_bytes_from(port):
+    """Bytes waiting in the kernel on loopback connections to port, on the connecting side."""
+    total = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == port:
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def test_a_replica_runs_what_its_master_sent_while_a_script_was_stuck(srv, start_server):
+    from replpeer import info_field
+    # The master sends nothing more once the write is out: no ping wakes the replica's link.
+    master = start_server(save="", repl_ping_replica_period=3600)
+    mc, rc = master.client(), srv.client()
+    assert rc.execute("REPLICAOF", master.host, str(master.port)) == Status("OK")
+    wait_for(lambda: info_field(rc, "replication", "master_link_status") == "up", what="the link up")
+    runner, others = start_script(srv, "while true do end")
+    mc.execute("SET", "k", "while busy")
+    # The write reached the replica's process while the script ran.
+    wait_for(lambda: " omem=0 " in mc.execute("CLIENT", "LIST", "TYPE", "replica").decode(),
+             what="the write sent to the replica")
+    wait_for(lambda: unread_bytes_from(master.port) == 0, what="the write read by the replica")
+    assert busy(others[0])
+    assert others[0].execute("SCRIPT", "KILL") == Status("OK")
+    runner.read_reply(timeout=10 * TIME_SCALE)
+    wait_for(lambda: rc.execute("GET", "k") == b"while busy", what="the held write applied")
