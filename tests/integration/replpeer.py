@@ -12,6 +12,7 @@ object script a master's side of a link too.
 """
 
 import socket
+import time
 
 from qspclient import encode_command
 
@@ -203,3 +204,28 @@ def info_field(client, section, name):
 def master_offset(client):
     return int(info_field(client, "replication", "master_repl_offset"))
 
+
+def scripted_master(payload_parts, capa_answer=b"+OK\r\n"):
+    """A handler for hiquarv_fake.FakeServer: a master that answers the handshake (REPLCONF
+    capa with capa_answer), then sends the parts with a pause between them (so that the
+    replica reads each apart), and keeps the link open."""
+    def handler(conn, server):
+        while True:
+            req = conn.read_request()
+            if req is None:
+                return
+            server.requests.append(req)
+            name = req[0].upper()
+            option = req[1].lower() if len(req) > 1 else b""
+            if name == b"PSYNC":
+                conn.send(b"+FULLRESYNC " + b"c" * 40 + b" 100\r\n")
+                for part in payload_parts:
+                    conn.send(part)
+                    time.sleep(0.3)
+            elif name == b"REPLCONF" and option == b"capa":
+                conn.send(capa_answer)
+            elif name == b"REPLCONF" and option == b"uuid":
+                conn.send(b"-ERR unknown option\r\n")
+            elif name != b"REPLCONF" or option != b"ack":
+                conn.send(b"+OK\r\n")
+    return handler

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import TIME_SCALE, wait_for
 from qspclient import Status
-from replpeer import ReplicaPeer, info_field, master_offset
+from replpeer import ReplicaPeer, info_field, master_offset, scripted_master
 from test_replication import Writers
 
 CAPA = ("capa", "eof", "capa", "psync2", "capa", "rocksdb-snapshot-load")
@@ -201,26 +201,6 @@ def encode(value):
     return b"$%d\r\n%s\r\n" % (len(value), value)
 
 
-def fast_sync_master(payload):
-    """A scripted master that offers the fast sync and sends the given payload."""
-    def handler(conn, server):
-        while True:
-            req = conn.read_request()
-            if req is None:
-                return
-            server.requests.append(req)
-            name = req[0].upper()
-            if name == b"PSYNC":
-                conn.send(b"+FULLRESYNC " + b"c" * 40 + b" 100\r\n" + payload)
-            elif name == b"REPLCONF" and req[1].lower() == b"capa":
-                conn.send(b"+OK rocksdb-snapshot-save\r\n")
-            elif name == b"REPLCONF" and req[1].lower() == b"uuid":
-                conn.send(b"-ERR unknown option\r\n")
-            elif name != b"REPLCONF" or req[1].lower() != b"ack":
-                conn.send(b"+OK\r\n")
-    return handler
-
-
 def test_a_corrupt_record_fails_the_sync_and_the_replica_runs_on(start_server):
     from hiquarv_fake import FakeServer
     master = start_server(save="", storage_provider="test")
@@ -232,7 +212,7 @@ def test_a_corrupt_record_fails_the_sync_and_the_replica_runs_on(start_server):
     # A record whose type byte names no type.
     key, record = dbs[0][7]
     dbs[0][7] = [key, record[:4] + b"\xee" + record[5:]]
-    with FakeServer(fast_sync_master(encode([header, dbs]))) as fake:
+    with FakeServer(scripted_master([encode([header, dbs])], capa_answer=b"+OK rocksdb-snapshot-save\r\n")) as fake:
         replica = start_server(save="", storage_provider="test")
         rc = replica.client()
         assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == Status("OK")

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from qspclient import ReplyError, Status
-from replpeer import full_sync_payload, info_field, master_offset
+from replpeer import full_sync_payload, info_field, master_offset, scripted_master
 from test_replication import TRANSFERS, Writers
 
 OK = Status("OK")
@@ -393,30 +393,6 @@ def snapshot_of(start_server, tmp_path):
     mc = master.client()
     fill(mc, 100)
     return full_sync_payload(master, str(tmp_path / "payload.qdb")), mc.execute("DEBUG", "DIGEST")
-
-
-def scripted_master(payload_parts):
-    """A master that answers the handshake, then sends the parts with a pause between them
-    (so that the replica reads each apart), and keeps the link open."""
-    import time
-
-    def handler(conn, server):
-        while True:
-            req = conn.read_request()
-            if req is None:
-                return
-            server.requests.append(req)
-            name = req[0].upper()
-            if name == b"PSYNC":
-                conn.send(b"+FULLRESYNC " + b"c" * 40 + b" 100\r\n")
-                for part in payload_parts:
-                    conn.send(part)
-                    time.sleep(0.3)
-            elif name == b"REPLCONF" and req[1].lower() == b"uuid":
-                conn.send(b"-ERR unknown option\r\n")
-            elif name != b"REPLCONF" or req[1].lower() != b"ack":
-                conn.send(b"+OK\r\n")
-    return handler
 
 
 def test_a_streamed_payload_whose_end_mark_is_split_across_reads(start_server, tmp_path):

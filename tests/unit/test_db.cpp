@@ -919,6 +919,16 @@ protected:
         setIn(0, "loaded", "x");
         setIn(1, "a", "from-master");
     }
+    // A failed load whose database 0 cannot drop back to its backup, because a reader made
+    // during the load still holds it. The caller ends the reader.
+    const quarvDbPersistentDataSnapshot *failLoadUnderAReader() {
+        dbBackup *backup = backupDb();
+        loadOver();
+        const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(getMvccTstamp(), false);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        restoreDbBackup(backup);
+        return reader;
+    }
 };
 
 TEST_F(DbBackupTest, AFailedLoadGetsBackEveryDatabaseWithItsExpiries) {
@@ -964,11 +974,7 @@ TEST_F(DbBackupTest, ASnapshotAskedForDuringTheLoadIsNeverTheBackup) {
 TEST_F(DbBackupTest, ABackupStillReadThroughByANewerSnapshotLeavesTheDatabaseEmptyNotBroken) {
     setIn(0, "a", "1");
     setIn(1, "b", "2");
-    dbBackup *backup = backupDb();
-    loadOver();
-    const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(getMvccTstamp(), false);
-    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    restoreDbBackup(backup);
+    const quarvDbPersistentDataSnapshot *reader = failLoadUnderAReader();
     EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
     EXPECT_EQ(contents(1), (std::map<std::string, std::string>{{"b", "2"}}));
     // The reader still sees what it was made over, and its end leaves one level.
@@ -1032,11 +1038,7 @@ TEST_F(DbBackupClusterTest, AFailedLoadGetsBackTheIndexAndASuccessfulOneKeepsThe
 
 TEST_F(DbBackupClusterTest, ADatabaseZeroLeftEmptyKeepsAnEmptyIndex) {
     setIn(0, "x", "1");
-    dbBackup *backup = backupDb();
-    loadOver();
-    const quarvDbPersistentDataSnapshot *reader = g_pserver->db[0]->createSnapshot(getMvccTstamp(), false);
-    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    restoreDbBackup(backup);
+    const quarvDbPersistentDataSnapshot *reader = failLoadUnderAReader();
     EXPECT_EQ(contents(0), (std::map<std::string, std::string>{}));
     EXPECT_EQ(keysIn("x"), std::vector<std::string>{});
     g_pserver->db[0]->endSnapshot(reader);
