@@ -58,12 +58,15 @@ def test_a_fragmented_heap_shrinks_and_no_value_changes(start_server, threads):
                         ("activedefrag", "yes")]:
         assert c.execute("CONFIG", "SET", name, value) == "OK"
 
+    # Both figures must fall: the bytes alone also fall when memory the client's deletions held
+    # a moment longer is released, with no defragmentation at all.
     def shrunk():
         m = info(c, "memory")
-        return m if int(m["allocator_frag_bytes"]) < frag_before * 0.5 else None
+        fell = (int(m["allocator_frag_bytes"]) < frag_before * 0.5 and
+                float(m["allocator_frag_ratio"]) < float(before["allocator_frag_ratio"]))
+        return m if fell else None
 
-    after = wait_for(shrunk, "the fragmentation to fall", timeout=30 * TIME_SCALE)
-    assert float(after["allocator_frag_ratio"]) < float(before["allocator_frag_ratio"])
+    wait_for(shrunk, "the fragmentation to fall", timeout=30 * TIME_SCALE)
     stats = info(c, "stats")
     assert int(stats["active_defrag_hits"]) > 0
     assert int(stats["active_defrag_key_hits"]) > 0
