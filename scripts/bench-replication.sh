@@ -11,12 +11,17 @@
 #                 keys of 512-byte values (uncompressed snapshots: about 1 GB at 2,000,000), by disk
 #                 and by socket, with the replica's repl-diskless-load disabled and swapdb; beside
 #                 SAVE of the same data plus the start of a server that loads that file
-#   partial       the time from CLIENT KILL TYPE master on the replica to the link being up again,
-#                 with 10,000 SETs made on the master in the gap (checked to be a partial resync)
-#   lag           SET throughput with one replica attached beside none, the replica's lag under
-#                 that load (sampled every 100 ms) and its catch-up time once the load stops
+#   partial       the time to a connected link again after CLIENT KILL TYPE master on the replica,
+#                 with 10,000 SETs made on the master in the gap (the replica, which reconnects at
+#                 once, is held by DEBUG SLEEP meanwhile; timed from the hold's end; checked to be
+#                 a partial resync that sent every byte of the gap from the backlog)
+#   lag           SET throughput with one replica attached beside none and the null server's
+#                 ceiling, the replica's lag under that load (scripts/bench-lag.py asks both sides
+#                 every 100 ms) and its catch-up time once the load stops
 #   active        two active replicas of each other under the same load on both at once: the time
 #                 after it stops until their digests are equal and their offsets stop moving
+# A replica gets the upper half of the generator's cores (the sampler runs with the generator); the two active
+# replicas split the server's cores.
 #
 #   scripts/bench-replication.sh [options]
 #     --runs N          passes; figures are their medians (3)
@@ -344,6 +349,13 @@ if has_part lag; then
     : >"$lag_all"
     catch_s=""
     for pass in $(seq 1 "$runs"); do
+        # The ceiling with the generator on its share of the cores: a figure counts only below half.
+        start_server "lag-null-$pass" null "$half"
+        gen_on "$gen" loadgen "lag-null-$pass" "$work/run.json" -P 16 -T "$seconds" --ratio 1:0
+        lag_rps[null]+="$(json "$work/run.json" rps) "
+        echo "pass $pass, null server: $(json "$work/run.json" rps) rps"
+        stop_servers
+
         m="lag-alone-$pass"
         start_server "$m" tamzo "$half" "$server"
         gen_on "$gen" loadgen "$m" "$work/run.json" -P 16 -T "$seconds" --ratio 1:0
@@ -379,9 +391,14 @@ if has_part lag; then
     echo
     alone=$(median_of "${lag_rps[alone]}")
     with=$(median_of "${lag_rps[replica]}")
-    say "SET, 64 connections, pipeline 16, $seconds s, master server-threads $half: no replica $(fmt %.0f "$alone") rps," \
-        "one replica $(fmt %.0f "$with") rps, $(div "$with" "$alone") of it (target at least 0.8)"
-    say "  the replica's lag, every 100 ms over all passes ($(wc -l <"$lag_all") samples): p50 $(percentile "$lag_all" 0.5)," \
+    null=$(median_of "${lag_rps[null]}")
+    counts="counts"
+    awk -v n="$null" -v b="$alone" 'BEGIN {exit !(n < 2 * b)}' &&
+        counts="does not count: the null server reached only $(div "$null" "$alone")x"
+    say "SET, 64 connections, pipeline 16, $seconds s, master server-threads $half, loadgen on $gen:" \
+        "no replica $(fmt %.0f "$alone") rps, one replica $(fmt %.0f "$with") rps, $(div "$with" "$alone") of it" \
+        "(target at least 0.8); null server $(fmt %.0f "$null") ($counts)"
+    say "  the replica's lag, asked every 100 ms over all passes ($(wc -l <"$lag_all") samples answered): p50 $(percentile "$lag_all" 0.5)," \
         "p99 $(percentile "$lag_all" 0.99), max $(percentile "$lag_all" 1) bytes; at the master's offset $(secs "$catch_s") s after the load"
 fi
 
@@ -413,7 +430,7 @@ if has_part active; then
         both=$(awk -v a="$(json "$work/$a.json" rps)" -v b="$(json "$work/$b.json" rps)" 'BEGIN {printf "%.0f", a + b}')
         act_rps+="$both "
         # Polled every 50 ms until the digests agree and neither offset has moved for 2 s.
-        equal="" still="" last_offsets="" still_since=$start
+        equal="" still="" last_offsets="" still_since=0 tick=0
         while :; do
             t=$(since "$start")
             awk -v t="$t" 'BEGIN {exit !(t > 300)}' && die "$a and $b did not settle within 300 s"
@@ -424,7 +441,8 @@ if has_part active; then
                 still=$still_since
                 break
             fi
-            sleep 0.05
+            tick=$(awk -v k="$tick" 'BEGIN {printf "%.3f", k + 0.05}')
+            sleep "$(awk -v k="$tick" -v t="$(since "$start")" 'BEGIN {printf "%.3f", (k > t ? k - t : 0)}')"
         done
         same_digest "$a" "$b" || die "$a and $b hold different data once their offsets stopped"
         act_s[equal]+="$equal "
