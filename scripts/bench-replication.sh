@@ -20,8 +20,8 @@
 #                 every 100 ms) and its catch-up time once the load stops
 #   active        two active replicas of each other under the same load on both at once: the time
 #                 after it stops until their digests are equal and their offsets stop moving
-# A replica gets the upper half of the generator's cores (the sampler runs with the generator); the two active
-# replicas split the server's cores.
+# A replica gets the upper half of the generator's cores (the lag sampler runs with the
+# generator); the two active replicas split the server's cores.
 #
 #   scripts/bench-replication.sh [options]
 #     --runs N          passes; figures are their medians (3)
