@@ -262,7 +262,9 @@ if has_part replica-sync; then
         stop_one "$l"
 
         for mode in "${modes[@]}"; do
-            [ "$(send "${port_of[$m]}" CONFIG SET repl-diskless-sync "$([ "${mode%-*}" = socket ] && echo yes || echo no)")" = OK ] ||
+            diskless=no
+            [ "${mode%-*}" = disk ] || diskless=yes
+            [ "$(send "${port_of[$m]}" CONFIG SET repl-diskless-sync "$diskless")" = OK ] ||
                 die "CONFIG SET repl-diskless-sync failed"
             r="rsync-$mode-$pass"
             on_cores "$rep" start_server "$r" tamzo "$rep_threads" "$server" --repl-diskless-load "${mode#*-}"
@@ -282,7 +284,8 @@ if has_part replica-sync; then
     say "  SAVE $(secs "${sync_s[save]}") s + start-up load $(secs "${sync_s[load]}") s = $saveload s"
     for mode in "${modes[@]}"; do
         line="  ${mode%-*} sync, repl-diskless-load ${mode#*-}: $(secs "${sync_s[$mode]}") s"
-        [ "${mode%-*}" = disk ] || line+=", $(div "$(median_of "${sync_s[$mode]}")" "$saveload") of SAVE + load (target at most 1.5)"
+        [ "${mode%-*}" = disk ] ||
+            line+=", $(div "$(median_of "${sync_s[$mode]}")" "$saveload") of SAVE + load (target at most 1.5)"
         say "$line"
     done
 fi
@@ -398,8 +401,9 @@ if has_part lag; then
     say "SET, 64 connections, pipeline 16, $seconds s, master server-threads $half, loadgen on $gen:" \
         "no replica $(fmt %.0f "$alone") rps, one replica $(fmt %.0f "$with") rps, $(div "$with" "$alone") of it" \
         "(target at least 0.8); null server $(fmt %.0f "$null") ($counts)"
-    say "  the replica's lag, asked every 100 ms over all passes ($(wc -l <"$lag_all") samples answered): p50 $(percentile "$lag_all" 0.5)," \
-        "p99 $(percentile "$lag_all" 0.99), max $(percentile "$lag_all" 1) bytes; at the master's offset $(secs "$catch_s") s after the load"
+    say "  the replica's lag, asked every 100 ms over all passes ($(wc -l <"$lag_all") samples answered):" \
+        "p50 $(percentile "$lag_all" 0.5), p99 $(percentile "$lag_all" 0.99), max $(percentile "$lag_all" 1) bytes;" \
+        "at the master's offset $(secs "$catch_s") s after the load"
 fi
 
 # ---- Two active replicas of each other under writes on both
@@ -434,7 +438,8 @@ if has_part active; then
         while :; do
             t=$(since "$start")
             awk -v t="$t" 'BEGIN {exit !(t > 300)}' && die "$a and $b did not settle within 300 s"
-            offsets="$(info_field "${port_of[$a]}" replication master_repl_offset) $(info_field "${port_of[$b]}" replication master_repl_offset)"
+            offsets="$(info_field "${port_of[$a]}" replication master_repl_offset)"
+            offsets+=" $(info_field "${port_of[$b]}" replication master_repl_offset)"
             [ "$offsets" = "$last_offsets" ] || { last_offsets=$offsets; still_since=$t; }
             [ -n "$equal" ] || ! same_digest "$a" "$b" || equal=$t
             if [ -n "$equal" ] && awk -v t="$t" -v s="$still_since" 'BEGIN {exit !(t - s >= 2)}'; then
@@ -460,5 +465,6 @@ fi
 
 echo
 echo "==== summary: $command_line"
-echo "release build of $(git rev-parse --short HEAD 2>/dev/null || echo '?'); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "release build of $(git rev-parse --short HEAD 2>/dev/null || echo '?');" \
+    "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s\n' "${summary[@]}"
