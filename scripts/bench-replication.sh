@@ -325,6 +325,7 @@ if has_part partial; then
         after=$(info_field "${port_of[$m]}" replication master_repl_offset)
         woke=$(cat "$work/woke")
         resumed() {
+            [ "$(info_field "${port_of[$m]}" stats sync_full)" = "$full" ] || die "$r made a full sync, not a partial one"
             [ "$(info_field "${port_of[$m]}" stats sync_partial_ok)" -gt "$partial" ] && link_up "${port_of[$r]}"
         }
         wait_for 120 0.02 "partial resync of $r" resumed
