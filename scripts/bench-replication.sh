@@ -13,8 +13,9 @@
 #                 SAVE of the same data plus the start of a server that loads that file
 #   partial       the time to a connected link again after CLIENT KILL TYPE master on the replica,
 #                 with 10,000 SETs made on the master in the gap (the replica, which reconnects at
-#                 once, is held by DEBUG SLEEP meanwhile; timed from the hold's end; checked to be
-#                 a partial resync that sent every byte of the gap from the backlog)
+#                 once, is held by a DEBUG SLEEP run in one transaction with the kill; timed by
+#                 the replica's log from the hold's end; checked to be a partial resync that sent
+#                 the whole gap from the backlog)
 #   lag           SET throughput with one replica attached beside none and the null server's
 #                 ceiling, the replica's lag under that load (scripts/bench-lag.py asks both sides
 #                 every 100 ms) and its catch-up time once the load stops
@@ -295,6 +296,10 @@ if has_part partial; then
     declare -A part_s
     part_gap=""
     writes=10000 hold=2
+    log_time() {  # log text: the time of the text's last line in the log, in seconds
+        date -d "$(grep "$2" "$1" | tail -1 | awk '{print $2, $3, $4, $5}')" +%s.%N 2>/dev/null ||
+            die "no time for '$2' in $1"
+    }
     request() {  # command...: the command in the protocol
         printf '*%d\r\n' $#
         for a in "$@"; do printf '$%d\r\n%s\r\n' ${#a} "$a"; done
@@ -308,28 +313,31 @@ if has_part partial; then
         full=$(info_field "${port_of[$m]}" stats sync_full)
         partial=$(info_field "${port_of[$m]}" stats sync_partial_ok)
         before=$(info_field "${port_of[$m]}" replication master_repl_offset)
-        # The replica reconnects at once: DEBUG SLEEP, sent with the kill, holds it while the
-        # writes are made, and the resync is timed from the end of that hold.
+        # The replica reconnects at once: DEBUG SLEEP in one transaction with the kill holds it
+        # while the writes are made (sent apart, the handshake can slip in between), and the
+        # resync is timed from the end of that hold.
         start=$(now)
         (exec 3<>/dev/tcp/127.0.0.1/"${port_of[$r]}" &&
-            { request CLIENT KILL TYPE master && request DEBUG SLEEP "$hold"; } >&3 &&
-            timeout 600 head -2 <&3 >"$work/kill.out" && now >"$work/woke") &
+            { request MULTI && request CLIENT KILL TYPE master && request DEBUG SLEEP "$hold" && request EXEC; } >&3 &&
+            timeout 600 head -6 <&3 >"$work/kill.out") &
         holder=$!
         pids+=("$holder")
         gen_on "$gen" loadgen "$m" "$work/run.json" -P 16 -n "$writes" --ratio 1:0
         written=$(since "$start")
         wait "$holder" || die "CLIENT KILL and DEBUG SLEEP on $r failed"
-        [ "$(head -1 "$work/kill.out" | tr -d '\r')" = :1 ] || die "CLIENT KILL TYPE master killed no link"
+        [ "$(sed -n 5p "$work/kill.out" | tr -d '\r')" = :1 ] || die "CLIENT KILL TYPE master killed no link"
         awk -v w="$written" -v h="$hold" 'BEGIN {exit !(w < h)}' ||
             die "the writes took $written s, longer than the $hold s hold"
         after=$(info_field "${port_of[$m]}" replication master_repl_offset)
-        woke=$(cat "$work/woke")
         resumed() {
             [ "$(info_field "${port_of[$m]}" stats sync_full)" = "$full" ] || die "$r made a full sync, not a partial one"
             [ "$(info_field "${port_of[$m]}" stats sync_partial_ok)" -gt "$partial" ] && link_up "${port_of[$r]}"
         }
         wait_for 120 0.02 "partial resync of $r" resumed
-        part_s[up]+="$(since "$woke") "
+        # Timed by the replica's own log: polling from here would add more than the resync takes.
+        lost=$(log_time "$work/$r.log" "Connection with master lost")
+        back=$(log_time "$work/$r.log" "Master accepted a Partial Resynchronization")
+        part_s[up]+="$(awk -v a="$lost" -v b="$back" -v h="$hold" 'BEGIN {printf "%.3f", b - a - h}') "
         [ "$(info_field "${port_of[$m]}" stats sync_full)" = "$full" ] || die "$r made a full sync, not a partial one"
         gap=$(sed -n 's/.*accepted. Sending \([0-9]*\) bytes of backlog.*/\1/p' "$work/$m.log" | tail -1)
         [ "$gap" -ge $((after - before)) ] || die "only $gap of the $((after - before)) bytes written came from the backlog"
@@ -342,7 +350,7 @@ if has_part partial; then
     done
     echo
     say "partial resync after CLIENT KILL TYPE master on the replica, $writes SETs in the gap (the replica held" \
-        "by DEBUG SLEEP $hold meanwhile): link up $(secs "${part_s[up]}") s after the hold ended (sync_partial_ok grew," \
+        "by DEBUG SLEEP $hold in a transaction with the kill): link up $(secs "${part_s[up]}") s after the hold ended (sync_partial_ok grew," \
         "sync_full did not; $(median_of "$part_gap") bytes of backlog sent)"
 fi
 
