@@ -194,8 +194,10 @@ def test_failover_refusals(start_server):
     mc.execute("CONFIG", "SET", "repl-diskless-sync-delay", "60")
     waiting = ReplicaPeer(master.host, master.port)
     assert waiting.replconf("listening-port", "7") == "+OK"
+    assert waiting.replconf("capa", "eof") == "+OK"
     waiting.send_psync()
-    wait_for(lambda: "state=wait_bgsave" in mc.execute("INFO", "replication").decode(), what="a waiting replica")
+    wait_for(lambda: "port=7,state=wait_bgsave" in mc.execute("INFO", "replication").decode(),
+             what="a waiting replica")
     force = "FAILOVER with force option requires both a timeout and target HOST and IP."
     cases = [
         (("ABORT",), "No failover in progress."),
@@ -215,9 +217,11 @@ def test_failover_refusals(start_server):
         (("TO", "127.0.0.1", "7"), "FAILOVER target replica is not online."),
     ]
     for args, error in cases:
-        with pytest.raises(ReplyError) as err:
-            mc.execute("FAILOVER", *args)
-        assert str(err.value) == "ERR " + error, args
+        try:
+            got = mc.execute("FAILOVER", *args)
+        except ReplyError as e:
+            got = str(e)
+        assert got == "ERR " + error, args
     waiting.close()
     assert failover_state(mc) == "no-failover"
     assert mc.execute("SET", "not-paused", "1") == OK
