@@ -169,13 +169,24 @@ def test_failover_abort_lets_the_held_writes_through(start_server, threads):
     wait_same_digest(mc, replica.client())
 
 
-def test_a_forced_failover_goes_ahead_at_its_deadline(start_server, threads):
+@pytest.mark.parametrize("then", ["completes", "aborted"])
+def test_a_forced_failover_goes_ahead_at_its_deadline(start_server, threads, then):
     master, mc, replica, sleeper = sleeping_replica(start_server, threads, 3 * TIME_SCALE)
     timeout = int(500 * TIME_SCALE)
     assert mc.execute("FAILOVER", "TO", replica.host, str(replica.port), "TIMEOUT", str(timeout), "FORCE") == OK
     # The deadline passes while the target still sleeps: this server already turns to it.
     wait_for(lambda: failover_state(mc) == "failover-in-progress", what="the failover in progress")
     assert "FAILOVER to %s:%d time out exceeded, failing over." % (replica.host, replica.port) in master.log()
+    assert role(mc)[:3] == [b"slave", replica.host.encode(), replica.port]
+    if then == "aborted":
+        # Aborted this late, the server drops the target as its master and takes writes again.
+        assert mc.execute("FAILOVER", "ABORT") == OK
+        assert failover_state(mc) == "no-failover"
+        assert role(mc)[0] == b"master"
+        assert mc.execute("SET", "after-the-abort", "1") == OK
+        assert sleeper.read_reply(timeout=10 * TIME_SCALE) == OK
+        wait_same_digest(mc, replica.client())
+        return
     assert sleeper.read_reply(timeout=10 * TIME_SCALE) == OK
     oc, nc = swapped(master, replica)
     wait_same_digest(nc, oc)
