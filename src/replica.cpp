@@ -940,15 +940,8 @@ void dropForcedMasters(const client *c) {
 }  // namespace
 
 void replicationForceMaster(client *c, bool fRecord) {
-    if (!(c->flags & CLIENT_MASTER)) {
-        // A master's stream position counts from here: the bytes c has buffered but not yet
-        // parsed are its first, so that every offset it applies lies inside what it read.
-        c->repl.reploff = c->repl.reploff_cmd = 0;
-        c->repl.read_reploff = static_cast<long long>(sdslen(c->querybuf));
-        sdsclear(c->pending_querybuf);
-        c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf, sdslen(c->querybuf));
-        c->flags.fetch_or(CLIENT_MASTER | CLIENT_MASTER_REPLY_ALLOWED);
-    }
+    serverAssert(GlobalLocksAcquired());
+    c->flags.fetch_or(CLIENT_MASTER | CLIENT_MASTER_REPLY_ALLOWED);
     if (!fRecord) return;
     quarvMaster *mi = new quarvMaster();
     mi->masterport = 0;
@@ -959,10 +952,10 @@ void replicationForceMaster(client *c, bool fRecord) {
 }
 
 void replicationUnforceMaster(client *c) {
+    serverAssert(GlobalLocksAcquired());
     dropForcedMasters(c);
     if (FActiveMaster(c)) return;  // a real link is never turned into an ordinary client
     c->flags.fetch_and(~(CLIENT_MASTER | CLIENT_MASTER_REPLY_ALLOWED));
-    sdsclear(c->pending_querybuf);
 }
 
 quarvMaster *replicationAddMaster(char *ip, int port) {

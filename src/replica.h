@@ -101,7 +101,7 @@ sds replicationMasterAddress(const quarvMaster *mi);
 // DEBUG FORCE-MASTER: c's commands are taken as a master link's from here on (c passes what
 // only a master may send). With fRecord this server also counts c as its master, through a
 // forced record at the head of the masters, until c is freed or unforced.
-// Requires: c is the calling thread's current client.
+// Requires: the global lock.
 void replicationForceMaster(client *c, bool fRecord);
 // Undoes it: c's forced records go (a record of any other client or link stays) and c is an
 // ordinary client again.
