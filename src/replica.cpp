@@ -304,8 +304,10 @@ Psync slaveTryPartialResynchronization(quarvMaster *mi, connection *conn, bool f
         } else {
             serverLog(LL_NOTICE, "Partial resynchronization not possible (no cached master)");
         }
-        sds err = g_pserver->failover_state == FAILOVER_IN_PROGRESS ? sendCommand(conn, "PSYNC", replid, offset, "FAILOVER")
-                                                 : sendCommand(conn, "PSYNC", replid, offset);
+        // The target of a coordinated failover is told to become the master.
+        sds err = g_pserver->failover_state == FAILOVER_IN_PROGRESS
+                      ? sendCommand(conn, "PSYNC", replid, offset, "FAILOVER")
+                      : sendCommand(conn, "PSYNC", replid, offset);
         if (err != nullptr) {
             serverLog(LL_WARNING, "Unable to send PSYNC to master: %s", err);
             sdsfree(err);
