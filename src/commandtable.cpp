@@ -291,7 +291,7 @@ quarvCommand quarvCommandTable[] = {
     {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
     {"TAMZO.MVCCRESTORE", mvccrestoreCommand, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
     {"reset", resetCommand, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
-    {"failover", kNotBuilt, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},  // failoverCommand
+    {"failover", failoverCommand, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},
     {"lfence", lfenceCommand, 1, "read-only random ok-stale", 0, nullptr, 0, 0, 0},  // lfenceCommand
 };
 

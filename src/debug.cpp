@@ -306,12 +306,6 @@ void addReplyDigest(client *c, const unsigned char digest[20]) {
     addReplyStatusLength(c, hex, 40);
 }
 
-// A subcommand whose work belongs to a subsystem not built yet.
-void debugNotYetBuilt(client *c, const char *what) {
-    addReplyErrorFormat(c, "DEBUG %s is not available: it needs %s, which this server does not have yet",
-                        szFromObj(c->argv[1]), what);
-}
-
 void debugAssert(client *c) { serverAssertWithInfo(c, c->argv[0], 1 == 2); }
 
 void debugChangeReplId(client *c) {
@@ -721,7 +715,17 @@ void debugReload(client *c) {
     serverLog(LL_WARNING, "DB reloaded by DEBUG RELOAD");
     addReply(c, shared.ok);
 }
-void debugNeedsReplication(client *c) { debugNotYetBuilt(c, "replication"); }
+// FORCE-MASTER yes|flagonly|<other>: this connection speaks as a master link, so that what
+// only a master may send can be tried by hand.
+void debugForceMaster(client *c) {
+    const char *mode = szFromObj(c->argv[2]);
+    if (!strcasecmp(mode, "yes") || !strcasecmp(mode, "flagonly")) {
+        replicationForceMaster(c, !strcasecmp(mode, "yes"));
+    } else {
+        replicationUnforceMaster(c);
+    }
+    addReply(c, shared.ok);
+}
 
 constexpr int kAnyArgs = -1;
 
@@ -764,7 +768,7 @@ constexpr debugSubcommand kDebugSubcommands[] = {
     {"structsize", 0, 0, debugStructsize},
     {"ziplist", 1, 1, debugZiplist},
     {"leak", 1, 1, debugLeak},
-    {"force-master", 1, 1, debugNeedsReplication},
+    {"force-master", 1, 1, debugForceMaster},
     {"get-temp-file", 0, 0, debugGetTempFile},
     {"truncate-repl-backlog", 0, 0, debugTruncateReplBacklog},
 };

@@ -447,15 +447,6 @@ sds infoStats(sds info) {
 
 // ---- Replication ----
 
-const char *failoverStateName(int state) {
-    switch (state) {
-    case 0: return "no-failover";
-    case 1: return "waiting-for-sync";
-    case 2: return "failover-in-progress";
-    default: return "unknown";
-    }
-}
-
 sds infoReplicas(sds info) {
     info = sdscatprintf(info, "connected_slaves:%llu\r\n", listLength(g_pserver->slaves));
     if (g_pserver->repl_min_slaves_to_write && g_pserver->repl_min_slaves_max_lag)
@@ -519,7 +510,7 @@ sds infoReplication(sds info) {
                         "repl_backlog_size:%lld\r\n"
                         "repl_backlog_first_byte_offset:%lld\r\n"
                         "repl_backlog_histlen:%lld\r\n",
-                        failoverStateName(g_pserver->failover_state), g_pserver->replid, g_pserver->replid2,
+                        getFailoverStateString(), g_pserver->replid, g_pserver->replid2,
                         g_pserver->master_repl_offset, g_pserver->second_replid_offset,
                         g_pserver->repl_backlog != nullptr ? 1 : 0, g_pserver->repl_backlog_size,
                         g_pserver->repl_backlog_off, g_pserver->repl_backlog_histlen);

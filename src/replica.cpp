@@ -316,8 +316,10 @@ Psync slaveTryPartialResynchronization(quarvMaster *mi, connection *conn, bool f
         } else {
             serverLog(LL_NOTICE, "Partial resynchronization not possible (no cached master)");
         }
-        sds err = g_pserver->failover_state == 2 ? sendCommand(conn, "PSYNC", replid, offset, "FAILOVER")
-                                                 : sendCommand(conn, "PSYNC", replid, offset);
+        // The target of a coordinated failover is told to become the master.
+        sds err = g_pserver->failover_state == FAILOVER_IN_PROGRESS
+                      ? sendCommand(conn, "PSYNC", replid, offset, "FAILOVER")
+                      : sendCommand(conn, "PSYNC", replid, offset);
         if (err != nullptr) {
             serverLog(LL_WARNING, "Unable to send PSYNC to master: %s", err);
             sdsfree(err);
@@ -798,6 +800,11 @@ void syncWithMaster(connection *conn) {
             if (slaveTryPartialResynchronization(mi, conn, false) == Psync::WriteError) {
                 serverLog(LL_WARNING, "Sending command to master in replication handshake: %s",
                           "Write error sending the PSYNC command.");
+                if (g_pserver->failover_state == FAILOVER_IN_PROGRESS) {
+                    // Removing the target as master frees mi and closes this connection.
+                    abortFailover(mi, "Write error to failover target");
+                    return;
+                }
                 failHandshake(mi, conn);
                 return;
             }
@@ -807,6 +814,14 @@ void syncWithMaster(connection *conn) {
         case REPL_STATE_RECEIVE_PSYNC_REPLY: {
             const Psync res = slaveTryPartialResynchronization(mi, conn, true);
             if (res == Psync::Wait) return;
+            if (g_pserver->failover_state == FAILOVER_IN_PROGRESS) {
+                if (res != Psync::Continue && res != Psync::FullResync) {
+                    // Removing the target as master frees mi and closes this connection.
+                    abortFailover(mi, "Failover target rejected psync request");
+                    return;
+                }
+                clearFailoverState();
+            }
             if (res == Psync::TryLater) {
                 failHandshake(mi, conn);
                 return;
@@ -929,7 +944,55 @@ quarvMaster *MasterInfoFromClient(client *c) {
     return nullptr;
 }
 
-bool FActiveMaster(client *c) { return (c->flags & CLIENT_MASTER) && MasterInfoFromClient(c) != nullptr; }
+bool FActiveMaster(client *c) {
+    if (!(c->flags & CLIENT_MASTER)) return false;
+    const quarvMaster *mi = MasterInfoFromClient(c);
+    return mi != nullptr && !mi->fForced;
+}
+
+namespace {
+
+void dropForcedMaster(quarvMaster *mi) {
+    serverAssert(mi->fForced);
+    listNode *ln = listSearchKey(g_pserver->masters, mi);
+    serverAssert(ln != nullptr);
+    listDelNode(g_pserver->masters, ln);
+    serverLogSetReplica(listLength(g_pserver->masters) != 0);
+    mi->master = nullptr;  // the client is not the record's to free
+    freeMasterInfo(mi);
+}
+
+// Drops the forced records of c, or of every client when c is null.
+void dropForcedMasters(const client *c) {
+    listIter li;
+    listRewind(g_pserver->masters, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(ln));
+        if (mi->fForced && (c == nullptr || mi->master == c)) dropForcedMaster(mi);
+    }
+}
+
+}  // namespace
+
+void replicationForceMaster(client *c, bool fRecord) {
+    serverAssert(GlobalLocksAcquired());
+    c->flags.fetch_or(CLIENT_MASTER | CLIENT_MASTER_REPLY_ALLOWED);
+    if (!fRecord) return;
+    quarvMaster *mi = new quarvMaster();
+    mi->masterport = 0;
+    mi->fForced = true;
+    mi->master = c;
+    listAddNodeHead(g_pserver->masters, mi);
+    serverLogSetReplica(true);
+}
+
+void replicationUnforceMaster(client *c) {
+    serverAssert(GlobalLocksAcquired());
+    dropForcedMasters(c);
+    if (FActiveMaster(c)) return;  // a real link is never turned into an ordinary client
+    c->flags.fetch_and(~(CLIENT_MASTER | CLIENT_MASTER_REPLY_ALLOWED));
+}
 
 quarvMaster *replicationAddMaster(char *ip, int port) {
     listIter li;
@@ -939,6 +1002,8 @@ quarvMaster *replicationAddMaster(char *ip, int port) {
         const quarvMaster *mi = static_cast<quarvMaster *>(listNodeValue(ln));
         if (mi->masterhost != nullptr && !strcasecmp(mi->masterhost, ip) && mi->masterport == port) return nullptr;
     }
+    // A forced record stands for no link: a real master replaces it.
+    dropForcedMasters(nullptr);
     const bool fWasMaster = listLength(g_pserver->masters) == 0;
     quarvMaster *mi;
     if (g_pserver->enable_multimaster || fWasMaster) {
@@ -974,6 +1039,10 @@ quarvMaster *replicationAddMaster(char *ip, int port) {
 }
 
 void replicationUnsetMaster(quarvMaster *mi) {
+    if (mi->fForced) {
+        dropForcedMaster(mi);
+        return;
+    }
     if (mi->masterhost == nullptr) return;
     sdsfree(mi->masterhost);
     mi->masterhost = nullptr;
@@ -1029,7 +1098,7 @@ void replicaofCommand(client *c) {
         addReplyError(c, "REPLICAOF not allowed in cluster mode.");
         return;
     }
-    if (g_pserver->failover_state != 0) {
+    if (g_pserver->failover_state != NO_FAILOVER) {
         addReplyError(c, "REPLICAOF not allowed while failing over.");
         return;
     }
@@ -1156,6 +1225,10 @@ void replicationCacheMaster(quarvMaster *mi, client *c) {
 
 void replicationHandleMasterDisconnection(quarvMaster *mi) {
     if (mi == nullptr) return;
+    if (mi->fForced) {
+        dropForcedMasters(mi->master);
+        return;
+    }
     const time_t down = mi->master != nullptr ? mi->master->repl.repl_down_since : 0;
     mi->repl_down_since = down != 0 ? down : g_pserver->unixtime.load();
     mi->master = nullptr;

@@ -75,6 +75,9 @@ struct quarvMaster {
     uint64_t mvccLastSync = 0;
     std::map<int, std::vector<qobj *>> *staleKeyMap = nullptr;
     int ielReplTransfer = -1;
+    // DEBUG FORCE-MASTER's record: no host and no link; `master` is the debugging client,
+    // which owns itself, and the record goes when that client does.
+    bool fForced = false;
     // The payload is being loaded from repl_transfer_s, whose receive time-out bounds the
     // transfer meanwhile (the loader lets the global lock go while it serves events).
     bool fLoadingFromSocket = false;
@@ -101,9 +104,18 @@ void freeMasterInfo(quarvMaster *mi);
 // "host port"
 sds replicationMasterAddress(const quarvMaster *mi);
 
+// DEBUG FORCE-MASTER: c's commands are taken as a master link's from here on (c passes what
+// only a master may send). With fRecord this server also counts c as its master, through a
+// forced record at the head of the masters, until c is freed or unforced.
+// Requires: the global lock.
+void replicationForceMaster(client *c, bool fRecord);
+// Undoes it: c's forced records go (a record of any other client or link stays) and c is an
+// ordinary client again.
+void replicationUnforceMaster(client *c);
+
 // The record whose live master client c is, or null.
 quarvMaster *MasterInfoFromClient(client *c);
-// Whether c is the live master client of one of the records.
+// Whether c is the live master client of a link to a master (a forced record has none).
 bool FActiveMaster(client *c);
 // Turns the live master client, whose link was lost, into the cached master.
 // Requires: c is owned by the calling thread.

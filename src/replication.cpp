@@ -52,9 +52,6 @@ void clearReplicationId2() {
     saveMasterStatusToStorage(false);
 }
 
-// Not yet built: no failover is in progress.
-void updateFailoverStatus() {}
-
 bool iAmMaster() {
     // A cluster node's role is its own node flag, which the cluster keeps in step with the
     // master records.
@@ -354,12 +351,26 @@ void syncCommand(client *c) {
     if (c->flags & CLIENT_SLAVE) return;
     const bool fPsync = !strcasecmp(szFromObj(c->argv[0]), "psync");
     if (fPsync && c->argc > 3 && !strcasecmp(szFromObj(c->argv[3]), "failover")) {
+        // Our master is failing over to us: it becomes our replica, resuming from our history.
         serverLog(LL_WARNING, "Failover request received for replid %s.", szFromObj(c->argv[1]));
-        // Not yet built: a replica taking over from its master; this server has no master.
-        addReplyError(c, "PSYNC FAILOVER can't be sent to a master.");
-        return;
+        if (listLength(g_pserver->masters) == 0) {
+            addReplyError(c, "PSYNC FAILOVER can't be sent to a master.");
+            return;
+        }
+        if (listLength(g_pserver->masters) > 1) {
+            addReplyError(c, "PSYNC FAILOVER can't be used with multi-master.");
+            return;
+        }
+        if (strcasecmp(szFromObj(c->argv[1]), g_pserver->replid) != 0) {
+            addReplyError(c, "PSYNC FAILOVER replid must match my replid.");
+            return;
+        }
+        replicationUnsetMaster(static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters))));
+        sds client = catClientInfoString(sdsempty(), c);
+        serverLog(LL_NOTICE, "MASTER MODE enabled (failover request from '%s')", client);
+        sdsfree(client);
     }
-    if (g_pserver->failover_state != 0) {
+    if (g_pserver->failover_state != NO_FAILOVER) {
         addReplyError(c, "-NOMASTERLINK Can't SYNC while failing over");
         return;
     }
@@ -714,7 +725,7 @@ void replicationCron() {
 
     if (listLength(g_pserver->slaves) != 0 && g_pserver->repl_ping_slave_period > 0 &&
         s_replicationCronLoops % g_pserver->repl_ping_slave_period == 0) {
-        const bool fPaused = g_pserver->failover_state != 0 && checkClientPauseTimeoutAndReturnIfPaused();
+        const bool fPaused = g_pserver->failover_state != NO_FAILOVER && checkClientPauseTimeoutAndReturnIfPaused();
         if (!fPaused) replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
     }
     sendKeepAlives();
@@ -737,6 +748,197 @@ void replicationCron() {
     removeQDBUsedToSyncReplicas();
     refreshGoodSlavesCount();
     s_replicationCronLoops++;
+}
+
+// ---- FAILOVER ----
+
+namespace {
+
+// The address a replica is reached at: the one it announced, else its connection's peer (in
+// ip). Null when neither can be had.
+const char *replicaAddress(client *replica, char *ip, size_t len) {
+    if (replica->repl.slave_addr != nullptr) return replica->repl.slave_addr;
+    if (replica->conn == nullptr || connPeerToString(replica->conn, ip, len, nullptr) == -1) return nullptr;
+    return ip;
+}
+
+client *findReplicaByAddress(const char *host, long port) {
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        char ip[NET_IP_STR_LEN];
+        const char *addr = replicaAddress(replica, ip, sizeof(ip));
+        if (addr != nullptr && !strcasecmp(addr, host) && replica->repl.slave_listening_port == port) return replica;
+    }
+    return nullptr;
+}
+
+void setFailoverTarget(const char *host, int port) {
+    zfree(g_pserver->target_replica_host);
+    g_pserver->target_replica_host = zstrdup(host);
+    g_pserver->target_replica_port = port;
+}
+
+// The first replica that acknowledged everything and can be reached, or null.
+client *firstSyncedReplica() {
+    listIter li;
+    listRewind(g_pserver->slaves, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *replica = static_cast<client *>(listNodeValue(ln));
+        char ip[NET_IP_STR_LEN];
+        const char *addr = replicaAddress(replica, ip, sizeof(ip));
+        if (addr == nullptr || replica->repl.repl_ack_off != g_pserver->master_repl_offset) continue;
+        setFailoverTarget(addr, replica->repl.slave_listening_port);
+        return replica;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char *getFailoverStateString() {
+    switch (g_pserver->failover_state) {
+    case NO_FAILOVER: return "no-failover";
+    case FAILOVER_WAIT_FOR_SYNC: return "waiting-for-sync";
+    case FAILOVER_IN_PROGRESS: return "failover-in-progress";
+    default: return "unknown";
+    }
+}
+
+void clearFailoverState() {
+    g_pserver->failover_end_time = 0;
+    g_pserver->force_failover = false;
+    zfree(g_pserver->target_replica_host);
+    g_pserver->target_replica_host = nullptr;
+    g_pserver->target_replica_port = 0;
+    g_pserver->failover_state = NO_FAILOVER;
+    unpauseClients();
+}
+
+void abortFailover(quarvMaster *mi, const char *reason) {
+    if (g_pserver->failover_state == NO_FAILOVER) return;
+    if (g_pserver->target_replica_host != nullptr) {
+        serverLog(LL_NOTICE, "FAILOVER to %s:%d aborted: %s", g_pserver->target_replica_host,
+                  g_pserver->target_replica_port, reason);
+    } else {
+        serverLog(LL_NOTICE, "FAILOVER to any replica aborted: %s", reason);
+    }
+    if (g_pserver->failover_state == FAILOVER_IN_PROGRESS && mi != nullptr) replicationUnsetMaster(mi);
+    clearFailoverState();
+}
+
+void failoverCommand(client *c) {
+    if (g_pserver->cluster_enabled) {
+        addReplyError(c, "FAILOVER not allowed in cluster mode. Use CLUSTER FAILOVER command instead.");
+        return;
+    }
+    if (g_pserver->fActiveReplica) {
+        addReplyError(c, "FAILOVER not allowed in active replication mode");
+        return;
+    }
+    if (c->argc == 2 && !strcasecmp(szFromObj(c->argv[1]), "abort")) {
+        if (g_pserver->failover_state == NO_FAILOVER) {
+            addReplyError(c, "No failover in progress.");
+            return;
+        }
+        // Once in progress, the target is this server's only master.
+        quarvMaster *mi = listLength(g_pserver->masters) != 0
+                              ? static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)))
+                              : nullptr;
+        abortFailover(mi, "Failover manually aborted");
+        addReply(c, shared.ok);
+        return;
+    }
+
+    long long timeout = 0;
+    bool fTimeout = false, fForce = false;
+    const char *host = nullptr;
+    long port = 0;
+    for (int j = 1; j < c->argc; j++) {
+        const char *opt = szFromObj(c->argv[j]);
+        if (!strcasecmp(opt, "timeout") && j + 1 < c->argc && !fTimeout) {
+            if (getLongLongFromObjectOrReply(c, c->argv[++j], &timeout, nullptr) != C_OK) return;
+            if (timeout <= 0) {
+                addReplyError(c, "FAILOVER timeout must be greater than 0");
+                return;
+            }
+            fTimeout = true;
+        } else if (!strcasecmp(opt, "to") && j + 2 < c->argc && host == nullptr) {
+            if (getLongFromObjectOrReply(c, c->argv[j + 2], &port, nullptr) != C_OK) return;
+            host = szFromObj(c->argv[j + 1]);
+            j += 2;
+        } else if (!strcasecmp(opt, "force") && !fForce) {
+            fForce = true;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    if (g_pserver->failover_state != NO_FAILOVER) {
+        addReplyError(c, "FAILOVER already in progress.");
+        return;
+    }
+    if (listLength(g_pserver->masters) != 0) {
+        addReplyError(c, "FAILOVER is not valid when server is a replica.");
+        return;
+    }
+    if (listLength(g_pserver->slaves) == 0) {
+        addReplyError(c, "FAILOVER requires connected replicas.");
+        return;
+    }
+    if (fForce && (!fTimeout || host == nullptr)) {
+        addReplyError(c, "FAILOVER with force option requires both a timeout and target HOST and IP.");
+        return;
+    }
+
+    if (host != nullptr) {
+        client *replica = findReplicaByAddress(host, port);
+        if (replica == nullptr) {
+            addReplyError(c, "FAILOVER target HOST and PORT is not a replica.");
+            return;
+        }
+        if (replica->repl.replstate != REPLICA_STATE_ONLINE) {
+            addReplyError(c, "FAILOVER target replica is not online.");
+            return;
+        }
+        setFailoverTarget(host, static_cast<int>(port));
+        serverLog(LL_NOTICE, "FAILOVER requested to %s:%ld.", host, port);
+    } else {
+        serverLog(LL_NOTICE, "FAILOVER requested to any replica.");
+    }
+
+    if (fTimeout) g_pserver->failover_end_time = mstime() + timeout;
+    g_pserver->force_failover = fForce;
+    g_pserver->failover_state = FAILOVER_WAIT_FOR_SYNC;
+    // No write may pass until the target holds everything, or its offset would fall behind.
+    pauseClients(LLONG_MAX, CLIENT_PAUSE_WRITE);
+    addReply(c, shared.ok);
+}
+
+void updateFailoverStatus() {
+    if (g_pserver->failover_state != FAILOVER_WAIT_FOR_SYNC) return;
+    if (g_pserver->failover_end_time != 0 && g_pserver->failover_end_time <= mstime()) {
+        if (!g_pserver->force_failover) {
+            abortFailover(nullptr, "Replica never caught up before timeout");
+            return;
+        }
+        serverLog(LL_NOTICE, "FAILOVER to %s:%d time out exceeded, failing over.", g_pserver->target_replica_host,
+                  g_pserver->target_replica_port);
+    } else {
+        client *target = g_pserver->target_replica_host != nullptr
+                             ? findReplicaByAddress(g_pserver->target_replica_host, g_pserver->target_replica_port)
+                             : firstSyncedReplica();
+        if (target == nullptr || target->repl.repl_ack_off != g_pserver->master_repl_offset) return;
+        serverLog(LL_NOTICE, "Failover target %s:%d is synced, failing over.", g_pserver->target_replica_host,
+                  g_pserver->target_replica_port);
+    }
+    // The handshake asks the target for PSYNC FAILOVER, and its answer ends the failover.
+    g_pserver->failover_state = FAILOVER_IN_PROGRESS;
+    replicationAddMaster(g_pserver->target_replica_host, g_pserver->target_replica_port);
 }
 
 // ---- WAIT and ROLE ----

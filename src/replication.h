@@ -81,7 +81,20 @@ bool iAmMaster();
 bool expireOwnKeys();
 
 void processClientsWaitingReplicas();
+
+// FAILOVER [TO host port] [TIMEOUT ms] [FORCE] | ABORT: pauses writes until a replica holds
+// everything, then makes this server that replica's replica (the handshake's PSYNC FAILOVER
+// makes the target a master). Thread 0 advances it: updateFailoverStatus runs before every
+// wait of its loop and at the start of every cron pass.
+void failoverCommand(client *c);
 void updateFailoverStatus();
+// Ends a failover that did not happen (nothing when none runs), removing the target mi again
+// when this server had already turned to it, and lets writes go.
+void abortFailover(quarvMaster *mi, const char *reason);
+// Forgets the failover and lets writes go.
+void clearFailoverState();
+// master_failover_state of INFO.
+const char *getFailoverStateString();
 
 void replicationCron();
 void replicationStartPendingFork();

@@ -81,6 +81,10 @@ class qobj_sharedptr;
 #define CONFIG_DEFAULT_DBNUM 16
 #define CONFIG_DEFAULT_HZ 10
 #define CONFIG_RUN_ID_SIZE 40
+// The steps of a coordinated FAILOVER (failover_state).
+#define NO_FAILOVER 0
+#define FAILOVER_WAIT_FOR_SYNC 1  // writes paused until the target acknowledged everything
+#define FAILOVER_IN_PROGRESS 2    // this server is becoming the target's replica
 // Event-loop slots beyond maxclients: listeners, replication links, child pipes and the files
 // the server opens itself all take descriptors beside the clients'.
 #define CONFIG_FDSET_INCR 128
@@ -669,7 +673,11 @@ struct quarvServer {
 
     // Replication. Global lock; the backlog also under repl_backlog_lock.
     list *slaves = nullptr;
-    int failover_state = 0;  // 0: no failover in progress
+    int failover_state = 0;  // NO_FAILOVER, FAILOVER_WAIT_FOR_SYNC or FAILOVER_IN_PROGRESS
+    long long failover_end_time = 0;  // absolute deadline in ms; 0 when none was given
+    bool force_failover = false;  // at the deadline, fail over even to a target not in sync
+    char *target_replica_host = nullptr;  // the chosen target; null until one is chosen
+    int target_replica_port = 0;
     list *masters = nullptr;
     char replid[CONFIG_RUN_ID_SIZE + 1] = {0};
     char replid2[CONFIG_RUN_ID_SIZE + 1] = {0};

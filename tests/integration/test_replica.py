@@ -4,6 +4,7 @@ master, the read-only replica, ROLE and INFO on a replica, and a dropped link th
 partial resynchronisation."""
 
 import os
+import uuid
 
 import pytest
 
@@ -432,3 +433,71 @@ def test_a_payload_that_does_not_start_with_a_size_fails_the_transfer(start_serv
         assert rc.execute("GET", "old") == b"data"
         assert not link_up(rc)
         assert rc.execute("REPLICAOF", "NO", "ONE") == OK
+
+
+# ---- DEBUG FORCE-MASTER ----
+
+def rreplay_set(key):
+    """RREPLAY of SET key 1 from some other active master."""
+    return ("RREPLAY", str(uuid.uuid4()), "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$1\r\n1\r\n" % (len(key), key))
+
+
+def test_debug_force_master_lets_a_client_speak_as_a_master(start_server):
+    master = start_server(save="")
+    replica = start_server(save="")
+    other = follow(replica, master)
+    forced = replica.client()
+    # flagonly: the client passes what only a master may send, and the real link stays.
+    assert forced.execute("DEBUG", "FORCE-MASTER", "flagonly") == OK
+    assert forced.execute("SET", "k", "from-the-forced-client") == OK
+    forced.execute(*rreplay_set("replayed"))
+    assert other.execute("GET", "replayed") == b"1"
+    with pytest.raises(ReplyError, match="^READONLY "):
+        other.execute("SET", "k", "from-another-client")
+    # Any other word makes it an ordinary client again, and leaves the master alone.
+    assert forced.execute("DEBUG", "FORCE-MASTER", "no") == OK
+    with pytest.raises(ReplyError, match="^READONLY "):
+        forced.execute("SET", "k", "again")
+    with pytest.raises(ReplyError, match="Command must be sent from a master"):
+        forced.execute(*rreplay_set("not-replayed"))
+    assert role(other)[:4] == [b"slave", master.host.encode(), master.port, b"connected"]
+
+
+def role(c):
+    return c.execute("ROLE")
+
+
+@pytest.mark.parametrize("undo", ["unforce", "disconnect"])
+def test_debug_force_master_yes_makes_the_client_this_servers_master(start_server, undo):
+    srv = start_server(save="")
+    other = srv.client()
+    forced = srv.client()
+    assert forced.execute("DEBUG", "FORCE-MASTER", "yes") == OK
+    # The server now has a master, a record without a link, whose client is the forced one.
+    assert role(other) == [b"slave", b"", 0, b"none", 0]
+    with pytest.raises(ReplyError, match="^READONLY "):
+        other.execute("SET", "k", "v")
+    assert forced.execute("SET", "k", "from-the-forced-client") == OK
+    # The record goes with the client, or when it is unforced.
+    if undo == "unforce":
+        assert forced.execute("DEBUG", "FORCE-MASTER", "off") == OK
+    else:
+        forced.close()
+    wait_for(lambda: role(other)[0] == b"master", what="the server a master again")
+    assert other.execute("SET", "k", "v") == OK
+    assert info_field(other, "replication", "role") == "master"
+
+
+def test_replicaof_replaces_a_forced_master(start_server):
+    master = start_server(save="")
+    srv = start_server(save="")
+    forced = srv.client()
+    assert forced.execute("DEBUG", "FORCE-MASTER", "yes") == OK
+    c = follow(srv, master)
+    assert role(c)[:4] == [b"slave", master.host.encode(), master.port, b"connected"]
+    # REPLICAOF NO ONE removes every master, a forced one included.
+    assert forced.execute("DEBUG", "FORCE-MASTER", "yes") == OK
+    assert c.execute("REPLICAOF", "NO", "ONE") == OK
+    assert role(c)[0] == b"master"
+    forced.close()
+    assert c.execute("SET", "k", "v") == OK

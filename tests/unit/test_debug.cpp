@@ -304,11 +304,6 @@ TEST_F(DebugTest, KeyInspection) {
         << htstats;
 }
 
-TEST_F(DebugTest, UnbuiltSubsystemsAnswerAnError) {
-    client *c = fake();
-    EXPECT_EQ(run(c, {"debug", "force-master", "yes"}).substr(0, 11), "-ERR DEBUG ");
-}
-
 TEST_F(DebugTest, ObjectShowsTheHeaderTheSnapshotLengthAndTheListNodes) {
     client *c = fake();
     const struct {
