@@ -97,7 +97,7 @@ struct clusterNode {
     int port = 0;
     int pport = 0;
     int cport = 0;
-    clusterLink *link = nullptr;  // always null until the bus exists
+    clusterLink *link = nullptr;  // the outgoing bus link (clusterbus.h)
     std::vector<clusterNodeFailReport> fail_reports;
 };
 
@@ -234,9 +234,6 @@ int clusterRedirectBlockedClientIfNeeded(client *c);
 void askingCommand(client *c);
 void readonlyCommand(client *c);
 void readwriteCommand(client *c);
-
-// Sends a PUBLISH over the bus on link, or to every connected node when link is null.
-void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 
 // This room's services for the rooms below it; initServer installs them.
 extern const clusterHooks clusterServiceHooks;
