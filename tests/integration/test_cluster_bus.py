@@ -61,7 +61,8 @@ def test_nodes_meet_agree_on_slots_and_redirect(start_server, threads, n):
 
 
 def test_meeting_a_known_node_again_adds_nothing(start_server, threads):
-    servers = form_cluster(start_server, 3, server_threads=threads)
+    # A handshake node outlives the waits below unless the known name ends it.
+    servers = form_cluster(start_server, 3, server_threads=threads, cluster_node_timeout=60000)
     c = servers[0].client()
     # A second handshake with a node already known ends when its name comes back.
     assert c.execute("CLUSTER", "MEET", "127.0.0.1", servers[2].port) == "OK"
@@ -196,8 +197,9 @@ HOSTILE = [
     ("length above the cap", lambda b: header(PING, 0xFFFFFFF0), True),
     ("length just above the cap", lambda b: header(PING, 2269 + 2 * 1024 * 1024 + 1), True),
     ("count not matching the length", lambda b: header(MEET, HEADER_LEN, count=1), False),
+    # From a known name, so that only the length rule stands between it and the read.
     ("publish lengths wrapping in 32 bits",
-     lambda b: header(PUBLISH, HEADER_LEN + 13) + publish_body(0xFFFFFFF0, 0x15, b"news\0"), False),
+     lambda b: header(PUBLISH, HEADER_LEN + 13, sender=b) + publish_body(0xFFFFFFF0, 0x15, b"news\0"), False),
     ("type 10", lambda b: header(10, HEADER_LEN), False),
     ("type 255", lambda b: header(255, HEADER_LEN + 4) + b"abcd", False),
     ("fail from an unknown sender", lambda b: header(FAIL, HEADER_LEN + 40) + b, False),
