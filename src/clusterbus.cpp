@@ -324,8 +324,7 @@ void processGossipSection(const unsigned char *buf, const Header &hdr, clusterLi
         } else if (sender != nullptr && !(flags & CLUSTER_NODE_NOADDR) && nodeNameOk(g.nodename) &&
                    addressOk(g.ip) && !clusterBlacklistExists(g.nodename)) {
             // Only the flags that describe a peer: never ours ("myself"), nor our own handshake state.
-            const int kept = flags & ~(CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET |
-                                       CLUSTER_NODE_MIGRATE_TO);
+            const int kept = flags & ~(CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
             node = createClusterNode(g.nodename, kept);
             memcpy(node->ip, g.ip, sizeof(g.ip));
             node->port = g.port;
