@@ -128,9 +128,11 @@ def test_message_counters_count_the_meeting(start_server):
 
 # ---- A raw peer on the bus port ----
 
-def header(mtype, totlen, count=0, sender=STRANGER, sig=b"QCmb", slots=b"\0" * 2048, current=0, config=0):
-    h = (sig + struct.pack(">IHHHHQQQ", totlen, 1, 7000, mtype, count, current, config, 0) + sender + slots
-         + b"\0" * 40 + b"\0" * 46 + b"\0" * 32 + struct.pack(">HHHB", 0, 17000, 1, 0) + b"\0" * 3)
+def header(mtype, totlen, count=0, sender=STRANGER, sig=b"QCmb", slots=b"\0" * 2048, current=0, config=0,
+           port=7000):
+    h = (sig + struct.pack(">IHHHHQQQ", totlen, 1, port, mtype, count, current, config, 0) + sender + slots
+         + b"\0" * 40 + b"\0" * 46 + b"\0" * 32 + struct.pack(">HHHB", 0, port + BUS_PORT_OFFSET, 1, 0)
+         + b"\0" * 3)
     assert len(h) == HEADER_LEN
     return h
 
@@ -190,23 +192,26 @@ def update_body(epoch, name, slots):
 
 ALL_SLOTS = b"\xff" * 2048
 
-# Each case: what the peer writes, and whether the node then drops the link.
+# Each case: what the peer writes (given the names of the other node and of the target), and
+# whether the node then drops the link.
 HOSTILE = [
-    ("wrong signature", lambda b: header(PING, HEADER_LEN, sig=b"QCmx"), True),
-    ("length below a header", lambda b: header(PING, HEADER_LEN - 1)[:HEADER_LEN - 1], True),
-    ("length above the cap", lambda b: header(PING, 0xFFFFFFF0), True),
-    ("length just above the cap", lambda b: header(PING, 2269 + 2 * 1024 * 1024 + 1), True),
-    ("count not matching the length", lambda b: header(MEET, HEADER_LEN, count=1), False),
+    ("wrong signature", lambda b, m: header(PING, HEADER_LEN, sig=b"QCmx"), True),
+    ("length below a header", lambda b, m: header(PING, HEADER_LEN - 1)[:HEADER_LEN - 1], True),
+    ("length above the cap", lambda b, m: header(PING, 0xFFFFFFF0), True),
+    ("length just above the cap", lambda b, m: header(PING, 2269 + 2 * 1024 * 1024 + 1), True),
+    ("count not matching the length", lambda b, m: header(MEET, HEADER_LEN, count=1), False),
     # From a known name, so that only the length rule stands between it and the read.
     ("publish lengths wrapping in 32 bits",
-     lambda b: header(PUBLISH, HEADER_LEN + 13, sender=b) + publish_body(0xFFFFFFF0, 0x15, b"news\0"), False),
-    ("type 10", lambda b: header(10, HEADER_LEN), False),
-    ("type 255", lambda b: header(255, HEADER_LEN + 4) + b"abcd", False),
-    ("fail from an unknown sender", lambda b: header(FAIL, HEADER_LEN + 40) + b, False),
+     lambda b, m: header(PUBLISH, HEADER_LEN + 13, sender=b) + publish_body(0xFFFFFFF0, 0x15, b"news\0"), False),
+    ("type 10", lambda b, m: header(10, HEADER_LEN), False),
+    ("type 255", lambda b, m: header(255, HEADER_LEN + 4) + b"abcd", False),
+    ("fail from an unknown sender", lambda b, m: header(FAIL, HEADER_LEN + 40) + b, False),
     ("update from an unknown sender",
-     lambda b: header(UPDATE, 4352) + update_body(1000, b, ALL_SLOTS), False),
+     lambda b, m: header(UPDATE, 4352) + update_body(1000, b, ALL_SLOTS), False),
     ("publish from an unknown sender",
-     lambda b: header(PUBLISH, HEADER_LEN + 8 + 9) + publish_body(4, 5, b"newsboom!"), False),
+     lambda b, m: header(PUBLISH, HEADER_LEN + 8 + 9) + publish_body(4, 5, b"newsboom!"), False),
+    ("update under the node's own name",
+     lambda b, m: header(UPDATE, 4352, sender=m) + update_body(1000, b, ALL_SLOTS), False),
 ]
 
 
@@ -233,7 +238,7 @@ def test_hostile_message_leaves_the_node_serving_unchanged(bus_target, what, bui
     c = servers[0].client()
     digest, view = c.execute("DEBUG", "DIGEST"), stable_view(c)
     peer = BusPeer(servers[0].port)
-    peer.send(build(other.encode()))
+    peer.send(build(other.encode(), text(c.execute("CLUSTER", "MYID")).encode()))
     if dropped:
         assert peer.closed_by_node(), what
     else:
@@ -262,3 +267,39 @@ def test_messages_split_into_bytes_or_sharing_a_write_are_each_read(bus_target):
     peer.close()
     # A PING from a node nobody knows is answered and adds nothing.
     assert stable_view(c) == view
+
+
+def slot_bitmap(first, last):
+    bits = bytearray(2048)
+    for slot in range(first, last + 1):
+        bits[slot // 8] |= 1 << (slot & 7)
+    return bytes(bits)
+
+
+def gossip(name, ip, port, flags):
+    return (name + struct.pack(">II", 0, 0) + ip.ljust(46, b"\0")
+            + struct.pack(">HHHHH", port, port + BUS_PORT_OFFSET, flags, 0, 0))
+
+
+def test_gossip_adds_only_plain_peers_and_never_a_second_myself(bus_target):
+    servers, other, _ = bus_target
+    c = servers[0].client()
+    epoch = next(v["epoch"] for v in cluster_nodes(c) if v["name"] == other)
+    myself_master = 16 | 1
+    entries = [
+        (b"c" * 40, b"127.0.0.1", 1, myself_master),  # learned, but not as "myself"
+        (b"g" * 40, b"127.0.0.1", 2, 1),  # not a node name
+        (b"d" * 40, b"127.0.0.1 x", 3, 1),  # not an address
+        (b"e" * 40, b"127.0.0.1\nvars", 4, 1),
+    ]
+    # Under the name and at the address of a node the target knows, so that the gossip counts.
+    body = b"".join(gossip(*e) for e in entries)
+    peer = BusPeer(servers[0].port)
+    peer.send(header(PING, HEADER_LEN + len(body), count=len(entries), sender=other.encode(),
+                     slots=slot_bitmap(*slot_ranges(2)[1]), config=epoch, port=servers[1].port) + body)
+    assert peer.read_message()["type"] == PONG
+    peer.close()
+    view = {v["name"]: v for v in cluster_nodes(c)}
+    assert set(view) == {text(c.execute("CLUSTER", "MYID")), other, "c" * 40}
+    assert [name for name, v in view.items() if "myself" in v["flags"]] == [text(c.execute("CLUSTER", "MYID"))]
+    assert view["c" * 40]["flags"] == {"master"}
