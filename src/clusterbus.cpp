@@ -577,12 +577,11 @@ void clusterBroadcastMessage(const unsigned char *msg, size_t len) {
 
 void clusterSendPing(clusterLink *link, int type) {
     clusterState *state = cs();
-    const long long known = static_cast<long long>(dictSize(state->nodes));
-    // Neither count may go negative (one known node gives -1 fresh nodes).
-    long long freshnodes = std::max(known - 2, 0LL);
-    const long long wanted = std::max(std::min(std::max(known / 10, 3LL), freshnodes), 0LL);
-    const long long pfail_wanted = std::max(state->stats_pfail_nodes, 0LL);
-    const size_t estlen = kHeaderLen + kGossipLen * static_cast<size_t>(wanted + pfail_wanted);
+    const GossipPlan plan = planGossip(static_cast<long long>(dictSize(state->nodes)), state->stats_pfail_nodes);
+    long long freshnodes = plan.freshnodes;
+    const long long wanted = plan.wanted;
+    const long long pfail_wanted = plan.pfail_wanted;
+    const size_t estlen = plan.bytes;
 
     if (link->node != nullptr && type == CLUSTERMSG_TYPE_PING) link->node->ping_sent = clusterClock();
     std::vector<unsigned char> buf = newMessage(type, estlen);

@@ -2,6 +2,7 @@
 
 #include "clustermsg.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace clustermsg {
@@ -196,6 +197,15 @@ uint64_t moduleLength(uint64_t len) { return kModuleDataOffset + len; }
 uint64_t maxMessageLength(long long proto_max_bulk_len) {
     const uint64_t bulk = proto_max_bulk_len > 0 ? static_cast<uint64_t>(proto_max_bulk_len) : 0;
     return kModuleDataOffset + 2 * bulk;
+}
+
+GossipPlan planGossip(long long known_nodes, long long pfail_nodes) {
+    GossipPlan plan;
+    plan.freshnodes = std::max(known_nodes - 2, 0LL);
+    plan.wanted = std::min(std::max(known_nodes / 10, 3LL), plan.freshnodes);
+    plan.pfail_wanted = std::max(pfail_nodes, 0LL);
+    plan.bytes = kHeaderLen + kGossipLen * static_cast<uint64_t>(plan.wanted + plan.pfail_wanted);
+    return plan;
 }
 
 int64_t checkPrefix(const unsigned char *buf, uint64_t max_len) {

@@ -110,6 +110,17 @@ void encodeModule(unsigned char *buf, uint64_t module_id, uint8_t type, const vo
 uint64_t publishLength(uint64_t channel_len, uint64_t message_len);
 uint64_t moduleLength(uint64_t len);
 
+// The gossip a PING, PONG or MEET carries: about a tenth of the other known nodes (at least 3,
+// at most the nodes that are neither the sender nor the receiver), plus every node in PFAIL.
+// Both counts are at least 0 however few nodes are known; bytes is the room they need.
+struct GossipPlan {
+    long long freshnodes = 0;
+    long long wanted = 0;
+    long long pfail_wanted = 0;
+    uint64_t bytes = 0;
+};
+GossipPlan planGossip(long long known_nodes, long long pfail_nodes);
+
 // The most a peer may announce in the first 8 bytes: the largest PUBLISH or module message a
 // node sends (two bulk strings of the largest allowed size).
 uint64_t maxMessageLength(long long proto_max_bulk_len);

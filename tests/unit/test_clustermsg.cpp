@@ -260,4 +260,28 @@ TEST(ClusterMsgTest, ThePrefixAnnouncesALengthWithinBounds) {
     }
 }
 
+TEST(ClusterMsgTest, GossipCountsNeverGoNegative) {
+    struct Case {
+        long long known, pfail;
+        long long freshnodes, wanted;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0, 2256},  // alone: nobody to gossip about
+        {1, 2, 0, 0, 2256 + 2 * 104},
+        {2, 0, 0, 0, 2256},
+        {5, 0, 3, 3, 2256 + 3 * 104},
+        {4, 0, 2, 2, 2256 + 2 * 104},
+        {40, 1, 38, 4, 2256 + 5 * 104},
+        {100, 0, 98, 10, 2256 + 10 * 104},
+        {3, -1, 1, 1, 2256 + 104},  // a negative PFAIL count adds nothing
+    };
+    for (const Case &c : cases) {
+        const GossipPlan plan = planGossip(c.known, c.pfail);
+        EXPECT_EQ(plan.freshnodes, c.freshnodes) << c.known;
+        EXPECT_EQ(plan.wanted, c.wanted) << c.known;
+        EXPECT_EQ(plan.bytes, c.bytes) << c.known;
+    }
+}
+
 }  // namespace
