@@ -7,8 +7,8 @@ import struct
 
 import pytest
 
-from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, form_cluster, slot_ranges,
-                          start_node)
+from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, cluster_port, form_cluster,
+                          slot_ranges, start_node)
 from conftest import TIME_SCALE, ReplyError, wait_for
 
 PING, PONG, MEET, FAIL, PUBLISH, UPDATE = 0, 1, 2, 3, 4, 7
@@ -142,8 +142,12 @@ def ping():
 
 
 class BusPeer:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port + BUS_PORT_OFFSET), timeout=10 * TIME_SCALE)
+    def __init__(self, port=None, sock=None):
+        """A connection to the bus port of the node on port, or one the node made (sock)."""
+        if sock is None:
+            sock = socket.create_connection(("127.0.0.1", port + BUS_PORT_OFFSET), timeout=10 * TIME_SCALE)
+        sock.settimeout(10 * TIME_SCALE)
+        self.sock = sock
 
     def send(self, data):
         self.sock.sendall(data)
@@ -303,3 +307,34 @@ def test_gossip_adds_only_plain_peers_and_never_a_second_myself(bus_target):
     assert set(view) == {text(c.execute("CLUSTER", "MYID")), other, "c" * 40}
     assert [name for name, v in view.items() if "myself" in v["flags"]] == [text(c.execute("CLUSTER", "MYID"))]
     assert view["c" * 40]["flags"] == {"master"}
+
+
+def test_a_met_peer_is_named_by_its_pong_and_loses_its_address_under_another_name(start_server, threads):
+    srv = start_node(start_server, server_threads=threads)
+    c = srv.client()
+    port = cluster_port()  # the peer's; only its bus port is listened on
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port + BUS_PORT_OFFSET))
+        listener.listen(1)
+        listener.settimeout(10 * TIME_SCALE)
+        assert c.execute("CLUSTER", "MEET", "127.0.0.1", port) == "OK"
+        sock, _ = listener.accept()
+    peer = BusPeer(sock=sock)
+    assert peer.read_message()["type"] == MEET
+    peer.send(header(PONG, HEADER_LEN, sender=b"c" * 40, port=port))
+
+    def peer_entry():
+        return next((v for v in cluster_nodes(c) if v["name"] == "c" * 40), None)
+    wait_for(lambda: peer_entry() is not None, "the handshake completed under the PONG's name")
+    assert peer_entry()["addr"] == "127.0.0.1:%d@%d" % (port, port + BUS_PORT_OFFSET)
+    assert len(cluster_nodes(c)) == 2
+
+    # The same link now answers for another node: the address is no longer trusted.
+    peer.send(header(PONG, HEADER_LEN, sender=b"d" * 40, port=port))
+    wait_for(lambda: "noaddr" in peer_entry()["flags"], "the peer marked without address")
+    assert peer_entry()["addr"].startswith(":0@0")
+    while peer.read_message() is not None:  # what the node sent before it dropped the link
+        pass
+    peer.close()
+    assert c.execute("PING") == "PONG"
