@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "blocked.h"
+#include "clusterbus.h"
 #include "clusterconfig.h"
 #include "clustermigrate.h"
 #include "commands.h"
@@ -96,6 +97,7 @@ clusterNode *createClusterNode(const char *name, int flags) {
 }
 
 void freeClusterNode(clusterNode *n) {
+    if (n->link != nullptr) freeClusterLink(n->link);
     for (clusterNode *slave : n->slaves) slave->slaveof = nullptr;
     if (n->slaveof != nullptr) clusterNodeRemoveSlave(n->slaveof, n);
     sds key = sdsnewlen(n->name, CLUSTER_NAMELEN);
@@ -597,8 +599,46 @@ void clusterCron() {
         clusterNode *n = static_cast<clusterNode *>(dictGetVal(de));
         if (n->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR)) continue;
         if (n->flags & CLUSTER_NODE_PFAIL) state->stats_pfail_nodes++;
-        if ((n->flags & CLUSTER_NODE_HANDSHAKE) && now - n->ctime > handshakeTimeout()) clusterDelNode(n);
-        // Not yet built: the bus links, the pings and the failure detection they drive.
+        if ((n->flags & CLUSTER_NODE_HANDSHAKE) && now - n->ctime > handshakeTimeout()) {
+            clusterDelNode(n);
+            continue;
+        }
+        clusterLinkConnectIfNeeded(n, now);
+    }
+    dictReleaseIterator(di);
+
+    // Now and then a PING to one of a few random nodes, the one we heard from least recently.
+    if (s_iteration % 10 == 0) {
+        clusterNode *min_pong_node = nullptr;
+        for (int j = 0; j < 5; j++) {
+            clusterNode *n = static_cast<clusterNode *>(dictGetVal(dictGetRandomKey(state->nodes)));
+            if (n->link == nullptr || n->ping_sent != 0 || (n->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE)))
+                continue;
+            if (min_pong_node == nullptr || n->pong_received < min_pong_node->pong_received) min_pong_node = n;
+        }
+        if (min_pong_node != nullptr) {
+            serverLog(LL_DEBUG, "Pinging node %.40s", min_pong_node->name);
+            clusterSendPing(min_pong_node->link, CLUSTERMSG_TYPE_PING);
+        }
+    }
+
+    di = dictGetSafeIterator(state->nodes);
+    while ((de = dictNext(di)) != nullptr) {
+        clusterNode *n = static_cast<clusterNode *>(dictGetVal(de));
+        if (n->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) continue;
+        const long long ping_delay = now - n->ping_sent;
+        const long long data_delay = now - n->data_received;
+        // A link that carries nothing back while a PING waits is dropped; the next run remakes it.
+        if (n->link != nullptr && now - n->link->ctime > nodeTimeout() && n->ping_sent != 0 &&
+            ping_delay > nodeTimeout() / 2 && data_delay > nodeTimeout() / 2) {
+            freeClusterLink(n->link);
+        }
+        if (n->link != nullptr && n->ping_sent == 0 && now - n->pong_received > nodeTimeout() / 2) {
+            clusterSendPing(n->link, CLUSTERMSG_TYPE_PING);
+            continue;
+        }
+        // Not yet built: the PING to the replica of a manual failover, and PFAIL for a node
+        // silent beyond the node timeout (failure detection).
     }
     dictReleaseIterator(di);
 
@@ -823,9 +863,6 @@ void readwriteCommand(client *c) {
     c->flags.fetch_and(~CLIENT_READS_FROM_REPLICA);
     addReply(c, shared.ok);
 }
-
-// Not yet built: the bus, so there is no node to send to.
-void clusterSendPublish(clusterLink *, qobj *, qobj *) {}
 
 const clusterHooks clusterServiceHooks = {
     .redirectIfNeeded = clusterRedirectIfNeeded,

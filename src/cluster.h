@@ -3,8 +3,8 @@
 // the slots moving in and out, the epochs), every operation that changes that view, the
 // cluster state "ok"/"fail", the periodic and before-sleep work, and the routing of commands
 // to the node that serves their keys (MOVED, ASK, TRYAGAIN, CROSSSLOT, CLUSTERDOWN) with
-// ASKING, READONLY and READWRITE. The nodes file and start-up are clusterconfig.h; the CLUSTER
-// command is clustercommand.h. What the rooms below reach of it goes through clusterhooks.h.
+// ASKING, READONLY and READWRITE. The nodes file and start-up are clusterconfig.h; the bus
+// between nodes is clusterbus.h; the CLUSTER command is clustercommand.h. What the rooms below reach of it goes through clusterhooks.h.
 //
 // Thread safety: everything requires the global lock. The view changes on the thread holding
 // it (thread 0 for the periodic and deferred work, the client's thread for CLUSTER); routing
@@ -97,7 +97,7 @@ struct clusterNode {
     int port = 0;
     int pport = 0;
     int cport = 0;
-    clusterLink *link = nullptr;  // always null until the bus exists
+    clusterLink *link = nullptr;  // the outgoing bus link (clusterbus.h)
     std::vector<clusterNodeFailReport> fail_reports;
 };
 
@@ -234,9 +234,6 @@ int clusterRedirectBlockedClientIfNeeded(client *c);
 void askingCommand(client *c);
 void readonlyCommand(client *c);
 void readwriteCommand(client *c);
-
-// Sends a PUBLISH over the bus on link, or to every connected node when link is null.
-void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 
 // This room's services for the rooms below it; initServer installs them.
 extern const clusterHooks clusterServiceHooks;

@@ -4,10 +4,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "clusterbus.h"
 #include "clusterconfig.h"
 #include "db.h"
 #include "replies.h"
@@ -68,7 +70,7 @@ const char *const kMessageTypeNames[CLUSTERMSG_TYPE_COUNT] = {
     "ping", "pong", "meet", "fail", "publish", "auth-req", "auth-ack", "update", "mfstart", "module",
 };
 
-const char *const kBusNotBuilt = "The cluster bus is not available in this build";
+const char *const kFailoverNotBuilt = "Manual failover is not available in this build";
 
 clusterState *cs() { return g_pserver->cluster; }
 
@@ -253,13 +255,39 @@ void setslotCommand(client *c) {
             if (clusterBumpConfigEpochWithoutConsensus() == C_OK)
                 serverLog(LL_WARNING, "configEpoch updated after importing slot %d", slot);
             cs()->importing_slots_from[slot] = nullptr;
-            // Not yet built: the PONG to every node that tells them at once (there is no bus).
+            // Every node learns the new owner now rather than at its next PING.
+            clusterBroadcastPong(CLUSTER_BROADCAST_ALL);
         }
     } else {
         addReplyError(c, "Invalid CLUSTER SETSLOT action or number of arguments. Try CLUSTER HELP");
         return;
     }
     clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+    addReply(c, shared.ok);
+}
+
+void meetCommand(client *c) {
+    long long port, cport;
+    if (getLongLongFromObject(c->argv[3], &port) != C_OK) {
+        addReplyErrorFormat(c, "Invalid TCP base port specified: %s", szFromObj(c->argv[3]));
+        return;
+    }
+    if (c->argc == 5) {
+        if (getLongLongFromObject(c->argv[4], &cport) != C_OK) {
+            addReplyErrorFormat(c, "Invalid TCP bus port specified: %s", szFromObj(c->argv[4]));
+            return;
+        }
+    } else {
+        cport = port + CLUSTER_PORT_INCR;
+    }
+    // A handshake already in progress with that address is no error: the first one goes on.
+    if (clusterStartHandshake(szFromObj(c->argv[2]), static_cast<int>(std::clamp(port, -1LL, 65536LL)),
+                              static_cast<int>(std::clamp(cport, -1LL, 65536LL))) == 0 &&
+        errno == EINVAL) {
+        addReplyErrorFormat(c, "Invalid node address specified: %s:%s", szFromObj(c->argv[2]),
+                            szFromObj(c->argv[3]));
+        return;
+    }
     addReply(c, shared.ok);
 }
 
@@ -371,8 +399,7 @@ void clusterCommand(client *c) {
     if (is("help", c->argc == 2)) {
         addReplyHelp(c, kHelp);
     } else if (is("meet", c->argc == 4 || c->argc == 5)) {
-        // Not yet built: a handshake needs the bus to complete.
-        addReplyError(c, kBusNotBuilt);
+        meetCommand(c);
     } else if (is("nodes", c->argc == 2)) {
         sds nodes = clusterGenNodesDescription(0, usePlainPort(c));
         addReplyVerbatim(c, nodes, sdslen(nodes), "txt");
@@ -450,8 +477,8 @@ void clusterCommand(client *c) {
         }
         addReplyLongLong(c, clusterNodeFailureReportsCount(n));
     } else if (is("failover", c->argc == 2 || c->argc == 3)) {
-        // Not yet built: a failover needs the bus (votes, or the master's offset).
-        addReplyError(c, kBusNotBuilt);
+        // Not yet built: manual failover (the master's pause, votes and the promotion).
+        addReplyError(c, kFailoverNotBuilt);
     } else if (is("set-config-epoch", c->argc == 3)) {
         setConfigEpochCommand(c);
     } else if (is("reset", c->argc == 2 || c->argc == 3)) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "anet.h"
+#include "clusterbus.h"
 #include "db.h"
 #include "listen.h"
 #include "serverlog.h"
@@ -184,19 +185,6 @@ bool parseVarsLine(sds *argv, int argc) {
         }
     }
     return true;
-}
-
-// Not yet built: the bus. Until it exists a connection to the bus port is closed at once, so
-// that no peer waits on a node that cannot answer.
-void clusterAcceptHandler(aeEventLoop *, int fd, void *, int) {
-    for (int max = 1000; max > 0; max--) {
-        char cip[NET_IP_STR_LEN];
-        int cport;
-        const int cfd = anetTcpAccept(serverTL->neterr, fd, cip, sizeof(cip), &cport);
-        if (cfd == ANET_ERR) return;
-        serverLog(LL_VERBOSE, "Closing cluster bus connection from %s:%d: the bus is not available", cip, cport);
-        close(cfd);
-    }
 }
 
 }  // namespace

@@ -9,14 +9,15 @@ range, and hands out a port only when it and its bus port can both be bound.
 
 `start_node(start_server, **directives)` starts a server in cluster mode on such a port;
 `node_file(server)` is the path of its nodes file; `cluster_info(client)` parses CLUSTER
-INFO; `wait_state(client, "ok")` waits for the cluster state.
+INFO and `cluster_nodes(client)` CLUSTER NODES; `wait_state(client, "ok")` waits for the cluster
+state; `form_cluster(start_server, n)` makes n masters meet over the bus and share the slots.
 """
 
 import os
 import socket
 
-from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, ephemeral_port_start, lock_port_block,
-                      wait_for)
+from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start,
+                      lock_port_block, wait_for)
 
 BUS_PORT_OFFSET = 10000
 
@@ -127,3 +128,51 @@ def two_masters(start_server, **directives):
     for srv in nodes:
         wait_state(srv.client(), "ok")
     return nodes[0], nodes[1], names[0], names[1]
+
+
+def cluster_nodes(client):
+    """CLUSTER NODES as a list of dicts: name, addr, flags (a set), master, link, slots (text)."""
+    text = client.execute("CLUSTER", "NODES")
+    if isinstance(text, bytes):
+        text = text.decode()
+    nodes = []
+    for line in text.splitlines():
+        f = line.split(" ")
+        if len(f) < 8:
+            continue
+        nodes.append({"name": f[0], "addr": f[1], "flags": set(f[2].split(",")), "master": f[3],
+                      "epoch": int(f[6]), "link": f[7], "slots": " ".join(f[8:])})
+    return nodes
+
+
+def slot_ranges(n):
+    """n contiguous ranges that share the 16384 slots, as (first, last)."""
+    share = 16384 // n
+    return [(i * share, 16383 if i == n - 1 else (i + 1) * share - 1) for i in range(n)]
+
+
+def form_cluster(start_server, n, timeout=None, **directives):
+    """n masters that meet over the bus (CLUSTER MEET from the first to each other one), each
+    serving one of slot_ranges(n) (ADDSLOTS on its own node). Waits until every node knows all
+    n by name, connected, no longer in handshake, with the same slot owners, and reports
+    cluster_state:ok. Returns the servers in slot order."""
+    servers = [start_node(start_server, **directives) for _ in range(n)]
+    clients = [srv.client() for srv in servers]
+    for srv in servers[1:]:
+        assert clients[0].execute("CLUSTER", "MEET", "127.0.0.1", srv.port) == "OK"
+    for c, (first, last) in zip(clients, slot_ranges(n)):
+        assert c.execute("CLUSTER", "ADDSLOTS", *range(first, last + 1)) == "OK"
+    names = [c.execute("CLUSTER", "MYID") for c in clients]
+    names = [x.decode() if isinstance(x, bytes) else x for x in names]
+    want = {name: "%d-%d" % r for name, r in zip(names, slot_ranges(n))}
+
+    def agreed(c):
+        view = cluster_nodes(c)
+        return (len(view) == n
+                and all(not ({"handshake", "noaddr"} & v["flags"]) and v["link"] == "connected" for v in view)
+                and {v["name"]: v["slots"] for v in view} == want
+                and cluster_info(c)["cluster_state"] == "ok")
+
+    wait_for(lambda: all(agreed(c) for c in clients), "%d nodes agreeing on the cluster" % n,
+             timeout if timeout is not None else 30 * TIME_SCALE)
+    return servers

@@ -1,8 +1,8 @@
 """Cluster mode as a client sees one node: the CLUSTER command, routing by hash slot with its
 redirections, the nodes file across restarts, start-up refusals, and the hash-slot key index.
 
-Views with other nodes come from nodes files written before start-up: the bus that would
-let nodes meet is not built yet, so every other node here is one the file names."""
+Views with other nodes here come from nodes files written before start-up; nodes that meet
+over the bus are test_cluster_bus.py's."""
 
 import os
 import subprocess
@@ -148,8 +148,11 @@ def test_keyslot_hashes_the_tag(start_server, key, hashed):
     (["CLUSTER", "SETSLOT", 99999, "STABLE"], "ERR Invalid or out of range slot"),
     (["CLUSTER", "SET-CONFIG-EPOCH", -1], "ERR Invalid config epoch specified: -1"),
     (["CLUSTER", "RESET", "MEDIUM"], "ERR syntax error"),
-    (["CLUSTER", "MEET", "127.0.0.1", 7000], "ERR The cluster bus is not available in this build"),
-    (["CLUSTER", "FAILOVER"], "ERR The cluster bus is not available in this build"),
+    (["CLUSTER", "MEET", "127.0.0.1", "seven"], "ERR Invalid TCP base port specified: seven"),
+    (["CLUSTER", "MEET", "127.0.0.1", 7000, "bus"], "ERR Invalid TCP bus port specified: bus"),
+    (["CLUSTER", "MEET", "nohost", 7000], "ERR Invalid node address specified: nohost:7000"),
+    (["CLUSTER", "MEET", "127.0.0.1", 70000], "ERR Invalid node address specified: 127.0.0.1:70000"),
+    (["CLUSTER", "FAILOVER"], "ERR Manual failover is not available in this build"),
     (["CLUSTER", "NOSUCH"], None),
     (["CLUSTER", "MYID", "extra"], None),
 ])
