@@ -322,6 +322,9 @@ if has_part partial; then
             timeout 600 head -6 <&3 >"$work/kill.out") &
         holder=$!
         pids+=("$holder")
+        # Every write must fall in the gap: none may reach the replica before the kill.
+        dropped() { [ "$(info_field "${port_of[$m]}" replication connected_slaves)" = 0 ]; }
+        wait_for 10 0.005 "the master to lose $r" dropped
         gen_on "$gen" loadgen "$m" "$work/run.json" -P 16 -n "$writes" --ratio 1:0
         written=$(since "$start")
         wait "$holder" || die "CLIENT KILL and DEBUG SLEEP on $r failed"

@@ -762,7 +762,10 @@ const char *replicaAddress(client *replica, char *ip, size_t len) {
     return ip;
 }
 
-client *findReplicaByAddress(const char *host, long port) {
+// The first replica, in list order, that can be reached and for which match(replica, its
+// address) holds; null when none.
+template <typename Match>
+client *firstReachableReplica(Match match) {
     listIter li;
     listRewind(g_pserver->slaves, &li);
     listNode *ln;
@@ -770,9 +773,15 @@ client *findReplicaByAddress(const char *host, long port) {
         client *replica = static_cast<client *>(listNodeValue(ln));
         char ip[NET_IP_STR_LEN];
         const char *addr = replicaAddress(replica, ip, sizeof(ip));
-        if (addr != nullptr && !strcasecmp(addr, host) && replica->repl.slave_listening_port == port) return replica;
+        if (addr != nullptr && match(replica, addr)) return replica;
     }
     return nullptr;
+}
+
+client *findReplicaByAddress(const char *host, long port) {
+    return firstReachableReplica([host, port](client *replica, const char *addr) {
+        return !strcasecmp(addr, host) && replica->repl.slave_listening_port == port;
+    });
 }
 
 void setFailoverTarget(const char *host, int port) {
@@ -781,20 +790,13 @@ void setFailoverTarget(const char *host, int port) {
     g_pserver->target_replica_port = port;
 }
 
-// The first replica that acknowledged everything and can be reached, or null.
+// The first replica that acknowledged everything and can be reached, made the target; or null.
 client *firstSyncedReplica() {
-    listIter li;
-    listRewind(g_pserver->slaves, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        client *replica = static_cast<client *>(listNodeValue(ln));
-        char ip[NET_IP_STR_LEN];
-        const char *addr = replicaAddress(replica, ip, sizeof(ip));
-        if (addr == nullptr || replica->repl.repl_ack_off != g_pserver->master_repl_offset) continue;
+    return firstReachableReplica([](client *replica, const char *addr) {
+        if (replica->repl.repl_ack_off != g_pserver->master_repl_offset) return false;
         setFailoverTarget(addr, replica->repl.slave_listening_port);
-        return replica;
-    }
-    return nullptr;
+        return true;
+    });
 }
 
 }  // namespace
