@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The replica's lag sampler for scripts/bench-replication.sh: every 100 ms, asks the master for
-INFO replication and the replica for the same at once, over one kept connection to each, and
-prints the master's master_repl_offset minus the replica's slave_repl_offset in bytes, one line
-per pair of replies, until killed. Requests go out on the tick without waiting for the replies
-before, since a loaded master may take longer than a tick to answer; replies pair up in order.
-A negative difference (the replica was read after more of the stream reached it) is 0.
+INFO replication and the replica for the same at once, over one kept connection to each, waits
+for both replies, and prints the master's master_repl_offset minus the replica's
+slave_repl_offset in bytes, one line per pair. Both replies of a pair are made between its
+requests and the later reply, so a loaded master that answers late delays the next tick rather
+than pairing its offset of a later moment with the replica's of an earlier one. A negative
+difference (the replica was read after more of the stream reached it) is 0.
 
     bench-lag.py MASTER_PORT REPLICA_PORT"""
 import select
@@ -46,14 +47,14 @@ def main():
     while True:
         master.sock.sendall(REQUEST)
         replica.sock.sendall(REQUEST)
-        tick += 0.1
-        while (left := tick - time.monotonic()) > 0:
-            ready, _, _ = select.select(list(links), [], [], left)
+        while not (master.replies and replica.replies):
+            ready, _, _ = select.select(list(links), [], [])
             for sock in ready:
                 links[sock].fill()
-            while master.replies and replica.replies:
-                m, r = master.replies.pop(0), replica.replies.pop(0)
-                print(max(0, int(m["master_repl_offset"]) - int(r["slave_repl_offset"])), flush=True)
+        m, r = master.replies.pop(0), replica.replies.pop(0)
+        print(max(0, int(m["master_repl_offset"]) - int(r["slave_repl_offset"])), flush=True)
+        tick = max(tick + 0.1, time.monotonic())
+        time.sleep(max(0.0, tick - time.monotonic()))
 
 
 if __name__ == "__main__":

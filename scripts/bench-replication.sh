@@ -413,7 +413,7 @@ if has_part lag; then
     say "SET, 64 connections, pipeline 16, $seconds s, master server-threads $half, loadgen on $gen:" \
         "no replica $(fmt %.0f "$alone") rps, one replica $(fmt %.0f "$with") rps, $(div "$with" "$alone") of it" \
         "(target at least 0.8); null server $(fmt %.0f "$null") ($counts)"
-    say "  the replica's lag, asked every 100 ms over all passes ($(wc -l <"$lag_all") samples answered):" \
+    say "  the replica's lag, asked at most every 100 ms over all passes ($(wc -l <"$lag_all") samples):" \
         "p50 $(percentile "$lag_all" 0.5), p99 $(percentile "$lag_all" 0.99), max $(percentile "$lag_all" 1) bytes;" \
         "at the master's offset $(secs "$catch_s") s after the load"
 fi
