@@ -113,12 +113,16 @@ start_server() {  # name kind threads [binary directive...]
     die "$name does not listen on port $port after 10 s"
 }
 
-info_field() {  # port section field: prints the field's value, nothing when absent
+info_text() {  # port section field: prints the field's value, nothing when absent
     local out
+    # shellcheck disable=SC2016 # the dollars are the protocol's
     out=$( (exec 3<>/dev/tcp/127.0.0.1/"$1" &&
         printf '*2\r\n$4\r\nINFO\r\n$%d\r\n%s\r\n*1\r\n$4\r\nQUIT\r\n' ${#2} "$2" >&3 &&
         timeout 5 cat <&3) 2>/dev/null | tr -d '\r') || true
-    sed -n "s/^$3:\\([0-9.]*\\)\$/\\1/p" <<<"$out"
+    sed -n "s/^$3:\\(.*\\)\$/\\1/p" <<<"$out"
+}
+info_field() {  # port section field: prints the field's value when it is a number
+    info_text "$@" | grep -E '^[0-9.]+$' || true
 }
 
 send() {  # port command...: sends one command, prints its reply's first line without the type

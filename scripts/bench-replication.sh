@@ -182,14 +182,6 @@ on_cores() { local srv=$1; shift; "$@"; }  # cores command...: starts servers on
 # shellcheck disable=SC2034 # read by loadgen
 gen_on() { local cli=$1; shift; "$@"; }  # cores command...: runs the generator on those cores
 
-info_text() {  # port section field: prints the field's value, nothing when absent
-    local out
-    # shellcheck disable=SC2016 # the dollars are the protocol's
-    out=$( (exec 3<>/dev/tcp/127.0.0.1/"$1" &&
-        printf '*2\r\n$4\r\nINFO\r\n$%d\r\n%s\r\n*1\r\n$4\r\nQUIT\r\n' ${#2} "$2" >&3 &&
-        timeout 5 cat <&3) 2>/dev/null | tr -d '\r') || true
-    sed -n "s/^$3:\\(.*\\)\$/\\1/p" <<<"$out"
-}
 link_up() { [ "$(info_text "$1" replication master_link_status)" = up ]; }
 loaded() { [ "$(send "$1" PING)" = PONG ] && [ "$(info_field "$1" persistence loading)" = 0 ]; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.3f", b - a}'; }

@@ -1026,24 +1026,16 @@ void roleCommand(client *c) {
     addReplyBulkCBuffer(c, "master", 6);
     addReplyLongLong(c, g_pserver->master_repl_offset);
     const replyDeferred mbcount = addReplyDeferredLen(c);
-    listIter li;
-    listRewind(g_pserver->slaves, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        client *replica = static_cast<client *>(listNodeValue(ln));
-        char ip[NET_IP_STR_LEN];
-        const char *addr = replica->repl.slave_addr;
-        if (addr == nullptr) {
-            if (replica->conn == nullptr || connPeerToString(replica->conn, ip, sizeof(ip), nullptr) == -1) continue;
-            addr = ip;
-        }
-        if (replica->repl.replstate != REPLICA_STATE_ONLINE) continue;
+    // Every online replica that can be reached: the match never stops the walk.
+    firstReachableReplica([c, &count](client *replica, const char *addr) {
+        if (replica->repl.replstate != REPLICA_STATE_ONLINE) return false;
         addReplyArrayLen(c, 3);
         addReplyBulkCString(c, addr);
         addReplyBulkLongLong(c, replica->repl.slave_listening_port);
         addReplyBulkLongLong(c, replica->repl.repl_ack_off);
         count++;
-    }
+        return false;
+    });
     setDeferredArrayLen(c, mbcount, count);
     setDeferredArrayLen(c, replylen, 3);
 }
