@@ -14,6 +14,7 @@ object script a master's side of a link too.
 import socket
 import time
 
+from conftest import wait_for
 from qspclient import encode_command
 
 EOF_MARK_LEN = 40
@@ -203,6 +204,18 @@ def info_field(client, section, name):
 
 def master_offset(client):
     return int(info_field(client, "replication", "master_repl_offset"))
+
+
+def ack_until_online(r, c):
+    """Acknowledges as a replica does, once a second, until the master streams to it. An ack
+    that arrives before the master has seen its snapshot writer end is not the one that puts
+    it online, and INFO already says "online" while the master waits for that ack: the ack
+    sent after INFO said so is the one that counts."""
+    def online():
+        r.ack()
+        return "state=online" in c.execute("INFO", "replication").decode()
+    wait_for(online, what="the replica online")
+    r.ack()
 
 
 def scripted_master(payload_parts, capa_answer=b"+OK\r\n"):

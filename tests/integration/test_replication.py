@@ -11,7 +11,7 @@ import pytest
 
 from conftest import TIME_SCALE, server_binary, wait_for
 from qspclient import ReplyError, Status
-from replpeer import ReplicaPeer, info_field, master_offset
+from replpeer import ReplicaPeer, ack_until_online, info_field, master_offset
 
 OK = Status("OK")
 
@@ -82,15 +82,6 @@ def replay(srv, stream):
     s.close()
     errors = [line for line in got.split(b"\r\n") if line.startswith(b"-")]
     assert not errors, errors[:5]
-
-
-def ack_until_online(r, c):
-    """A replica acknowledges once a second; an ack that arrives before the master has seen
-    its writer end is not the one that puts it online."""
-    def online():
-        r.ack()
-        return "state=online" in c.execute("INFO", "replication").decode()
-    wait_for(online, what="the replica online")
 
 
 def started_from(start_server, tmp_path, payload):
@@ -389,7 +380,7 @@ def online_replica(master, tmp_path, name="r"):
     r.replconf("listening-port", "6390")
     r.psync()
     r.read_payload(str(tmp_path / (name + ".qdb")))
-    r.ack()
+    ack_until_online(r, master.client())
     return r
 
 
