@@ -416,9 +416,13 @@ if has_part active; then
     act_rps=""
     for pass in $(seq 1 "$runs"); do
         a="active-a-$pass" b="active-b-$pass"
-        # No keep-alive pings: they would move the offsets that are watched for the end.
-        on_cores "$act_a" start_server "$a" tamzo "$act_threads" "$server" --active-replica yes --repl-ping-replica-period 3600
-        on_cores "$act_b" start_server "$b" tamzo "$act_threads" "$server" --active-replica yes --repl-ping-replica-period 3600
+        # No keep-alive pings: they would move the offsets that are watched for the end. Each side
+        # runs its own load and the other's stream, so a link can fall 256 MB behind, the default
+        # limit that drops it into a full sync (whose loading answers the generator with errors):
+        # the limit is raised, as for any write-heavy pair, and the full syncs are counted.
+        act_opts=(--active-replica yes --repl-ping-replica-period 3600 --client-output-buffer-limit replica 4gb 4gb 0)
+        on_cores "$act_a" start_server "$a" tamzo "$act_threads" "$server" "${act_opts[@]}"
+        on_cores "$act_b" start_server "$b" tamzo "$act_threads" "$server" "${act_opts[@]}"
         replicate "$a" "$b"
         replicate "$b" "$a"
         gens=()
@@ -430,11 +434,13 @@ if has_part active; then
         done
         for g in "${gens[@]}"; do wait "$g" || die "loadgen failed: $(cat "$work/$a.json" "$work/$b.json")"; done
         start=$(now)
+        fulls="$(info_field "${port_of[$a]}" stats sync_full) $(info_field "${port_of[$b]}" stats sync_full)"
         for n in "$a" "$b"; do
             if ! grep -q '"rps"' "$work/$n.json" || [ "$(json "$work/$n.json" errors)" != 0 ]; then
-                die "loadgen against $n failed: $(cat "$work/$n.json")"
+                die "loadgen against $n failed (full syncs served by each side: $fulls): $(cat "$work/$n.json")"
             fi
         done
+        [ "$fulls" = "1 1" ] || die "a link fell back to a full sync under the load (full syncs served: $fulls)"
         both=$(awk -v a="$(json "$work/$a.json" rps)" -v b="$(json "$work/$b.json" rps)" 'BEGIN {printf "%.0f", a + b}')
         act_rps+="$both "
         # Polled every 50 ms until the digests agree and neither offset has moved for 2 s.
