@@ -74,7 +74,10 @@ void aeReleaseForkLock() {
     if (tl_cForkShare) g_forkLock.acquireRead();
 }
 
-void aeForkLockInChild() { g_forkLock.setNotify(false); }
+void aeForkLockInChild() {
+    g_forkLock.resetInChild();
+    if (tl_cForkShare) g_forkLock.acquireRead();
+}
 
 int aeLockContested(int threshold) { return aeLockContention() > threshold; }
 

@@ -53,7 +53,8 @@ void aeThreadOffline();
 void aeAcquireForkLock();
 // Releases the write side (asserts it is held) and takes the share back.
 void aeReleaseForkLock();
-// In a forked child, before anything else touches the fork lock.
+// In a forked child, in place of aeReleaseForkLock: the lock starts afresh with this
+// thread's share (if it had one) as the only hold.
 void aeForkLockInChild();
 
 // True when more than threshold threads hold or wait for g_lock.

@@ -103,9 +103,9 @@ int quarvFork(int purpose) {
 
     const pid_t childpid = fork();
     if (childpid == 0) {
-        // Only this thread exists in the child: no reader can be waiting for a wake-up.
+        // Only this thread exists in the child: threads of the parent caught inside the fork
+        // lock would never let it be released normally.
         aeForkLockInChild();
-        aeReleaseForkLock();
         g_pserver->in_fork_child = purpose;
         setOOMScoreAdj(CONFIG_OOM_BGCHILD);
         setupChildSignalHandlers();

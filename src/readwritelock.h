@@ -14,6 +14,7 @@
 // exclusive writer at a time (it owns m_writeLock).
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "corehooks.h"
@@ -87,10 +88,20 @@ public:
         acquireRead();
     }
 
-    // A forked child turns notification off: the condition variable's internal mutex may
-    // be held by a thread that does not exist in the child. No guard is taken for the same
-    // reason. Requires: no other thread uses the lock (true in a freshly forked child).
-    void setNotify(bool fNotify) { m_notify = fNotify; }
+    // A forked child starts the lock afresh, free and with notification off: threads of the
+    // parent that held the guard, stood in its queue or held the condition variable's
+    // internal mutex at the fork do not exist in the child, so any wait for them would last
+    // for ever. Requires: the calling thread is the only one (a freshly forked child).
+    void resetInChild() {
+        char name[sizeof(m_readLock.szName)];
+        memcpy(name, m_readLock.szName, sizeof(name));
+        fastlock_init(&m_readLock, name);
+        fastlock_init(&m_writeLock, name);
+        m_readCount = 0;
+        m_writeCount = 0;
+        m_writeWaiting = 0;
+        m_notify = false;
+    }
 
 protected:
     fastlock m_readLock;   // the guard of the fields below

@@ -1,9 +1,13 @@
 #include "readwritelock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,7 @@ public:
         std::unique_lock<fastlock> guard(m_readLock);
         return m_writeWaiting;
     }
+    fastlock &guard() { return m_readLock; }
 };
 
 template <typename Pred>
@@ -174,6 +179,50 @@ TEST(ReadWriteLock, UpgradeAndDowngradeSwitchSides) {
         EXPECT_FALSE(lock.tryAcquireWrite(false));
     }).join();
     lock.releaseRead();
+}
+
+// The exit status of a child that must end within the timeout; -1 (and the child killed) when
+// it hangs.
+int childStatus(pid_t pid, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ReadWriteLock, ForkedChildUsesTheLockThoughAParentThreadHeldTheGuard) {
+    // A fork while the writer holds the lock and another thread holds the guard (or waits
+    // in its queue): in the child that thread never lets go.
+    observedLock lock;
+    lock.acquireWrite();
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::unique_lock<fastlock> guard(lock.guard());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        lock.resetInChild();
+        lock.acquireRead();
+        lock.releaseRead();
+        lock.acquireWrite();
+        lock.releaseWrite();
+        _exit(0);
+    }
+    release.set_value();
+    holder.join();
+    ASSERT_NE(pid, -1);
+    EXPECT_EQ(childStatus(pid, 20s), 0) << "the child hung on the lock";
+    lock.releaseWrite();
 }
 
 // Stress: readers, exclusive writers and shared writers, blocking and trying, with upgrades
