@@ -1,5 +1,5 @@
 // What the cluster fuzz targets and their seed writers share: the names of a small cluster,
-// and the checks that a node table keeps its invariants and that the nodes file written from
+// the server's start, where seeds are written, and the checks that a node table keeps its invariants and that the nodes file written from
 // it loads back to the same table, so that nothing read from a peer or a file leaves the node
 // a file it would refuse at its next start.
 #pragma once
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "cluster.h"
 #include "clusterconfig.h"
 #include "fuzz_server.h"
+#include "serverlog.h"
 #include "zmalloc.h"
 
 namespace fuzzcluster {
@@ -116,6 +118,42 @@ inline void checkNodesFileRoundTrip() {
 }
 
 // A nodes file in a directory of its own, for the life of the process.
+inline void useScratchNodesFile();
+
+// The server's state once per process, writing its nodes file to a scratch directory. Every
+// log line is formatted, so that no text from a peer or a file escapes its field there; none is
+// kept.
+inline void startClusterFuzzState() {
+    static bool s_fStarted = false;
+    if (s_fStarted) return;
+    s_fStarted = true;
+    startFuzzServerState();
+    useScratchNodesFile();
+    cserver.verbosity = LL_DEBUG;
+    zfree(g_pserver->logfile);
+    g_pserver->logfile = zstrdup("/dev/null");
+}
+
+// A seed writer's directory, named by its one argument, emptied; exits on a wrong call.
+inline std::filesystem::path seedDirectory(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        exit(2);
+    }
+    const std::filesystem::path dir = argv[1];
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline void writeSeed(const std::filesystem::path &dir, const std::string &name, const std::string &bytes) {
+    FILE *fp = fopen((dir / name).c_str(), "wb");
+    if (fp == nullptr || fwrite(bytes.data(), 1, bytes.size(), fp) != bytes.size() || fclose(fp) != 0) {
+        perror(name.c_str());
+        exit(1);
+    }
+}
+
 inline void useScratchNodesFile() {
     static bool s_fDone = false;
     if (s_fDone) return;

@@ -137,13 +137,7 @@ void startServerState() {
     static bool fStarted = false;
     if (fStarted) return;
     fStarted = true;
-    startFuzzServerState();
-    useScratchNodesFile();
-    // Every log line is formatted, so that no text a peer sent escapes its field there; none
-    // is kept.
-    cserver.verbosity = LL_DEBUG;
-    zfree(g_pserver->logfile);
-    g_pserver->logfile = zstrdup("/dev/null");
+    startClusterFuzzState();
     g_pserver->cluster_enabled = 1;
     aeAcquireLock();
     g_pserver->slot_keys = new slotKeyIndex();

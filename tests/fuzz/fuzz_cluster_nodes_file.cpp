@@ -13,31 +13,12 @@
 #include "fuzz_cluster.h"
 #include "fuzz_server.h"
 #include "server.h"
-#include "serverlog.h"
-#include "zmalloc.h"
 
 using namespace fuzzcluster;
 
-namespace {
-
-void startServerState() {
-    static bool fStarted = false;
-    if (fStarted) return;
-    fStarted = true;
-    startFuzzServerState();
-    useScratchNodesFile();
-    // Every log line is formatted, so that no text from the file escapes its field there;
-    // none is kept.
-    cserver.verbosity = LL_DEBUG;
-    zfree(g_pserver->logfile);
-    g_pserver->logfile = zstrdup("/dev/null");
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    startServerState();
+    startClusterFuzzState();
     aeAcquireLock();
     g_pserver->cluster = createClusterState();
     myself = nullptr;

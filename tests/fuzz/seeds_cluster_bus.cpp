@@ -97,23 +97,13 @@ void write(const std::filesystem::path &dir, const std::string &name, unsigned c
            const std::vector<Bytes> &messages) {
     std::string input{static_cast<char>(link), static_cast<char>(chunk)};
     for (const Bytes &m : messages) input.append(reinterpret_cast<const char *>(m.data()), m.size());
-    FILE *fp = fopen((dir / name).c_str(), "wb");
-    if (fp == nullptr || fwrite(input.data(), 1, input.size(), fp) != input.size() || fclose(fp) != 0) {
-        perror(name.c_str());
-        exit(1);
-    }
+    writeSeed(dir, name, input);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s DIR\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path dir = argv[1];
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = seedDirectory(argc, argv);
 
     const Header fromB = header(CLUSTERMSG_TYPE_PING, kMasterB, 2, 5461, 10922);
     const std::vector<Gossip> news = {gossip(kMasterC, 0, 30003), gossip(kReplicaD, CLUSTER_NODE_PFAIL, 30004),

@@ -12,13 +12,7 @@
 using namespace fuzzcluster;
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s DIR\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path dir = argv[1];
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = seedDirectory(argc, argv);
 
     const std::string a = nodeName('a'), b = nodeName('b'), c = nodeName('c');
     const std::string d = nodeName('d'), e = nodeName('e'), f = nodeName('f');
@@ -47,12 +41,6 @@ int main(int argc, char **argv) {
         {"unknown-flag", me + "\n" + b + " 127.0.0.1:30002@40002 master,bogus - 0 0 2 connected\n" + vars},
         {"torn", sound.substr(0, sound.size() / 2)},
     };
-    for (const auto &[name, text] : files) {
-        FILE *fp = fopen((dir / name).c_str(), "wb");
-        if (fp == nullptr || fwrite(text.data(), 1, text.size(), fp) != text.size() || fclose(fp) != 0) {
-            perror(name.c_str());
-            return 1;
-        }
-    }
+    for (const auto &[name, text] : files) writeSeed(dir, name, text);
     return 0;
 }
