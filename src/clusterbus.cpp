@@ -105,56 +105,6 @@ void clusterWriteHandler(connection *conn) {
     if (sdslen(link->sndbuf) == 0) connSetWriteHandler(link->conn, nullptr);
 }
 
-void clusterReadHandler(connection *conn) {
-    clusterLink *link = static_cast<clusterLink *>(connGetPrivateData(conn));
-    serverAssert(onMainLoop());
-    unsigned char buf[kFixedLen];
-    const uint64_t maxlen = maxMessageLength(g_pserver->proto_max_bulk_len);
-    for (;;) {
-        size_t readlen;
-        if (link->rcvbuf_len < kPrefixLen) {
-            readlen = kPrefixLen - link->rcvbuf_len;
-        } else {
-            if (link->rcvbuf_len == kPrefixLen && checkPrefix(link->rcvbuf, maxlen) < 0) {
-                serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
-                freeClusterLink(link);
-                return;
-            }
-            const size_t totlen = get32(link->rcvbuf + 4);
-            readlen = std::min(totlen - link->rcvbuf_len, sizeof(buf));
-        }
-
-        const int nread = connRead(conn, buf, readlen);
-        if (nread == -1 && connGetState(conn) == CONN_STATE_CONNECTED) return;  // nothing more for now
-        if (nread <= 0) {
-            serverLog(LL_DEBUG, "I/O error reading from node link: %s",
-                      nread == 0 ? "connection closed" : connGetLastError(conn));
-            freeClusterLink(link);
-            return;
-        }
-
-        const size_t need = link->rcvbuf_len + static_cast<size_t>(nread);
-        if (need > link->rcvbuf_alloc) {
-            const size_t newalloc = need < kRcvBufLinearGrowth ? need * 2 : need + kRcvBufLinearGrowth;
-            link->rcvbuf = static_cast<unsigned char *>(zrealloc(link->rcvbuf, newalloc));
-            link->rcvbuf_alloc = newalloc;
-        }
-        memcpy(link->rcvbuf + link->rcvbuf_len, buf, static_cast<size_t>(nread));
-        link->rcvbuf_len = need;
-
-        if (link->rcvbuf_len >= kPrefixLen && link->rcvbuf_len == get32(link->rcvbuf + 4)) {
-            if (!clusterProcessPacket(link)) return;
-            // A large message leaves no large buffer behind.
-            if (link->rcvbuf_alloc > kRcvBufInitLen) {
-                zfree(link->rcvbuf);
-                link->rcvbuf = static_cast<unsigned char *>(zmalloc(kRcvBufInitLen));
-                link->rcvbuf_alloc = kRcvBufInitLen;
-            }
-            link->rcvbuf_len = 0;
-        }
-    }
-}
-
 void clusterConnAcceptHandler(connection *conn) {
     if (connGetState(conn) != CONN_STATE_CONNECTED) {
         serverLog(LL_VERBOSE, "Error accepting cluster node connection: %s", connGetLastError(conn));
@@ -530,6 +480,56 @@ void clusterAcceptHandler(aeEventLoop *, int fd, void *, int) {
         }
     }
     aeReleaseLock();
+}
+
+void clusterReadHandler(connection *conn) {
+    clusterLink *link = static_cast<clusterLink *>(connGetPrivateData(conn));
+    serverAssert(onMainLoop());
+    unsigned char buf[kFixedLen];
+    const uint64_t maxlen = maxMessageLength(g_pserver->proto_max_bulk_len);
+    for (;;) {
+        size_t readlen;
+        if (link->rcvbuf_len < kPrefixLen) {
+            readlen = kPrefixLen - link->rcvbuf_len;
+        } else {
+            if (link->rcvbuf_len == kPrefixLen && checkPrefix(link->rcvbuf, maxlen) < 0) {
+                serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
+                freeClusterLink(link);
+                return;
+            }
+            const size_t totlen = get32(link->rcvbuf + 4);
+            readlen = std::min(totlen - link->rcvbuf_len, sizeof(buf));
+        }
+
+        const int nread = connRead(conn, buf, readlen);
+        if (nread == -1 && connGetState(conn) == CONN_STATE_CONNECTED) return;  // nothing more for now
+        if (nread <= 0) {
+            serverLog(LL_DEBUG, "I/O error reading from node link: %s",
+                      nread == 0 ? "connection closed" : connGetLastError(conn));
+            freeClusterLink(link);
+            return;
+        }
+
+        const size_t need = link->rcvbuf_len + static_cast<size_t>(nread);
+        if (need > link->rcvbuf_alloc) {
+            const size_t newalloc = need < kRcvBufLinearGrowth ? need * 2 : need + kRcvBufLinearGrowth;
+            link->rcvbuf = static_cast<unsigned char *>(zrealloc(link->rcvbuf, newalloc));
+            link->rcvbuf_alloc = newalloc;
+        }
+        memcpy(link->rcvbuf + link->rcvbuf_len, buf, static_cast<size_t>(nread));
+        link->rcvbuf_len = need;
+
+        if (link->rcvbuf_len >= kPrefixLen && link->rcvbuf_len == get32(link->rcvbuf + 4)) {
+            if (!clusterProcessPacket(link)) return;
+            // A large message leaves no large buffer behind.
+            if (link->rcvbuf_alloc > kRcvBufInitLen) {
+                zfree(link->rcvbuf);
+                link->rcvbuf = static_cast<unsigned char *>(zmalloc(kRcvBufInitLen));
+                link->rcvbuf_alloc = kRcvBufInitLen;
+            }
+            link->rcvbuf_len = 0;
+        }
+    }
 }
 
 void clusterLinkConnectIfNeeded(clusterNode *node, long long now) {

@@ -48,6 +48,9 @@ void freeClusterLink(clusterLink *link);
 
 // Accept handler of the bus listener (clusterInit installs it).
 void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+// The read handler of every link: reads what the connection holds, frames messages and
+// processes each complete one, until the connection would block or the link is freed.
+void clusterReadHandler(connection *conn);
 // The cron's step for one node: starts a connection when the node has no link. Requires: the
 // node is not myself and has an address.
 void clusterLinkConnectIfNeeded(clusterNode *node, long long now);

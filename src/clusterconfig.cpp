@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +54,27 @@ bool parseLong(const char *s, long *out) {
     return true;
 }
 
+// The node writes every port as a number a port can be; anything else is a damaged file.
+bool parsePort(const char *s, int *port) {
+    long v;
+    if (!parseLong(s, &v) || v < 0 || v > 65535) return false;
+    *port = static_cast<int>(v);
+    return true;
+}
+
+// Whether the writer puts this text back as it was read: a field of a line that splits at
+// blanks and quotes. Anything else (a quoted blank, quote or newline, an escaped zero byte)
+// would load once and be written as a file the next start reads differently or refuses.
+bool writesBack(const char *text, size_t len) {
+    return std::all_of(text, text + len, [](char ch) {
+        return isgraph(static_cast<unsigned char>(ch)) && ch != '"' && ch != '\'';
+    });
+}
+
 // The node of a 40-character name, created without flags when unknown; null when the name has
-// another length.
+// another length or does not write back.
 clusterNode *lookupOrCreate(const char *name, size_t len) {
-    if (len != CLUSTER_NAMELEN) return nullptr;
+    if (len != CLUSTER_NAMELEN || !writesBack(name, len)) return nullptr;
     clusterNode *n = clusterLookupNode(name);
     if (n == nullptr) {
         n = createClusterNode(name, 0);
@@ -103,30 +122,39 @@ bool parseSlotItem(clusterNode *n, const char *item) {
     return true;
 }
 
-// False when the line makes the file corrupt.
-bool parseNodeLine(sds *argv, int argc) {
-    if (argc < 8) return false;
+// Loaded when the line is sound, else what it makes of the file.
+NodesFileLoad parseNodeLine(sds *argv, int argc) {
+    if (argc < 8) return NodesFileLoad::Corrupt;
     clusterNode *n = lookupOrCreate(argv[0], sdslen(argv[0]));
-    if (n == nullptr) return false;
+    if (n == nullptr) return NodesFileLoad::Corrupt;
 
     char *colon = strrchr(argv[1], ':');
-    if (colon == nullptr) return false;
-    if (colon - argv[1] >= CLUSTER_IPLEN) return false;
+    if (colon == nullptr || colon - argv[1] >= CLUSTER_IPLEN || !writesBack(argv[1], colon - argv[1]))
+        return NodesFileLoad::Corrupt;
     memcpy(n->ip, argv[1], colon - argv[1]);
     n->ip[colon - argv[1]] = '\0';
     char *busp = strchr(colon, '@');
     if (busp != nullptr) *busp = '\0';
-    n->port = atoi(colon + 1);
-    n->cport = busp != nullptr ? atoi(busp + 1) : n->port + CLUSTER_PORT_INCR;
+    int port = 0, cport = 0;
+    if (!parsePort(colon + 1, &port)) return NodesFileLoad::Corrupt;
+    if (busp != nullptr) {
+        if (!parsePort(busp + 1, &cport)) return NodesFileLoad::Corrupt;
+    } else {
+        // Without one, the bus port is 10000 above, and must be a port too.
+        cport = port + CLUSTER_PORT_INCR;
+        if (cport > 65535) return NodesFileLoad::Corrupt;
+    }
+    n->port = port;
+    n->cport = cport;
 
     int flagc = 0;
     sds *flagv = sdssplitlen(argv[2], static_cast<ssize_t>(sdslen(argv[2])), ",", 1, &flagc);
-    bool fOk = true;
-    for (int j = 0; j < flagc && fOk; j++) {
+    NodesFileLoad verdict = NodesFileLoad::Loaded;
+    for (int j = 0; j < flagc && verdict == NodesFileLoad::Loaded; j++) {
         const char *s = flagv[j];
         if (!strcasecmp(s, "myself")) {
             if (myself != nullptr && myself != n) {
-                fOk = false;  // two nodes cannot both be this one
+                verdict = NodesFileLoad::Corrupt;  // two nodes cannot both be this one
             } else {
                 myself = g_pserver->cluster->myself = n;
                 n->flags |= CLUSTER_NODE_MYSELF;
@@ -149,15 +177,17 @@ bool parseNodeLine(sds *argv, int argc) {
         } else if (!strcasecmp(s, "noflags")) {
             // nothing
         } else {
-            serverPanic("Unknown flag in Tamzo cluster config file");
+            verdict = NodesFileLoad::UnknownFlag;
         }
     }
     sdsfreesplitres(flagv, flagc);
-    if (!fOk) return false;
+    if (verdict != NodesFileLoad::Loaded) return verdict;
+    // The writer leaves out nodes in handshake: this node among them would leave a file without it.
+    if ((n->flags & CLUSTER_NODE_MYSELF) && (n->flags & CLUSTER_NODE_HANDSHAKE)) return NodesFileLoad::Corrupt;
 
     if (argv[3][0] != '-') {
         clusterNode *master = lookupOrCreate(argv[3], sdslen(argv[3]));
-        if (master == nullptr || master == n) return false;
+        if (master == nullptr || master == n) return NodesFileLoad::Corrupt;
         // A node listed twice follows the master of its last line, and only that one.
         if (n->slaveof != nullptr && n->slaveof != master) clusterNodeRemoveSlave(n->slaveof, n);
         n->slaveof = master;
@@ -168,9 +198,9 @@ bool parseNodeLine(sds *argv, int argc) {
     n->configEpoch = strtoull(argv[6], nullptr, 10);
 
     for (int j = 8; j < argc; j++) {
-        if (!parseSlotItem(n, argv[j])) return false;
+        if (!parseSlotItem(n, argv[j])) return NodesFileLoad::Corrupt;
     }
-    return true;
+    return NodesFileLoad::Loaded;
 }
 
 bool parseVarsLine(sds *argv, int argc) {
@@ -338,16 +368,16 @@ NodesFileLoad clusterParseConfig(FILE *fp) {
         int argc = 0;
         sds *argv = sdssplitargs(line.get(), &argc);
         if (argv == nullptr) return NodesFileLoad::Corrupt;
-        bool fOk = true;
+        NodesFileLoad verdict = NodesFileLoad::Loaded;
         if (argc == 0) {
             // a line of blanks
         } else if (!strcasecmp(argv[0], "vars")) {
-            fOk = parseVarsLine(argv, argc);
+            if (!parseVarsLine(argv, argc)) verdict = NodesFileLoad::Corrupt;
         } else {
-            fOk = parseNodeLine(argv, argc);
+            verdict = parseNodeLine(argv, argc);
         }
         sdsfreesplitres(argv, argc);
-        if (!fOk) return NodesFileLoad::Corrupt;
+        if (verdict != NodesFileLoad::Loaded) return verdict;
     }
     if (myself == nullptr) return NodesFileLoad::Corrupt;
     return NodesFileLoad::Loaded;
@@ -367,6 +397,7 @@ int clusterLoadConfig(const char *filename) {
     }
     const NodesFileLoad result = clusterParseConfig(fp);
     fclose(fp);
+    if (result == NodesFileLoad::UnknownFlag) serverPanic("Unknown flag in Tamzo cluster config file");
     if (result != NodesFileLoad::Loaded) {
         serverLog(LL_WARNING, "Unrecoverable error: corrupted cluster config file.");
         exit(1);

@@ -28,9 +28,11 @@ int clusterSaveConfig(int do_fsync);
 // Stops the server with status 1 when the file cannot be written.
 void clusterSaveConfigOrDie(int do_fsync);
 
-enum class NodesFileLoad { Loaded, Missing, Corrupt };
-// Fills the cluster state from the file's text. Requires: a state with no node. On Corrupt
-// the state holds whatever was read before the fault.
+// UnknownFlag: a node line names a flag this build does not know, which stops the server
+// with a panic rather than as a corrupt file.
+enum class NodesFileLoad { Loaded, Missing, Corrupt, UnknownFlag };
+// Fills the cluster state from the file's text; the verdict is the caller's to act on. Requires:
+// a state with no node. On a fault the state holds whatever was read before it.
 NodesFileLoad clusterParseConfig(FILE *fp);
 // C_OK when the file was loaded, C_ERR when there is none (missing or empty); stops the
 // server on a corrupt or unreadable file.

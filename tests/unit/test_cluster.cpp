@@ -364,6 +364,56 @@ TEST_F(ClusterTest, NodesFileTextRoundTrips) {
     myself = saved->myself;
 }
 
+// The verdict on one file's text, read into a fresh table.
+NodesFileLoad parseText(const std::string &text) {
+    clusterState *saved = g_pserver->cluster;
+    clusterNode *savedMyself = myself;
+    g_pserver->cluster = createClusterState();
+    myself = nullptr;
+    FILE *fp = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    const NodesFileLoad verdict = clusterParseConfig(fp);
+    fclose(fp);
+    freeClusterState(g_pserver->cluster);
+    g_pserver->cluster = saved;
+    myself = savedMyself;
+    return verdict;
+}
+
+// Every file the node writes reads back as it was written; text it could not write back so
+// is a damaged file, refused at start-up rather than loaded and rewritten as something else.
+TEST_F(ClusterTest, NodesFileFieldsMustReadAsTheyWouldBeWritten) {
+    const std::string name = nameOf('m');
+    const std::string flags = " myself,master - 0 0 1 connected\n";
+    const struct {
+        std::string line;
+        NodesFileLoad verdict;
+    } cases[] = {
+        {name + " 10.0.0.1:7000@17000" + flags, NodesFileLoad::Loaded},
+        {name + " 10.0.0.1:7000" + flags, NodesFileLoad::Loaded},  // the bus port is then 10000 above
+        {name + " 10.0.0.1:65535@0" + flags, NodesFileLoad::Loaded},
+        {name + " 10.0.0.1:55535" + flags, NodesFileLoad::Loaded},
+        {name + " 10.0.0.1:55536" + flags, NodesFileLoad::Corrupt},  // its bus port would be no port
+        {name + " 10.0.0.1:2147483647" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:65536@17000" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:7000@70000" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:-1@17000" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:x@17000" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:@17000" + flags, NodesFileLoad::Corrupt},
+        {"\"" + name.substr(1) + " \" 10.0.0.1:7000@17000" + flags, NodesFileLoad::Corrupt},
+        {"\"" + name.substr(1) + "\\n\" 10.0.0.1:7000@17000" + flags, NodesFileLoad::Corrupt},
+        {"\"" + name.substr(1) + "\\x00\" 10.0.0.1:7000@17000" + flags, NodesFileLoad::Corrupt},
+        {name + " \"10.0.0.1\\n:7000@17000\"" + flags, NodesFileLoad::Corrupt},
+        {name + " 10.0.0.1:7000@17000 myself,master,handshake - 0 0 1 connected\n", NodesFileLoad::Corrupt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(parseText(c.line), c.verdict) << c.line;
+}
+
+TEST_F(ClusterTest, AnUnknownFlagIsItsOwnVerdict) {
+    // The caller panics on it, as on no corrupt file; the reader itself only reports it.
+    EXPECT_EQ(parseText(nameOf('m') + " 10.0.0.1:7000@17000 myself,bogus - 0 0 1 connected\n"),
+              NodesFileLoad::UnknownFlag);
+}
+
 TEST_F(ClusterTest, ShorterSaveLeavesOnlyTheNewText) {
     for (int j = 0; j < CLUSTER_SLOTS; j += 2) clusterAddSlot(myself, j);
     ASSERT_EQ(clusterSaveConfig(0), 0);
