@@ -19,6 +19,7 @@
 #include "pubsub.h"
 #include "replica.h"
 #include "serverlog.h"
+#include "tls.h"
 #include "zmalloc.h"
 
 using namespace clustermsg;
@@ -455,14 +456,10 @@ void clusterAcceptHandler(aeEventLoop *, int fd, void *, int) {
             if (errno != EWOULDBLOCK) serverLog(LL_VERBOSE, "Error accepting cluster node: %s", serverTL->neterr);
             break;
         }
-        if (g_pserver->tls_cluster) {
-            // Not yet built: bus links over TLS. A plain link must not stand in for one.
-            serverLog(LL_VERBOSE, "Closing cluster bus connection from %s:%d: tls-cluster is not available", cip,
-                      cport);
-            close(cfd);
-            continue;
-        }
-        connection *conn = connCreateAcceptedSocket(cfd);
+        // The bus has no authentication of its own: over TLS a peer must always show a
+        // certificate from our CA, whatever tls-auth-clients allows clients.
+        connection *conn =
+            g_pserver->tls_cluster ? connCreateAcceptedTLS(cfd, TLS_CLIENT_AUTH_YES) : connCreateAcceptedSocket(cfd);
         if (connGetState(conn) != CONN_STATE_ACCEPTING) {
             serverLog(LL_VERBOSE, "Error creating an accepting connection for cluster node: %s",
                       connGetLastError(conn));
@@ -535,9 +532,9 @@ void clusterReadHandler(connection *conn) {
 void clusterLinkConnectIfNeeded(clusterNode *node, long long now) {
     serverAssert(onMainLoop());
     if (node->link != nullptr) return;
-    if (g_pserver->tls_cluster) return;  // Not yet built: bus links over TLS.
     clusterLink *link = createClusterLink(node);
-    link->conn = connCreateSocket();
+    // A TLS link checks the peer's certificate and that it names the address dialled.
+    link->conn = g_pserver->tls_cluster ? connCreateTLS() : connCreateSocket();
     connSetPrivateData(link->conn, link);
     const char *src = g_pserver->bindaddr_count > 0 ? g_pserver->bindaddr[0] : nullptr;
     if (connConnect(link->conn, node->ip, node->cport, src, clusterLinkConnectHandler) == C_ERR) {

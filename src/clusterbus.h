@@ -4,6 +4,8 @@
 // messages from a link's bytes, the send queue, the building and sending of each message
 // type, and the processing of every message received: handshakes, gossip, role and slot
 // claims, FAIL, UPDATE and cluster-wide PUBLISH. The message format is clustermsg.h.
+// With tls-cluster every link is a TLS connection: an incoming peer must show a certificate
+// from the configured CA, and an outgoing link checks the peer as every outgoing TLS link does.
 //
 // Thread safety: everything requires the global lock. Links, their connections, the reader,
 // the writer and message processing live on thread 0 (the main loop) and assert it. Other

@@ -7,16 +7,18 @@ ephemeral range. `cluster_port()` therefore claims a pair of blocks of its own, 
 the block 10000 above it, both through the same lock files and both below the ephemeral
 range, and hands out a port only when it and its bus port can both be bound.
 
-`start_node(start_server, **directives)` starts a server in cluster mode on such a port;
-`node_file(server)` is the path of its nodes file; `cluster_info(client)` parses CLUSTER
-INFO and `cluster_nodes(client)` CLUSTER NODES; `wait_state(client, "ok")` waits for the cluster
-state; `form_cluster(start_server, n)` makes n masters meet over the bus and share the slots.
+`start_node(start_server, **directives)` starts a server in cluster mode on such a port (with
+`tls_cluster` on, the bus follows the TLS port, which then gets the pair); `node_port(server)` is
+the port the cluster knows it by; `node_file(server)` is the path of its nodes file;
+`cluster_info(client)` parses CLUSTER INFO and `cluster_nodes(client)` CLUSTER NODES;
+`wait_state(client, "ok")` waits for the cluster state; `form_cluster(start_server, n)` makes n
+masters meet over the bus and share the slots.
 """
 
 import os
 import socket
 
-from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start,
+from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start, free_port,
                       lock_port_block, wait_for)
 
 BUS_PORT_OFFSET = 10000
@@ -77,10 +79,23 @@ def cluster_port():
 
 
 def start_node(start_server, port=None, **directives):
-    """A server with cluster-enabled on a client and bus port pair of this process's own."""
+    """A server with cluster-enabled on a client and bus port pair of this process's own. With
+    tls_cluster on the bus listens 10000 above the TLS port: that one gets the pair (unless
+    given), and the plain port is any free one."""
     directives.setdefault("cluster_enabled", True)
     directives.setdefault("cluster_node_timeout", 2000)
+    if directives.get("tls_cluster"):
+        directives.setdefault("tls_port", cluster_port())
+        return start_server(port=port if port is not None else free_port(), **directives)
     return start_server(port=port if port is not None else cluster_port(), **directives)
+
+
+def node_port(server):
+    """The port the cluster knows the node by, its bus port less 10000: the TLS port with
+    tls_cluster on, else the client port."""
+    if server.directives.get("tls_cluster"):
+        return int(server.directives["tls_port"])
+    return server.port
 
 
 def node_file(server, name="nodes.conf"):
@@ -159,7 +174,7 @@ def form_cluster(start_server, n, timeout=None, **directives):
     servers = [start_node(start_server, **directives) for _ in range(n)]
     clients = [srv.client() for srv in servers]
     for srv in servers[1:]:
-        assert clients[0].execute("CLUSTER", "MEET", "127.0.0.1", srv.port) == "OK"
+        assert clients[0].execute("CLUSTER", "MEET", "127.0.0.1", node_port(srv)) == "OK"
     for c, (first, last) in zip(clients, slot_ranges(n)):
         assert c.execute("CLUSTER", "ADDSLOTS", *range(first, last + 1)) == "OK"
     names = [c.execute("CLUSTER", "MYID") for c in clients]

@@ -34,6 +34,14 @@ def moved_target(c, *args):
     return e.value.message
 
 
+def subscriber(srv, channel):
+    """A new client of srv subscribed to channel."""
+    s = srv.client()
+    s.send_command("SUBSCRIBE", channel)
+    assert s.read_reply() == [b"subscribe", channel.encode(), 1]
+    return s
+
+
 # ---- Nodes meeting over the bus ----
 
 @pytest.mark.parametrize("n", [3, 6])
@@ -98,12 +106,7 @@ def test_a_slot_handed_over_is_learned_by_every_node(start_server, threads):
 
 def test_publish_reaches_subscribers_on_every_node(start_server, threads):
     servers = form_cluster(start_server, 3, server_threads=threads)
-    subs = []
-    for srv in servers[1:]:
-        s = srv.client()
-        s.send_command("SUBSCRIBE", "news")
-        assert s.read_reply() == [b"subscribe", b"news", 1]
-        subs.append(s)
+    subs = [subscriber(srv, "news") for srv in servers[1:]]
     p = servers[0].client()
     # One message larger than the fixed message size, built and read in buffers of its own.
     big = b"x" * 10000
@@ -229,9 +232,7 @@ def bus_target(start_server, threads):
         key = "key%d" % i
         if owner_index(keyslot(c, key), 2) == 0:
             c.execute("SET", key, "v%d" % i)
-    sub = servers[0].client()
-    sub.send_command("SUBSCRIBE", "news")
-    assert sub.read_reply() == [b"subscribe", b"news", 1]
+    sub = subscriber(servers[0], "news")
     other = text(servers[1].client().execute("CLUSTER", "MYID"))
     return servers, other, sub
 
