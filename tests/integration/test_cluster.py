@@ -50,13 +50,14 @@ def two_master_file(myname, myport, otherport, mine="0-8191", others="8192-16383
 
 
 def start_with_file(start_server, threads, text, port=None, **directives):
-    """A node whose nodes file holds text (PORT standing for its port) before it starts."""
+    """A node whose nodes file holds text (PORT standing for its port, BUSPORT for its bus
+    port) before it starts."""
     port = port if port is not None else cluster_port()
     srv = node(start_server, threads, port=port, **directives)
     # The first start wrote a fresh identity: replace the file and start again.
     srv.stop()
     with open(node_file(srv), "w") as f:
-        f.write(text.replace("PORT", str(port)))
+        f.write(text.replace("BUSPORT", str(port + 10000)).replace("PORT", str(port)))
     srv.returncode = None
     return srv.start()
 
@@ -235,7 +236,7 @@ def test_commands_refused_outside_cluster_mode(start_server):
 # ---- Routing ----
 
 def test_moved_crossslot_and_transactions(start_server, threads):
-    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"))
+    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@BUSPORT"))
     c = srv.client()
     wait_state(c, "ok")
     assert keyslot(c, "foo") == 12182 and keyslot(c, "bar") == 5061
@@ -254,7 +255,7 @@ def test_moved_crossslot_and_transactions(start_server, threads):
 
 
 def test_ask_tryagain_and_asking(start_server, threads):
-    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"))
+    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@BUSPORT"))
     c = srv.client()
     wait_state(c, "ok")
     assert c.execute("SET", "{bar}here", "1") == "OK"
@@ -281,7 +282,7 @@ def test_ask_tryagain_and_asking(start_server, threads):
 
 
 def test_clusterdown_forms(start_server, threads):
-    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"),
+    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@BUSPORT"),
                           cluster_allow_reads_when_down=True)
     c = srv.client()
     wait_state(c, "ok")
@@ -304,7 +305,7 @@ def test_unserved_slot_without_full_coverage(start_server):
 
 
 def test_readonly_replica_serves_reads_of_its_master(start_server, threads):
-    text = ("%s 127.0.0.1:PORT@1PORT myself,slave %s 0 0 0 connected\n"
+    text = ("%s 127.0.0.1:PORT@BUSPORT myself,slave %s 0 0 0 connected\n"
             "%s 127.0.0.1:7001@17001 master - 0 0 2 connected 0-16383\n"
             "vars currentEpoch 2 lastVoteEpoch 0\n" % ("a" * 40, OTHER, OTHER))
     srv = start_with_file(start_server, threads, text)
@@ -326,7 +327,7 @@ def test_readonly_replica_serves_reads_of_its_master(start_server, threads):
 
 
 def test_blocked_client_is_redirected_when_its_slot_moves(start_server, threads):
-    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"))
+    srv = start_with_file(start_server, threads, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@BUSPORT"))
     c = srv.client()
     wait_state(c, "ok")
     blocked = srv.client()
@@ -380,7 +381,7 @@ def test_blocked_client_is_told_when_the_cluster_goes_down(start_server):
 
 
 def test_forget_blacklists_and_count_failure_reports(start_server):
-    srv = start_with_file(start_server, 1, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@1PORT"))
+    srv = start_with_file(start_server, 1, two_master_file("a" * 40, 0, 7001).replace(":0@10000", ":PORT@BUSPORT"))
     c = srv.client()
     assert c.execute("CLUSTER", "COUNT-FAILURE-REPORTS", OTHER) == 0
     assert cluster_info(c)["cluster_known_nodes"] == "2"
@@ -463,7 +464,7 @@ def test_corrupt_nodes_file_stops_start_up(tmp_path, text):
 
 
 def test_a_reversed_range_assigns_nothing_and_a_repeated_slot_stays_with_the_first(start_server):
-    text = ("%s 127.0.0.1:PORT@1PORT myself,master - 0 0 1 connected 5-3 7\n"
+    text = ("%s 127.0.0.1:PORT@BUSPORT myself,master - 0 0 1 connected 5-3 7\n"
             "%s 127.0.0.1:7001@17001 master - 0 0 2 connected 7-8\n"
             "vars currentEpoch 2 lastVoteEpoch 0\n" % (NAME, OTHER))
     srv = start_with_file(start_server, 1, text)
