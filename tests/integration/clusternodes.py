@@ -81,7 +81,8 @@ def cluster_port():
 def start_node(start_server, port=None, **directives):
     """A server with cluster-enabled on a client and bus port pair of this process's own."""
     directives.setdefault("cluster_enabled", True)
-    directives.setdefault("cluster_node_timeout", 2000)
+    # Slow builds answer slowly too: a node must not be found failing only for that.
+    directives.setdefault("cluster_node_timeout", int(2000 * TIME_SCALE))
     return start_server(port=port if port is not None else cluster_port(), **directives)
 
 

@@ -5,48 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <string>
 
 #include "cluster.h"
+#include "cluster_test_support.h"
 #include "clusterfailover.h"
-#include "server_test_support.h"
 
 namespace {
 
-long long s_now = 1000000;
-long long fakeClock() { return s_now; }
+long long &s_now = clusterTestNow;
+constexpr long long kTimeout = kClusterTestTimeout;
 
-std::string nameOf(char c) { return std::string(CLUSTER_NAMELEN, c); }
-
-constexpr long long kTimeout = 1000;
-
-class ClusterFailoverTest : public ServerTest {
+class ClusterFailoverTest : public ClusterStateTest {
 protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        m_clock = clusterClock;
-        clusterClock = fakeClock;
-        m_timeout = g_pserver->cluster_node_timeout;
-        g_pserver->cluster_node_timeout = kTimeout;
-        g_pserver->cluster = createClusterState();
-        myself = g_pserver->cluster->myself =
-            createClusterNode(nameOf('m').c_str(), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
-        clusterAddNode(myself);
-    }
-    void TearDown() override {
-        freeClusterState(g_pserver->cluster);
-        g_pserver->cluster = nullptr;
-        myself = nullptr;
-        g_pserver->cluster_node_timeout = m_timeout;
-        clusterClock = m_clock;
-        ServerTest::TearDown();
-    }
-
-    static clusterNode *addNode(char c, int flags) {
-        clusterNode *n = createClusterNode(nameOf(c).c_str(), flags);
-        clusterAddNode(n);
-        return n;
-    }
     static clusterNode *addReplica(char c, clusterNode *master) {
         clusterNode *r = addNode(c, CLUSTER_NODE_SLAVE);
         r->slaveof = master;
@@ -58,9 +28,6 @@ protected:
         myself->slaveof = master;
         clusterNodeAddSlave(master, myself);
     }
-
-    long long (*m_clock)() = nullptr;
-    long long m_timeout = 0;
 };
 
 TEST(ClusterFailoverDecisions, TheFailQuorumIsAMajorityOfSlotServingMasters) {
@@ -210,7 +177,7 @@ TEST_F(ClusterFailoverTest, FailClearsAtOnceOnlyWhenNobodyWaitsToTakeOver) {
     // A master with slots keeps FAIL while its replica may still be elected.
     s_now += 2 * kTimeout;
     clearNodeFailureIfNeeded(master);
-    EXPECT_TRUE(master->flags & CLUSTER_NODE_FAIL);
+    ASSERT_TRUE(master->flags & CLUSTER_NODE_FAIL);
     s_now += 1;
     clearNodeFailureIfNeeded(master);
     EXPECT_FALSE(master->flags & CLUSTER_NODE_FAIL);
