@@ -5,13 +5,18 @@
 //                     in it, the cluster clock replaced by clusterTestNow (which tests move)
 //                     and a node timeout of kClusterTestTimeout ms. TearDown frees the state
 //                     and puts both back. addNode() adds a node of the given flags.
+//   ClusterNodesFile  while it lives, g_pserver->cluster_configfile names `path`, a nodes
+//                     file in a directory of its own; both go with it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "cluster.h"
 #include "server_test_support.h"
+#include "zmalloc.h"
 
 inline long long clusterTestNow = 1000000;
 inline long long clusterTestClock() { return clusterTestNow; }
@@ -51,4 +56,28 @@ protected:
 private:
     long long (*m_clock)() = nullptr;
     long long m_timeout = 0;
+};
+
+class ClusterNodesFile {
+public:
+    ClusterNodesFile() {
+        char tmpl[] = "/tmp/tamzo-cluster-test-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        m_dir = tmpl;
+        path = m_dir + "/nodes.conf";
+        g_pserver->cluster_configfile = zstrdup(path.c_str());
+    }
+    ~ClusterNodesFile() {
+        zfree(g_pserver->cluster_configfile);
+        g_pserver->cluster_configfile = nullptr;
+        unlink(path.c_str());
+        rmdir(m_dir.c_str());
+    }
+    ClusterNodesFile(const ClusterNodesFile &) = delete;
+    ClusterNodesFile &operator=(const ClusterNodesFile &) = delete;
+
+    std::string path;
+
+private:
+    std::string m_dir;
 };

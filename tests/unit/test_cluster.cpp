@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cluster.h"
@@ -22,31 +23,26 @@ namespace {
 long long &s_now = clusterTestNow;
 std::string nameOf(char c) { return clusterTestName(c); }
 
-// ClusterStateTest, plus the hash-slot key index and a nodes file in a directory of its own.
+// ClusterStateTest, plus the hash-slot key index and a nodes file.
 class ClusterTest : public ClusterStateTest {
 protected:
     void SetUp() override {
         ClusterStateTest::SetUp();
         g_pserver->slot_keys = new slotKeyIndex();
         slotToKeyFlush(false);
-        char tmpl[] = "/tmp/tamzo-cluster-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_file = m_dir + "/nodes.conf";
-        g_pserver->cluster_configfile = zstrdup(m_file.c_str());
+        m_nodesFile = std::make_unique<ClusterNodesFile>();
+        m_file = m_nodesFile->path;
     }
     void TearDown() override {
         ClusterStateTest::TearDown();  // the nodes go before the index they may point into
         raxFree(g_pserver->slot_keys->slots_to_keys);
         delete g_pserver->slot_keys;
         g_pserver->slot_keys = nullptr;
-        zfree(g_pserver->cluster_configfile);
-        g_pserver->cluster_configfile = nullptr;
-        unlink(m_file.c_str());
-        rmdir(m_dir.c_str());
+        m_nodesFile.reset();
     }
 
-    std::string m_dir, m_file;
+    std::unique_ptr<ClusterNodesFile> m_nodesFile;
+    std::string m_file;
 };
 
 TEST_F(ClusterTest, SlotOwnershipAndTheNodeBitmapMoveTogether) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "cluster.h"
 #include "cluster_test_support.h"
 #include "clusterfailover.h"
+#include "replica.h"
 
 namespace {
 
@@ -279,6 +281,126 @@ TEST_F(ClusterVoteTest, OnlyAMasterServingSlotsVotes) {
     receive(request());
     EXPECT_EQ(g_pserver->cluster->lastVoteEpoch, 0u);
     EXPECT_EQ(m_master->voted_time, 0);
+}
+
+// This node a replica of 'a' (slots 1 and 2, in FAIL, at an address where nothing listens:
+// the master record only), among three masters serving slots; a nodes file for the promotion.
+class ClusterElectionTest : public ClusterFailoverTest {
+protected:
+    void SetUp() override {
+        ClusterFailoverTest::SetUp();
+        m_nodesFile = std::make_unique<ClusterNodesFile>();
+        m_factor = g_pserver->cluster_slave_validity_factor;
+        g_pserver->cluster_slave_validity_factor = 10;
+        m_master = addNode('a', CLUSTER_NODE_MASTER | CLUSTER_NODE_FAIL);
+        strcpy(m_master->ip, "127.0.0.1");
+        m_master->port = 1;
+        clusterAddSlot(m_master, 1);
+        clusterAddSlot(m_master, 2);
+        clusterAddSlot(addNode('b', CLUSTER_NODE_MASTER), 3);
+        clusterAddSlot(addNode('c', CLUSTER_NODE_MASTER), 4);
+        clusterSetMaster(m_master);
+        g_pserver->cluster->size = 3;
+        g_pserver->cluster->currentEpoch = 5;
+        getFirstMaster()->repl_down_since = g_pserver->unixtime;  // the link just went down
+    }
+    void TearDown() override {
+        if (quarvMaster *mi = getFirstMaster(); mi != nullptr) replicationUnsetMaster(mi);
+        g_pserver->cluster_slave_validity_factor = m_factor;
+        ClusterFailoverTest::TearDown();
+        m_nodesFile.reset();
+    }
+    static int reason() { return g_pserver->cluster->cant_failover_reason; }
+
+    clusterNode *m_master = nullptr;
+    std::unique_ptr<ClusterNodesFile> m_nodesFile;
+    int m_factor = 0;
+};
+
+TEST_F(ClusterElectionTest, NoElectionWhileTheMasterIsUpOrFailoverIsOffOrTheDataIsUnknown) {
+    clusterState *state = g_pserver->cluster;
+    m_master->flags &= ~CLUSTER_NODE_FAIL;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_time, 0);
+    m_master->flags |= CLUSTER_NODE_FAIL;
+
+    g_pserver->cluster_slave_no_failover = 1;
+    state->cant_failover_reason = CLUSTER_CANT_FAILOVER_EXPIRED;
+    clusterHandleSlaveFailover();
+    g_pserver->cluster_slave_no_failover = 0;
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_NONE);
+    EXPECT_EQ(state->failover_auth_time, 0);
+
+    // Disconnected for longer than 10 node timeouts plus the ping period.
+    getFirstMaster()->repl_down_since = g_pserver->unixtime - 1000;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_DATA_AGE);
+    EXPECT_EQ(state->failover_auth_time, 0);
+
+    // No master record at all: nothing tells how old the data is.
+    replicationUnsetMaster(getFirstMaster());
+    state->cant_failover_reason = CLUSTER_CANT_FAILOVER_NONE;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_DATA_AGE);
+    EXPECT_EQ(state->failover_auth_time, 0);
+}
+
+TEST_F(ClusterElectionTest, DelayThenRequestThenPromotionOnAMajority) {
+    clusterState *state = g_pserver->cluster;
+    clusterHandleSlaveFailover();
+    const long long delay = state->failover_auth_time - s_now;
+    EXPECT_GE(delay, 500);
+    EXPECT_LE(delay, 999);
+    EXPECT_EQ(state->failover_auth_rank, 0);
+
+    // A better replica shows up before the request: one more second.
+    addReplica('r', m_master)->repl_offset = 100;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_rank, 1);
+    EXPECT_EQ(state->failover_auth_time - s_now, delay + 1000);
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_WAITING_DELAY);
+    EXPECT_EQ(state->failover_auth_sent, 0);
+
+    s_now = state->failover_auth_time;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_sent, 1);
+    EXPECT_EQ(state->currentEpoch, 6u);
+    EXPECT_EQ(state->failover_auth_epoch, 6u);
+
+    state->failover_auth_count = 1;  // one vote of the two needed
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_WAITING_VOTES);
+    EXPECT_TRUE(myself->flags & CLUSTER_NODE_SLAVE);
+
+    state->failover_auth_count = 2;
+    clusterHandleSlaveFailover();
+    EXPECT_TRUE(myself->flags & CLUSTER_NODE_MASTER);
+    EXPECT_EQ(myself->slaveof, nullptr);
+    EXPECT_EQ(myself->configEpoch, 6u);
+    EXPECT_EQ(state->slots[1], myself);
+    EXPECT_EQ(state->slots[2], myself);
+    EXPECT_EQ(m_master->numslots, 0);
+    EXPECT_EQ(getFirstMaster(), nullptr);
+}
+
+TEST_F(ClusterElectionTest, AnUnansweredRequestExpiresAndIsRetriedLater) {
+    clusterState *state = g_pserver->cluster;
+    clusterHandleSlaveFailover();
+    s_now = state->failover_auth_time;
+    clusterHandleSlaveFailover();
+    ASSERT_EQ(state->failover_auth_sent, 1);
+    const long long asked = s_now;
+
+    s_now = asked + 2001;  // the auth time-out: twice the node timeout, at least 2000 ms
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_EXPIRED);
+    s_now = asked + 4000;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_sent, 1);  // not before twice the auth time-out
+    s_now = asked + 4001;
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_sent, 0);
+    EXPECT_GT(state->failover_auth_time, s_now);
 }
 
 }  // namespace
