@@ -13,6 +13,7 @@
 #include "blocked.h"
 #include "clusterbus.h"
 #include "clusterconfig.h"
+#include "clusterfailover.h"
 #include "clustermigrate.h"
 #include "commands.h"
 #include "db.h"
@@ -622,6 +623,7 @@ void clusterCron() {
         }
     }
 
+    bool update_state = false;
     di = dictGetSafeIterator(state->nodes);
     while ((de = dictNext(di)) != nullptr) {
         clusterNode *n = static_cast<clusterNode *>(dictGetVal(de));
@@ -637,8 +639,8 @@ void clusterCron() {
             clusterSendPing(n->link, CLUSTERMSG_TYPE_PING);
             continue;
         }
-        // Not yet built: the PING to the replica of a manual failover, and PFAIL for a node
-        // silent beyond the node timeout (failure detection).
+        // Not yet built: the PING to the replica of a manual failover.
+        if (clusterMarkPfailIfSilent(n, now)) update_state = true;
     }
     dictReleaseIterator(di);
 
@@ -650,9 +652,12 @@ void clusterCron() {
         serverLog(LL_WARNING, "Manual failover timed out.");
         resetManualFailover();
     }
-    // Not yet built: elections, manual failover and replica migration (they need the bus).
+    if (nodeIsSlave(myself)) {
+        // Not yet built: manual failover's progress on the replica, and replica migration.
+        clusterHandleSlaveFailover();
+    }
 
-    if (state->state == CLUSTER_FAIL) clusterUpdateState();
+    if (update_state || state->state == CLUSTER_FAIL) clusterUpdateState();
 }
 
 void clusterBeforeSleep() {
@@ -660,7 +665,12 @@ void clusterBeforeSleep() {
     if (serverTL != &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN]) return;
     const int flags = state->todo_before_sleep;
     state->todo_before_sleep = 0;
-    // Not yet built: the failover bits (elections need the bus); nothing sets them yet.
+    if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {
+        // Not yet built: manual failover's progress on the replica, which comes first.
+        if (nodeIsSlave(myself)) clusterHandleSlaveFailover();
+    } else if (flags & CLUSTER_TODO_HANDLE_FAILOVER) {
+        clusterHandleSlaveFailover();
+    }
     if (flags & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState();
     if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie((flags & CLUSTER_TODO_FSYNC_CONFIG) != 0);
 }

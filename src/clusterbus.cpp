@@ -14,6 +14,7 @@
 #include "aelocker.h"
 #include "anet.h"
 #include "clusterconfig.h"
+#include "clusterfailover.h"
 #include "connection.h"
 #include "object.h"
 #include "pubsub.h"
@@ -161,19 +162,7 @@ Header buildHeader(int type) {
     h.currentEpoch = cs()->currentEpoch;
     h.configEpoch = master->configEpoch;
 
-    long long offset = 0;
-    if (nodeIsSlave(myself)) {
-        if (quarvMaster *mi = getFirstMaster(); mi != nullptr) {
-            if (mi->masterhost != nullptr && mi->master != nullptr)
-                offset = mi->master->repl.reploff;
-            else if (mi->cached_master != nullptr)
-                offset = mi->cached_master->repl.reploff;
-        }
-        offset = std::max(offset, 0LL);
-    } else {
-        offset = g_pserver->master_repl_offset;
-    }
-    h.offset = static_cast<uint64_t>(offset);
+    h.offset = static_cast<uint64_t>(clusterMyReplOffset());
     if (nodeIsMaster(myself) && cs()->mf_end != 0) h.mflags[0] |= CLUSTERMSG_FLAG0_PAUSED;
     return h;
 }
@@ -250,7 +239,7 @@ void processGossipSection(const unsigned char *buf, const Header &hdr, clusterLi
                     if (clusterNodeAddFailureReport(node, sender))
                         serverLog(LL_VERBOSE, "Node %.40s reported node %.40s as not reachable.", sender->name,
                                   node->name);
-                    // Not yet built: the FAIL quorum check these reports feed (failure detection).
+                    markNodeAsFailingIfNeeded(node);
                 } else if (clusterNodeDelFailureReport(node, sender)) {
                     serverLog(LL_VERBOSE, "Node %.40s reported node %.40s is back online.", sender->name, node->name);
                 }
@@ -360,7 +349,7 @@ int processPingPongMeet(clusterLink *link, const unsigned char *buf, const Heade
             node->flags &= ~CLUSTER_NODE_PFAIL;
             clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
         } else if (nodeFailed(node)) {
-            // Not yet built: clearing FAIL once the node is reachable again (failure detection).
+            clearNodeFailureIfNeeded(node);
         }
     }
     if (fPongOnly || sender == nullptr || nodeInHandshake(sender)) return 1;
@@ -642,6 +631,22 @@ void clusterSendFail(const char *nodename) {
     clusterBroadcastMessage(buf.data(), kFailLen);
 }
 
+void clusterRequestFailoverAuth() {
+    Header h = buildHeader(CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST);
+    h.totlen = static_cast<uint32_t>(kHeaderLen);
+    // In a manual failover the master is up: the voters must be told that this is no mistake.
+    if (cs()->mf_end != 0) h.mflags[0] |= CLUSTERMSG_FLAG0_FORCEACK;
+    std::vector<unsigned char> buf(kHeaderLen, 0);
+    encodeHeader(buf.data(), h);
+    clusterBroadcastMessage(buf.data(), kHeaderLen);
+}
+
+void clusterSendFailoverAuth(clusterNode *node) {
+    if (node->link == nullptr) return;
+    std::vector<unsigned char> buf = newMessage(CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK, kHeaderLen);
+    clusterSendMessage(node->link, buf.data(), kHeaderLen);
+}
+
 void clusterSendUpdate(clusterLink *link, clusterNode *node) {
     if (link == nullptr) return;
     std::vector<unsigned char> buf = newMessage(CLUSTERMSG_TYPE_UPDATE, kUpdateLen);
@@ -745,7 +750,7 @@ int clusterProcessPacket(clusterLink *link) {
         return 1;
     }
     case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
-        // Not yet built: votes (elections).
+        if (sender != nullptr) clusterSendFailoverAuthIfNeeded(sender, hdr);
         return 1;
     case CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK:
         if (sender != nullptr && nodeIsMaster(sender) && sender->numslots > 0 &&

@@ -67,6 +67,11 @@ void clusterSendPing(clusterLink *link, int type);
 #define CLUSTER_BROADCAST_LOCAL_SLAVES 1
 void clusterBroadcastPong(int target);
 void clusterSendFail(const char *nodename);
+// An auth request to every node (an election); with a manual failover in progress it asks
+// for the vote even though the master is up.
+void clusterRequestFailoverAuth();
+// An auth acknowledgement (a vote) on node's link; nothing when it has none.
+void clusterSendFailoverAuth(clusterNode *node);
 // An UPDATE about node on link (nothing when link is null).
 void clusterSendUpdate(clusterLink *link, clusterNode *node);
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.

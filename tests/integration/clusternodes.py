@@ -12,7 +12,9 @@ range, and hands out a port only when it and its bus port can both be bound.
 the port the cluster knows it by; `node_file(server)` is the path of its nodes file;
 `cluster_info(client)` parses CLUSTER INFO and `cluster_nodes(client)` CLUSTER NODES;
 `wait_state(client, "ok")` waits for the cluster state; `form_cluster(start_server, n)` makes n
-masters meet over the bus and share the slots.
+masters meet over the bus and share the slots, and `form_replicated_cluster(start_server, n)`
+gives each of them a replica. `kill_node(server)` ends a node as a crash does and
+`restart_node(server)` starts it again on its own directory.
 """
 
 import os
@@ -83,7 +85,8 @@ def start_node(start_server, port=None, **directives):
     tls_cluster on the bus listens 10000 above the TLS port: that one gets the pair (unless
     given), and the plain port is any free one."""
     directives.setdefault("cluster_enabled", True)
-    directives.setdefault("cluster_node_timeout", 2000)
+    # Slow builds answer slowly too: a node must not be found failing only for that.
+    directives.setdefault("cluster_node_timeout", int(2000 * TIME_SCALE))
     if directives.get("tls_cluster"):
         directives.setdefault("tls_port", cluster_port())
         return start_server(port=port if port is not None else free_port(), **directives)
@@ -191,3 +194,58 @@ def form_cluster(start_server, n, timeout=None, **directives):
     wait_for(lambda: all(agreed(c) for c in clients), "%d nodes agreeing on the cluster" % n,
              timeout if timeout is not None else 30 * TIME_SCALE)
     return servers
+
+
+def text(x):
+    return x.decode() if isinstance(x, bytes) else x
+
+
+def replication_link_up(client):
+    return b"master_link_status:up" in client.execute("INFO", "replication")
+
+
+def form_replicated_cluster(start_server, n, timeout=None, **directives):
+    """form_cluster's n masters, then n more nodes that meet them and replicate one master each
+    (CLUSTER REPLICATE). Waits until every node knows all 2n, each replica under its master,
+    every replica's replication link is up and every node reports cluster_state:ok. Returns
+    (masters, replicas), replicas[i] following masters[i]."""
+    timeout = timeout if timeout is not None else 30 * TIME_SCALE
+    masters = form_cluster(start_server, n, timeout, **directives)
+    replicas = [start_node(start_server, **directives) for _ in range(n)]
+    first = masters[0].client()
+    for srv in replicas:
+        assert first.execute("CLUSTER", "MEET", "127.0.0.1", srv.port) == "OK"
+    master_names = [text(m.client().execute("CLUSTER", "MYID")) for m in masters]
+    replica_clients = [srv.client() for srv in replicas]
+    for c, name in zip(replica_clients, master_names):
+        wait_for(lambda: name in {v["name"] for v in cluster_nodes(c)}, "the replica learning its master", timeout)
+        assert c.execute("CLUSTER", "REPLICATE", name) == "OK"
+    replica_names = [text(c.execute("CLUSTER", "MYID")) for c in replica_clients]
+    want = dict(zip(replica_names, master_names))
+    clients = [srv.client() for srv in masters] + replica_clients
+
+    def agreed(c):
+        view = cluster_nodes(c)
+        return (len(view) == 2 * n
+                and all(not ({"handshake", "noaddr"} & v["flags"]) and v["link"] == "connected" for v in view)
+                and {v["name"]: v["master"] for v in view if v["name"] in want} == want
+                and cluster_info(c)["cluster_state"] == "ok")
+
+    wait_for(lambda: all(agreed(c) for c in clients) and all(replication_link_up(c) for c in replica_clients),
+             "%d masters with a replica each" % n, timeout)
+    return masters, replicas
+
+
+def kill_node(server):
+    """SIGKILL, as a crash would end it; the fixture takes that end as meant."""
+    server.check_exit = False
+    server.kill()
+
+
+def restart_node(server):
+    """Starts a node that was killed or stopped again, on its own directory and nodes file."""
+    server.returncode = None
+    server.killed = False
+    server.died_on_its_own = False
+    server.check_exit = True
+    return server.start()

@@ -53,6 +53,9 @@ def start_with_file(start_server, threads, text, port=None, **directives):
     """A node whose nodes file holds text (PORT standing for its port, BUSPORT for its bus
     port) before it starts."""
     port = port if port is not None else cluster_port()
+    # The other nodes these files name never run: a long node timeout keeps them from being
+    # found failing, and the cluster down, while the test runs.
+    directives.setdefault("cluster_node_timeout", 3600000)
     srv = node(start_server, threads, port=port, **directives)
     # The first start wrote a fresh identity: replace the file and start again.
     srv.stop()

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cluster.h"
+#include "cluster_test_support.h"
 #include "clusterconfig.h"
 #include "db.h"
 #include "server_test_support.h"
@@ -18,56 +20,29 @@
 
 namespace {
 
-long long s_now = 1000000;
-long long fakeClock() { return s_now; }
+long long &s_now = clusterTestNow;
+std::string nameOf(char c) { return clusterTestName(c); }
 
-std::string nameOf(char c) { return std::string(CLUSTER_NAMELEN, c); }
-
-class ClusterTest : public ServerTest {
+// ClusterStateTest, plus the hash-slot key index and a nodes file.
+class ClusterTest : public ClusterStateTest {
 protected:
     void SetUp() override {
-        ServerTest::SetUp();
-        m_clock = clusterClock;
-        clusterClock = fakeClock;
+        ClusterStateTest::SetUp();
         g_pserver->slot_keys = new slotKeyIndex();
         slotToKeyFlush(false);
-        char tmpl[] = "/tmp/tamzo-cluster-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_file = m_dir + "/nodes.conf";
-        g_pserver->cluster_configfile = zstrdup(m_file.c_str());
-        m_timeout = g_pserver->cluster_node_timeout;
-        g_pserver->cluster_node_timeout = 1000;
-        g_pserver->cluster = createClusterState();
-        myself = g_pserver->cluster->myself =
-            createClusterNode(nameOf('m').c_str(), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
-        clusterAddNode(myself);
+        m_nodesFile = std::make_unique<ClusterNodesFile>();
+        m_file = m_nodesFile->path;
     }
     void TearDown() override {
-        freeClusterState(g_pserver->cluster);
-        g_pserver->cluster = nullptr;
-        myself = nullptr;
+        ClusterStateTest::TearDown();  // the nodes go before the index they may point into
         raxFree(g_pserver->slot_keys->slots_to_keys);
         delete g_pserver->slot_keys;
         g_pserver->slot_keys = nullptr;
-        zfree(g_pserver->cluster_configfile);
-        g_pserver->cluster_configfile = nullptr;
-        g_pserver->cluster_node_timeout = m_timeout;
-        clusterClock = m_clock;
-        unlink(m_file.c_str());
-        rmdir(m_dir.c_str());
-        ServerTest::TearDown();
+        m_nodesFile.reset();
     }
 
-    static clusterNode *addNode(char c, int flags) {
-        clusterNode *n = createClusterNode(nameOf(c).c_str(), flags);
-        clusterAddNode(n);
-        return n;
-    }
-
-    std::string m_dir, m_file;
-    long long (*m_clock)() = nullptr;
-    long long m_timeout = 0;
+    std::unique_ptr<ClusterNodesFile> m_nodesFile;
+    std::string m_file;
 };
 
 TEST_F(ClusterTest, SlotOwnershipAndTheNodeBitmapMoveTogether) {
