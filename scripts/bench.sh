@@ -202,6 +202,14 @@ detuning_notes() {
         fi
     done
 }
+measure_pipelines() {  # case pass name...: measures each server at pipeline 1 and 16, in the pass's order
+    local c=$1 pass=$2 pipeline name order
+    shift 2
+    mapfile -t order < <(in_pass_order "$pass" "$@")
+    for pipeline in 1 16; do
+        for name in "${order[@]}"; do measure "$c" "$pipeline" "$name"; done
+    done
+}
 # The tamzo-server with that many threads: the scaling case's, or the one the other cases share.
 tamzo_with() { if [ "$1" = "$half" ]; then echo tamzo; else echo "tamzo-t$1"; fi; }
 want_server() {  # name kind threads [binary directive...]: starts it unless another case did
@@ -244,23 +252,13 @@ if [ ${#servers[@]} -gt 0 ]; then
 fi
 main_servers=(null memcached "${tamzos[@]}")
 for pass in $(seq 1 "$main_runs"); do
-    mapfile -t order < <(in_pass_order "$pass" "${main_servers[@]}")
-    for c in "${main_cases[@]}"; do
-        for pipeline in 1 16; do
-            for name in "${order[@]}"; do measure "$c" "$pipeline" "$name"; done
-        done
-    done
+    for c in "${main_cases[@]}"; do measure_pipelines "$c" "$pass" "${main_servers[@]}"; done
     if has_case scaling; then
         for pipeline in 1 16; do
             for t in "${scale_threads[@]}"; do measure mix "$pipeline" "tamzo-t$t"; done
         done
     fi
-    if has_case contention; then
-        mapfile -t order < <(in_pass_order "$pass" "${contenders[@]}")
-        for pipeline in 1 16; do
-            for name in "${order[@]}"; do measure contention "$pipeline" "$name"; done
-        done
-    fi
+    ! has_case contention || measure_pipelines contention "$pass" "${contenders[@]}"
     echo "bench: pass $pass of $main_runs done after $SECONDS s; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -403,10 +401,7 @@ if has_case background; then
     done
     kill -STOP "${pid_of[bg-evict]}"
     for pass in $(seq 1 "$runs"); do
-        mapfile -t order < <(in_pass_order "$pass" "${servers[@]}")
-        for pipeline in 1 16; do
-            for name in "${order[@]}"; do measure background "$pipeline" "$name"; done
-        done
+        measure_pipelines background "$pass" "${servers[@]}"
         echo "bench: background pass $pass of $runs done after $SECONDS s; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
     done
 

@@ -98,6 +98,11 @@ class Model:
         value = self.data.get(key)
         return value if value is None or isinstance(value, kind) else WRONGTYPE
 
+    def copy_of(self, key, kind):
+        """A copy of the key's aggregate of that kind (empty when absent), or WRONGTYPE."""
+        value = self.typed(key, kind)
+        return value if value is WRONGTYPE else kind(value or ())
+
     def store(self, key, value):
         if value:
             self.data[key] = value
@@ -146,10 +151,9 @@ class Model:
         if cmd == "MGET":
             return [d[k] if isinstance(d.get(k), bytes) else None for k in args]
         if cmd in ("LPUSH", "RPUSH", "LPOP", "LRANGE", "LLEN"):
-            items = self.typed(key, list)
+            items = self.copy_of(key, list)
             if items is WRONGTYPE:
                 return items
-            items = list(items or [])
             if cmd == "LPUSH":
                 items[:0] = reversed(args[1:])
                 reply = len(items)
@@ -165,10 +169,9 @@ class Model:
             self.store(key, items)
             return reply
         if cmd in ("HSET", "HGET", "HINCRBY", "HLEN"):
-            fields = self.typed(key, dict)
+            fields = self.copy_of(key, dict)
             if fields is WRONGTYPE:
                 return fields
-            fields = dict(fields or {})
             if cmd == "HGET":
                 return fields.get(args[1])
             if cmd == "HLEN":
@@ -186,10 +189,9 @@ class Model:
             self.store(key, fields)
             return reply
         if cmd in ("SADD", "SREM", "SCARD", "SISMEMBER"):
-            members = self.typed(key, set)
+            members = self.copy_of(key, set)
             if members is WRONGTYPE:
                 return members
-            members = set(members or ())
             if cmd == "SCARD":
                 return len(members)
             if cmd == "SISMEMBER":
