@@ -28,6 +28,7 @@ stop_servers() {
 cleanup() {
     [ -z "$loadgen_pid" ] || kill -KILL "$loadgen_pid" 2>/dev/null || true
     [ -z "${repeater:-}" ] || kill "$repeater" 2>/dev/null || true
+    [ -z "${hog_pid:-}" ] || stop_hog
     stop_servers
     rm -rf "$work"
 }
@@ -69,7 +70,7 @@ pick_port() {  # sets port to the next one that nothing listens on
     next_port=$((next_port + 1))
 }
 
-declare -A port_of pid_of kind_of
+declare -A port_of pid_of kind_of threads_of
 servers=()
 show_logs() {  # name
     local f
@@ -100,6 +101,7 @@ start_server() {  # name kind threads [binary directive...]
     pid_of[$name]=$!
     port_of[$name]=$port
     kind_of[$name]=$kind
+    threads_of[$name]=$threads
     servers+=("$name")
     for _ in $(seq 1 200); do
         if ! alive "${pid_of[$name]}"; then
@@ -124,6 +126,14 @@ info_text() {  # port section field: prints the field's value, nothing when abse
 info_field() {  # port section field: prints the field's value when it is a number
     info_text "$@" | grep -E '^[0-9.]+$' || true
 }
+await_field() {  # port section field value tries: waits until the field reads value, 0.05 s a try
+    local i
+    for ((i = 0; i < $5; i++)); do
+        [ "$(info_field "$1" "$2" "$3")" = "$4" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
 
 send() {  # port command...: sends one command, prints its reply's first line without the type
     local port=$1 out req
@@ -141,22 +151,53 @@ rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}';
 mb_rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.1f", n / 1048576 / (b - a)}'; }
 
 # Background work back to back: the command is sent again as soon as the INFO persistence
-# field stops reading 1; each reply's first line goes to the log file.
+# field stops reading 1; each reply's first line goes to the log file. The loop ends by itself
+# once asked, so that no command it has begun lands after the stop.
 repeater=""
 start_repeating() {  # port command field log
     : >"$4"
-    (while :; do
+    rm -f "$4.stop"
+    (while [ ! -e "$4.stop" ]; do
         send "$1" "$2" >>"$4"
         while [ "$(info_field "$1" persistence "$3")" = 1 ]; do sleep 0.05; done
     done) &
     repeater=$!
 }
-stop_repeating() {  # log pattern: prints how many replies matched the pattern
+stop_repeating() {  # log pattern: prints how many replies matched the pattern; called outside a
+    # subshell, returns once the work under way has ended
     [ -n "$repeater" ] || return 0
-    kill "$repeater" 2>/dev/null || true
+    touch "$1.stop"
     wait "$repeater" 2>/dev/null || true
     repeater=""
     grep -c "$2" "$1" || true
+}
+
+# CPU contention: hog.sh's busy loops on every CPU, the generator's included, as other work on a
+# shared host would take them. The loops end by themselves a while after the measurement even
+# when this script is killed outright.
+hog_pid=""
+hog_loops=()
+start_hog() {  # seconds of load the loops must outlast
+    bash "$bench/hog.sh" "0-$((ncpu - 1))" "$((${1%.*} + 30))" >/dev/null 2>&1 &
+    hog_pid=$!
+    for _ in $(seq 1 200); do
+        mapfile -t hog_loops < <(pgrep -P "$hog_pid" || true)
+        [ ${#hog_loops[@]} -lt "$ncpu" ] || return 0
+        sleep 0.05
+    done
+    die "hog.sh did not start its $ncpu busy loops"
+}
+stop_hog() {  # ends the loops and waits until none spins on
+    local pid
+    [ -n "$hog_pid" ] || return 0
+    kill -TERM "$hog_pid" 2>/dev/null || true
+    wait "$hog_pid" 2>/dev/null || true
+    hog_pid=""
+    for pid in "${hog_loops[@]}"; do
+        for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.02; done
+        alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    done
+    hog_loops=()
 }
 
 json() { sed -n "s/.*\"$2\": *\\([0-9.]*\\).*/\\1/p" "$1" | tail -1; }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Measures tamzo-server beside the null server (the ceiling a request/reply server reaches here) and
-# memcached under the same load, in one run, then the memory per key. Prints medians, the ratios, and
-# whether each tamzo figure counts: only when the null server reached twice it in the same run, else
-# the load generator, not the server, may have set it.
+# memcached under the same load, in one run, then the memory per key; on request, the same under CPU
+# contention and with background work. Prints medians, the ratios, and whether each tamzo figure
+# counts: only when the null server reached twice it in the same run, else the load generator, not
+# the server, may have set it.
 #
 #   scripts/bench.sh [options]
 #     --runs N             passes over every case; figures are their medians (3)
 #     --seconds S          seconds per measurement (10)
 #     --quick              1 pass of 3 s per measurement and no memory part (under two minutes)
 #     --cases LIST         comma-separated subset of mix,get,set,scaling,memory (all; scaling
-#                          includes mix, whose tamzo figure is its top thread count)
+#                          includes mix, whose tamzo figure is its top thread count), and the
+#                          cases run only when named: contention, background (below)
 #     --tamzo-args ARGS    extra directives for tamzo-server, shell-quoted in one word:
 #                          --tamzo-args "--enable-async-commands yes"
 #     --server PATH        the tamzo-server to measure (default build/tamzo-server, built first)
@@ -25,6 +27,18 @@
 # threads), the load generator the other half with as many threads. Every server is started once and
 # prefilled; all but the one being measured are stopped (SIGSTOP) so that idle servers' timers take
 # no time from it. Each pass measures every server in turn, in reverse order on even passes.
+#
+# contention: the null server, memcached and tamzo-server with 1, 2 and 4 threads under the 1:10 mix
+# at pipeline 1 and 16, each measured while BENCH_DIR/hog.sh runs a busy loop on every CPU (the
+# generator's too); prints 4 threads over 1 thread and over memcached at each pipeline, and p999.
+# --compare adds the second server, with as many threads as the first.
+# background: SET only over 1,000,000 preloaded keys of 64 bytes at pipeline 1 and 16, on servers of
+# their own (threads and cores as above): one without background work beside one with each kind of
+# work during its measurements: background saves back to back by fork and by save thread, rewrites
+# of the append-only file back to back (appendfsync everysec), appendfsync everysec alone, and
+# allkeys-lru eviction with maxmemory at three quarters of the preloaded data. Prints each against
+# the one without the work, and how much work ran.
+#   scripts/bench.sh --cases contention,background
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,7 +78,7 @@ fi
     die "--port-base wants a port between 1024 and 65000"
 has_case() { [[ ,$cases, == *,$1,* ]]; }
 for c in ${cases//,/ }; do
-    case $c in mix | get | set | scaling | memory) ;; *) die "unknown case '$c' in --cases" ;; esac
+    case $c in mix | get | set | scaling | memory | contention | background) ;; *) die "unknown case '$c' in --cases" ;; esac
 done
 has_case scaling && ! has_case mix && cases="mix,$cases"
 # The directives are shell words, so that a quoted empty value survives ("--save ''").
@@ -79,12 +93,53 @@ fi
 bench=${BENCH_DIR:-../shared/bench}  # the load generator and the null server
 [ -f "$bench/loadgen.cpp" ] && [ -f "$bench/nullserver.cpp" ] ||
     die "no loadgen.cpp and nullserver.cpp in $bench (set BENCH_DIR)"
+! has_case contention || [ -f "$bench/hog.sh" ] || die "no hog.sh in $bench (set BENCH_DIR)"
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh
 
 declare -A rps_of p999_of llw_of
-ratio_of_case() { case $1 in mix) echo 1:10 ;; get) echo 0:1 ;; set) echo 1:0 ;; esac; }
+ratio_of_case() { case $1 in mix | contention) echo 1:10 ;; get) echo 0:1 ;; set | background) echo 1:0 ;; esac; }
+bg_keys=1000000
+
+# The background case's work, begun and ended around each measurement of its server.
+declare -A work_of done_of
+fork_usec=()
+evicted0=0
+start_work() {  # name
+    local port=${port_of[$1]}
+    case ${work_of[$1]} in
+        fork | thread)
+            start_repeating "$port" BGSAVE qdb_bgsave_in_progress "$work/work.txt"
+            await_field "$port" persistence qdb_bgsave_in_progress 1 200 || true ;;
+        rewrite)
+            start_repeating "$port" BGREWRITEAOF aof_rewrite_in_progress "$work/work.txt"
+            await_field "$port" persistence aof_rewrite_in_progress 1 200 || true ;;
+        evict) evicted0=$(info_field "$port" stats evicted_keys) ;;
+    esac
+}
+stop_work() {  # name key: records how much work ran in done_of[key]
+    local port=${port_of[$1]} n="" field="" n_fork
+    case ${work_of[$1]} in
+        fork | thread)
+            stop_repeating "$work/work.txt" '^Background saving started' >"$work/work.count"
+            field=qdb_bgsave_in_progress ;;
+        rewrite)
+            stop_repeating "$work/work.txt" 'rewriting started' >"$work/work.count"
+            field=aof_rewrite_in_progress ;;
+        evict) n=$(($(info_field "$port" stats evicted_keys) - evicted0)) ;;
+    esac
+    # A save or rewrite left running would take cores from the next server's measurement.
+    if [ -n "$field" ]; then
+        n=$(<"$work/work.count")
+        await_field "$port" persistence "$field" 0 12000 || die "$1: its $field did not end within 10 minutes"
+    fi
+    if [ "${work_of[$1]}" = fork ]; then
+        n_fork=$(info_field "$port" stats latest_fork_usec)
+        fork_usec+=("${n_fork:--}")
+    fi
+    [ -z "$n" ] || done_of[$2]+="$n "
+}
 
 measure() {  # case pipeline name
     local c=$1 pipeline=$2 name=$3 pid=${pid_of[$3]} port=${port_of[$3]} key="$1:$2:$3" w0="" w1=""
@@ -93,10 +148,16 @@ measure() {  # case pipeline name
         show_logs "$name"
         die "$name has exited between measurements"
     fi
+    local keys=()
+    [ "$c" != background ] || keys=(-r "$bg_keys")
     kill -CONT "$pid"
+    [ "$c" != contention ] || start_hog "$seconds"
+    [ "$c" != background ] || start_work "$name"
     [ "${kind_of[$name]}" != tamzo ] || w0=$(info_field "$port" cpu long_lock_waits)
-    loadgen "$name" "$out" -P "$pipeline" -T "$seconds" --ratio "$(ratio_of_case "$c")"
+    loadgen "$name" "$out" -P "$pipeline" -T "$seconds" --ratio "$(ratio_of_case "$c")" "${keys[@]}"
     [ "${kind_of[$name]}" != tamzo ] || w1=$(info_field "$port" cpu long_lock_waits)
+    [ "$c" != background ] || stop_work "$name" "$key"
+    [ "$c" != contention ] || stop_hog
     kill -STOP "$pid"
     rps_of[$key]+="$(json "$out" rps) "
     p999_of[$key]+="$(json "$out" p999_ms) "
@@ -119,44 +180,86 @@ if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v h="$half" 'BEGIN {exit !(l > h)}
     echo "warning: other work already keeps more than $half cores busy: figures will spread; trust only same-run ratios"
 fi
 
-main_cases=()
-for c in mix get set; do has_case "$c" && main_cases+=("$c"); done
-tamzos=()
-if [ ${#main_cases[@]} -gt 0 ]; then
-    tamzos=(tamzo)
-    start_server null null "$half"
-    start_server memcached memcached "$half"
-    start_server tamzo tamzo "$half" "$server" "${tamzo_argv[@]}"
-    if [ -n "$compare" ]; then
-        start_server tamzo-B tamzo "$half" "$compare" "${compare_argv[@]}"
-        tamzos+=(tamzo-B)
-    fi
-    if has_case scaling; then
-        for t in "${scale_threads[@]}"; do start_server "tamzo-t$t" tamzo "$t" "$server" "${tamzo_argv[@]}"; done
-    fi
+in_pass_order() {  # pass name...: prints the names, in reverse order on even passes
+    local pass=$1 i
+    shift
+    if [ $((pass % 2)) = 0 ]; then for ((i = $#; i >= 1; i--)); do echo "${!i}"; done; else printf '%s\n' "$@"; fi
+}
+prefill_and_stop() {  # keys: fills every started server over that many keys, then stops it
+    local name
     for name in "${servers[@]}"; do
-        [ "${kind_of[$name]}" = null ] || loadgen "$name" "$work/prefill.json" -P 1 -T 0.2 --prefill
+        [ "${kind_of[$name]}" = null ] || loadgen "$name" "$work/prefill.json" -r "$1" -P 1 -T 0.2 --prefill
         kill -STOP "${pid_of[$name]}"
     done
     echo "bench: started and prefilled after $SECONDS s:$(for n in "${servers[@]}"; do printf ' %s :%s' "$n" "${port_of[$n]}"; done)" >&2
-else
-    runs=0
+}
+detuning_notes() {
+    local name
+    for name in "${servers[@]}"; do
+        [ "${kind_of[$name]}" = tamzo ] || continue
+        if grep -qs "Detuning locks" "$work/$name.log" "$work/$name.out"; then
+            echo "note: $name shortened its lock spin budget during the run (load per core above 0.9, its log says)"
+        fi
+    done
+}
+measure_pipelines() {  # case pass name...: measures each server at pipeline 1 and 16, in the pass's order
+    local c=$1 pass=$2 pipeline name order
+    shift 2
+    mapfile -t order < <(in_pass_order "$pass" "$@")
+    for pipeline in 1 16; do
+        for name in "${order[@]}"; do measure "$c" "$pipeline" "$name"; done
+    done
+}
+# The tamzo-server with that many threads: the scaling case's, or the one the other cases share.
+tamzo_with() { if [ "$1" = "$half" ]; then echo tamzo; else echo "tamzo-t$1"; fi; }
+want_server() {  # name kind threads [binary directive...]: starts it unless another case did
+    [ -n "${pid_of[$1]:-}" ] || start_server "$@"
+}
+
+main_cases=()
+for c in mix get set; do has_case "$c" && main_cases+=("$c"); done
+tamzos=() contenders=()
+if [ ${#main_cases[@]} -gt 0 ] || has_case contention; then
+    want_server null null "$half"
+    want_server memcached memcached "$half"
+fi
+if [ ${#main_cases[@]} -gt 0 ]; then
+    tamzos=(tamzo)
+    want_server tamzo tamzo "$half" "$server" "${tamzo_argv[@]}"
+    if [ -n "$compare" ]; then
+        want_server tamzo-B tamzo "$half" "$compare" "${compare_argv[@]}"
+        tamzos+=(tamzo-B)
+    fi
+    if has_case scaling; then
+        for t in "${scale_threads[@]}"; do want_server "tamzo-t$t" tamzo "$t" "$server" "${tamzo_argv[@]}"; done
+    fi
+fi
+if has_case contention; then
+    contenders=(null memcached)
+    for t in 1 2 4; do
+        want_server "$(tamzo_with $t)" tamzo "$t" "$server" "${tamzo_argv[@]}"
+        contenders+=("$(tamzo_with $t)")
+    done
+    if [ -n "$compare" ]; then
+        want_server tamzo-B tamzo "$half" "$compare" "${compare_argv[@]}"
+        contenders+=(tamzo-B)
+    fi
+fi
+main_runs=0
+if [ ${#servers[@]} -gt 0 ]; then
+    prefill_and_stop 100000
+    main_runs=$runs
 fi
 main_servers=(null memcached "${tamzos[@]}")
-for pass in $(seq 1 "$runs"); do
-    order=("${main_servers[@]}")
-    if [ $((pass % 2)) = 0 ]; then order=(); for ((i = ${#main_servers[@]} - 1; i >= 0; i--)); do order+=("${main_servers[i]}"); done; fi
-    for c in "${main_cases[@]}"; do
-        for pipeline in 1 16; do
-            for name in "${order[@]}"; do measure "$c" "$pipeline" "$name"; done
-        done
-    done
+for pass in $(seq 1 "$main_runs"); do
+    for c in "${main_cases[@]}"; do measure_pipelines "$c" "$pass" "${main_servers[@]}"; done
     if has_case scaling; then
         for pipeline in 1 16; do
             for t in "${scale_threads[@]}"; do measure mix "$pipeline" "tamzo-t$t"; done
         done
     fi
-    echo "bench: pass $pass of $runs done after $SECONDS s; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+    ! has_case contention || measure_pipelines contention "$pass" "${contenders[@]}"
+    echo "bench: pass $pass of $main_runs done after $SECONDS s; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -192,6 +295,12 @@ row() {  # case pipeline name label first-column
             "(the generator, not the server, may set it)"
 }
 label_of() { case $1 in mix) echo "mix 1:10" ;; get) echo "GET" ;; set) echo "SET" ;; esac; }
+p999_of_key() {
+    local p
+    # shellcheck disable=SC2086
+    p=$(median ${p999_of[$1]})
+    if [ "$p" = - ]; then echo -; else fmt_p999 "$p"; fi
+}
 
 if [ ${#main_cases[@]} -gt 0 ]; then
     echo
@@ -231,12 +340,104 @@ if has_case scaling; then
     done
 fi
 
-for name in "${servers[@]}"; do
-    [ "${kind_of[$name]}" = tamzo ] || continue
-    if grep -qs "Detuning locks" "$work/$name.log" "$work/$name.out"; then
-        echo "note: $name shortened its lock spin budget during the run (load per core above 0.9, its log says)"
-    fi
-done
+if has_case contention; then
+    echo
+    echo "under CPU contention: mix 1:10 while hog.sh runs a busy loop on each of CPUs 0-$((ncpu - 1));" \
+        "tamzo-server with 1, 2 and 4 threads on cores $srv"
+    print_row case P server rps "p999 ms" "lk wt/s" "x memc" "x null" counts "runs (rps)"
+    t1=$(tamzo_with 1) t4=$(tamzo_with 4)
+    for pipeline in 1 16; do
+        first="mix+hog"
+        for name in "${contenders[@]}"; do
+            case $name in
+                null | memcached) label=$name ;;
+                tamzo-B) label="B $half thr" ;;
+                *) label="tamzo ${threads_of[$name]} thr" ;;
+            esac
+            row contention "$pipeline" "$name" "$label" "$first"
+            first=""
+        done
+        if [ "$pipeline" = 1 ]; then want_mc=0.8; else want_mc=1.5; fi
+        echo "          4 vs 1 threads: $(div "${med["contention:$pipeline:$t4"]}" "${med["contention:$pipeline:$t1"]}")x" \
+            "(target 1 or more); 4 threads over memcached:" \
+            "$(div "${med["contention:$pipeline:$t4"]}" "${med["contention:$pipeline:memcached"]}")" \
+            "(target $want_mc or more); 4 threads p999: $(p999_of_key "contention:$pipeline:$t4") ms (target under 10)"
+        [ -z "$compare" ] ||
+            echo "          B / A: $(div "${med["contention:$pipeline:tamzo-B"]}" "${med["contention:$pipeline:tamzo"]}")"
+    done
+fi
+detuning_notes
+
+# ---- Background work: the same server beside itself without the work, 1,000,000 keys each.
+
+if has_case background; then
+    stop_servers
+    servers=()
+    bg_works=(none fork thread rewrite everysec evict)
+    for w in "${bg_works[@]}"; do
+        case $w in
+            none) extra=() ;;
+            fork) extra=(--use-fork yes) ;;
+            thread) extra=(--use-fork no) ;;
+            rewrite | everysec) extra=(--appendonly yes --appendfsync everysec --auto-aof-rewrite-percentage 0) ;;
+            evict) extra=(--maxmemory-policy allkeys-lru) ;;
+        esac
+        start_server "bg-$w" tamzo "$half" "$server" "${tamzo_argv[@]}" "${extra[@]}"
+        work_of[bg-$w]=$w
+    done
+    prefill_and_stop "$bg_keys"
+    # The limit is below the data, so that the SETs of evicted keys keep eviction running; the
+    # first cut is made here, before any measurement.
+    port=${port_of[bg-evict]}
+    kill -CONT "${pid_of[bg-evict]}"
+    used=$(info_field "$port" memory used_memory)
+    [ -n "$used" ] || die "INFO memory gave no used_memory"
+    limit=$((used * 3 / 4))
+    [ "$(send "$port" CONFIG SET maxmemory "$limit")" = OK ] || die "bg-evict: CONFIG SET maxmemory $limit failed"
+    for _ in $(seq 1 6000); do
+        [ "$(info_field "$port" memory used_memory)" -gt "$limit" ] || break
+        send "$port" SET bench:evict x >/dev/null
+        sleep 0.05
+    done
+    kill -STOP "${pid_of[bg-evict]}"
+    for pass in $(seq 1 "$runs"); do
+        measure_pipelines background "$pass" "${servers[@]}"
+        echo "bench: background pass $pass of $runs done after $SECONDS s; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+    done
+
+    echo
+    echo "background work: SET only over $bg_keys preloaded keys of 64 bytes, tamzo-server with $half threads" \
+        "on cores $srv"
+    echo "x none: this row's rps over the same server's without the work; done: saves or rewrites started, or"
+    echo "keys evicted, in one measurement (median)"
+    bg_row() { printf "%-3s %-31s %9s %8s %8s %7s %7s %10s  %s\n" "$@"; }
+    bg_row P work rps "p999 ms" "lk wt/s" "x none" target "done" "runs (rps)"
+    # shellcheck disable=SC2086 # the lists of figures are split into words on purpose
+    for pipeline in 1 16; do
+        base=$(median ${rps_of["background:$pipeline:bg-none"]})
+        for w in "${bg_works[@]}"; do
+            key="background:$pipeline:bg-$w"
+            r=$(median ${rps_of[$key]})
+            case $w in
+                none) label="none" target="" ;;
+                fork) label="saves by fork" target=0.5 ;;
+                thread) label="saves by save thread" target=0.7 ;;
+                rewrite) label="rewrites (appendfsync everysec)" target=0.7 ;;
+                everysec) label="appendfsync everysec" target=0.9 ;;
+                evict) label="allkeys-lru eviction" target=0.8; [ "$pipeline" = 1 ] || target=0.6 ;;
+            esac
+            vs=""
+            [ "$w" = none ] || vs=$(div "$r" "$base")
+            bg_row "$pipeline" "$label" "$(fmt %.0f "$r")" "$(p999_of_key "$key")" \
+                "$(fmt %.1f "$(median ${llw_of[$key]})")" "$vs" "$target" "$(median ${done_of[$key]:--})" \
+                "$(printf '%s' "${rps_of[$key]}" | xargs printf '%.0f ')"
+        done
+    done
+    fu=$(median "${fork_usec[@]}")
+    [ "$fu" = - ] || fu=$(awk -v u="$fu" 'BEGIN {printf "%.1f", u / 1000}')
+    echo "one fork of the data set (INFO latest_fork_usec after each measurement, median): $fu ms"
+    detuning_notes
+fi
 
 # ---- Memory per key: 1,000,000 keys of 64-byte values written into fresh servers.
 
