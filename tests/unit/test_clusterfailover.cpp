@@ -411,9 +411,10 @@ TEST_F(ClusterFailoverTest, TheMigrationTargetIsAnOrphanServingSlotsAndTheCandid
     clusterNode *orphan = addNode('b', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
     clusterNode *slotless = addNode('d', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
     clusterNode *failed = addNode('f', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO | CLUSTER_NODE_FAIL);
-    clusterNode *never = addNode('n', CLUSTER_NODE_MASTER);  // never had a replica: no migration target
+    clusterNode *never = addNode('n', CLUSTER_NODE_MASTER);
     clusterAddSlot(failed, 3);
     clusterAddSlot(never, 4);
+    never->flags &= ~CLUSTER_NODE_MIGRATE_TO;  // not a migration target: never an orphan
 
     // No orphan serves slots yet; the slotless one is orphaned all the same.
     EXPECT_EQ(clusterMigrationTarget(s_now), nullptr);
