@@ -143,12 +143,13 @@ def follows(c, name, master_name):
 
 
 class Writer(threading.Thread):
-    """Writes fresh values to keys on `first`, following MOVED to `then`, and records each
-    value acknowledged; bounded by count and time."""
+    """Writes a new key of hash tag `tag` each time on `first`, following MOVED to `then`, and
+    records each one acknowledged; bounded by count and time. A key is never written twice, so
+    that a later write cannot hide a lost one."""
 
-    def __init__(self, first, then, keys, limit_s):
+    def __init__(self, first, then, tag, limit_s):
         super().__init__(daemon=True)
-        self.clients, self.keys, self.limit_s = [first, then], keys, limit_s
+        self.clients, self.tag, self.limit_s = [first, then], tag, limit_s
         self.acked, self.errors, self.stop = {}, [], threading.Event()
         self.count = [0, 0]  # writes acknowledged by each client
 
@@ -158,7 +159,7 @@ class Writer(threading.Thread):
         for i in range(10 ** 6):
             if self.stop.is_set() or time.monotonic() > deadline:
                 return
-            key, value = self.keys[i % len(self.keys)], "w%d" % i
+            key, value = "{%s}:%d" % (self.tag, i), "w%d" % i
             try:
                 if self.clients[target].execute("SET", key, value) == "OK":
                     self.acked[key] = value
@@ -216,8 +217,7 @@ def test_manual_failover_default_force_and_takeover(start_server, threads):
 
     # Default: the master holds its writers while its replica catches up, so that no write it
     # acknowledged is missing on the replica that takes over.
-    keys = keys_in(mcs[0], *ranges[0], 50)
-    writer = Writer(masters[0].client(), replicas[0].client(), keys, 120 * TIME_SCALE)
+    writer = Writer(masters[0].client(), replicas[0].client(), keys_in(mcs[0], *ranges[0], 1)[0], 120 * TIME_SCALE)
     writer.start()
     wait_for(lambda: writer.count[0] >= 100 or writer.errors, "writes before the failover")
     assert rcs[0].execute("CLUSTER", "FAILOVER") == "OK"
