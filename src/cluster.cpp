@@ -130,6 +130,8 @@ void clusterDelNode(clusterNode *n) {
         if (other != n) clusterNodeDelFailureReport(other, n);
     }
     dictReleaseIterator(di);
+    // A manual failover for a replica that is gone can never finish: no pointer to it stays.
+    if (state->mf_slave == n) resetManualFailover();
     freeClusterNode(n);
 }
 

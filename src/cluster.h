@@ -215,6 +215,8 @@ void clusterReset(int hard);
 void clusterUpdateMyselfFlags();
 // The one replication master record in cluster mode, or null.
 quarvMaster *getFirstMaster();
+// Ends any manual failover in progress; a master that paused its clients for it (mf_slave set)
+// lifts the pause.
 void resetManualFailover();
 
 // ---- State and periodic work ----

@@ -403,6 +403,19 @@ TEST_F(ClusterElectionTest, AnUnansweredRequestExpiresAndIsRetriedLater) {
     EXPECT_GT(state->failover_auth_time, s_now);
 }
 
+TEST_F(ClusterFailoverTest, ForgettingTheReplicaOfAManualFailoverEndsIt) {
+    clusterNode *replica = addReplica('r', myself);
+    clusterNode *other = addReplica('s', myself);
+    clusterState *state = g_pserver->cluster;
+    state->mf_end = s_now + 5000;
+    state->mf_slave = replica;
+    clusterDelNode(other);
+    EXPECT_EQ(state->mf_slave, replica);
+    clusterDelNode(replica);
+    EXPECT_EQ(state->mf_slave, nullptr);
+    EXPECT_EQ(state->mf_end, 0);
+}
+
 TEST_F(ClusterFailoverTest, TheMigrationTargetIsAnOrphanServingSlotsAndTheCandidateTheSmallestName) {
     clusterNode *rich = addNode('a', CLUSTER_NODE_MASTER);
     clusterAddSlot(rich, 1);
