@@ -71,7 +71,6 @@ const char *const kMessageTypeNames[CLUSTERMSG_TYPE_COUNT] = {
     "ping", "pong", "meet", "fail", "publish", "auth-req", "auth-ack", "update", "mfstart", "module",
 };
 
-
 clusterState *cs() { return g_pserver->cluster; }
 
 // Whether replies name nodes by their plain port: a plain-text client of a TLS cluster.

@@ -450,7 +450,7 @@ TEST_F(ClusterFailoverTest, TheMigrationTargetIsAnOrphanServingSlotsAndTheCandid
 
     // The candidate: the smallest name among the replicas of the masters with the most.
     EXPECT_EQ(clusterMigrationCandidate(myself, 2), myself);  // 'm' before 'z'
-    EXPECT_EQ(clusterMigrationCandidate(myself, 1), dead);    // the orphan's 'e' has as many as 1
+    EXPECT_EQ(clusterMigrationCandidate(myself, 1), dead);  // the orphan's 'e' has as many as 1
     clusterNode *smaller = addReplica('c', rich);
     EXPECT_EQ(clusterMigrationCandidate(myself, 3), smaller);
     EXPECT_EQ(clusterMigrationCandidate(myself, 2), myself);  // rich has 3 now: nobody else counts
