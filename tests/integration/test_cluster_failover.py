@@ -172,18 +172,17 @@ class Writer(threading.Thread):
 
 
 def test_cluster_failover_refuses_what_it_cannot_do(start_server, threads):
-    masters, replicas = form_replicated_cluster(start_server, 1, server_threads=threads,
-                                                cluster_node_timeout=NODE_TIMEOUT)
-    mc, rc = masters[0].client(), replicas[0].client()
+    # The refusals that need no peer; a master that is down is refused in the FORCE step below.
+    mc = start_node(start_server, server_threads=threads, cluster_node_timeout=NODE_TIMEOUT).client()
     cases = [
-        (mc, ("CLUSTER", "FAILOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
-        (mc, ("CLUSTER", "FAILOVER", "TAKEOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
-        (rc, ("CLUSTER", "FAILOVER", "NOW"), "ERR syntax error"),
-        (rc, ("CLUSTER", "FAILOVER", "FORCE", "TAKEOVER"), None),  # too many arguments
+        (("CLUSTER", "FAILOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
+        (("CLUSTER", "FAILOVER", "TAKEOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
+        (("CLUSTER", "FAILOVER", "NOW"), "ERR syntax error"),
+        (("CLUSTER", "FAILOVER", "FORCE", "TAKEOVER"), None),  # too many arguments
     ]
-    for c, cmd, want in cases:
+    for cmd, want in cases:
         with pytest.raises(ReplyError) as e:
-            c.execute(*cmd)
+            mc.execute(*cmd)
         if want is not None:
             assert e.value.message == want, cmd
     # A replica that is told it follows a node it never heard of has no master to fail over.
