@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "blocked.h"
+#include "clientpause.h"
 #include "clusterbus.h"
 #include "clusterconfig.h"
 #include "clusterfailover.h"
@@ -129,6 +130,8 @@ void clusterDelNode(clusterNode *n) {
         if (other != n) clusterNodeDelFailureReport(other, n);
     }
     dictReleaseIterator(di);
+    // A manual failover for a replica that is gone can never finish: no pointer to it stays.
+    if (state->mf_slave == n) resetManualFailover();
     freeClusterNode(n);
 }
 
@@ -448,7 +451,9 @@ quarvMaster *getFirstMaster() {
 
 void resetManualFailover() {
     clusterState *state = cs();
-    // Not yet built: the client pause of a manual failover (there is no bus to start one).
+    // Only the master that paused its clients for this failover lifts the pause: a replica's
+    // own failover never paused anything here.
+    if (state->mf_end != 0 && state->mf_slave != nullptr && areClientsPaused()) unpauseClients();
     state->mf_end = 0;
     state->mf_can_start = 0;
     state->mf_slave = nullptr;
@@ -624,10 +629,19 @@ void clusterCron() {
     }
 
     bool update_state = false;
+    int orphaned_masters = 0;
+    int max_slaves = 0;
+    int this_slaves = 0;
     di = dictGetSafeIterator(state->nodes);
     while ((de = dictNext(di)) != nullptr) {
         clusterNode *n = static_cast<clusterNode *>(dictGetVal(de));
         if (n->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) continue;
+        if (nodeIsSlave(myself) && nodeIsMaster(n) && !nodeFailed(n)) {
+            const int okslaves = clusterCountNonFailingSlaves(n);
+            if (okslaves == 0 && n->numslots > 0 && (n->flags & CLUSTER_NODE_MIGRATE_TO)) orphaned_masters++;
+            max_slaves = std::max(max_slaves, okslaves);
+            if (myself->slaveof == n) this_slaves = okslaves;
+        }
         const long long ping_delay = now - n->ping_sent;
         const long long data_delay = now - n->data_received;
         // A link that carries nothing back while a PING waits is dropped; the next run remakes it.
@@ -639,7 +653,11 @@ void clusterCron() {
             clusterSendPing(n->link, CLUSTERMSG_TYPE_PING);
             continue;
         }
-        // Not yet built: the PING to the replica of a manual failover.
+        // The replica of a manual failover hears our offset every run, not only now and then.
+        if (n->link != nullptr && state->mf_end != 0 && nodeIsMaster(myself) && state->mf_slave == n) {
+            clusterSendPing(n->link, CLUSTERMSG_TYPE_PING);
+            continue;
+        }
         if (clusterMarkPfailIfSilent(n, now)) update_state = true;
     }
     dictReleaseIterator(di);
@@ -653,8 +671,12 @@ void clusterCron() {
         resetManualFailover();
     }
     if (nodeIsSlave(myself)) {
-        // Not yet built: manual failover's progress on the replica, and replica migration.
+        clusterHandleManualFailover();
         clusterHandleSlaveFailover();
+        // Only a replica of one of the best-served masters ever leaves it for an orphan.
+        if (orphaned_masters > 0 && max_slaves >= 2 && this_slaves == max_slaves &&
+            g_pserver->cluster_allow_replica_migration)
+            clusterHandleSlaveMigration(max_slaves);
     }
 
     if (update_state || state->state == CLUSTER_FAIL) clusterUpdateState();
@@ -666,8 +688,10 @@ void clusterBeforeSleep() {
     const int flags = state->todo_before_sleep;
     state->todo_before_sleep = 0;
     if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {
-        // Not yet built: manual failover's progress on the replica, which comes first.
-        if (nodeIsSlave(myself)) clusterHandleSlaveFailover();
+        if (nodeIsSlave(myself)) {
+            clusterHandleManualFailover();
+            clusterHandleSlaveFailover();
+        }
     } else if (flags & CLUSTER_TODO_HANDLE_FAILOVER) {
         clusterHandleSlaveFailover();
     }

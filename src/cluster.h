@@ -51,6 +51,13 @@
 #define CLUSTER_TODO_FSYNC_CONFIG (1 << 3)
 #define CLUSTER_TODO_HANDLE_MANUALFAILOVER (1 << 4)
 
+// A manual failover not done this long after its request is given up (mf_end), on the
+// replica and on the master alike.
+constexpr long long kManualFailoverTimeoutMs = 5000;
+// How long the master holds its clients' writes for a manual failover: twice the time the
+// failover may take, so the pause never ends before the failover does.
+constexpr long long kManualFailoverPauseMs = 10000;
+
 // Redirection codes of getNodeByQuery.
 #define CLUSTER_REDIR_NONE 0
 #define CLUSTER_REDIR_CROSS_SLOT 1
@@ -208,6 +215,8 @@ void clusterReset(int hard);
 void clusterUpdateMyselfFlags();
 // The one replication master record in cluster mode, or null.
 quarvMaster *getFirstMaster();
+// Ends any manual failover in progress; a master that paused its clients for it (mf_slave set)
+// lifts the pause.
 void resetManualFailover();
 
 // ---- State and periodic work ----

@@ -13,6 +13,7 @@
 
 #include "aelocker.h"
 #include "anet.h"
+#include "clientpause.h"
 #include "clusterconfig.h"
 #include "clusterfailover.h"
 #include "connection.h"
@@ -647,6 +648,12 @@ void clusterSendFailoverAuth(clusterNode *node) {
     clusterSendMessage(node->link, buf.data(), kHeaderLen);
 }
 
+void clusterSendMFStart(clusterNode *node) {
+    if (node->link == nullptr) return;
+    std::vector<unsigned char> buf = newMessage(CLUSTERMSG_TYPE_MFSTART, kHeaderLen);
+    clusterSendMessage(node->link, buf.data(), kHeaderLen);
+}
+
 void clusterSendUpdate(clusterLink *link, clusterNode *node) {
     if (link == nullptr) return;
     std::vector<unsigned char> buf = newMessage(CLUSTERMSG_TYPE_UPDATE, kUpdateLen);
@@ -713,7 +720,14 @@ int clusterProcessPacket(clusterLink *link) {
         }
         sender->repl_offset = static_cast<long long>(hdr.offset);
         sender->repl_offset_time = clusterClock();
-        // Not yet built: the master's offset for a manual failover in progress (failover).
+        // The offset at which our paused master stopped writing: the one the replica must reach.
+        if (nodeIsSlave(myself) && myself->slaveof == sender && state->mf_end != 0 &&
+            (hdr.mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && state->mf_master_offset == -1) {
+            state->mf_master_offset = sender->repl_offset;
+            clusterDoBeforeSleep(CLUSTER_TODO_HANDLE_MANUALFAILOVER);
+            serverLog(LL_WARNING, "Received replication offset for paused master manual failover: %lld",
+                      state->mf_master_offset);
+        }
     }
 
     switch (type) {
@@ -776,7 +790,14 @@ int clusterProcessPacket(clusterLink *link) {
         return 1;
     }
     case CLUSTERMSG_TYPE_MFSTART:
-        // Not yet built: manual failover.
+        if (sender == nullptr || sender->slaveof != myself) return 1;
+        resetManualFailover();
+        state->mf_end = clusterClock() + kManualFailoverTimeoutMs;
+        state->mf_slave = sender;
+        pauseClients(mstime() + kManualFailoverPauseMs, CLIENT_PAUSE_WRITE);
+        serverLog(LL_WARNING, "Manual failover requested by replica %.40s.", sender->name);
+        // The replica learns at once the offset at which writes stopped.
+        clusterSendPing(link, CLUSTERMSG_TYPE_PING);
         return 1;
     case CLUSTERMSG_TYPE_MODULE:
         // Not yet built: modules, which would receive these.

@@ -72,6 +72,9 @@ void clusterSendFail(const char *nodename);
 void clusterRequestFailoverAuth();
 // An auth acknowledgement (a vote) on node's link; nothing when it has none.
 void clusterSendFailoverAuth(clusterNode *node);
+// An MFSTART to node, this replica's master, asking it to pause for a manual failover; nothing
+// when it has no link.
+void clusterSendMFStart(clusterNode *node);
 // An UPDATE about node on link (nothing when link is null).
 void clusterSendUpdate(clusterLink *link, clusterNode *node);
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.

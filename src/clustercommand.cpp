@@ -11,6 +11,7 @@
 
 #include "clusterbus.h"
 #include "clusterconfig.h"
+#include "clusterfailover.h"
 #include "db.h"
 #include "replies.h"
 #include "serverlog.h"
@@ -69,8 +70,6 @@ const char *const kHelp[] = {
 const char *const kMessageTypeNames[CLUSTERMSG_TYPE_COUNT] = {
     "ping", "pong", "meet", "fail", "publish", "auth-req", "auth-ack", "update", "mfstart", "module",
 };
-
-const char *const kFailoverNotBuilt = "Manual failover is not available in this build";
 
 clusterState *cs() { return g_pserver->cluster; }
 
@@ -329,6 +328,49 @@ void replicateCommand(client *c) {
     addReply(c, shared.ok);
 }
 
+void failoverCommand(client *c) {
+    bool force = false, takeover = false;
+    if (c->argc == 3) {
+        if (!strcasecmp(szFromObj(c->argv[2]), "force")) {
+            force = true;
+        } else if (!strcasecmp(szFromObj(c->argv[2]), "takeover")) {
+            takeover = true;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    clusterNode *master = myself->slaveof;
+    if (myself->flags & CLUSTER_NODE_MASTER) {
+        addReplyError(c, "You should send CLUSTER FAILOVER to a replica");
+        return;
+    }
+    if (master == nullptr) {
+        addReplyError(c, "I'm a replica but my master is unknown to me");
+        return;
+    }
+    if (!force && !takeover && ((master->flags & CLUSTER_NODE_FAIL) || master->link == nullptr)) {
+        addReplyError(c, "Master is down or failed, please use CLUSTER FAILOVER FORCE");
+        return;
+    }
+    resetManualFailover();
+    cs()->mf_end = clusterClock() + kManualFailoverTimeoutMs;
+    if (takeover) {
+        // No votes: the operator vouches that no other replica takes these slots meanwhile.
+        serverLog(LL_WARNING, "Taking over the master (user request).");
+        clusterBumpConfigEpochWithoutConsensus();
+        clusterFailoverReplaceYourMaster();
+    } else if (force) {
+        // The master may be gone: the election need not wait for its offset.
+        serverLog(LL_WARNING, "Forced failover user request accepted.");
+        cs()->mf_can_start = 1;
+    } else {
+        serverLog(LL_WARNING, "Manual failover user request accepted.");
+        clusterSendMFStart(master);
+    }
+    addReply(c, shared.ok);
+}
+
 void forgetCommand(client *c) {
     clusterNode *n = lookupNodeArg(c->argv[2]);
     if (n == nullptr) {
@@ -477,8 +519,7 @@ void clusterCommand(client *c) {
         }
         addReplyLongLong(c, clusterNodeFailureReportsCount(n));
     } else if (is("failover", c->argc == 2 || c->argc == 3)) {
-        // Not yet built: manual failover (the master's pause, votes and the promotion).
-        addReplyError(c, kFailoverNotBuilt);
+        failoverCommand(c);
     } else if (is("set-config-epoch", c->argc == 3)) {
         setConfigEpochCommand(c);
     } else if (is("reset", c->argc == 2 || c->argc == 3)) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "clusterbus.h"
 #include "clusterconfig.h"
@@ -17,6 +18,8 @@ constexpr long long kElectionRandomDelayMs = 500;
 constexpr long long kRankDelayMs = 1000;
 // A master in FAIL for less than the node timeout plus this gives no reason to complain yet.
 constexpr long long kCantFailoverQuietMs = 5000;
+// An orphan waits this long for a failover or an operator before a replica moves to it.
+constexpr long long kReplicaMigrationDelayMs = 5000;
 constexpr time_t kCantFailoverLogPeriodSeconds = 300;
 
 clusterState *cs() { return g_pserver->cluster; }
@@ -73,6 +76,39 @@ int clusterReplicaRank(const clusterNode *master, const clusterNode *me, long lo
     return static_cast<int>(std::count_if(master->slaves.begin(), master->slaves.end(), [&](const clusterNode *s) {
         return s != me && !(s->flags & CLUSTER_NODE_NOFAILOVER) && s->repl_offset > myoffset;
     }));
+}
+
+clusterNode *clusterMigrationTarget(long long now) {
+    clusterNode *target = nullptr;
+    dictIterator *di = dictGetIterator(cs()->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        clusterNode *n = static_cast<clusterNode *>(dictGetVal(de));
+        const bool orphaned = nodeIsMaster(n) && !nodeFailed(n) && (n->flags & CLUSTER_NODE_MIGRATE_TO) &&
+                              clusterCountNonFailingSlaves(n) == 0;
+        if (!orphaned) {
+            n->orphaned_time = 0;
+            continue;
+        }
+        if (target == nullptr && n->numslots > 0) target = n;
+        if (n->orphaned_time == 0) n->orphaned_time = now;
+    }
+    dictReleaseIterator(di);
+    return target;
+}
+
+const clusterNode *clusterMigrationCandidate(const clusterNode *me, int max_slaves) {
+    const clusterNode *candidate = me;
+    dictIterator *di = dictGetIterator(cs()->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const clusterNode *n = static_cast<const clusterNode *>(dictGetVal(de));
+        if (!nodeIsMaster(n) || clusterCountNonFailingSlaves(n) != max_slaves) continue;
+        for (const clusterNode *s : n->slaves)
+            if (memcmp(s->name, candidate->name, CLUSTER_NAMELEN) < 0) candidate = s;
+    }
+    dictReleaseIterator(di);
+    return candidate;
 }
 
 VoteRefusal clusterVoteRefusal(const clusterNode *node, const clustermsg::Header &hdr, long long now, long long *detail) {
@@ -283,6 +319,39 @@ void clusterHandleSlaveFailover() {
         clusterFailoverReplaceYourMaster();
     } else {
         clusterLogCantFailover(CLUSTER_CANT_FAILOVER_WAITING_VOTES);
+    }
+}
+
+void clusterHandleManualFailover() {
+    clusterState *state = cs();
+    if (state->mf_end == 0 || state->mf_can_start || state->mf_master_offset == -1) return;
+    if (state->mf_master_offset == clusterMyReplOffset()) {
+        state->mf_can_start = 1;
+        serverLog(LL_WARNING, "All master replication stream processed, manual failover can start.");
+        clusterDoBeforeSleep(CLUSTER_TODO_HANDLE_FAILOVER);
+    } else {
+        // Not there yet: look again before the next sleep rather than at the next cron run.
+        clusterDoBeforeSleep(CLUSTER_TODO_HANDLE_MANUALFAILOVER);
+    }
+}
+
+void clusterHandleSlaveMigration(int max_slaves) {
+    clusterState *state = cs();
+    serverAssert(nodeIsSlave(myself));
+    clusterNode *mymaster = myself->slaveof;
+    if (state->state != CLUSTER_OK || mymaster == nullptr) return;
+
+    const int okslaves = static_cast<int>(std::count_if(mymaster->slaves.begin(), mymaster->slaves.end(),
+                                                        [](const clusterNode *s) { return !nodeTimedOut(s) && !nodeFailed(s); }));
+    if (okslaves <= g_pserver->cluster_migration_barrier) return;
+
+    const long long now = clusterClock();
+    clusterNode *target = clusterMigrationTarget(now);
+    const clusterNode *candidate = clusterMigrationCandidate(myself, max_slaves);
+    if (target != nullptr && candidate == myself && now - target->orphaned_time > kReplicaMigrationDelayMs) {
+        serverLog(LL_WARNING, "Migrating to orphaned master %.40s", target->name);
+        clusterSetMaster(target);
+        clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
     }
 }
 

@@ -49,6 +49,14 @@ long long clusterElectionDelay(int rank, long long rnd);
 // beyond myoffset: 0 is the most up-to-date replica.
 int clusterReplicaRank(const clusterNode *master, const clusterNode *me, long long myoffset);
 
+// Replica migration's choice over the node table at now. The target is the first orphaned
+// master that serves slots (a master not in FAIL, a migration target, without a replica out of
+// FAIL); every orphan's orphaned_time is set when it was 0, every other node's cleared. The
+// candidate is the replica with the smallest name among me and the replicas of the masters
+// with max_slaves replicas out of FAIL: the one that moves, so that replicas do not all go.
+clusterNode *clusterMigrationTarget(long long now);
+const clusterNode *clusterMigrationCandidate(const clusterNode *me, int max_slaves);
+
 // Reasons a master refuses its vote, in the order they are checked.
 enum class VoteRefusal { None, OldEpoch, AlreadyVoted, RequesterIsMaster, UnknownMaster, MasterUp, TooSoon, SlotEpoch };
 // The verdict on node's request carrying hdr's epochs, slots and flags at now. On TooSoon
@@ -76,6 +84,12 @@ void clusterLogCantFailover(int reason);
 // The replica's election: called by the cron and by the deferred work (an acknowledgement
 // arrived); it delays, asks for votes, counts them and promotes this node when it won.
 void clusterHandleSlaveFailover();
+// The replica's manual failover: once the paused master's offset is known and this replica
+// has processed the stream up to it, the election may start.
+void clusterHandleManualFailover();
+// Moves this replica to an orphaned master when its own master keeps more than the migration
+// barrier of replicas and this node is the chosen one. Requires: this node is a replica.
+void clusterHandleSlaveMigration(int max_slaves);
 // This replica takes its master's slots and becomes a master with them.
 void clusterFailoverReplaceYourMaster();
 // A master's answer to node's auth request (hdr is the request's header).

@@ -156,7 +156,7 @@ def test_keyslot_hashes_the_tag(start_server, key, hashed):
     (["CLUSTER", "MEET", "127.0.0.1", 7000, "bus"], "ERR Invalid TCP bus port specified: bus"),
     (["CLUSTER", "MEET", "nohost", 7000], "ERR Invalid node address specified: nohost:7000"),
     (["CLUSTER", "MEET", "127.0.0.1", 70000], "ERR Invalid node address specified: 127.0.0.1:70000"),
-    (["CLUSTER", "FAILOVER"], "ERR Manual failover is not available in this build"),
+    (["CLUSTER", "FAILOVER"], "ERR You should send CLUSTER FAILOVER to a replica"),
     (["CLUSTER", "NOSUCH"], None),
     (["CLUSTER", "MYID", "extra"], None),
 ])

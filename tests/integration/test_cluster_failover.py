@@ -3,9 +3,15 @@ is seen failing (PFAIL, then FAIL) by the others, its replica is elected and ser
 with every write acknowledged before the kill, and the old master comes back as a replica of
 the new one; a master without a replica takes the cluster down until it is back."""
 
+import os
+import signal
+import threading
 import time
 
-from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, kill_node,
+import pytest
+
+from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, kill_node, node_file,
+                          start_node,
                           replication_link_up, restart_node, slot_ranges, text)
 from conftest import TIME_SCALE, ReplyError, wait_for
 
@@ -118,3 +124,183 @@ def test_a_master_without_a_replica_takes_the_cluster_down_until_it_is_back(star
         wait_for(lambda: cluster_info(c)["cluster_state"] == "ok", "cluster_state:ok again", 30 * TIME_SCALE)
     for c in clients[:2]:
         assert "fail" not in view_of(c, gone_name)["flags"]
+
+
+def paused(server):
+    """SIGSTOP: the node keeps its sockets but answers nothing. Use as a context manager."""
+    class _Paused:
+        def __enter__(self):
+            os.kill(server.process.pid, signal.SIGSTOP)
+
+        def __exit__(self, *exc):
+            os.kill(server.process.pid, signal.SIGCONT)
+    return _Paused()
+
+
+def follows(c, name, master_name):
+    view = view_of(c, name)
+    return view is not None and "slave" in view["flags"] and view["master"] == master_name
+
+
+class Writer(threading.Thread):
+    """Writes a new key of hash tag `tag` each time on `first`, following MOVED to `then`, and
+    records each one acknowledged; bounded by count and time. A key is never written twice, so
+    that a later write cannot hide a lost one."""
+
+    def __init__(self, first, then, tag, limit_s):
+        super().__init__(daemon=True)
+        self.clients, self.tag, self.limit_s = [first, then], tag, limit_s
+        self.acked, self.errors, self.stop = {}, [], threading.Event()
+        self.count = [0, 0]  # writes acknowledged by each client
+
+    def run(self):
+        deadline = time.monotonic() + self.limit_s
+        target = 0
+        for i in range(10 ** 6):
+            if self.stop.is_set() or time.monotonic() > deadline:
+                return
+            key, value = "{%s}:%d" % (self.tag, i), "w%d" % i
+            try:
+                if self.clients[target].execute("SET", key, value) == "OK":
+                    self.acked[key] = value
+                    self.count[target] += 1
+            except ReplyError as e:  # MOVED once the replica took over: write there from now on
+                if e.code != "MOVED" or target == 1:
+                    self.errors.append(e.message)
+                    return
+                target = 1
+
+
+def test_cluster_failover_refuses_what_it_cannot_do(start_server, threads):
+    # The refusals that need no peer; a master that is down is refused in the FORCE step below.
+    mc = start_node(start_server, server_threads=threads, cluster_node_timeout=NODE_TIMEOUT).client()
+    cases = [
+        (("CLUSTER", "FAILOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
+        (("CLUSTER", "FAILOVER", "TAKEOVER"), "ERR You should send CLUSTER FAILOVER to a replica"),
+        (("CLUSTER", "FAILOVER", "NOW"), "ERR syntax error"),
+        (("CLUSTER", "FAILOVER", "FORCE", "TAKEOVER"), None),  # too many arguments
+    ]
+    for cmd, want in cases:
+        with pytest.raises(ReplyError) as e:
+            mc.execute(*cmd)
+        if want is not None:
+            assert e.value.message == want, cmd
+    # A replica that is told it follows a node it never heard of has no master to fail over.
+    lone = start_node(start_server, server_threads=threads, cluster_node_timeout=NODE_TIMEOUT)
+    lone.stop()
+    name = "c" * 40
+    with open(node_file(lone), "w") as f:
+        f.write("%s 127.0.0.1:%d@%d myself,slave - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n"
+                % (name, lone.port, lone.port + 10000))
+    restart_node(lone)
+    with pytest.raises(ReplyError) as e:
+        lone.client().execute("CLUSTER", "FAILOVER")
+    assert e.value.message == "ERR I'm a replica but my master is unknown to me"
+
+
+def test_manual_failover_default_force_and_takeover(start_server, threads):
+    """One cluster, three masters, three ways: the default under a write load, FORCE with the
+    master frozen, TAKEOVER with the master up."""
+    masters, replicas = form_replicated_cluster(start_server, 3, server_threads=threads,
+                                                cluster_node_timeout=NODE_TIMEOUT)
+    mcs, rcs = [m.client() for m in masters], [r.client() for r in replicas]
+    mnames = [text(c.execute("CLUSTER", "MYID")) for c in mcs]
+    rnames = [text(c.execute("CLUSTER", "MYID")) for c in rcs]
+    ranges = slot_ranges(3)
+
+    def took_over(i):
+        """replicas[i] serves masters[i]'s slots, which follows it, on every node."""
+        want = "%d-%d" % ranges[i]
+        return all("master" in view_of(c, rnames[i])["flags"] and view_of(c, rnames[i])["slots"] == want
+                   and follows(c, mnames[i], rnames[i]) for c in mcs + rcs)
+
+    # Default: the master holds its writers while its replica catches up, so that no write it
+    # acknowledged is missing on the replica that takes over.
+    writer = Writer(masters[0].client(), replicas[0].client(), keys_in(mcs[0], *ranges[0], 1)[0], 120 * TIME_SCALE)
+    writer.start()
+    wait_for(lambda: writer.count[0] >= 100 or writer.errors, "writes before the failover")
+    assert rcs[0].execute("CLUSTER", "FAILOVER") == "OK"
+    wait_for(lambda: took_over(0), "the replica promoted by the manual failover", 20 * TIME_SCALE)
+    wait_for(lambda: writer.count[1] >= 100 or writer.errors, "writes on the new master")
+    writer.stop.set()
+    writer.join()
+    assert writer.errors == []
+    p = rcs[0].pipeline()
+    for k in writer.acked:
+        p("GET", k)
+    assert p.execute() == [v.encode() for v in writer.acked.values()]
+    wait_for(lambda: replication_link_up(mcs[0]), "the old master replicating the new one", 20 * TIME_SCALE)
+
+    # FORCE: the master is frozen and already failed, and its replica must not fail over on its
+    # own; the default refuses, FORCE goes ahead on the other masters' votes alone.
+    assert rcs[1].execute("CONFIG", "SET", "cluster-replica-no-failover", "yes") == "OK"
+    mcs[1].execute("SET", keys_in(mcs[1], *ranges[1], 1)[0], "before-force")
+    assert mcs[1].execute("WAIT", 1, int(10000 * TIME_SCALE)) >= 1
+    with paused(masters[1]):
+        wait_for(lambda: "fail" in view_of(rcs[1], mnames[1])["flags"], "the frozen master failed",
+                 10 * FAILOVER_BOUND)
+        with pytest.raises(ReplyError) as e:
+            rcs[1].execute("CLUSTER", "FAILOVER")
+        assert e.value.message == "ERR Master is down or failed, please use CLUSTER FAILOVER FORCE"
+        assert "slave" in view_of(rcs[1], rnames[1])["flags"]
+        assert rcs[1].execute("CLUSTER", "FAILOVER", "FORCE") == "OK"
+        wait_for(lambda: "master" in view_of(rcs[1], rnames[1])["flags"], "the forced failover", 20 * TIME_SCALE)
+    assert rcs[1].execute("GET", keys_in(mcs[1], *ranges[1], 1)[0]) == b"before-force"
+    wait_for(lambda: took_over(1), "the thawed master following its former replica", 30 * TIME_SCALE)
+
+    # TAKEOVER: no vote and no agreement, only a config epoch above every other one.
+    epochs = {v["name"]: v["epoch"] for v in cluster_nodes(rcs[2])}
+    assert rcs[2].execute("CLUSTER", "FAILOVER", "TAKEOVER") == "OK"
+    assert "master" in view_of(rcs[2], rnames[2])["flags"]  # at once, not later
+    assert view_of(rcs[2], rnames[2])["epoch"] > max(epochs.values())
+    wait_for(lambda: took_over(2), "the old master following the one that took over", 20 * TIME_SCALE)
+    for c in mcs + rcs:
+        wait_for(lambda: cluster_info(c)["cluster_state"] == "ok", "cluster_state:ok after the failovers")
+
+
+def test_a_manual_failover_the_master_never_answers_times_out(start_server):
+    masters, replicas = form_replicated_cluster(start_server, 1, cluster_node_timeout=NODE_TIMEOUT * 5)
+    mc, rc = masters[0].client(), replicas[0].client()
+    rname = text(rc.execute("CLUSTER", "MYID"))
+    with paused(masters[0]):
+        assert rc.execute("CLUSTER", "FAILOVER") == "OK"
+        wait_for(lambda: "Manual failover timed out." in replicas[0].log(), "the replica giving up",
+                 10 + 5 * TIME_SCALE)
+    assert "slave" in view_of(rc, rname)["flags"]
+    # The master saw the request only now: its pause ends with its own time limit, well
+    # before the pause's.
+    wait_for(lambda: "Manual failover timed out." in masters[0].log(), "the master giving up", 10 + 5 * TIME_SCALE)
+    started = time.monotonic()
+    assert mc.execute("SET", "k", "v") == "OK"
+    # Without the lift the write would wait for the rest of the pause, five more seconds.
+    assert time.monotonic() - started < 3.0
+
+
+def test_a_master_left_without_a_replica_gets_one_from_a_master_that_has_two(start_server, threads):
+    directives = dict(server_threads=threads, cluster_node_timeout=NODE_TIMEOUT, cluster_migration_barrier=1)
+    masters, replicas = form_replicated_cluster(start_server, 2, **directives)
+    spare = start_node(start_server, **directives)
+    clients = [srv.client() for srv in masters + replicas]
+    mnames = [text(m.client().execute("CLUSTER", "MYID")) for m in masters]
+    sc = spare.client()
+    assert clients[0].execute("CLUSTER", "MEET", "127.0.0.1", spare.port) == "OK"
+    wait_for(lambda: mnames[0] in {v["name"] for v in cluster_nodes(sc)}, "the spare learning the masters")
+    assert sc.execute("CLUSTER", "REPLICATE", mnames[0]) == "OK"
+    spare_name = text(sc.execute("CLUSTER", "MYID"))
+    clients.append(sc)
+    wait_for(lambda: all(follows(c, spare_name, mnames[0]) for c in clients) and replication_link_up(sc),
+             "masters[0] with two replicas", 30 * TIME_SCALE)
+    # The replica that moves is the one of smaller name among masters[0]'s two.
+    r0_name = text(clients[2].execute("CLUSTER", "MYID"))
+    mover, stayer = (spare_name, r0_name) if spare_name < r0_name else (r0_name, spare_name)
+    mover_client = sc if mover == spare_name else clients[2]
+
+    lost_name = text(clients[3].execute("CLUSTER", "MYID"))
+    kill_node(replicas[1])
+    del clients[3]
+    wait_for(lambda: all(follows(c, mover, mnames[1]) for c in clients), "a replica migrating to the orphan",
+             10 * FAILOVER_BOUND + 5)
+    wait_for(lambda: replication_link_up(mover_client), "the moved replica in sync with its new master")
+    for c in clients:
+        assert follows(c, stayer, mnames[0])
+        assert "fail" in view_of(c, lost_name)["flags"]

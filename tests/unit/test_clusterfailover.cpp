@@ -403,4 +403,129 @@ TEST_F(ClusterElectionTest, AnUnansweredRequestExpiresAndIsRetriedLater) {
     EXPECT_GT(state->failover_auth_time, s_now);
 }
 
+TEST_F(ClusterFailoverTest, ForgettingTheReplicaOfAManualFailoverEndsIt) {
+    clusterNode *replica = addReplica('r', myself);
+    clusterNode *other = addReplica('s', myself);
+    clusterState *state = g_pserver->cluster;
+    state->mf_end = s_now + 5000;
+    state->mf_slave = replica;
+    clusterDelNode(other);
+    EXPECT_EQ(state->mf_slave, replica);
+    clusterDelNode(replica);
+    EXPECT_EQ(state->mf_slave, nullptr);
+    EXPECT_EQ(state->mf_end, 0);
+}
+
+TEST_F(ClusterFailoverTest, TheMigrationTargetIsAnOrphanServingSlotsAndTheCandidateTheSmallestName) {
+    clusterNode *rich = addNode('a', CLUSTER_NODE_MASTER);
+    clusterAddSlot(rich, 1);
+    makeMyselfReplicaOf(rich);
+    clusterNode *other = addReplica('z', rich);
+    clusterNode *orphan = addNode('b', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
+    clusterNode *slotless = addNode('d', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
+    clusterNode *failed = addNode('f', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO | CLUSTER_NODE_FAIL);
+    clusterNode *never = addNode('n', CLUSTER_NODE_MASTER);
+    clusterAddSlot(failed, 3);
+    clusterAddSlot(never, 4);
+    never->flags &= ~CLUSTER_NODE_MIGRATE_TO;  // not a migration target: never an orphan
+
+    // No orphan serves slots yet; the slotless one is orphaned all the same.
+    EXPECT_EQ(clusterMigrationTarget(s_now), nullptr);
+    EXPECT_EQ(slotless->orphaned_time, s_now);
+    clusterAddSlot(orphan, 2);
+    const long long first = s_now;
+    EXPECT_EQ(clusterMigrationTarget(s_now), orphan);
+    s_now += 100;
+    EXPECT_EQ(clusterMigrationTarget(s_now), orphan);
+    EXPECT_EQ(orphan->orphaned_time, first);  // the first time it was seen orphaned
+    EXPECT_EQ(failed->orphaned_time, 0);
+    EXPECT_EQ(never->orphaned_time, 0);
+    // A replica in FAIL does not count; one out of FAIL makes it no orphan any more.
+    clusterNode *dead = addReplica('e', orphan);
+    dead->flags |= CLUSTER_NODE_FAIL;
+    EXPECT_EQ(clusterMigrationTarget(s_now), orphan);
+    dead->flags &= ~CLUSTER_NODE_FAIL;
+    EXPECT_EQ(clusterMigrationTarget(s_now), nullptr);
+    EXPECT_EQ(orphan->orphaned_time, 0);
+
+    // The candidate: the smallest name among the replicas of the masters with the most.
+    EXPECT_EQ(clusterMigrationCandidate(myself, 2), myself);  // 'm' before 'z'
+    EXPECT_EQ(clusterMigrationCandidate(myself, 1), dead);  // the orphan's 'e' has as many as 1
+    clusterNode *smaller = addReplica('c', rich);
+    EXPECT_EQ(clusterMigrationCandidate(myself, 3), smaller);
+    EXPECT_EQ(clusterMigrationCandidate(myself, 2), myself);  // rich has 3 now: nobody else counts
+    (void)other;
+}
+
+TEST_F(ClusterElectionTest, AManualFailoverStartsOnceTheReplicaReachesThePausedMastersOffset) {
+    clusterState *state = g_pserver->cluster;
+    m_master->flags &= ~CLUSTER_NODE_FAIL;  // the master is up: only a manual failover goes on
+    state->mf_end = s_now + 5000;
+    clusterHandleManualFailover();  // no offset from the master yet
+    EXPECT_EQ(state->mf_can_start, 0);
+    EXPECT_EQ(state->todo_before_sleep & CLUSTER_TODO_HANDLE_MANUALFAILOVER, 0);
+
+    state->mf_master_offset = clusterMyReplOffset() + 10;  // behind it: check again before sleep
+    clusterHandleManualFailover();
+    EXPECT_EQ(state->mf_can_start, 0);
+    EXPECT_TRUE(state->todo_before_sleep & CLUSTER_TODO_HANDLE_MANUALFAILOVER);
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_time, 0);
+
+    state->mf_master_offset = clusterMyReplOffset();
+    clusterHandleManualFailover();
+    EXPECT_EQ(state->mf_can_start, 1);
+    EXPECT_TRUE(state->todo_before_sleep & CLUSTER_TODO_HANDLE_FAILOVER);
+    // Rank 0 and no delay: the request goes out on the next pass, with the master up.
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_time, s_now);
+    EXPECT_EQ(state->failover_auth_rank, 0);
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(state->failover_auth_sent, 1);
+}
+
+TEST_F(ClusterElectionTest, AManualFailoverWithoutAMasterRecordStartsNoElection) {
+    clusterState *state = g_pserver->cluster;
+    m_master->flags &= ~CLUSTER_NODE_FAIL;
+    replicationUnsetMaster(getFirstMaster());
+    state->mf_end = s_now + 5000;
+    state->mf_can_start = 1;  // FORCE
+    clusterHandleSlaveFailover();
+    EXPECT_EQ(reason(), CLUSTER_CANT_FAILOVER_DATA_AGE);
+    EXPECT_EQ(state->failover_auth_time, 0);
+}
+
+TEST_F(ClusterElectionTest, AReplicaMovesToAnOrphanOnlyPastTheBarrierAndTheDelay) {
+    clusterState *state = g_pserver->cluster;
+    m_master->flags &= ~CLUSTER_NODE_FAIL;
+    state->state = CLUSTER_OK;
+    addReplica('z', m_master);
+    clusterNode *orphan = clusterLookupNode(clusterTestName('b').c_str());
+    ASSERT_NE(orphan, nullptr);
+    strcpy(orphan->ip, "127.0.0.1");
+    orphan->port = 2;
+    orphan->flags |= CLUSTER_NODE_MIGRATE_TO;
+    addReplica('y', clusterLookupNode(clusterTestName('c').c_str()));
+    const int barrier = g_pserver->cluster_migration_barrier;
+
+    g_pserver->cluster_migration_barrier = 2;  // two replicas are not more than two
+    clusterHandleSlaveMigration(2);
+    s_now += 5001;
+    clusterHandleSlaveMigration(2);
+    EXPECT_EQ(myself->slaveof, m_master);
+    EXPECT_EQ(orphan->orphaned_time, 0);  // never looked at
+
+    g_pserver->cluster_migration_barrier = 1;
+    clusterHandleSlaveMigration(2);
+    EXPECT_EQ(orphan->orphaned_time, s_now);
+    s_now += 5000;  // orphaned for exactly the delay: not yet
+    clusterHandleSlaveMigration(2);
+    EXPECT_EQ(myself->slaveof, m_master);
+    s_now += 1;
+    clusterHandleSlaveMigration(2);
+    g_pserver->cluster_migration_barrier = barrier;
+    EXPECT_EQ(myself->slaveof, orphan);
+    EXPECT_EQ(m_master->slaves.size(), 1u);
+}
+
 }  // namespace
