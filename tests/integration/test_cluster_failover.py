@@ -303,4 +303,6 @@ def test_a_master_left_without_a_replica_gets_one_from_a_master_that_has_two(sta
     wait_for(lambda: replication_link_up(mover_client), "the moved replica in sync with its new master")
     for c in clients:
         assert follows(c, stayer, mnames[0])
-        assert "fail" in view_of(c, lost_name)["flags"]
+    # The verdict reaches each node by its own broadcast, not always before the migration.
+    wait_for(lambda: all("fail" in view_of(c, lost_name)["flags"] for c in clients),
+             "every node seeing the lost replica fail")
