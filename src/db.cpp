@@ -607,12 +607,8 @@ void quarvDbPersistentData::emptyDbAsync() {
         dictEmpty(m_dictChanged, nullptr);
         m_cnewKeysPending = 0;
     }
-    // Detach the snapshots as clear() does: no flushed key may stay visible through them.
-    // Their holder is released at its next end.
-    dictEmpty(m_pdictTombstone, nullptr);
-    if (m_pdbSnapshot != nullptr && m_mvccEmptied.load(std::memory_order_relaxed) < m_pdbSnapshot->m_mvccCheckpoint)
-        m_mvccEmptied.store(m_pdbSnapshot->m_mvccCheckpoint, std::memory_order_relaxed);
-    m_pdbSnapshot = nullptr;
+    // No flushed key may stay visible through the snapshots.
+    detachSnapshots();
     freeDatabaseAsync(dictOld, setexpireOld);
 }
 
@@ -636,6 +632,11 @@ void quarvDbPersistentData::clear(void (*callback)(void *)) {
     }
     dictEmpty(m_pdictTombstone, callback);
     // Snapshots still read by other threads now show keys that are gone.
+    detachSnapshots();
+}
+
+void quarvDbPersistentData::detachSnapshots() {
+    dictEmpty(m_pdictTombstone, nullptr);
     if (m_pdbSnapshot != nullptr && m_mvccEmptied.load(std::memory_order_relaxed) < m_pdbSnapshot->m_mvccCheckpoint)
         m_mvccEmptied.store(m_pdbSnapshot->m_mvccCheckpoint, std::memory_order_relaxed);
     m_pdbSnapshot = nullptr;
@@ -1052,6 +1053,9 @@ void quarvDbPersistentData::removeAllCachedValues() {
         dictReleaseIterator(di);
         return;
     }
+    // Every level below is in the provider now: stop reading through them, or their values
+    // stay cached and come back into this table when their snapshots end.
+    detachSnapshots();
     if (m_pdict->pauserehash != 0 || m_pdict->refcount != 1) {
         dictEmpty(m_pdict, nullptr);
         return;

@@ -241,11 +241,34 @@ TEST_F(DbStorageTest, DroppingTheCacheWaitsForADeferredCommit) {
     });
     db->removeAllCachedValues();
     committer.join();
+    // The flush's snapshot still holds every value it wrote: none may stay cached through it,
+    // nor come back when it ends.
+    EXPECT_EQ(db->size(true), 0u);
     db->endSnapshot(psnapshot);
+    EXPECT_EQ(db->size(true), 0u);
+    EXPECT_FALSE(inMemory("k1"));
     EXPECT_EQ(store->count(), 151u);
     EXPECT_EQ(db->size(), 151u);
     EXPECT_EQ(run(c, {"GET", "k149"}), "$1\r\nv\r\n");
     if (db->processChanges(false)) db->commitChanges();
+}
+
+// Keys written or deleted after the cache was dropped under a live snapshot: the snapshot's
+// end brings back neither an old value nor a deleted key.
+TEST_F(DbStorageTest, ChangesAfterDroppingTheCacheUnderASnapshotSurviveItsEnd) {
+    iteration({{"SET", "a", "1"}, {"SET", "b", "2"}, {"SET", "c", "3"}});
+    const quarvDbPersistentDataSnapshot *psnapshot = db->createSnapshot(getMvccTstamp(), false);
+    ASSERT_NE(psnapshot, nullptr);
+    db->removeAllCachedValues();
+    EXPECT_EQ(db->size(true), 0u);
+    iteration({{"DEL", "a"}, {"SET", "b", "new"}});
+    EXPECT_TRUE(db->FKeyChangedAbove(psnapshot, "c"));
+    db->endSnapshot(psnapshot);
+    EXPECT_EQ(store->keys(), (std::set<std::string>{"b", "c"}));
+    EXPECT_EQ(run(c, {"EXISTS", "a"}), ":0\r\n");
+    EXPECT_EQ(run(c, {"GET", "b"}), "$3\r\nnew\r\n");
+    EXPECT_EQ(run(c, {"GET", "c"}), "$1\r\n3\r\n");
+    EXPECT_EQ(db->size(), 2u);
 }
 
 TEST_F(DbStorageTest, PrefetchBringsProviderOnlyKeysIn) {
