@@ -1139,7 +1139,9 @@ void readQueryFromClient(connection *conn) {
 
     if (c->flags & CLIENT_MASTER) c->pending_querybuf = sdscatlen(c->pending_querybuf, c->querybuf + qblen, nread);
     sdsIncrLen(c->querybuf, nread);
-    c->lastinteraction = g_pserver->unixtime.load(std::memory_order_relaxed);
+    // The clock itself, not the cached one, which a busy machine leaves behind: the idle timeout
+    // counts whole seconds, and a second read early would close a client before its time.
+    c->lastinteraction = ustime() / 1000000;
     if (c->flags & CLIENT_MASTER) c->repl.read_reploff += nread;
     g_pserver->stat_net_input_bytes.fetch_add(nread, std::memory_order_relaxed);
 

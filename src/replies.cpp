@@ -752,7 +752,8 @@ int writeToClient(client *c, int handler_installed) {
         pfnFreeClientAsync(c);
         return C_ERR;
     }
-    if (totwritten > 0 && !(c->flags & CLIENT_MASTER)) c->lastinteraction = g_pserver->unixtime;
+    // The clock itself, as the read path does.
+    if (totwritten > 0 && !(c->flags & CLIENT_MASTER)) c->lastinteraction = ustime() / 1000000;
     if (!clientHasPendingReplies(c)) {
         c->sentlen = 0;
         if (handler_installed) connSetWriteHandler(c->conn, nullptr);
