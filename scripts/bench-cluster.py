@@ -141,7 +141,7 @@ def migrate(src_port, dst_port, keys, batch):
     dst.call("CLUSTER", "SETSLOT", slot, "IMPORTING", src_name)
     src.call("CLUSTER", "SETSLOT", slot, "MIGRATING", dst_name)
     in_migrate = 0.0
-    while True:
+    for _ in range(-(-keys // batch) + 1):
         listed = src.call("CLUSTER", "GETKEYSINSLOT", slot, batch)
         if not listed:
             break
@@ -149,6 +149,8 @@ def migrate(src_port, dst_port, keys, batch):
         if src.call("MIGRATE", "127.0.0.1", dst_port, "", 0, 5000, "KEYS", *listed) != "OK":
             sys.exit("bench-cluster: MIGRATE failed")
         in_migrate += time.monotonic() - t
+    else:
+        sys.exit("bench-cluster: slot %d still holds keys after %d batches of %d" % (slot, -(-keys // batch), batch))
     dst.call("CLUSTER", "SETSLOT", slot, "NODE", dst_name)
     src.call("CLUSTER", "SETSLOT", slot, "NODE", dst_name)
     took = time.monotonic() - start
