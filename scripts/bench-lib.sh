@@ -64,8 +64,12 @@ for t in 1 2 4; do [ $t -lt $half ] && scale_threads+=("$t"); done
 
 next_port=$port_base
 port=""
-pick_port() {  # sets port to the next one that nothing listens on
-    while (exec 3<>/dev/tcp/127.0.0.1/"$next_port") 2>/dev/null; do next_port=$((next_port + 1)); done
+listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+pick_port() {  # [bus]: sets port to the next one that nothing listens on, nor with bus on the port
+    # 10000 above it, where a cluster node listens for its bus
+    while listening "$next_port" || { [ -n "${1:-}" ] && listening $((next_port + 10000)); }; do
+        next_port=$((next_port + 1))
+    done
     port=$next_port
     next_port=$((next_port + 1))
 }
@@ -80,21 +84,28 @@ show_logs() {  # name
     return 0
 }
 
-start_server() {  # name kind threads [binary directive...]
+start_server() {  # name kind threads [binary directive...]; kind cluster is tamzo in cluster mode
     local name=$1 kind=$2 threads=$3 cmd=()
     shift 3
-    pick_port
+    if [ "$kind" = cluster ]; then
+        pick_port bus
+        [ "$port" -le 55535 ] || die "$name: no bus port 10000 above $port (--port-base)"
+    else
+        pick_port
+    fi
     case $kind in
         null) cmd=("$tools/nullserver" "$port" "$threads") ;;
         memcached)
             cmd=(memcached -p "$port" -l 127.0.0.1 -t "$threads" -m 4096 -U 0)
             [ "$(id -u)" -ne 0 ] || cmd+=(-u "$(id -un)") ;;
-        tamzo)
+        tamzo | cluster)
             local bin=$1
             shift
             mkdir -p "$work/$name"
             cmd=("$bin" --port "$port" --bind 127.0.0.1 --server-threads "$threads" --dir "$work/$name"
-                --logfile "$work/$name.log" --save "" --appendonly no "$@") ;;
+                --logfile "$work/$name.log" --save "" --appendonly no)
+            [ "$kind" = tamzo ] || cmd+=(--cluster-enabled yes)
+            cmd+=("$@") ;;
     esac
     taskset -c "$srv" "${cmd[@]}" >"$work/$name.out" 2>&1 &
     pids+=($!)
@@ -108,7 +119,7 @@ start_server() {  # name kind threads [binary directive...]
             show_logs "$name"
             die "$name exited at start (${cmd[*]})"
         fi
-        if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+        if listening "$port"; then return 0; fi
         sleep 0.05
     done
     show_logs "$name"
@@ -233,7 +244,20 @@ median() {  # values...: prints their median, or - when any is missing
     for v in "$@"; do [ "$v" != - ] || { echo -; return; }; done
     printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
+# A pass appends each figure to a string, space-separated.
+median_of() { local v; read -ra v <<<"$1"; median "${v[@]}"; }
 fmt() { [ "$2" = - ] && echo - || awk -v f="$1" -v v="$2" 'BEGIN {printf f, v}'; }
 # The generator's latency histogram ends at 40.96 ms: a p999 there is that much or more.
 fmt_p999() { awk -v v="$1" 'BEGIN {if (v >= 40.96) print ">=40.96"; else printf "%.2f", v}'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+
+# Each part's figures, printed as they come and again together at the end.
+summary=()
+say() { echo "$*"; summary+=("$*"); }
+print_summary() {
+    echo
+    echo "==== summary: $command_line"
+    echo "release build of $(git rev-parse --short HEAD 2>/dev/null || echo '?');" \
+        "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '%s\n' "${summary[@]}"
+}

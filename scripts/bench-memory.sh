@@ -22,8 +22,7 @@ extra_option() { [ "$1" = --parts ] && parts=$2; }
 # shellcheck source=scripts/bench-options.sh
 . scripts/bench-options.sh
 parse_options "$@"
-for p in ${parts//,/ }; do [[ " evict hotset unlink defrag " == *" $p "* ]] || die "unknown part '$p'"; done
-has_part() { [[ ,$parts, == *,$1,* ]]; }
+check_parts evict hotset unlink defrag
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh

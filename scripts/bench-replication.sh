@@ -34,8 +34,6 @@
 #     --sync-keys N     keys for replica-sync (2000000)
 #   BENCH_DIR names the folder of loadgen.cpp and nullserver.cpp (../shared/bench).
 set -euo pipefail
-command_line="scripts/bench-replication.sh"
-for a in "$@"; do [[ $a =~ ^[[:alnum:]_.,/=:-]+$ ]] && command_line+=" $a" || command_line+=" $(printf %q "$a")"; done
 cd "$(dirname "$0")/.."
 
 bench_script=bench-replication runs=3 seconds=5 parts="stream,sync" server="" port_base=18601 sync_keys=2000000
@@ -49,11 +47,8 @@ extra_option() {
 # shellcheck source=scripts/bench-options.sh
 . scripts/bench-options.sh
 parse_options "$@"
-for p in ${parts//,/ }; do
-    [[ " stream sync replica-sync partial lag active " == *" $p "* ]] || die "unknown part '$p'"
-done
+check_parts stream sync replica-sync partial lag active
 [[ $sync_keys =~ ^[1-9][0-9]*$ ]] || die "--sync-keys wants a positive whole number, not '$sync_keys'"
-has_part() { [[ ,$parts, == *,$1,* ]]; }
 
 # shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh
@@ -62,11 +57,6 @@ echo "tamzo bench-replication: $(git rev-parse --short HEAD 2>/dev/null || echo 
     "$ncpu cores, server on $srv with $half threads, loadgen on $cli"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# A pass appends each figure to a string, space-separated.
-median_of() { local v; read -ra v <<<"$1"; median "${v[@]}"; }
-# Each part's figures, printed again together at the end.
-summary=()
-say() { echo "$*"; summary+=("$*"); }
 
 keys=1000000
 shapes=(string:400000:1:0 list:150000:5:400000 hash:150000:5:550000 set:150000:5:700000 zset:150000:5:850000)
@@ -473,8 +463,4 @@ if has_part active; then
         "from $(secs "${act_s[still]}") s"
 fi
 
-echo
-echo "==== summary: $command_line"
-echo "release build of $(git rev-parse --short HEAD 2>/dev/null || echo '?');" \
-    "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%s\n' "${summary[@]}"
+print_summary
