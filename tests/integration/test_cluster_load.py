@@ -1,10 +1,12 @@
 """The whole cluster at work: a third of one master's slots move to another while writers and
-a reader keep going through the redirections. On 3 masters with a replica each."""
+a reader keep going through the redirections, and every node stopped and started again from
+its nodes file comes back as it was. Both on 3 masters with a replica each."""
 
 import threading
 import time
 
-from clusternodes import ClusterClient, cluster_nodes, form_replicated_cluster, key_slot, slot_ranges, text
+from clusternodes import (ClusterClient, cluster_info, cluster_nodes, form_replicated_cluster, key_slot,
+                          replication_link_up, restart_node, slot_ranges, text)
 from conftest import TIME_SCALE, wait_for
 
 NODE_TIMEOUT = int(2000 * TIME_SCALE)
@@ -233,3 +235,70 @@ def test_slots_move_under_a_write_load_without_losing_an_acknowledged_write(star
         wait_for(lambda: rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"), "a replica in sync")
         assert rc.execute("DBSIZE") == mc.execute("DBSIZE")
 
+
+def settled_view(c):
+    """This node's view of every node, by name: role, master, config epoch, slots."""
+    return {v["name"]: ("master" if "master" in v["flags"] else "slave", v["master"], v["epoch"], v["slots"])
+            for v in cluster_nodes(c)}
+
+
+def test_every_node_stopped_and_started_again_comes_back_as_it_was(start_server, threads):
+    masters, replicas = form_replicated_cluster(start_server, 3, server_threads=threads,
+                                                cluster_node_timeout=NODE_TIMEOUT)
+    nodes = masters + replicas
+    writer = ClusterClient(masters[0].port)
+    values = {"key:%d" % i: b"v%d" % i for i in range(300)}
+    for k, v in values.items():
+        assert writer.execute("SET", k, v) == "OK"
+    writer.close()
+
+    # The masters' config epochs, equal at first, part by gossip: wait until every node
+    # holds the same view, with distinct epochs and one current epoch.
+    clients = [srv.client() for srv in nodes]
+
+    def agreed():
+        views = [settled_view(c) for c in clients]
+        epochs = [e for role, _, e, _ in views[0].values() if role == "master"]
+        current = {cluster_info(c)["cluster_current_epoch"] for c in clients}
+        return all(v == views[0] for v in views) and len(set(epochs)) == 3 and len(current) == 1
+    wait_for(agreed, "every node agreeing on the epochs", 30 * TIME_SCALE)
+
+    def identity(srv):
+        c = srv.client()
+        info = cluster_info(c)
+        return (text(c.execute("CLUSTER", "MYID")), info["cluster_current_epoch"], info["cluster_my_epoch"],
+                settled_view(c))
+    before = [identity(srv) for srv in nodes]
+    assert len({name for name, _, _, _ in before}) == 6
+    for m in masters:
+        assert m.client().execute("WAIT", 1, int(10000 * TIME_SCALE)) >= 1
+    for srv in nodes:
+        c = srv.client()
+        assert c.execute("SAVE") == "OK"
+        assert c.execute("CLUSTER", "SAVECONFIG") == "OK"
+    # Replicas first, so that none sees its master gone and starts an election.
+    for srv in replicas + masters:
+        srv.stop()
+    for srv in nodes:
+        restart_node(srv)
+
+    clients = [srv.client() for srv in nodes]
+
+    def whole(c, replica):
+        view = cluster_nodes(c)
+        return (cluster_info(c)["cluster_state"] == "ok"
+                and all(v["link"] == "connected" and not ({"fail", "fail?"} & v["flags"]) for v in view)
+                and (not replica or replication_link_up(c)))
+    wait_for(lambda: all(whole(c, i >= 3) for i, c in enumerate(clients)), "the cluster whole again",
+             60 * TIME_SCALE)
+    for srv, was in zip(nodes, before):
+        now = identity(srv)
+        assert now == was, "node %s was\n%s\nand came back as\n%s" % (was[0], was, now)
+
+    reader = ClusterClient(masters[1].port)
+    assert {k: reader.execute("GET", k) for k in values} == values
+    reader.close()
+    for m, r in zip(masters, replicas):
+        mc, rc = m.client(), r.client()
+        wait_for(lambda: rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"), "a replica in sync")
+    assert sum(m.client().execute("DBSIZE") for m in masters) == len(values)
