@@ -14,14 +14,17 @@ the port the cluster knows it by; `node_file(server)` is the path of its nodes f
 `wait_state(client, "ok")` waits for the cluster state; `form_cluster(start_server, n)` makes n
 masters meet over the bus and share the slots, and `form_replicated_cluster(start_server, n)`
 gives each of them a replica. `kill_node(server)` ends a node as a crash does and
-`restart_node(server)` starts it again on its own directory.
+`restart_node(server)` starts it again on its own directory. `key_slot(key)` is a key's hash
+slot, and `ClusterClient` sends each command to the node serving its key, following
+redirections.
 """
 
 import os
 import socket
 
-from conftest import (PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start, free_port,
-                      lock_port_block, wait_for)
+from conftest import (CLIENT_TIMEOUT, PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start,
+                      free_port, lock_port_block, wait_for)
+from qspclient import Client, ReplyError
 
 BUS_PORT_OFFSET = 10000
 
@@ -249,3 +252,77 @@ def restart_node(server):
     server.died_on_its_own = False
     server.check_exit = True
     return server.start()
+
+
+def _crc16(data):
+    """CRC16-CCITT (XMODEM: polynomial 0x1021, initial value 0), which places keys in slots."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def key_slot(key):
+    """The hash slot of a key: only the text inside its first non-empty {...} counts."""
+    key = key.encode() if isinstance(key, str) else key
+    start = key.find(b"{")
+    if start >= 0:
+        end = key.find(b"}", start + 1)
+        if end > start + 1:
+            key = key[start + 1:end]
+    return _crc16(key) % 16384
+
+
+class ClusterClient:
+    """Sends each single-key command to the node that serves its key: MOVED is followed and
+    remembered for the slot, ASK is followed for that command alone with ASKING before it, and
+    TRYAGAIN is sent again. Counts each kind it met. One connection per node; one thread only."""
+
+    MAX_REDIRECTIONS = 16
+
+    def __init__(self, seed_port, host="127.0.0.1"):
+        self.host, self.seed = host, seed_port
+        self.conns = {}  # port -> Client
+        self.routes = {}  # slot -> port, learnt from MOVED
+        self.met = {"MOVED": 0, "ASK": 0, "TRYAGAIN": 0}
+
+    def _conn(self, port):
+        if port not in self.conns:
+            self.conns[port] = Client(self.host, port, timeout=CLIENT_TIMEOUT)
+        return self.conns[port]
+
+    def close(self):
+        for c in self.conns.values():
+            c.close()
+        self.conns = {}
+
+    def execute(self, *args):
+        """The reply of args (whose key is args[1]); a redirection that never settles or any
+        other error reply is raised as ReplyError."""
+        slot = key_slot(args[1])
+        port, asking = self.routes.get(slot, self.seed), False
+        for _ in range(self.MAX_REDIRECTIONS):
+            c = self._conn(port)
+            if asking:
+                c.send_command("ASKING")
+            c.send_command(*args)
+            if asking:
+                ok = c.read_response()
+                if ok != "OK":
+                    raise ReplyError("ASKING answered %r" % (ok,))
+            reply = c.read_response()
+            if not isinstance(reply, ReplyError) or reply.code not in self.met:
+                if isinstance(reply, ReplyError):
+                    raise reply
+                return reply
+            self.met[reply.code] += 1
+            asking = reply.code == "ASK"
+            if reply.code != "TRYAGAIN":
+                # "MOVED|ASK <slot> <host>:<port>"
+                port = int(reply.message.split(" ")[2].rsplit(":", 1)[1])
+                if reply.code == "MOVED":
+                    self.routes[slot] = port
+        raise ReplyError("no node settled %r within %d redirections" % (args, self.MAX_REDIRECTIONS))
