@@ -292,8 +292,8 @@ protected:
     // A deleted key leaves the change set, the memory-only keys and the provider.
     void forgetStoredKey(const char *key);
 
-    // Stops reading through the snapshots below, which every key is then marked changed
-    // above; their holder is released at its next end. Requires: the global lock.
+    // Stops reading through the snapshots below and marks every key changed above them; their
+    // holder is released at its next end. Requires: the global lock.
     void detachSnapshots();
     // Marks key changed above every snapshot of this level's chain. Requires: the global lock.
     void noteKeyChange(const char *key);  // Defined in snapshot.cpp.

@@ -15,8 +15,8 @@ the port the cluster knows it by; `node_file(server)` is the path of its nodes f
 masters meet over the bus and share the slots, and `form_replicated_cluster(start_server, n)`
 gives each of them a replica. `kill_node(server)` ends a node as a crash does and
 `restart_node(server)` starts it again on its own directory. `key_slot(key)` is a key's hash
-slot, and `ClusterClient` sends each command to the node serving its key, following
-redirections.
+slot (`crc16` of its hashed part), and `ClusterClient` sends each command to the node serving
+its key, following redirections.
 """
 
 import os
@@ -254,7 +254,7 @@ def restart_node(server):
     return server.start()
 
 
-def _crc16(data):
+def crc16(data):
     """CRC16-CCITT (XMODEM: polynomial 0x1021, initial value 0), which places keys in slots."""
     crc = 0
     for byte in data:
@@ -273,7 +273,7 @@ def key_slot(key):
         end = key.find(b"}", start + 1)
         if end > start + 1:
             key = key[start + 1:end]
-    return _crc16(key) % 16384
+    return crc16(key) % 16384
 
 
 class ClusterClient:

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from clusternodes import cluster_info, cluster_port, node_file, start_node, two_masters, wait_state
+from clusternodes import cluster_info, cluster_port, crc16, node_file, start_node, two_masters, wait_state
 from conftest import ReplyError, server_binary, wait_for
 
 OTHER = "b" * 40
@@ -105,15 +105,6 @@ def test_nodes_myid_and_slots_describe_this_node(start_server, threads):
     slots = c.execute("CLUSTER", "SLOTS")
     entry = lambda a, b: [a, b, [b"", srv.port, myid.encode()]]
     assert slots == [entry(0, 2), entry(5, 5), entry(100, 100)]
-
-
-def crc16(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
-    return crc
 
 
 @pytest.mark.parametrize("key, hashed", [
