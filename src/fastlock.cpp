@@ -37,6 +37,7 @@ void lockLog([[maybe_unused]] int level, const char *fmt, ...) {
 
 std::atomic<uint64_t> g_longwaits{0};
 std::atomic<bool> g_fHighCpuPressure{false};
+std::atomic<unsigned> g_spinStepOverride{0};  // tests only; 0 keeps the load-based step
 
 long futex(unsigned *uaddr, int op, unsigned val, unsigned bitset) {
     return syscall(SYS_futex, uaddr, op, val, nullptr, nullptr, bitset);
@@ -44,7 +45,13 @@ long futex(unsigned *uaddr, int op, unsigned val, unsigned bitset) {
 
 void wakeAllSleepers(fastlock *lock) {
     futex(&lock->m_ticket.u, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, FUTEX_BITSET_MATCH_ANY);
+    futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, FUTEX_BITSET_MATCH_ANY);
 }
+
+// Marks an abandoned ticket; never 0, so an empty slot matches no ticket.
+constexpr uint32_t kAbandonedMark = 0x10000;
+constexpr unsigned kAbandonSlots = sizeof(fastlock::m_abandoned) / sizeof(fastlock::m_abandoned[0]);
+static_assert(65536 % kAbandonSlots == 0, "slots must follow tickets across the wrap");
 
 pid_t ownerOf(const fastlock *lock) { return __atomic_load_n(&lock->m_pidOwner, __ATOMIC_RELAXED); }
 
@@ -137,11 +144,15 @@ extern "C" pid_t gettid() noexcept {
     return s_pid;
 }
 
-void fastlock_init(struct fastlock *lock, const char *name) {
+void fastlock_init(struct fastlock *lock, const char *name, bool fHandoff) {
     lock->m_ticket.u = 0;
     memset(lock->m_csleepersByBit, 0, sizeof(lock->m_csleepersByBit));
     lock->m_depth = 0;
     lock->m_pidOwner = -1;
+    memset(lock->m_abandoned, 0, sizeof(lock->m_abandoned));
+    lock->m_parkseq = 0;
+    lock->m_cparked = 0;
+    lock->m_fHandoff = fHandoff;
     size_t cch = strlen(name);
     if (cch > sizeof(lock->szName) - 1) cch = sizeof(lock->szName) - 1;
     memcpy(lock->szName, name, cch);
@@ -177,6 +188,66 @@ void fastlock_sleep(struct fastlock *lock, pid_t pid, unsigned wake, unsigned my
     g_longwaits.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+enum class Abandon { SlotBusy, TurnCame, Done };
+
+// Hand-off mode: gives up myticket so that unlocks skip it. The compare-and-swap on the
+// slot settles the race with an unlock handing this ticket its turn: the mark is stored
+// before m_active is read here, and unlock stores m_active before it reads the mark (all
+// sequentially consistent), so at least one side sees the other and only one clears it.
+Abandon abandonTicket(fastlock *lock, uint16_t myticket) {
+    uint32_t *pslot = &lock->m_abandoned[myticket % kAbandonSlots];
+    const uint32_t mark = myticket | kAbandonedMark;
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(pslot, &expected, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+        return Abandon::SlotBusy;
+    if (__atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_SEQ_CST) == myticket) {
+        expected = mark;
+        if (__atomic_compare_exchange_n(pslot, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return Abandon::TurnCame;
+    }
+    return Abandon::Done;
+}
+
+// Sleeps without a ticket until an unlock wakes it. It sleeps only while some ticket is
+// outstanding: that holder's unlock stores m_active after our count is up (the count is
+// raised before the ticket word is read), so it sees the count and moves m_parkseq past
+// the value read here; with no ticket outstanding nothing might wake it, so it goes back.
+void parkWithoutTicket(fastlock *lock, pid_t pid) {
+    g_dlock.registerwait(lock, pid);
+    __atomic_fetch_add(&lock->m_cparked, 1, __ATOMIC_SEQ_CST);
+    const uint32_t seq = __atomic_load_n(&lock->m_parkseq, __ATOMIC_SEQ_CST);
+    struct ticket ticketT;
+    ticketT.u = __atomic_load_n(&lock->m_ticket.u, __ATOMIC_SEQ_CST);
+    if (ticketT.m_active != ticketT.m_avail)
+        futex(&lock->m_parkseq, FUTEX_WAIT_BITSET_PRIVATE, seq, FUTEX_BITSET_MATCH_ANY);
+    __atomic_fetch_sub(&lock->m_cparked, 1, __ATOMIC_RELEASE);
+    g_dlock.clearwait(lock, pid);
+    g_longwaits.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Hand-off mode, after m_active moved to `active`: passes over abandoned tickets, clearing
+// their marks, and wakes one ticketless sleeper. Returns the ticket now being served.
+uint16_t skipAbandoned(fastlock *lock, uint16_t active) {
+    for (;;) {
+        uint32_t *pslot = &lock->m_abandoned[active % kAbandonSlots];
+        uint32_t expected = active | kAbandonedMark;
+        if (__atomic_load_n(pslot, __ATOMIC_SEQ_CST) != expected) break;
+        // Lost: the waiter saw its turn and keeps it, so m_active is no longer ours to move.
+        if (!__atomic_compare_exchange_n(pslot, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) break;
+        ++active;
+        __atomic_store_n(&lock->m_ticket.m_active, active, __ATOMIC_SEQ_CST);
+    }
+    if (__atomic_load_n(&lock->m_cparked, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_add(&lock->m_parkseq, 1, __ATOMIC_SEQ_CST);
+        futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, 1, FUTEX_BITSET_MATCH_ANY);
+    }
+    return active;
+}
+
+}  // namespace
+
 void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
     const pid_t pid = gettid();
     if (ownerOf(lock) == pid) {
@@ -186,8 +257,9 @@ void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
 
     // The counter wraps after 2^32 / step pauses: about a million normally, sixteen times
     // fewer under high load so that waiters give up the processor sooner.
-    const unsigned step = g_fHighCpuPressure.load(std::memory_order_relaxed) ? 0x10000 : 0x1000;
-    const uint16_t myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
+    unsigned step = g_spinStepOverride.load(std::memory_order_relaxed);
+    if (step == 0) step = g_fHighCpuPressure.load(std::memory_order_relaxed) ? 0x10000 : 0x1000;
+    uint16_t myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
 
     bool fMine = false;
     if (worker != nullptr) {
@@ -207,7 +279,17 @@ void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
             if (ticketT.m_active == myticket) break;
             __builtin_ia32_pause();
             cspin += step;
-            if (cspin == 0) fastlock_sleep(lock, pid, ticketT.u, myticket);
+            if (cspin != 0) continue;
+            if (lock->m_fHandoff) {
+                const Abandon abandon = abandonTicket(lock, myticket);
+                if (abandon == Abandon::TurnCame) break;
+                if (abandon == Abandon::Done) {
+                    parkWithoutTicket(lock, pid);
+                    myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
+                    continue;
+                }
+            }
+            fastlock_sleep(lock, pid, ticketT.u, myticket);
         }
     }
 
@@ -247,8 +329,9 @@ void fastlock_unlock(struct fastlock *lock) {
     // Only the owner moves m_active, and never m_avail, so a ticket taken meanwhile is not
     // lost. The store is a full barrier: it publishes the critical section and orders
     // itself before the sleeper count is read (see fastlock_sleep).
-    const uint16_t activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
+    uint16_t activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&lock->m_ticket.m_active, activeNew, __ATOMIC_SEQ_CST);
+    if (lock->m_fHandoff) activeNew = skipAbandoned(lock, activeNew);
     const unsigned bit = activeNew % 32;
     if (__atomic_load_n(&lock->m_csleepersByBit[bit], __ATOMIC_SEQ_CST) != 0) {
         // Wake every sleeper of the bit: with more than 32 waiters, sleepers of later turns
@@ -278,6 +361,19 @@ void fastlock_lock_recursive(struct fastlock *lock, int depth) {
     lock->m_depth = depth;
 }
 
+unsigned fastlock_contention(const struct fastlock *lock) {
+    struct ticket ticketT;
+    ticketT.u = __atomic_load_n(&lock->m_ticket.u, __ATOMIC_RELAXED);
+    const unsigned ctickets = static_cast<uint16_t>(ticketT.m_avail - ticketT.m_active);
+    unsigned c = ctickets;
+    // Abandoned tickets not yet passed over belong to waiters counted as asleep below.
+    for (const uint32_t &slot : lock->m_abandoned) {
+        const uint32_t mark = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+        if (mark != 0 && static_cast<uint16_t>(mark - ticketT.m_active) < ctickets) --c;
+    }
+    return c + __atomic_load_n(&lock->m_cparked, __ATOMIC_RELAXED);
+}
+
 uint64_t fastlock_getlongwaitcount() { return g_longwaits.load(std::memory_order_relaxed); }
 
 void fastlock_auto_adjust_waits() {
@@ -291,6 +387,11 @@ void fastlock_auto_adjust_waits() {
         lockLog(fWasHigh ? LOCKLOG_VERBOSE : LOCKLOG_WARNING, "NOTICE: Detuning locks due to high load per core: %.2f%%",
                 loadPerCore / 65536.0 * 100.0);
     }
+}
+
+void fastlock_set_spin_budget_for_tests(unsigned cpauses) {
+    g_spinStepOverride.store(cpauses == 0 ? 0 : static_cast<unsigned>((uint64_t{1} << 32) / cpauses),
+                             std::memory_order_relaxed);
 }
 
 void fastlock::lock(fastlock_spin_worker worker) { fastlock_lock(this, worker); }
