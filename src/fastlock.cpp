@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -48,10 +49,9 @@ void wakeAllSleepers(fastlock *lock) {
     futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, FUTEX_BITSET_MATCH_ANY);
 }
 
-// Marks an abandoned ticket; never 0, so an empty slot matches no ticket.
-constexpr uint32_t kAbandonedMark = 0x10000;
-constexpr unsigned kAbandonSlots = sizeof(fastlock::m_abandoned) / sizeof(fastlock::m_abandoned[0]);
-static_assert(65536 % kAbandonSlots == 0, "slots must follow tickets across the wrap");
+// Hand-off mode: a waiter this many tickets or more behind the one served sleeps on its own.
+constexpr unsigned kAbandonWindow = 32;
+static_assert(offsetof(fastlock, m_handoffWord) % 8 == 0, "the hand-off word is one aligned 8-byte word");
 
 pid_t ownerOf(const fastlock *lock) { return __atomic_load_n(&lock->m_pidOwner, __ATOMIC_RELAXED); }
 
@@ -149,7 +149,7 @@ void fastlock_init(struct fastlock *lock, const char *name, bool fHandoff) {
     memset(lock->m_csleepersByBit, 0, sizeof(lock->m_csleepersByBit));
     lock->m_depth = 0;
     lock->m_pidOwner = -1;
-    memset(lock->m_abandoned, 0, sizeof(lock->m_abandoned));
+    lock->m_abandoned = 0;
     lock->m_parkseq = 0;
     lock->m_cparked = 0;
     lock->m_fHandoff = fHandoff;
@@ -192,22 +192,35 @@ namespace {
 
 enum class Abandon { SlotBusy, TurnCame, Done };
 
-// Hand-off mode: gives up myticket so that unlocks skip it. The compare-and-swap on the
-// slot settles the race with an unlock handing this ticket its turn: the mark is stored
-// before m_active is read here, and unlock stores m_active before it reads the mark (all
-// sequentially consistent), so at least one side sees the other and only one clears it.
+// The halves of the hand-off word.
+struct HandoffWord {
+    struct ticket t;
+    uint32_t abandoned;
+};
+HandoffWord split(uint64_t word) {
+    HandoffWord w;
+    w.t.u = static_cast<uint32_t>(word);
+    w.abandoned = static_cast<uint32_t>(word >> 32);
+    return w;
+}
+uint64_t join(const HandoffWord &w) { return (static_cast<uint64_t>(w.abandoned) << 32) | w.t.u; }
+
+// Hand-off mode: gives up myticket so that unlocks pass over it, unless it is being served
+// (the waiter then keeps its turn) or too far behind to be marked. One compare-and-swap of
+// the whole word, so no unlock can move m_active between the look and the mark.
 Abandon abandonTicket(fastlock *lock, uint16_t myticket) {
-    uint32_t *pslot = &lock->m_abandoned[myticket % kAbandonSlots];
-    const uint32_t mark = myticket | kAbandonedMark;
-    uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(pslot, &expected, mark, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-        return Abandon::SlotBusy;
-    if (__atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_SEQ_CST) == myticket) {
-        expected = mark;
-        if (__atomic_compare_exchange_n(pslot, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return Abandon::TurnCame;
+    uint64_t word = __atomic_load_n(&lock->m_handoffWord, __ATOMIC_SEQ_CST);
+    for (;;) {
+        HandoffWord w = split(word);
+        const uint16_t behind = static_cast<uint16_t>(myticket - w.t.m_active);
+        if (behind == 0) return Abandon::TurnCame;
+        if (behind >= kAbandonWindow) return Abandon::SlotBusy;
+        w.abandoned |= 1U << behind;
+        // Fails also when a ticket was taken meanwhile: look again.
+        if (__atomic_compare_exchange_n(&lock->m_handoffWord, &word, join(w), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return Abandon::Done;
     }
-    return Abandon::Done;
 }
 
 // Sleeps without a ticket until an unlock wakes it. It sleeps only while some ticket is
@@ -227,23 +240,28 @@ void parkWithoutTicket(fastlock *lock, pid_t pid) {
     g_longwaits.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Hand-off mode, after m_active moved to `active`: passes over abandoned tickets, clearing
-// their marks, and wakes one ticketless sleeper. Returns the ticket now being served.
-uint16_t skipAbandoned(fastlock *lock, uint16_t active) {
-    for (;;) {
-        uint32_t *pslot = &lock->m_abandoned[active % kAbandonSlots];
-        uint32_t expected = active | kAbandonedMark;
-        if (__atomic_load_n(pslot, __ATOMIC_SEQ_CST) != expected) break;
-        // Lost: the waiter saw its turn and keeps it, so m_active is no longer ours to move.
-        if (!__atomic_compare_exchange_n(pslot, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) break;
-        ++active;
-        __atomic_store_n(&lock->m_ticket.m_active, active, __ATOMIC_SEQ_CST);
-    }
+// Hand-off mode: serves the next ticket not given up, in one compare-and-swap with the marks
+// it passes over, and wakes one waiter asleep without a ticket. Returns the ticket served.
+uint16_t handoffUnlock(fastlock *lock) {
+    uint64_t word = __atomic_load_n(&lock->m_handoffWord, __ATOMIC_RELAXED);
+    HandoffWord w;
+    do {
+        w = split(word);
+        ++w.t.m_active;
+        w.abandoned >>= 1;
+        while (w.abandoned & 1U) {
+            ++w.t.m_active;
+            w.abandoned >>= 1;
+        }
+        // Sequentially consistent, as the normal mode's store: it publishes the critical
+        // section and comes before the sleeper counts are read.
+    } while (!__atomic_compare_exchange_n(&lock->m_handoffWord, &word, join(w), false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
     if (__atomic_load_n(&lock->m_cparked, __ATOMIC_SEQ_CST) != 0) {
         __atomic_fetch_add(&lock->m_parkseq, 1, __ATOMIC_SEQ_CST);
         futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, 1, FUTEX_BITSET_MATCH_ANY);
     }
-    return active;
+    return w.t.m_active;
 }
 
 }  // namespace
@@ -329,9 +347,13 @@ void fastlock_unlock(struct fastlock *lock) {
     // Only the owner moves m_active, and never m_avail, so a ticket taken meanwhile is not
     // lost. The store is a full barrier: it publishes the critical section and orders
     // itself before the sleeper count is read (see fastlock_sleep).
-    uint16_t activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
-    __atomic_store_n(&lock->m_ticket.m_active, activeNew, __ATOMIC_SEQ_CST);
-    if (lock->m_fHandoff) activeNew = skipAbandoned(lock, activeNew);
+    uint16_t activeNew;
+    if (lock->m_fHandoff) {
+        activeNew = handoffUnlock(lock);
+    } else {
+        activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
+        __atomic_store_n(&lock->m_ticket.m_active, activeNew, __ATOMIC_SEQ_CST);
+    }
     const unsigned bit = activeNew % 32;
     if (__atomic_load_n(&lock->m_csleepersByBit[bit], __ATOMIC_SEQ_CST) != 0) {
         // Wake every sleeper of the bit: with more than 32 waiters, sleepers of later turns
@@ -362,16 +384,10 @@ void fastlock_lock_recursive(struct fastlock *lock, int depth) {
 }
 
 unsigned fastlock_contention(const struct fastlock *lock) {
-    struct ticket ticketT;
-    ticketT.u = __atomic_load_n(&lock->m_ticket.u, __ATOMIC_RELAXED);
-    const unsigned ctickets = static_cast<uint16_t>(ticketT.m_avail - ticketT.m_active);
-    unsigned c = ctickets;
-    // Abandoned tickets not yet passed over belong to waiters counted as asleep below.
-    for (const uint32_t &slot : lock->m_abandoned) {
-        const uint32_t mark = __atomic_load_n(&slot, __ATOMIC_RELAXED);
-        if (mark != 0 && static_cast<uint16_t>(mark - ticketT.m_active) < ctickets) --c;
-    }
-    return c + __atomic_load_n(&lock->m_cparked, __ATOMIC_RELAXED);
+    const HandoffWord w = split(__atomic_load_n(&lock->m_handoffWord, __ATOMIC_RELAXED));
+    // Given-up tickets not yet passed over belong to waiters counted as asleep below.
+    const unsigned ctickets = static_cast<uint16_t>(w.t.m_avail - w.t.m_active);
+    return ctickets - __builtin_popcount(w.abandoned) + __atomic_load_n(&lock->m_cparked, __ATOMIC_RELAXED);
 }
 
 uint64_t fastlock_getlongwaitcount() { return g_longwaits.load(std::memory_order_relaxed); }

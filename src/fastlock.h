@@ -23,14 +23,15 @@
 //
 // Hand-off mode (the global lock only): a waiter whose spin budget is spent gives up its
 // ticket instead of sleeping on it, so an unlock passes the lock to the next waiter that
-// is still running rather than waiting for a sleeper to be scheduled. It marks its ticket
-// in m_abandoned[t % 4]; an unlock that reaches a marked ticket clears the mark and moves
-// on. Whoever clears the mark with its compare-and-swap acts: the unlock skips the ticket,
-// or the waiter, having seen its turn come, keeps it. The waiter then sleeps on m_parkseq
-// (still registered with the deadlock detector) and takes a new ticket when woken; each
-// unlock that finds sleepers there wakes one. A waiter whose slot is taken by another
-// abandoned ticket sleeps on its own ticket as in the normal mode. Running waiters keep
-// their ticket order.
+// is still running rather than waiting for a sleeper to be scheduled. Bit i of m_abandoned
+// says that ticket m_active + i was given up; the mask shares one 8-byte word with the
+// ticket, so giving a ticket up and an unlock's passing over given-up tickets are each one
+// compare-and-swap of that word: a waiter gives its ticket up only while it is not being
+// served, and an unlock moves m_active past exactly the tickets given up at that moment.
+// The waiter then sleeps on m_parkseq (still registered with the deadlock detector) and
+// takes a new ticket when woken; each unlock that finds sleepers there wakes one. A waiter
+// 32 or more tickets behind sleeps on its own ticket as in the normal mode. Running
+// waiters keep their ticket order.
 
 #include <sys/types.h>
 
@@ -54,17 +55,23 @@ struct fastlock {
     int32_t m_pidOwner = -1;
     int32_t m_depth = 0;
     char szName[56] = {0};
-    struct ticket m_ticket = {};
+    // The ticket word and, beside it, the hand-off mode's given-up tickets (bit i: ticket
+    // m_active + i), changed together through m_handoffWord.
+    union {
+        struct {
+            struct ticket m_ticket;
+            uint32_t m_abandoned;
+        };
+        uint64_t m_handoffWord = 0;
+    };
     // Sleepers per futex bit. A waiter that finds its bit's count at the maximum spins
     // another round instead of sleeping, so the count never wraps.
     uint8_t m_csleepersByBit[32] = {0};
-    // Hand-off mode only: an abandoned ticket t is kept as (t | kAbandonedMark) in slot t % 4
-    // until an unlock skips it; waiters asleep without a ticket and their wake counter.
-    uint32_t m_abandoned[4] = {0};
+    // Hand-off mode only: waiters asleep without a ticket, and their wake counter.
     uint32_t m_parkseq = 0;
     uint32_t m_cparked = 0;
     bool m_fHandoff = false;
-    char padding[3] = {0};
+    char padding[15] = {0};
 
     fastlock() = default;
     fastlock(const fastlock &) = delete;
