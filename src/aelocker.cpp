@@ -10,7 +10,7 @@ namespace {
 // Names the global lock before any other code of this program can take it: a fastlock's
 // defaults already make it a free lock, so a take before this runs is still sound.
 struct globalLockNamer {
-    globalLockNamer() { fastlock_init(&g_lock, "AE (global)"); }
+    globalLockNamer() { fastlock_init(&g_lock, "AE (global)", true); }
 } s_globalLockNamer;
 
 thread_local fastlock_spin_worker tl_worker = nullptr;
@@ -81,11 +81,7 @@ void aeForkLockInChild() {
 
 int aeLockContested(int threshold) { return aeLockContention() > threshold; }
 
-int aeLockContention() {
-    ticket t;
-    t.u = __atomic_load_n(&g_lock.m_ticket.u, __ATOMIC_RELAXED);
-    return static_cast<uint16_t>(t.m_avail - t.m_active);
-}
+int aeLockContention() { return static_cast<int>(fastlock_contention(&g_lock)); }
 
 bool GlobalLocksAcquired() {
     return aeThreadOwnsLock() || (s_moduleGILWriteProbe != nullptr && s_moduleGILWriteProbe());

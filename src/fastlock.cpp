@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,6 +38,7 @@ void lockLog([[maybe_unused]] int level, const char *fmt, ...) {
 
 std::atomic<uint64_t> g_longwaits{0};
 std::atomic<bool> g_fHighCpuPressure{false};
+std::atomic<unsigned> g_spinStepOverride{0};  // tests only; 0 keeps the load-based step
 
 long futex(unsigned *uaddr, int op, unsigned val, unsigned bitset) {
     return syscall(SYS_futex, uaddr, op, val, nullptr, nullptr, bitset);
@@ -44,7 +46,12 @@ long futex(unsigned *uaddr, int op, unsigned val, unsigned bitset) {
 
 void wakeAllSleepers(fastlock *lock) {
     futex(&lock->m_ticket.u, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, FUTEX_BITSET_MATCH_ANY);
+    futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, FUTEX_BITSET_MATCH_ANY);
 }
+
+// Hand-off mode: a waiter this many tickets or more behind the one served sleeps on its own.
+constexpr unsigned kAbandonWindow = 32;
+static_assert(offsetof(fastlock, m_handoffWord) % 8 == 0, "the hand-off word is one aligned 8-byte word");
 
 pid_t ownerOf(const fastlock *lock) { return __atomic_load_n(&lock->m_pidOwner, __ATOMIC_RELAXED); }
 
@@ -137,11 +144,15 @@ extern "C" pid_t gettid() noexcept {
     return s_pid;
 }
 
-void fastlock_init(struct fastlock *lock, const char *name) {
+void fastlock_init(struct fastlock *lock, const char *name, bool fHandoff) {
     lock->m_ticket.u = 0;
     memset(lock->m_csleepersByBit, 0, sizeof(lock->m_csleepersByBit));
     lock->m_depth = 0;
     lock->m_pidOwner = -1;
+    lock->m_abandoned = 0;
+    lock->m_parkseq = 0;
+    lock->m_cparked = 0;
+    lock->m_fHandoff = fHandoff;
     size_t cch = strlen(name);
     if (cch > sizeof(lock->szName) - 1) cch = sizeof(lock->szName) - 1;
     memcpy(lock->szName, name, cch);
@@ -177,6 +188,84 @@ void fastlock_sleep(struct fastlock *lock, pid_t pid, unsigned wake, unsigned my
     g_longwaits.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+enum class Abandon { SlotBusy, TurnCame, Done };
+
+// The halves of the hand-off word.
+struct HandoffWord {
+    struct ticket t;
+    uint32_t abandoned;
+};
+HandoffWord split(uint64_t word) {
+    HandoffWord w;
+    w.t.u = static_cast<uint32_t>(word);
+    w.abandoned = static_cast<uint32_t>(word >> 32);
+    return w;
+}
+uint64_t join(const HandoffWord &w) { return (static_cast<uint64_t>(w.abandoned) << 32) | w.t.u; }
+
+// Hand-off mode: gives up myticket so that unlocks pass over it, unless it is being served
+// (the waiter then keeps its turn) or too far behind to be marked. One compare-and-swap of
+// the whole word, so no unlock can move m_active between the look and the mark.
+Abandon abandonTicket(fastlock *lock, uint16_t myticket) {
+    uint64_t word = __atomic_load_n(&lock->m_handoffWord, __ATOMIC_SEQ_CST);
+    for (;;) {
+        HandoffWord w = split(word);
+        const uint16_t behind = static_cast<uint16_t>(myticket - w.t.m_active);
+        if (behind == 0) return Abandon::TurnCame;
+        if (behind >= kAbandonWindow) return Abandon::SlotBusy;
+        w.abandoned |= 1U << behind;
+        // Fails also when a ticket was taken meanwhile: look again.
+        if (__atomic_compare_exchange_n(&lock->m_handoffWord, &word, join(w), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return Abandon::Done;
+    }
+}
+
+// Sleeps without a ticket until an unlock wakes it. It sleeps only while some ticket is
+// outstanding: that holder's unlock stores m_active after our count is up (the count is
+// raised before the ticket word is read), so it sees the count and moves m_parkseq past
+// the value read here; with no ticket outstanding nothing might wake it, so it goes back.
+void parkWithoutTicket(fastlock *lock, pid_t pid) {
+    g_dlock.registerwait(lock, pid);
+    __atomic_fetch_add(&lock->m_cparked, 1, __ATOMIC_SEQ_CST);
+    const uint32_t seq = __atomic_load_n(&lock->m_parkseq, __ATOMIC_SEQ_CST);
+    struct ticket ticketT;
+    ticketT.u = __atomic_load_n(&lock->m_ticket.u, __ATOMIC_SEQ_CST);
+    if (ticketT.m_active != ticketT.m_avail)
+        futex(&lock->m_parkseq, FUTEX_WAIT_BITSET_PRIVATE, seq, FUTEX_BITSET_MATCH_ANY);
+    __atomic_fetch_sub(&lock->m_cparked, 1, __ATOMIC_RELEASE);
+    g_dlock.clearwait(lock, pid);
+    g_longwaits.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Hand-off mode: serves the next ticket not given up, in one compare-and-swap with the marks
+// it passes over, and wakes one waiter asleep without a ticket. Returns the ticket served.
+uint16_t handoffUnlock(fastlock *lock) {
+    uint64_t word = __atomic_load_n(&lock->m_handoffWord, __ATOMIC_RELAXED);
+    HandoffWord w;
+    do {
+        w = split(word);
+        ++w.t.m_active;
+        w.abandoned >>= 1;
+        while (w.abandoned & 1U) {
+            ++w.t.m_active;
+            w.abandoned >>= 1;
+        }
+        // Sequentially consistent, as the normal mode's store: it publishes the critical
+        // section and comes before the sleeper counts are read.
+    } while (!__atomic_compare_exchange_n(&lock->m_handoffWord, &word, join(w), false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    if (__atomic_load_n(&lock->m_cparked, __ATOMIC_SEQ_CST) != 0) {
+        __atomic_fetch_add(&lock->m_parkseq, 1, __ATOMIC_SEQ_CST);
+        futex(&lock->m_parkseq, FUTEX_WAKE_BITSET_PRIVATE, 1, FUTEX_BITSET_MATCH_ANY);
+    }
+    return w.t.m_active;
+}
+
+}  // namespace
+
 void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
     const pid_t pid = gettid();
     if (ownerOf(lock) == pid) {
@@ -186,8 +275,9 @@ void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
 
     // The counter wraps after 2^32 / step pauses: about a million normally, sixteen times
     // fewer under high load so that waiters give up the processor sooner.
-    const unsigned step = g_fHighCpuPressure.load(std::memory_order_relaxed) ? 0x10000 : 0x1000;
-    const uint16_t myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
+    unsigned step = g_spinStepOverride.load(std::memory_order_relaxed);
+    if (step == 0) step = g_fHighCpuPressure.load(std::memory_order_relaxed) ? 0x10000 : 0x1000;
+    uint16_t myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
 
     bool fMine = false;
     if (worker != nullptr) {
@@ -207,7 +297,17 @@ void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
             if (ticketT.m_active == myticket) break;
             __builtin_ia32_pause();
             cspin += step;
-            if (cspin == 0) fastlock_sleep(lock, pid, ticketT.u, myticket);
+            if (cspin != 0) continue;
+            if (lock->m_fHandoff) {
+                const Abandon abandon = abandonTicket(lock, myticket);
+                if (abandon == Abandon::TurnCame) break;
+                if (abandon == Abandon::Done) {
+                    parkWithoutTicket(lock, pid);
+                    myticket = __atomic_fetch_add(&lock->m_ticket.m_avail, 1, __ATOMIC_RELAXED);
+                    continue;
+                }
+            }
+            fastlock_sleep(lock, pid, ticketT.u, myticket);
         }
     }
 
@@ -247,8 +347,13 @@ void fastlock_unlock(struct fastlock *lock) {
     // Only the owner moves m_active, and never m_avail, so a ticket taken meanwhile is not
     // lost. The store is a full barrier: it publishes the critical section and orders
     // itself before the sleeper count is read (see fastlock_sleep).
-    const uint16_t activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
-    __atomic_store_n(&lock->m_ticket.m_active, activeNew, __ATOMIC_SEQ_CST);
+    uint16_t activeNew;
+    if (lock->m_fHandoff) {
+        activeNew = handoffUnlock(lock);
+    } else {
+        activeNew = __atomic_load_n(&lock->m_ticket.m_active, __ATOMIC_RELAXED) + 1;
+        __atomic_store_n(&lock->m_ticket.m_active, activeNew, __ATOMIC_SEQ_CST);
+    }
     const unsigned bit = activeNew % 32;
     if (__atomic_load_n(&lock->m_csleepersByBit[bit], __ATOMIC_SEQ_CST) != 0) {
         // Wake every sleeper of the bit: with more than 32 waiters, sleepers of later turns
@@ -278,6 +383,13 @@ void fastlock_lock_recursive(struct fastlock *lock, int depth) {
     lock->m_depth = depth;
 }
 
+unsigned fastlock_contention(const struct fastlock *lock) {
+    const HandoffWord w = split(__atomic_load_n(&lock->m_handoffWord, __ATOMIC_RELAXED));
+    // Given-up tickets not yet passed over belong to waiters counted as asleep below.
+    const unsigned ctickets = static_cast<uint16_t>(w.t.m_avail - w.t.m_active);
+    return ctickets - __builtin_popcount(w.abandoned) + __atomic_load_n(&lock->m_cparked, __ATOMIC_RELAXED);
+}
+
 uint64_t fastlock_getlongwaitcount() { return g_longwaits.load(std::memory_order_relaxed); }
 
 void fastlock_auto_adjust_waits() {
@@ -291,6 +403,11 @@ void fastlock_auto_adjust_waits() {
         lockLog(fWasHigh ? LOCKLOG_VERBOSE : LOCKLOG_WARNING, "NOTICE: Detuning locks due to high load per core: %.2f%%",
                 loadPerCore / 65536.0 * 100.0);
     }
+}
+
+void fastlock_set_spin_budget_for_tests(unsigned cpauses) {
+    g_spinStepOverride.store(cpauses == 0 ? 0 : static_cast<unsigned>((uint64_t{1} << 32) / cpauses),
+                             std::memory_order_relaxed);
 }
 
 void fastlock::lock(fastlock_spin_worker worker) { fastlock_lock(this, worker); }

@@ -20,6 +20,18 @@
 // tickets share a bit, so the count (not a single bit a sleeper would clear on its way out)
 // says whether an unlock must wake that bit; an unlock wakes every sleeper of the bit and
 // those whose turn it is not go back to spinning.
+//
+// Hand-off mode (the global lock only): a waiter whose spin budget is spent gives up its
+// ticket instead of sleeping on it, so an unlock passes the lock to the next waiter that
+// is still running rather than waiting for a sleeper to be scheduled. Bit i of m_abandoned
+// says that ticket m_active + i was given up; the mask shares one 8-byte word with the
+// ticket, so giving a ticket up and an unlock's passing over given-up tickets are each one
+// compare-and-swap of that word: a waiter gives its ticket up only while it is not being
+// served, and an unlock moves m_active past exactly the tickets given up at that moment.
+// The waiter then sleeps on m_parkseq (still registered with the deadlock detector) and
+// takes a new ticket when woken; each unlock that finds sleepers there wakes one. A waiter
+// 32 or more tickets behind sleeps on its own ticket as in the normal mode. Running
+// waiters keep their ticket order.
 
 #include <sys/types.h>
 
@@ -43,11 +55,23 @@ struct fastlock {
     int32_t m_pidOwner = -1;
     int32_t m_depth = 0;
     char szName[56] = {0};
-    struct ticket m_ticket = {};
+    // The ticket word and, beside it, the hand-off mode's given-up tickets (bit i: ticket
+    // m_active + i), changed together through m_handoffWord.
+    union {
+        struct {
+            struct ticket m_ticket;
+            uint32_t m_abandoned;
+        };
+        uint64_t m_handoffWord = 0;
+    };
     // Sleepers per futex bit. A waiter that finds its bit's count at the maximum spins
     // another round instead of sleeping, so the count never wraps.
     uint8_t m_csleepersByBit[32] = {0};
-    char padding[28] = {0};
+    // Hand-off mode only: waiters asleep without a ticket, and their wake counter.
+    uint32_t m_parkseq = 0;
+    uint32_t m_cparked = 0;
+    bool m_fHandoff = false;
+    char padding[15] = {0};
 
     fastlock() = default;
     fastlock(const fastlock &) = delete;
@@ -66,7 +90,8 @@ static_assert(sizeof(fastlock) == 128, "a fastlock fills two cache lines");
 // child keeps the id of the thread that forked, so locks that thread held stay its own.
 extern "C" pid_t gettid() noexcept;
 
-void fastlock_init(struct fastlock *lock, const char *name);
+// fHandoff selects the hand-off mode (above); every other lock keeps strict ticket order.
+void fastlock_init(struct fastlock *lock, const char *name, bool fHandoff = false);
 void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker = nullptr);
 // 1 when taken (or already owned by the caller, whose depth grows), else 0; never waits.
 // fWeak has no effect.
@@ -84,9 +109,17 @@ void fastlock_lock_recursive(struct fastlock *lock, int depth);
 // spin loop of fastlock_lock once its budget is spent.
 void fastlock_sleep(struct fastlock *lock, pid_t pid, unsigned wake, unsigned myticket);
 
+// The holder plus the waiters, those asleep without a ticket included; a snapshot that may
+// be off by one while a waiter is between giving up its ticket and going to sleep.
+unsigned fastlock_contention(const struct fastlock *lock);
+
 // Number of waits that went to sleep since the process started.
 uint64_t fastlock_getlongwaitcount();
 
 // Shrinks the spin budget while the 1-minute load per core is above 90%. Called from the
 // server cron.
 void fastlock_auto_adjust_waits();
+
+// Tests only: waiters spin about `cpauses` pauses (a power of two) before they sleep; 0
+// restores the default budget.
+void fastlock_set_spin_budget_for_tests(unsigned cpauses);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct namedLock : fastlock {
-    explicit namedLock(const char *name) { fastlock_init(this, name); }
+    explicit namedLock(const char *name, bool fHandoff = false) { fastlock_init(this, name, fHandoff); }
 };
+
+const char *modeName(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Handoff" : "Ticket"; }
 
 // Polls a condition that other threads make true; false when the deadline passes first.
 template <typename Pred>
@@ -45,6 +48,23 @@ unsigned sleepers(fastlock &lock) {
     unsigned c = 0;
     for (uint8_t &cbit : lock.m_csleepersByBit) c += __atomic_load_n(&cbit, __ATOMIC_RELAXED);
     return c;
+}
+
+// Waiters asleep, on their ticket or (hand-off mode) without one.
+unsigned asleep(fastlock &lock) { return sleepers(lock) + __atomic_load_n(&lock.m_cparked, __ATOMIC_RELAXED); }
+
+void wakeEverySleeper(fastlock &lock) {
+    for (unsigned *pword : {&lock.m_ticket.u, &lock.m_parkseq})
+        syscall(SYS_futex, pword, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Lets a test that failed end: wakes every sleeper of the lock until `done` holds.
+template <typename Pred>
+void wakeUntil(fastlock &lock, Pred done) {
+    while (!done()) {
+        wakeEverySleeper(lock);
+        std::this_thread::yield();
+    }
 }
 
 bool tryFromOtherThread(fastlock &lock) {
@@ -136,6 +156,92 @@ TEST(Fastlock, WaitersAreServedInTicketOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// Waiters of one lock and what they share, on the heap: waiters still stuck after every
+// sleeper was woken are left behind with it (leaked), so that the other tests still run.
+struct waiterGroup {
+    namedLock lock;
+    std::vector<char> order;  // guarded by lock
+    std::atomic<int> cdone{0};
+    std::vector<std::thread> threads;
+
+    explicit waiterGroup(bool fHandoff) : lock("waiters", fHandoff) {}
+
+    // Starts a waiter that takes the lock twice (recursion survives a re-queue) and logs
+    // its name.
+    void start(char name, fastlock_spin_worker worker = nullptr) {
+        threads.emplace_back([this, name, worker] {
+            fastlock_lock(&lock, worker);
+            fastlock_lock(&lock);
+            order.push_back(name);
+            fastlock_unlock(&lock);
+            fastlock_unlock(&lock);
+            cdone.fetch_add(1);
+        });
+    }
+
+    // True when every waiter got through by itself. Joins them if they got through at all.
+    static bool finish(std::unique_ptr<waiterGroup> &group) {
+        waiterGroup &g = *group;
+        auto fAllDone = [&] { return g.cdone.load() == int(g.threads.size()); };
+        const bool fThrough = waitFor(fAllDone);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!fAllDone() && std::chrono::steady_clock::now() < deadline) {
+            wakeEverySleeper(g.lock);
+            std::this_thread::yield();
+        }
+        if (!fAllDone()) {
+            for (auto &t : g.threads) t.detach();
+            (void)group.release();
+            return false;
+        }
+        for (auto &t : g.threads) t.join();
+        return fThrough;
+    }
+};
+
+// B waits until it sleeps, then C waits running (its spin worker never lets it sleep). In
+// hand-off mode C goes first; a normal lock keeps ticket order. B must get through either
+// way, woken by whoever unlocks last.
+TEST(Fastlock, RunningWaiterOvertakesSleeperInHandoffModeOnly) {
+    struct {
+        bool fHandoff;
+        std::vector<char> expected;
+    } const cases[] = {{false, {'B', 'C'}}, {true, {'C', 'B'}}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.fHandoff ? "hand-off" : "ticket order");
+        auto group = std::make_unique<waiterGroup>(tc.fHandoff);
+        fastlock &lock = group->lock;
+        fastlock_lock(&lock);
+        group->start('B');
+        EXPECT_TRUE(waitFor([&] { return asleep(lock) == 1u; }));
+        group->start('C', [] { return 1; });
+        EXPECT_TRUE(waitFor([&] { return ticketsOutstanding(lock) == 3u; }));
+        fastlock_unlock(&lock);
+        ASSERT_TRUE(waiterGroup::finish(group));
+        EXPECT_EQ(group->order, tc.expected);
+        EXPECT_EQ(asleep(lock), 0u);
+        EXPECT_EQ(ticketsOutstanding(lock), 0u);
+        EXPECT_TRUE(tryFromOtherThread(lock));
+    }
+}
+
+// The only waiter gives up its ticket while the owner holds the lock twice: the last unlock
+// must pass over that ticket to a free lock and wake the waiter.
+TEST(Fastlock, HandoffSleeperAloneGetsTheFreedLock) {
+    auto group = std::make_unique<waiterGroup>(true);
+    fastlock &lock = group->lock;
+    fastlock_lock(&lock);
+    group->start('B');
+    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&lock.m_cparked, __ATOMIC_RELAXED) == 1u; }));
+    EXPECT_EQ(fastlock_trylock(&lock, false), 1);  // still ours, one level deeper
+    fastlock_unlock(&lock);
+    EXPECT_FALSE(tryFromOtherThread(lock));
+    fastlock_unlock(&lock);
+    ASSERT_TRUE(waiterGroup::finish(group));
+    EXPECT_EQ(group->order, std::vector<char>{'B'});
+    EXPECT_TRUE(tryFromOtherThread(lock));
+}
+
 TEST(Fastlock, SpinWorkerRunsWhileWaiting) {
     namedLock lock("worker");
     static std::atomic<int> s_cworkerCalls{0};
@@ -189,19 +295,20 @@ TEST(FastlockDeathTest, FreeOfLockHeldByAnotherThreadAsserts) {
 // in-section flag are plain memory, so any overlap of two owners shows. Bounded by time as
 // well as by count: a fair spinning lock crawls when the machine has fewer free cores than
 // threads.
-TEST(FastlockStress, ManyThreadsWithRecursionKeepExclusion) {
-    namedLock lock("stress");
-    fastlock_auto_adjust_waits();  // as the server cron does: a loaded machine spins less
+void hammerWithRecursionAndTries(fastlock &lock, int citer = 20000) {
     constexpr int cthreads = 8;
-    constexpr int citer = 20000;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     uint64_t counter = 0;
     int fInside = 0;
     std::atomic<int> cviolations{0};
     std::atomic<uint64_t> centered{0};
+    std::atomic<int> cready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < cthreads; ++t) {
         threads.emplace_back([&, t] {
+            // Start together, so that the threads really contend.
+            cready.fetch_add(1);
+            while (cready.load() < cthreads) std::this_thread::yield();
             uint64_t centeredThis = 0;
             for (int i = 0; i < citer && (i % 64 != 0 || std::chrono::steady_clock::now() < deadline); ++i) {
                 if ((i + t) % 7 == 0) {
@@ -231,10 +338,32 @@ TEST(FastlockStress, ManyThreadsWithRecursionKeepExclusion) {
     EXPECT_TRUE(tryFromOtherThread(lock));
 }
 
+class FastlockStress : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, FastlockStress, ::testing::Bool(), modeName);
+
+TEST_P(FastlockStress, ManyThreadsWithRecursionKeepExclusion) {
+    namedLock lock("stress", GetParam());
+    fastlock_auto_adjust_waits();  // as the server cron does: a loaded machine spins less
+    hammerWithRecursionAndTries(lock);
+}
+
+// With a spin budget of a few pauses nearly every wait gives up its ticket, so unlocks race
+// waiters abandoning the very ticket being handed its turn.
+TEST(FastlockStress, HandoffWithTinySpinBudgetKeepsExclusion) {
+    namedLock lock("stress", true);
+    fastlock_set_spin_budget_for_tests(4);
+    const uint64_t clongwaitsBefore = fastlock_getlongwaitcount();
+    hammerWithRecursionAndTries(lock, 200000);
+    fastlock_set_spin_budget_for_tests(0);
+    EXPECT_GT(fastlock_getlongwaitcount() - clongwaitsBefore, 100u);
+    EXPECT_EQ(asleep(lock), 0u);
+}
+
 // Forty sleepers mean tickets t and t + 32 share a futex bit. Every waiter must get through;
 // if some sleeper is never woken, the test wakes all bits itself so it can end, and fails.
-TEST(FastlockStress, MoreThan32SleepersAllGetThrough) {
-    namedLock lock("many sleepers");
+// In hand-off mode most of them cannot give up their ticket (four slots) and sleep on it.
+TEST_P(FastlockStress, MoreThan32SleepersAllGetThrough) {
+    namedLock lock("many sleepers", GetParam());
     fastlock_auto_adjust_waits();  // as the server cron does: a loaded machine spins less
     constexpr int cthreads = 40;
     constexpr int crounds = 5;
@@ -257,34 +386,33 @@ TEST(FastlockStress, MoreThan32SleepersAllGetThrough) {
     ASSERT_TRUE(waitFor([&] { return ticketsOutstanding(lock) == cthreads + 1u; }));
     // Let every waiter spend its spin budget and go to sleep, so the hand-overs below all
     // go through futex wakes.
-    EXPECT_TRUE(waitFor([&] { return sleepers(lock) == cthreads; }));
+    EXPECT_TRUE(waitFor([&] { return asleep(lock) == cthreads; }));
     fastlock_unlock(&lock);
 
     const bool fAllThrough = waitFor([&] { return cdone.load() == cthreads; }, 20s);
     const int cdoneAtDeadline = cdone.load();
-    const unsigned csleepersAtDeadline = sleepers(lock);
-    if (!fAllThrough) {
-        while (cdone.load() != cthreads) {
-            syscall(SYS_futex, &lock.m_ticket.u, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
-                    FUTEX_BITSET_MATCH_ANY);
-            std::this_thread::yield();
-        }
-    }
+    const unsigned csleepersAtDeadline = asleep(lock);
+    wakeUntil(lock, [&] { return cdone.load() == cthreads; });
     for (auto &t : threads) t.join();
     EXPECT_TRUE(fAllThrough) << "stuck with " << cdoneAtDeadline << " of " << cthreads << " through and "
                              << csleepersAtDeadline << " asleep";
     EXPECT_EQ(counter, uint64_t(cthreads) * crounds);
     EXPECT_GE(fastlock_getlongwaitcount() - clongwaitsBefore, uint64_t(cthreads));
-    EXPECT_EQ(sleepers(lock), 0u);
+    EXPECT_EQ(asleep(lock), 0u);
 }
 
-TEST(FastlockDeathTest, DeadlockDetectorReportsBothLocksOfCycle) {
+class FastlockDeadlockDeathTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, FastlockDeadlockDeathTest, ::testing::Bool(), modeName);
+
+TEST_P(FastlockDeadlockDeathTest, DetectorReportsBothLocksOfCycle) {
     useThreadsafeDeathTests();
+    static bool s_fHandoff;
+    s_fHandoff = GetParam();
     auto makeCycle = [] {
         // The report goes to standard output; death tests see standard error only.
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        static namedLock lockAlpha("cycle lock alpha");
-        static namedLock lockBeta("cycle lock beta");
+        static namedLock lockAlpha("cycle lock alpha", s_fHandoff);
+        static namedLock lockBeta("cycle lock beta", s_fHandoff);
         static std::atomic<int> cheld{0};
         std::thread other([] {
             fastlock_lock(&lockBeta);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "aelocker.h"
 
@@ -76,6 +77,24 @@ TEST(GlobalLock, ContentionCountsHolderAndWaiters) {
     EXPECT_FALSE(aeLockContested(2));
     aeReleaseLock();
     waiter.join();
+    EXPECT_EQ(aeLockContention(), 0);
+}
+
+// g_lock lets waiters that spent their spin budget give up their ticket and sleep; they
+// still count as contention, each once.
+TEST(GlobalLock, WaitersAsleepWithoutTicketCountOnce) {
+    fastlock_set_spin_budget_for_tests(4);
+    aeAcquireLock();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) waiters.emplace_back([] {
+        aeAcquireLock();
+        aeReleaseLock();
+    });
+    EXPECT_TRUE(waitFor([] { return __atomic_load_n(&g_lock.m_cparked, __ATOMIC_RELAXED) == 2u; }));
+    EXPECT_EQ(aeLockContention(), 3);
+    aeReleaseLock();
+    for (auto &t : waiters) t.join();
+    fastlock_set_spin_budget_for_tests(0);
     EXPECT_EQ(aeLockContention(), 0);
 }
 
