@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -51,6 +52,21 @@ void wakeAllSleepers(fastlock *lock) {
 
 // Hand-off mode: a waiter this many tickets or more behind the one served sleeps on its own.
 constexpr unsigned kAbandonWindow = 32;
+
+// Hand-off mode: how long a waiter spins while the lock stands still before it gives its
+// ticket up. A hold seldom lasts this long, so a lock that stands still longer has most
+// likely a holder, or a waiter whose turn came, that lost its core; waiting on would stall
+// every thread until the scheduler runs that one again. Shorter patience parks waiters
+// behind long holds on a quiet machine; longer lets one preempted waiter stall the rest.
+constexpr uint64_t kHandoffPatienceNs = 150'000;
+constexpr unsigned kPollsPerClockRead = 64;
+
+uint64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 static_assert(offsetof(fastlock, m_handoffWord) % 8 == 0, "the hand-off word is one aligned 8-byte word");
 
 pid_t ownerOf(const fastlock *lock) { return __atomic_load_n(&lock->m_pidOwner, __ATOMIC_RELAXED); }
@@ -291,13 +307,32 @@ void fastlock_lock(struct fastlock *lock, fastlock_spin_worker worker) {
     }
     if (!fMine) {
         unsigned cspin = 0;
+        // Hand-off mode measures how long the lock stands still rather than counting pauses,
+        // whose length differs between processors (unit tests set a pause budget instead).
+        const bool fPatience = lock->m_fHandoff && g_spinStepOverride.load(std::memory_order_relaxed) == 0;
+        uint16_t activeSeen = myticket;  // not a value m_active can hold while we wait
+        uint64_t stillSince = 0;
         for (;;) {
             struct ticket ticketT;
             ticketT.u = __atomic_load_n(&lock->m_ticket.u, __ATOMIC_RELAXED);
             if (ticketT.m_active == myticket) break;
             __builtin_ia32_pause();
-            cspin += step;
-            if (cspin != 0) continue;
+            if (fPatience) {
+                if (ticketT.m_active != activeSeen) {
+                    activeSeen = ticketT.m_active;
+                    cspin = 0;
+                    stillSince = 0;
+                    continue;
+                }
+                if (++cspin % kPollsPerClockRead != 0) continue;
+                const uint64_t now = monotonicNs();
+                if (stillSince == 0) stillSince = now;
+                if (now - stillSince < kHandoffPatienceNs) continue;
+                stillSince = 0;
+            } else {
+                cspin += step;
+                if (cspin != 0) continue;
+            }
             if (lock->m_fHandoff) {
                 const Abandon abandon = abandonTicket(lock, myticket);
                 if (abandon == Abandon::TurnCame) break;

@@ -21,17 +21,17 @@
 // says whether an unlock must wake that bit; an unlock wakes every sleeper of the bit and
 // those whose turn it is not go back to spinning.
 //
-// Hand-off mode (the global lock only): a waiter whose spin budget is spent gives up its
-// ticket instead of sleeping on it, so an unlock passes the lock to the next waiter that
-// is still running rather than waiting for a sleeper to be scheduled. Bit i of m_abandoned
-// says that ticket m_active + i was given up; the mask shares one 8-byte word with the
-// ticket, so giving a ticket up and an unlock's passing over given-up tickets are each one
-// compare-and-swap of that word: a waiter gives its ticket up only while it is not being
-// served, and an unlock moves m_active past exactly the tickets given up at that moment.
-// The waiter then sleeps on m_parkseq (still registered with the deadlock detector) and
-// takes a new ticket when woken; each unlock that finds sleepers there wakes one. A waiter
-// 32 or more tickets behind sleeps on its own ticket as in the normal mode. Running
-// waiters keep their ticket order.
+// Hand-off mode (the global lock only): a waiter that has seen the lock stand still for a
+// while (150 us) gives up its ticket instead of spinning on, so an unlock passes the lock to
+// the next waiter that is still running rather than waiting for one that lost its core or
+// sleeps to be scheduled. Bit i of m_abandoned says that ticket m_active + i was given up;
+// the mask shares one 8-byte word with the ticket, so giving a ticket up and an unlock's
+// passing over given-up tickets are each one compare-and-swap of that word: a waiter gives
+// its ticket up only while it is not being served, and an unlock moves m_active past exactly
+// the tickets given up at that moment. The waiter then sleeps on m_parkseq (still registered
+// with the deadlock detector) and takes a new ticket when woken; each unlock that finds
+// sleepers there wakes one. A waiter 32 or more tickets behind sleeps on its own ticket as
+// in the normal mode. Running waiters keep their ticket order.
 
 #include <sys/types.h>
 
