@@ -58,7 +58,7 @@ constexpr unsigned kAbandonWindow = 32;
 // likely a holder, or a waiter whose turn came, that lost its core; waiting on would stall
 // every thread until the scheduler runs that one again. Shorter patience parks waiters
 // behind long holds on a quiet machine; longer lets one preempted waiter stall the rest.
-constexpr uint64_t kHandoffPatienceNs = 150'000;
+constexpr uint64_t kHandoffPatienceNs = 400'000;
 constexpr unsigned kPollsPerClockRead = 64;
 
 uint64_t monotonicNs() {

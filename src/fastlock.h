@@ -22,7 +22,7 @@
 // those whose turn it is not go back to spinning.
 //
 // Hand-off mode (the global lock only): a waiter that has seen the lock stand still for a
-// while (150 us) gives up its ticket instead of spinning on, so an unlock passes the lock to
+// while (400 us) gives up its ticket instead of spinning on, so an unlock passes the lock to
 // the next waiter that is still running rather than waiting for one that lost its core or
 // sleeps to be scheduled. Bit i of m_abandoned says that ticket m_active + i was given up;
 // the mask shares one 8-byte word with the ticket, so giving a ticket up and an unlock's
