@@ -383,10 +383,11 @@ void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot
         if (dictIsRehashing(m_pdict) && m_pdict->pauserehash == 0) dictRehashMilliseconds(m_pdict, 1);
         if (dictIsRehashing(m_pdictTombstone) && m_pdictTombstone->pauserehash == 0)
             dictRehashMilliseconds(m_pdictTombstone, 1);
-        // A paused table cannot finish here: its own snapshot's end resumes it.
-        if ((!dictIsRehashing(m_pdict) || m_pdict->pauserehash > 0) &&
-            (!dictIsRehashing(m_pdictTombstone) || m_pdictTombstone->pauserehash > 0))
-            break;
+        // A paused table cannot finish here: its own snapshot's end resumes it. Nor can one
+        // with a queued step: only the cron that queued it completes it, and a shutdown waits
+        // for this thread while no cron runs.
+        auto fStuck = [](dict *d) { return !dictIsRehashing(d) || d->pauserehash > 0 || d->asyncdata != nullptr; };
+        if (fStuck(m_pdict) && fStuck(m_pdictTombstone)) break;
         aeReleaseLock();
         usleep(300);
         aeAcquireLock();

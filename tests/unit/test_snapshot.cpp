@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -430,6 +432,32 @@ TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWithoutHoldingTheLock) {
     aeAcquireLock();
     EXPECT_EQ(db->snapshot_depth(), 0);
     EXPECT_EQ(valueIn(db, "a"), "2");
+}
+
+// The cron queues steps of the live table's rehash and completes them on its next run. A
+// save thread's end of its snapshot must not wait for that: a shutdown joins the save thread
+// while no cron runs.
+TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWhileARehashStepWaitsForTheCron) {
+    set("a", "1");
+    const quarvDbPersistentDataSnapshot *s = snap();
+    dict *d = db->dictUnsafeKeyOnly();
+    for (int i = 0; i < 100000 && !(dictIsRehashing(d) && dictSize(d) > 64); ++i) set("k" + std::to_string(i), "v");
+    ASSERT_TRUE(dictIsRehashing(d));
+    dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 8);
+    ASSERT_NE(ctl, nullptr);
+    aeReleaseLock();
+    auto ended = std::async(std::launch::async, [&] { db->endSnapshotAsync(s); });
+    const bool fEnded = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    aeAcquireLock();
+    dictRehashAsync(ctl);
+    dictCompleteRehashAsync(ctl, true);  // what the cron would do; lets a stuck end finish
+    aeReleaseLock();
+    ended.wait();
+    aeAcquireLock();
+    EXPECT_TRUE(fEnded) << "the snapshot's end waited for the cron";
+    EXPECT_EQ(db->snapshot_depth(), 0);
+    EXPECT_EQ(valueIn(db, "a"), "1");
+    EXPECT_EQ(valueIn(db, "k7"), "v");
 }
 
 TEST_F(SnapshotTest, AnEndedLevelWaitsForTheOpenEpochBeforeItIsFreed) {
