@@ -353,7 +353,10 @@ TEST(FastlockStress, HandoffWithTinySpinBudgetKeepsExclusion) {
     namedLock lock("stress", true);
     fastlock_set_spin_budget_for_tests(4);
     const uint64_t clongwaitsBefore = fastlock_getlongwaitcount();
-    hammerWithRecursionAndTries(lock, 200000);
+    // A loaded machine preempts the threads and lowers the contention of a round: more
+    // rounds, until enough tickets were given up for the race to have been run.
+    for (int round = 0; round < 10 && fastlock_getlongwaitcount() - clongwaitsBefore <= 100u; ++round)
+        hammerWithRecursionAndTries(lock, 200000);
     fastlock_set_spin_budget_for_tests(0);
     EXPECT_GT(fastlock_getlongwaitcount() - clongwaitsBefore, 100u);
     EXPECT_EQ(asleep(lock), 0u);
