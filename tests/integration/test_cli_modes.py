@@ -244,16 +244,20 @@ def test_intrinsic_latency_runs_for_the_given_seconds(home):
 
 
 def test_intrinsic_latency_interrupted_prints_the_summary(home, running):
+    launched = time.monotonic()
     p = running(1, home, "--intrinsic-latency", "1000")  # no connection is made
     p.read_until(lambda o: b"Max latency so far" in o, "a first maximum")
     start = time.monotonic()
     p.proc.send_signal(signal.SIGINT)
     status, out, _ = p.finish()
     assert status == 0
-    assert time.monotonic() - start < 10 * TIME_SCALE
+    ended = time.monotonic()
+    assert ended - start < 10 * TIME_SCALE
     m = re.search(rb"\n(\d+) total runs \(avg latency: (\d+\.\d{4}) microseconds", out)
-    # The average is over the time that passed, not the thousand seconds planned.
-    assert m and float(m[2]) < 1000, out
+    # The average is over the time that passed, not the thousand seconds planned: runs times
+    # the average cannot exceed the client's whole life (a loaded machine lets few runs in).
+    assert m, out
+    assert int(m[1]) * float(m[2]) <= (ended - launched) * 1e6, out
 
 
 # ---- Key scanning ------------------------------------------------------------------------

@@ -434,9 +434,9 @@ TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWithoutHoldingTheLock) {
     EXPECT_EQ(valueIn(db, "a"), "2");
 }
 
-// The cron queues steps of the live table's rehash and completes them on its next run. A
-// save thread's end of its snapshot must not wait for that: a shutdown joins the save thread
-// while no cron runs.
+// The cron queues steps of the live table's rehash and completes them on its next run. While
+// a thread joins the save thread (a shutdown does, with no cron running), the save thread's
+// end of its snapshot must not wait for that.
 TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWhileARehashStepWaitsForTheCron) {
     set("a", "1");
     const quarvDbPersistentDataSnapshot *s = snap();
@@ -445,10 +445,12 @@ TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWhileARehashStepWaitsForTheCron) 
     ASSERT_TRUE(dictIsRehashing(d));
     dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 8);
     ASSERT_NE(ctl, nullptr);
+    g_pserver->qdbThreadVars.fJoining = true;
     aeReleaseLock();
     auto ended = std::async(std::launch::async, [&] { db->endSnapshotAsync(s); });
     const bool fEnded = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     aeAcquireLock();
+    g_pserver->qdbThreadVars.fJoining = false;
     dictRehashAsync(ctl);
     dictCompleteRehashAsync(ctl, true);  // what the cron would do; lets a stuck end finish
     aeReleaseLock();
