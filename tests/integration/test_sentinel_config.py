@@ -74,12 +74,15 @@ def test_sentinel_starts_with_its_own_table_and_an_id_kept_across_restarts(start
 def test_server_threads_above_one_are_cut_with_a_warning(start_sentinel):
     srv = start_sentinel(server_threads=3)
     assert THREAD_CUT in tail(srv.logfile)
+    clients = srv.client().execute("INFO", "clients")
+    assert b"thread_0_clients:" in clients and b"thread_1_clients:" not in clients
 
 
 def test_monitor_set_and_config_set_reach_the_file_and_survive_a_restart(start_sentinel, tmp_path):
     srv = start_sentinel()
     c = srv.client()
     assert c.execute("SENTINEL", "MONITOR", "my master", "127.0.0.1", "6999", "2") == "OK"
+    assert 'sentinel monitor "my master" 127.0.0.1 6999 2' in config_lines(srv)
     assert c.execute("SENTINEL", "SET", "my master", "auth-pass", 'a "b\\c', "down-after-milliseconds", "1500",
                      "failover-timeout", "9000", "parallel-syncs", "3", "quorum", "1", "auth-user", "ops user",
                      "rename-command", "CONFIG", "cfg x") == "OK"
