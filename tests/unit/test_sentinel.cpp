@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adlist.h"
 #include "configfile.h"
 #include "sentinel.h"
 #include "server.h"
@@ -20,8 +21,18 @@ protected:
         if (g_pserver == nullptr) createServerState();
     }
     void SetUp() override {
-        if (sentinel.masters != nullptr) dictRelease(sentinel.masters);
+        releaseGlobalRecord();
         initSentinel();
+    }
+    void TearDown() override { releaseGlobalRecord(); }
+
+    static void releaseGlobalRecord() {
+        if (sentinel.masters != nullptr) dictRelease(sentinel.masters);
+        if (sentinel.scripts_queue != nullptr) listRelease(sentinel.scripts_queue);
+        sdsfree(sentinel.announce_ip);
+        sdsfree(sentinel.sentinel_auth_pass);
+        sdsfree(sentinel.sentinel_auth_user);
+        sentinel = sentinelState{};
     }
 
     // One configuration line (without "sentinel"), split as the reader splits it; "" when
@@ -143,7 +154,7 @@ TEST_F(SentinelTest, RewriteQuotesWhatWouldBreakALineAndReadsBackIdentical) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "monitor \"my master\" 127.0.0.1 7000 2"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "current-epoch 0"), lines.end());
 
-    dictRelease(sentinel.masters);
+    releaseGlobalRecord();
     initSentinel();
     // The monitor line first, as the loader orders them.
     std::vector<std::string> ordered;
