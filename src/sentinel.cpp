@@ -697,7 +697,9 @@ void rewriteConfigSentinelOption(rewriteConfigState *state) {
     static const char *const perMaster[] = {
         "monitor",   "down-after-milliseconds", "failover-timeout", "parallel-syncs", "notification-script",
         "client-reconfig-script", "auth-pass", "auth-user", "config-epoch", "leader-epoch", "known-replica",
-        "known-sentinel", "rename-command"};
+        "known-sentinel", "rename-command",
+        // Written back as known-replica: an old line left beside it would make the replica twice.
+        "known-slave"};
     for (const char *option : perMaster) rewriteConfigMarkAsProcessed(state, (std::string("sentinel ") + option).c_str());
 }
 

@@ -113,7 +113,8 @@ def test_monitor_set_and_config_set_reach_the_file_and_survive_a_restart(start_s
 
 
 def test_the_file_keeps_its_mode_comments_and_unknown_lines(start_sentinel):
-    srv = start_sentinel(config="# keep this comment\nsentinel monitor m1 127.0.0.1 7001 2\n")
+    srv = start_sentinel(config="# keep this comment\nsentinel monitor m1 127.0.0.1 7001 2\n"
+                                "sentinel known-slave m1 127.0.0.1 7009\n")
     os.chmod(srv.config_path, 0o600)
     c = srv.client()
     c.execute("SENTINEL", "SET", "m1", "quorum", "3")
@@ -121,6 +122,10 @@ def test_the_file_keeps_its_mode_comments_and_unknown_lines(start_sentinel):
         text = f.read()
     assert "# keep this comment" in text and "sentinel monitor m1 127.0.0.1 7001 3" in text
     assert stat.S_IMODE(os.stat(srv.config_path).st_mode) == 0o600
+    # The old name of a replica line is written under the new one, once.
+    assert "known-slave" not in text and "sentinel known-replica m1 127.0.0.1 7009" in text
+    restart(srv)
+    assert len(srv.client().execute("SENTINEL", "REPLICAS", "m1")) == 1
 
 
 def test_set_options_their_refusals_and_the_event_without_the_password(start_sentinel, tmp_path):
