@@ -5,9 +5,11 @@ survive a restart, and no value given at run time can break the file."""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -297,3 +299,18 @@ def test_a_start_without_a_writable_file_is_refused(tmp_path):
         shutil.rmtree(directory)
     assert status == 1, out
     assert "Sentinel config file %s is not writable: Permission denied. Exiting..." % path in out, out
+
+
+def test_a_sentinel_stopped_longer_than_the_tilt_trigger_enters_tilt(start_sentinel):
+    srv = start_sentinel()
+    c = srv.client()
+    sub = srv.client()
+    sub.execute("SUBSCRIBE", "+tilt")
+    srv.process.send_signal(signal.SIGSTOP)
+    try:
+        time.sleep(3)  # the outage itself: longer than the 2-second trigger
+    finally:
+        srv.process.send_signal(signal.SIGCONT)
+    assert sub.read_response() == [b"message", b"+tilt", b"#tilt mode entered"]
+    assert b"sentinel_tilt:1" in c.execute("INFO", "sentinel")
+    assert "+tilt #tilt mode entered" in tail(srv.logfile)
