@@ -297,7 +297,10 @@ static const char *instanceKindName(const sentinelQuarvInstance *ri) {
 void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const char *fmt, ...) {
     char msg[1024];
     msg[0] = '\0';
-    if (ri != nullptr && fmt[0] == '%' && fmt[1] == '@') {
+    const char *rest = fmt;
+    // Without a record the mark has nothing to describe and is dropped.
+    if (fmt[0] == '%' && fmt[1] == '@') rest = fmt + 2;
+    if (ri != nullptr && rest != fmt) {
         sentinelQuarvInstance *master = (ri->flags & SRI_MASTER) ? nullptr : ri->master;
         if (master != nullptr) {
             snprintf(msg, sizeof(msg), "%s %s %s %d @ %s %s %d", instanceKindName(ri), ri->name,
@@ -307,12 +310,11 @@ void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const
             snprintf(msg, sizeof(msg), "%s %s %s %d", instanceKindName(ri), ri->name, announceSentinelAddr(ri->addr),
                      ri->addr->port);
         }
-        fmt += 2;
     }
     const size_t used = strlen(msg);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg + used, sizeof(msg) - used, fmt, ap);
+    vsnprintf(msg + used, sizeof(msg) - used, rest, ap);
     va_end(ap);
 
     if (level >= cserver.verbosity) serverLog(level, "%s %s", type, msg);
