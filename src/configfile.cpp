@@ -73,7 +73,7 @@ static sds reportedLine(const char *line) {
     return sdsnew(line);
 }
 
-[[noreturn]] static void configLoadFatal(int linenum, const char *line, const char *err) {
+[[noreturn]] void configLoadFatal(int linenum, const char *line, const char *err) {
     sds shown = reportedLine(line);
     fprintf(stderr, "\n*** FATAL CONFIG FILE ERROR (Tamzo %s) ***\n", QUARV_VERSION);
     fprintf(stderr, "Reading the configuration file, at line %d\n", linenum);
@@ -606,7 +606,7 @@ static void rewriteConfigSpecialOptions(rewriteConfigState *state) {
     } else {
         rewriteConfigMarkAsProcessed(state, "tls-allowlist");
     }
-    // Not yet built: in sentinel mode the sentinel's own lines are written here.
+    if (g_pserver->sentinel_mode) rewriteConfigSentinelOption(state);
 }
 
 void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {

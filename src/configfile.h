@@ -21,6 +21,9 @@
 void loadServerConfig(char *filename, char config_from_stdin, char *options);
 // Parses a whole text; returns only when every line was accepted.
 void loadServerConfigFromString(char *config);
+// The fatal configuration report for `line` (read at `linenum`) refused with `err`, on
+// standard error; ends the process with status 1.
+[[noreturn]] void configLoadFatal(int linenum, const char *line, const char *err);
 
 // Writes the current settings into `path`, keeping the old file's comments, unknown lines
 // and order; `force_all` writes every setting, defaults included. The new text replaces the

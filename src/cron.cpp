@@ -25,6 +25,7 @@
 #include "replies.h"
 #include "scriptdebug.h"
 #include "scripting.h"
+#include "sentinel.h"
 #include "server.h"
 #include "serverlog.h"
 #include "serverthreads.h"
@@ -424,7 +425,7 @@ void runReplicationCron() {
 
 void runClusterCron() {
     if (runWithPeriod(100) && g_pserver->cluster_enabled) clusterCron();
-    // The sentinel's timer comes with sentinel mode, which cannot start yet.
+    if (g_pserver->sentinel_mode) sentinelTimer();
 }
 
 void runPeriodicHousekeeping() {

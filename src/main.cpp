@@ -4,7 +4,8 @@
 // server threads, and ends the process once they have all returned.
 //
 // The file checkers are modes chosen by program name (tamzo-check-qdb, tamzo-check-aof).
-// Sentinel mode is not built yet: it says so on standard error and exits with status 1.
+// Sentinel mode sets up its own command table before the configuration is read, applies its
+// configuration lines after it, runs one server thread and loads no data.
 
 #include <locale.h>
 #include <pthread.h>
@@ -43,6 +44,7 @@
 #include "procenv.h"
 #include "qdb.h"
 #include "qdbcheck.h"
+#include "sentinel.h"
 #include "process.h"
 #include "replication.h"
 #include "server.h"
@@ -89,11 +91,6 @@ namespace {
     fprintf(stderr, "       ./tamzo-server /etc/mytamzo.conf --loglevel verbose\n\n");
     fprintf(stderr, "Sentinel mode:\n");
     fprintf(stderr, "       ./tamzo-server /etc/sentinel.conf --sentinel\n");
-    exit(1);
-}
-
-[[noreturn]] void notSupportedYet(const char *what) {
-    fprintf(stderr, "%s is not supported yet.\n", what);
     exit(1);
 }
 
@@ -244,7 +241,10 @@ void initServerConfigAndLocks(int argc, char **argv) {
     moduleInitModulesSystem();
     tlsInit();
     saveArguments(argc, argv);
-    if (g_pserver->sentinel_mode) notSupportedYet("Sentinel mode");
+    if (g_pserver->sentinel_mode) {
+        initSentinelConfig();
+        initSentinel();
+    }
 }
 
 // The file checkers run as their own programs and never return.
@@ -276,6 +276,7 @@ void setUpProcess(int argc, char **argv) {
     else
         serverLog(LL_WARNING, "Configuration loaded");
 
+    if (g_pserver->sentinel_mode) sentinelLimitServerThreads();
     validateConfiguration();
     if (!g_pserver->sentinel_mode) linuxMemoryWarnings();
 }
@@ -308,8 +309,10 @@ void writePidFileTitleAndLogo() {
 }
 
 void loadModulesAndUsers() {
-    moduleInitModulesSystemLast();
-    moduleLoadFromQueue();
+    if (!g_pserver->sentinel_mode) {
+        moduleInitModulesSystemLast();
+        moduleLoadFromQueue();
+    }
     ACLLoadUsersAtStartup();
 }
 
@@ -347,6 +350,13 @@ void loadData() {
         else
             g_pserver->qdb_filename = zstrdup("dump.qdb");
     }
+}
+
+// A sentinel loads no data: it makes its id if it has none and announces its masters.
+void startSentinel() {
+    sentinelIsRunning();
+    const quarvServerThreadVars &main_vars = g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN];
+    if (main_vars.ipfd.count > 0 || main_vars.tlsfd.count > 0) serverLog(LL_NOTICE, "Ready to accept connections");
 }
 
 void warnOfDoubtfulSettings() {
@@ -423,6 +433,10 @@ int main(int argc, char **argv) {
     initServerConfigAndLocks(argc, argv);
     runCheckerModes(argc, argv);
     if (argc >= 2) readConfiguration(argc, argv);
+    if (g_pserver->sentinel_mode) {
+        loadSentinelConfigFromQueue();
+        sentinelCheckConfigFile();
+    }
     setUpProcess(argc, argv);
 
     initStorage();
@@ -436,7 +450,10 @@ int main(int argc, char **argv) {
     }
     InitServerLast();
     installSleepHooks(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el);
-    loadData();
+    if (g_pserver->sentinel_mode)
+        startSentinel();
+    else
+        loadData();
     warnOfDoubtfulSettings();
 
     setcpuaffinity(cserver.server_cpulist);

@@ -1,9 +1,39 @@
-// Sentinel mode: only the queue of its configuration lines and its hash-table types have a
-// place yet.
+// Sentinel mode: its state, start-up, configuration lines and rewrite, command table and the
+// SENTINEL subcommands that answer from the state.
 
 #include "sentinel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acl.h"
+#include "adlist.h"
+#include "anet.h"
+#include "clientcommands.h"
+#include "commands.h"
+#include "config.h"
+#include "configfile.h"
+#include "dispatch.h"
+#include "info.h"
+#include "object.h"
+#include "process.h"
+#include "pubsub.h"
+#include "replies.h"
 #include "server.h"
+#include "serverlog.h"
+#include "util.h"
+
+sentinelState sentinel;
+
+static void releaseInstanceFromTable(void *, void *obj) {
+    releaseSentinelQuarvInstance(static_cast<sentinelQuarvInstance *>(obj));
+}
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free.
@@ -11,7 +41,1411 @@ dictType leaderVotesDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare
                                 nullptr};
 dictType renamedCommandsDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor,
                                     dictSdsDestructor, nullptr, nullptr};
+// The key is the record's own name, freed with the record.
+dictType instancesDictType = {dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, releaseInstanceFromTable,
+                              nullptr, nullptr};
 
-// Not yet built: the sentinel keeps its configuration lines once it exists; until then
-// sentinel mode cannot start, so nothing reaches here.
-void queueSentinelConfig(sds *, int, int, sds) {}
+// ---- Addresses ----
+
+// The resolved text of `host` into ip; false when it does not resolve (only numeric text is
+// accepted unless resolve-hostnames is on).
+static bool sentinelResolve(const char *host, char *ip, size_t iplen) {
+    char err[ANET_ERR_LEN];
+    return anetResolve(err, host, ip, iplen, sentinel.resolve_hostnames ? 0 : ANET_IP_ONLY) != ANET_ERR;
+}
+
+sentinelAddr *createSentinelAddr(const char *hostname, int port) {
+    if (port < 0 || port > 65535) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char ip[NET_IP_STR_LEN];
+    if (!sentinelResolve(hostname, ip, sizeof(ip))) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    sentinelAddr *sa = static_cast<sentinelAddr *>(zmalloc(sizeof(*sa)));
+    sa->hostname = sdsnew(hostname);
+    sa->ip = sdsnew(ip);
+    sa->port = port;
+    return sa;
+}
+
+void releaseSentinelAddr(sentinelAddr *sa) {
+    sdsfree(sa->hostname);
+    sdsfree(sa->ip);
+    zfree(sa);
+}
+
+int sentinelAddrIsEqual(const sentinelAddr *a, const sentinelAddr *b) {
+    return a->port == b->port && strcasecmp(a->ip, b->ip) == 0;
+}
+
+const char *announceSentinelAddr(const sentinelAddr *a) { return sentinel.announce_hostnames ? a->hostname : a->ip; }
+
+sds announceSentinelAddrAndPort(const sentinelAddr *a) {
+    const char *text = announceSentinelAddr(a);
+    if (strchr(text, ':') != nullptr) return sdscatprintf(sdsempty(), "[%s]:%d", text, a->port);
+    return sdscatprintf(sdsempty(), "%s:%d", text, a->port);
+}
+
+// ---- Links ----
+
+static instanceLink *createInstanceLink() {
+    instanceLink *link = static_cast<instanceLink *>(zcalloc(sizeof(*link)));
+    const mstime_t now = mstime();
+    link->refcount = 1;
+    link->disconnected = 1;
+    link->last_avail_time = now;
+    link->act_ping_time = now;
+    link->last_pong_time = now;
+    return link;
+}
+
+// Not yet built: closing a link's connections; no connection is ever opened yet.
+static void instanceLinkCloseConnections(instanceLink *link) { link->disconnected = 1; }
+
+static void releaseInstanceLink(instanceLink *link) {
+    if (--link->refcount > 0) return;
+    instanceLinkCloseConnections(link);
+    zfree(link);
+}
+
+// ---- Records ----
+
+static dict *instanceTableFor(int flags, sentinelQuarvInstance *master) {
+    if (flags & SRI_MASTER) return sentinel.masters;
+    return (flags & SRI_SLAVE) ? master->slaves : master->sentinels;
+}
+
+sentinelQuarvInstance *createSentinelQuarvInstance(const char *name, int flags, const char *hostname, int port,
+                                                   unsigned int quorum, sentinelQuarvInstance *master) {
+    serverAssert((flags & (SRI_MASTER | SRI_SLAVE | SRI_SENTINEL)) != 0);
+    serverAssert((flags & SRI_MASTER) || master != nullptr);
+    sentinelAddr *addr = createSentinelAddr(hostname, port);
+    if (addr == nullptr) return nullptr;
+
+    sds sdsname = (flags & SRI_SLAVE) ? announceSentinelAddrAndPort(addr) : sdsnew(name);
+    dict *table = instanceTableFor(flags, master);
+    if (dictFind(table, sdsname) != nullptr) {
+        releaseSentinelAddr(addr);
+        sdsfree(sdsname);
+        errno = EBUSY;
+        return nullptr;
+    }
+
+    const mstime_t now = mstime();
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(zcalloc(sizeof(*ri)));
+    ri->flags = flags;
+    ri->name = sdsname;
+    ri->addr = addr;
+    ri->link = createInstanceLink();
+    ri->last_pub_time = now;
+    ri->last_hello_time = now;
+    ri->last_master_down_reply_time = now;
+    ri->down_after_period = master != nullptr ? master->down_after_period : SENTINEL_DEFAULT_DOWN_AFTER;
+    ri->renamed_commands = dictCreate(&renamedCommandsDictType, nullptr);
+    ri->role_reported = flags & (SRI_MASTER | SRI_SLAVE);
+    ri->role_reported_time = now;
+    ri->slave_conf_change_time = now;
+    ri->sentinels = dictCreate(&instancesDictType, nullptr);
+    ri->slaves = dictCreate(&instancesDictType, nullptr);
+    ri->quorum = quorum;
+    ri->parallel_syncs = SENTINEL_DEFAULT_PARALLEL_SYNCS;
+    ri->slave_priority = SENTINEL_DEFAULT_SLAVE_PRIORITY;
+    ri->replica_announced = 1;
+    ri->master = master;
+    ri->slave_master_link_status = 1;
+    ri->failover_state = SENTINEL_FAILOVER_STATE_NONE;
+    ri->failover_timeout = SENTINEL_DEFAULT_FAILOVER_TIMEOUT;
+    dictAdd(table, ri->name, ri);
+    return ri;
+}
+
+void releaseSentinelQuarvInstance(sentinelQuarvInstance *ri) {
+    dictRelease(ri->sentinels);
+    dictRelease(ri->slaves);
+    releaseInstanceLink(ri->link);
+    sdsfree(ri->name);
+    sdsfree(ri->runid);
+    sdsfree(ri->notification_script);
+    sdsfree(ri->client_reconfig_script);
+    sdsfree(ri->slave_master_host);
+    sdsfree(ri->leader);
+    sdsfree(ri->auth_pass);
+    sdsfree(ri->auth_user);
+    sdsfree(ri->info);
+    releaseSentinelAddr(ri->addr);
+    dictRelease(ri->renamed_commands);
+    if ((ri->flags & SRI_SLAVE) && (ri->flags & SRI_PROMOTED) && ri->master != nullptr)
+        ri->master->promoted_slave = nullptr;
+    zfree(ri);
+}
+
+const char *sentinelCreateInstanceError(int flags) {
+    switch (errno) {
+    case EBUSY:
+        if (flags & SRI_MASTER) return "Duplicate master name.";
+        if (flags & SRI_SLAVE) return "Duplicate hostname and port for replica.";
+        return "Duplicate runid for sentinel.";
+    case EINVAL:
+        return "Invalid port number.";
+    case ENOENT:
+        return "Can't resolve instance hostname.";
+    default:
+        return "Unknown Error for creating instances.";
+    }
+}
+
+sentinelQuarvInstance *sentinelGetMasterByName(const char *name) {
+    sds key = sdsnew(name);
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictFetchValue(sentinel.masters, key));
+    sdsfree(key);
+    return ri;
+}
+
+static void sentinelPropagateDownAfterPeriod(sentinelQuarvInstance *master) {
+    dict *tables[] = {master->slaves, master->sentinels};
+    for (dict *table : tables) {
+        dictIterator *di = dictGetIterator(table);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr)
+            static_cast<sentinelQuarvInstance *>(dictGetVal(de))->down_after_period = master->down_after_period;
+        dictReleaseIterator(di);
+    }
+}
+
+void sentinelResetMaster(sentinelQuarvInstance *ri, int flags) {
+    serverAssert(ri->flags & SRI_MASTER);
+    dictRelease(ri->slaves);
+    ri->slaves = dictCreate(&instancesDictType, nullptr);
+    if (!(flags & SENTINEL_RESET_NO_SENTINELS)) {
+        dictRelease(ri->sentinels);
+        ri->sentinels = dictCreate(&instancesDictType, nullptr);
+    }
+    instanceLinkCloseConnections(ri->link);
+    ri->flags &= SRI_MASTER;
+    sdsfree(ri->leader);
+    ri->leader = nullptr;
+    ri->failover_state = SENTINEL_FAILOVER_STATE_NONE;
+    ri->failover_state_change_time = 0;
+    ri->failover_start_time = 0;
+    ri->promoted_slave = nullptr;
+    sdsfree(ri->runid);
+    ri->runid = nullptr;
+    sdsfree(ri->slave_master_host);
+    ri->slave_master_host = nullptr;
+    const mstime_t now = mstime();
+    ri->link->act_ping_time = now;
+    ri->link->last_ping_time = 0;
+    ri->link->last_avail_time = now;
+    ri->link->last_pong_time = now;
+    ri->role_reported_time = now;
+    ri->role_reported = SRI_MASTER;
+    if (flags & SENTINEL_GENERATE_EVENT) sentinelEvent(LL_WARNING, "+reset-master", ri, "%@");
+}
+
+int sentinelResetMastersByPattern(const char *pattern, int flags) {
+    int reset = 0;
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (ri->name != nullptr && stringmatch(pattern, ri->name, 0)) {
+            sentinelResetMaster(ri, flags);
+            reset++;
+        }
+    }
+    dictReleaseIterator(di);
+    return reset;
+}
+
+// The current master address: the promoted replica's once a failover reconfigures replicas.
+static sentinelAddr *sentinelGetCurrentMasterAddress(sentinelQuarvInstance *master) {
+    if ((master->flags & SRI_FAILOVER_IN_PROGRESS) && master->promoted_slave != nullptr &&
+        master->failover_state >= SENTINEL_FAILOVER_STATE_RECONF_SLAVES)
+        return master->promoted_slave->addr;
+    return master->addr;
+}
+
+int sentinelIsQuorumReachable(sentinelQuarvInstance *master, int *usable) {
+    const int voters = static_cast<int>(dictSize(master->sentinels)) + 1;
+    int ok = 1;
+    dictIterator *di = dictGetIterator(master->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (!(ri->flags & (SRI_S_DOWN | SRI_O_DOWN))) ok++;
+    }
+    dictReleaseIterator(di);
+    int result = 0;
+    if (ok < static_cast<int>(master->quorum)) result |= SENTINEL_ISQR_NOQUORUM;
+    if (ok < voters / 2 + 1) result |= SENTINEL_ISQR_NOAUTH;
+    if (usable != nullptr) *usable = ok;
+    return result;
+}
+
+// ---- Events ----
+
+static const char *instanceKindName(const sentinelQuarvInstance *ri) {
+    if (ri->flags & SRI_MASTER) return "master";
+    if (ri->flags & SRI_SLAVE) return "slave";
+    if (ri->flags & SRI_SENTINEL) return "sentinel";
+    return "unknown";
+}
+
+void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const char *fmt, ...) {
+    char msg[1024];
+    msg[0] = '\0';
+    const char *rest = fmt;
+    // Without a record the mark has nothing to describe and is dropped.
+    if (fmt[0] == '%' && fmt[1] == '@') rest = fmt + 2;
+    if (ri != nullptr && rest != fmt) {
+        sentinelQuarvInstance *master = (ri->flags & SRI_MASTER) ? nullptr : ri->master;
+        if (master != nullptr) {
+            snprintf(msg, sizeof(msg), "%s %s %s %d @ %s %s %d", instanceKindName(ri), ri->name,
+                     announceSentinelAddr(ri->addr), ri->addr->port, master->name,
+                     announceSentinelAddr(master->addr), master->addr->port);
+        } else {
+            snprintf(msg, sizeof(msg), "%s %s %s %d", instanceKindName(ri), ri->name, announceSentinelAddr(ri->addr),
+                     ri->addr->port);
+        }
+    }
+    const size_t used = strlen(msg);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg + used, sizeof(msg) - used, rest, ap);
+    va_end(ap);
+
+    if (level >= cserver.verbosity) serverLog(level, "%s %s", type, msg);
+    if (level != LL_DEBUG) {
+        qobj *channel = createStringObject(type, strlen(type));
+        qobj *payload = createStringObject(msg, strlen(msg));
+        pubsubPublishMessage(channel, payload);
+        decrRefCount(channel);
+        decrRefCount(payload);
+    }
+    // Not yet built: at warning level the master's notification script gets the event.
+}
+
+// ---- Configuration lines ----
+
+namespace {
+
+struct sentinelLoadQueueEntry {
+    std::vector<std::string> argv;
+    int linenum;
+    std::string line;
+};
+
+struct sentinelConfigQueue {
+    std::vector<sentinelLoadQueueEntry> pre_monitor_cfg, monitor_cfg, post_monitor_cfg;
+};
+
+sentinelConfigQueue *s_configQueue = nullptr;
+
+const char *const preMonitorCfgName[] = {"announce-ip",    "announce-port", "deny-scripts-reconfig",
+                                         "sentinel-user",  "sentinel-pass", "current-epoch",
+                                         "myid",           "resolve-hostnames", "announce-hostnames"};
+
+// A whole decimal number within [min, max].
+bool parseWholeNumber(const char *s, long long min, long long max, long long *out) {
+    long long v;
+    if (!string2ll(s, strlen(s), &v) || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parseEpoch(const char *s, uint64_t *out) {
+    if (s[0] < '0' || s[0] > '9') return false;
+    char *end;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 10);
+    if (*end != '\0' || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+bool isExecutable(const char *path) { return access(path, X_OK) == 0; }
+
+}  // namespace
+
+void queueSentinelConfig(sds *argv, int argc, int linenum, sds line) {
+    if (s_configQueue == nullptr) s_configQueue = new sentinelConfigQueue();
+    sentinelLoadQueueEntry entry{std::vector<std::string>(), linenum, std::string(line, sdslen(line))};
+    for (int j = 0; j < argc; j++) entry.argv.emplace_back(argv[j], sdslen(argv[j]));
+    if (!strcasecmp(argv[0], "monitor")) {
+        s_configQueue->monitor_cfg.push_back(std::move(entry));
+        return;
+    }
+    for (const char *name : preMonitorCfgName) {
+        if (!strcasecmp(argv[0], name)) {
+            s_configQueue->pre_monitor_cfg.push_back(std::move(entry));
+            return;
+        }
+    }
+    s_configQueue->post_monitor_cfg.push_back(std::move(entry));
+}
+
+const char *sentinelHandleConfiguration(sds *argv, int argc) {
+    auto is = [&](const char *name, int words) { return !strcasecmp(argv[0], name) && argc == words; };
+    const char *unrecognized = "Unrecognized sentinel configuration statement.";
+    long long n;
+
+    if (is("monitor", 5)) {
+        long long quorum;
+        if (!parseWholeNumber(argv[4], 1, INT32_MAX, &quorum)) return "Quorum must be 1 or greater.";
+        if (!parseWholeNumber(argv[3], 0, 65535, &n)) return "Invalid port number.";
+        if (createSentinelQuarvInstance(argv[1], SRI_MASTER, argv[2], static_cast<int>(n),
+                                        static_cast<unsigned>(quorum), nullptr) == nullptr)
+            return sentinelCreateInstanceError(SRI_MASTER);
+        return nullptr;
+    }
+    if (is("myid", 2)) {
+        if (sdslen(argv[1]) != SENTINEL_MYID_SIZE) return "Malformed Sentinel id in myid option.";
+        memcpy(sentinel.myid, argv[1], SENTINEL_MYID_SIZE);
+        return nullptr;
+    }
+    if (is("current-epoch", 2)) {
+        uint64_t epoch;
+        if (!parseEpoch(argv[1], &epoch)) return unrecognized;
+        if (epoch > sentinel.current_epoch) sentinel.current_epoch = epoch;
+        return nullptr;
+    }
+    if (is("announce-ip", 2)) {
+        if (sdslen(argv[1]) != 0) {
+            sdsfree(sentinel.announce_ip);
+            sentinel.announce_ip = sdsnew(argv[1]);
+        }
+        return nullptr;
+    }
+    if (is("announce-port", 2)) {
+        if (!parseWholeNumber(argv[1], 0, 65535, &n)) return "Invalid port number.";
+        sentinel.announce_port = static_cast<int>(n);
+        return nullptr;
+    }
+    if (is("deny-scripts-reconfig", 2)) {
+        const int v = yesnotoi(argv[1]);
+        if (v == -1) return "Please specify yes or no for the deny-scripts-reconfig options.";
+        sentinel.deny_scripts_reconfig = v;
+        return nullptr;
+    }
+    if (is("sentinel-user", 2) || is("sentinel-pass", 2)) {
+        sds &setting = !strcasecmp(argv[0], "sentinel-user") ? sentinel.sentinel_auth_user : sentinel.sentinel_auth_pass;
+        if (sdslen(argv[1]) != 0) {
+            sdsfree(setting);
+            setting = sdsnew(argv[1]);
+        }
+        return nullptr;
+    }
+    if (is("resolve-hostnames", 2) || is("announce-hostnames", 2)) {
+        const bool resolve = !strcasecmp(argv[0], "resolve-hostnames");
+        const int v = yesnotoi(argv[1]);
+        if (v == -1)
+            return resolve ? "Please specify yes or no for the resolve-hostnames option."
+                           : "Please specify yes or no for the announce-hostnames option.";
+        (resolve ? sentinel.resolve_hostnames : sentinel.announce_hostnames) = v;
+        return nullptr;
+    }
+
+    // The rest name a master.
+    static const struct {
+        const char *name;
+        int words;
+    } kMasterDirectives[] = {{"down-after-milliseconds", 3}, {"failover-timeout", 3}, {"parallel-syncs", 3},
+                             {"notification-script", 3},    {"client-reconfig-script", 3},
+                             {"auth-pass", 3},              {"auth-user", 3},
+                             {"config-epoch", 3},           {"leader-epoch", 3},
+                             {"known-replica", 4},          {"known-slave", 4},
+                             {"known-sentinel", 4},         {"known-sentinel", 5},
+                             {"rename-command", 4}};
+    bool known = false;
+    for (const auto &d : kMasterDirectives) known = known || is(d.name, d.words);
+    if (!known) return unrecognized;
+    sentinelQuarvInstance *ri = sentinelGetMasterByName(argv[1]);
+    if (ri == nullptr) return "No such master with specified name.";
+
+    if (is("down-after-milliseconds", 3) || is("failover-timeout", 3)) {
+        if (!parseWholeNumber(argv[2], 1, INT32_MAX, &n)) return "negative or zero time parameter.";
+        if (!strcasecmp(argv[0], "failover-timeout")) {
+            ri->failover_timeout = n;
+        } else {
+            ri->down_after_period = n;
+            sentinelPropagateDownAfterPeriod(ri);
+        }
+    } else if (is("parallel-syncs", 3)) {
+        if (!parseWholeNumber(argv[2], 1, INT32_MAX, &n)) return unrecognized;
+        ri->parallel_syncs = static_cast<int>(n);
+    } else if (is("notification-script", 3)) {
+        if (!isExecutable(argv[2])) return "Notification script seems non existing or non executable.";
+        sdsfree(ri->notification_script);
+        ri->notification_script = sdsnew(argv[2]);
+    } else if (is("client-reconfig-script", 3)) {
+        if (!isExecutable(argv[2])) return "Client reconfiguration script seems non existing or non executable.";
+        sdsfree(ri->client_reconfig_script);
+        ri->client_reconfig_script = sdsnew(argv[2]);
+    } else if (is("auth-pass", 3) || is("auth-user", 3)) {
+        sds &setting = !strcasecmp(argv[0], "auth-pass") ? ri->auth_pass : ri->auth_user;
+        sdsfree(setting);
+        setting = sdsnew(argv[2]);
+    } else if (is("config-epoch", 3) || is("leader-epoch", 3)) {
+        uint64_t epoch;
+        if (!parseEpoch(argv[2], &epoch)) return unrecognized;
+        if (!strcasecmp(argv[0], "leader-epoch")) {
+            ri->leader_epoch = epoch;
+        } else {
+            ri->config_epoch = epoch;
+            if (epoch > sentinel.current_epoch) sentinel.current_epoch = epoch;
+        }
+    } else if (is("known-replica", 4) || is("known-slave", 4)) {
+        if (!parseWholeNumber(argv[3], 0, 65535, &n)) return "Invalid port number.";
+        if (createSentinelQuarvInstance(nullptr, SRI_SLAVE, argv[2], static_cast<int>(n), ri->quorum, ri) == nullptr)
+            return sentinelCreateInstanceError(SRI_SLAVE);
+    } else if (is("known-sentinel", 5)) {
+        if (!parseWholeNumber(argv[3], 0, 65535, &n)) return "Invalid port number.";
+        sentinelQuarvInstance *si =
+            createSentinelQuarvInstance(argv[4], SRI_SENTINEL, argv[2], static_cast<int>(n), ri->quorum, ri);
+        if (si == nullptr) return sentinelCreateInstanceError(SRI_SENTINEL);
+        si->runid = sdsnew(argv[4]);
+        // Not yet built: a sentinel seen under several masters shares one link.
+    } else if (is("rename-command", 4)) {
+        sds oldname = sdsnew(argv[2]);
+        if (dictFind(ri->renamed_commands, oldname) != nullptr) {
+            sdsfree(oldname);
+            return "Same command renamed multiple times with rename-command.";
+        }
+        dictAdd(ri->renamed_commands, oldname, sdsnew(argv[3]));
+    }
+    // The four-word known-sentinel, without a run id, is accepted and has no effect.
+    return nullptr;
+}
+
+// The line shown in the fatal report: passwords stay out of it.
+static std::string reportedSentinelLine(const sentinelLoadQueueEntry &entry) {
+    const std::string &word = entry.argv[0];
+    if (!strcasecmp(word.c_str(), "auth-pass") || !strcasecmp(word.c_str(), "sentinel-pass"))
+        return "sentinel " + word + " (redacted)";
+    return entry.line;
+}
+
+void loadSentinelConfigFromQueue() {
+    if (s_configQueue == nullptr) return;
+    for (auto *group : {&s_configQueue->pre_monitor_cfg, &s_configQueue->monitor_cfg,
+                        &s_configQueue->post_monitor_cfg}) {
+        for (const sentinelLoadQueueEntry &entry : *group) {
+            std::vector<sds> argv;
+            for (const std::string &word : entry.argv) argv.push_back(sdsnewlen(word.data(), word.size()));
+            const char *err = sentinelHandleConfiguration(argv.data(), static_cast<int>(argv.size()));
+            for (sds word : argv) sdsfree(word);
+            if (err != nullptr) configLoadFatal(entry.linenum, reportedSentinelLine(entry).c_str(), err);
+        }
+    }
+    delete s_configQueue;
+    s_configQueue = nullptr;
+}
+
+void sentinelCheckConfigFile() {
+    if (cserver.configfile == nullptr) {
+        serverLog(LL_WARNING, "Sentinel needs config file on disk to save state. Exiting...");
+        exit(1);
+    }
+    if (access(cserver.configfile, W_OK) == -1) {
+        serverLog(LL_WARNING, "Sentinel config file %s is not writable: %s. Exiting...", cserver.configfile,
+                  strerror(errno));
+        exit(1);
+    }
+}
+
+// ---- Rewrite and flush ----
+
+sds sentinelCatConfigWord(sds out, const char *s) {
+    const size_t len = strlen(s);
+    bool plain = len > 0;
+    for (size_t j = 0; j < len && plain; j++) {
+        const unsigned char ch = static_cast<unsigned char>(s[j]);
+        plain = ch > ' ' && ch < 127 && ch != '"' && ch != '\'' && ch != '\\';
+    }
+    return plain ? sdscatlen(out, s, len) : sdscatrepr(out, s, len);
+}
+
+// "sentinel <option>" followed by each word, blank-separated, quoted where needed.
+static sds sentinelConfigLine(const char *option, std::initializer_list<const char *> words) {
+    sds line = sdscatprintf(sdsempty(), "sentinel %s", option);
+    for (const char *word : words) {
+        line = sdscatlen(line, " ", 1);
+        line = sentinelCatConfigWord(line, word);
+    }
+    return line;
+}
+
+static void rewriteSentinelLine(rewriteConfigState *state, const char *option, sds line, int force) {
+    std::string key = std::string("sentinel ") + option;
+    rewriteConfigRewriteLine(state, key.c_str(), line, force);
+}
+
+static std::string decimal(long long v) { return std::to_string(v); }
+static std::string udecimal(unsigned long long v) { return std::to_string(v); }
+
+static void rewriteSentinelMaster(rewriteConfigState *state, sentinelQuarvInstance *master) {
+    const char *name = master->name;
+    const sentinelAddr *addr = sentinelGetCurrentMasterAddress(master);
+    rewriteSentinelLine(state, "monitor",
+                        sentinelConfigLine("monitor", {name, announceSentinelAddr(addr), decimal(addr->port).c_str(),
+                                                       udecimal(master->quorum).c_str()}),
+                        1);
+    if (master->down_after_period != SENTINEL_DEFAULT_DOWN_AFTER)
+        rewriteSentinelLine(
+            state, "down-after-milliseconds",
+            sentinelConfigLine("down-after-milliseconds", {name, decimal(master->down_after_period).c_str()}), 1);
+    if (master->failover_timeout != SENTINEL_DEFAULT_FAILOVER_TIMEOUT)
+        rewriteSentinelLine(state, "failover-timeout",
+                            sentinelConfigLine("failover-timeout", {name, decimal(master->failover_timeout).c_str()}),
+                            1);
+    if (master->parallel_syncs != SENTINEL_DEFAULT_PARALLEL_SYNCS)
+        rewriteSentinelLine(state, "parallel-syncs",
+                            sentinelConfigLine("parallel-syncs", {name, decimal(master->parallel_syncs).c_str()}), 1);
+    const struct {
+        const char *option;
+        sds value;
+    } strings[] = {{"notification-script", master->notification_script},
+                   {"client-reconfig-script", master->client_reconfig_script},
+                   {"auth-pass", master->auth_pass},
+                   {"auth-user", master->auth_user}};
+    for (const auto &s : strings) {
+        if (s.value != nullptr) rewriteSentinelLine(state, s.option, sentinelConfigLine(s.option, {name, s.value}), 1);
+    }
+    rewriteSentinelLine(state, "config-epoch",
+                        sentinelConfigLine("config-epoch", {name, udecimal(master->config_epoch).c_str()}), 1);
+    rewriteSentinelLine(state, "leader-epoch",
+                        sentinelConfigLine("leader-epoch", {name, udecimal(master->leader_epoch).c_str()}), 1);
+
+    dictIterator *di = dictGetIterator(master->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        // The promoted replica stands where the master record was.
+        const sentinelAddr *ra = sentinelAddrIsEqual(ri->addr, addr) ? master->addr : ri->addr;
+        rewriteSentinelLine(
+            state, "known-replica",
+            sentinelConfigLine("known-replica", {name, announceSentinelAddr(ra), decimal(ra->port).c_str()}), 1);
+    }
+    dictReleaseIterator(di);
+
+    di = dictGetIterator(master->sentinels);
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (ri->runid == nullptr) continue;
+        rewriteSentinelLine(state, "known-sentinel",
+                            sentinelConfigLine("known-sentinel", {name, announceSentinelAddr(ri->addr),
+                                                                  decimal(ri->addr->port).c_str(), ri->runid}),
+                            1);
+    }
+    dictReleaseIterator(di);
+
+    di = dictGetIterator(master->renamed_commands);
+    while ((de = dictNext(di)) != nullptr) {
+        rewriteSentinelLine(state, "rename-command",
+                            sentinelConfigLine("rename-command", {name, static_cast<sds>(dictGetKey(de)),
+                                                                  static_cast<sds>(dictGetVal(de))}),
+                            1);
+    }
+    dictReleaseIterator(di);
+}
+
+void rewriteConfigSentinelOption(rewriteConfigState *state) {
+    rewriteSentinelLine(state, "myid", sentinelConfigLine("myid", {sentinel.myid}), 1);
+    rewriteSentinelLine(state, "deny-scripts-reconfig",
+                        sentinelConfigLine("deny-scripts-reconfig", {sentinel.deny_scripts_reconfig ? "yes" : "no"}),
+                        !sentinel.deny_scripts_reconfig);
+    rewriteSentinelLine(state, "resolve-hostnames",
+                        sentinelConfigLine("resolve-hostnames", {sentinel.resolve_hostnames ? "yes" : "no"}),
+                        sentinel.resolve_hostnames);
+    rewriteSentinelLine(state, "announce-hostnames",
+                        sentinelConfigLine("announce-hostnames", {sentinel.announce_hostnames ? "yes" : "no"}),
+                        sentinel.announce_hostnames);
+
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) rewriteSentinelMaster(state, static_cast<sentinelQuarvInstance *>(dictGetVal(de)));
+    dictReleaseIterator(di);
+
+    rewriteSentinelLine(state, "current-epoch",
+                        sentinelConfigLine("current-epoch", {udecimal(sentinel.current_epoch).c_str()}), 1);
+
+    if (sentinel.announce_ip != nullptr) {
+        sds line = sdscatrepr(sdsnew("sentinel announce-ip "), sentinel.announce_ip, sdslen(sentinel.announce_ip));
+        rewriteSentinelLine(state, "announce-ip", line, 1);
+    } else {
+        rewriteConfigMarkAsProcessed(state, "sentinel announce-ip");
+    }
+    if (sentinel.announce_port != 0) {
+        rewriteSentinelLine(state, "announce-port",
+                            sentinelConfigLine("announce-port", {decimal(sentinel.announce_port).c_str()}), 1);
+    } else {
+        rewriteConfigMarkAsProcessed(state, "sentinel announce-port");
+    }
+    const struct {
+        const char *option;
+        sds value;
+    } credentials[] = {{"sentinel-user", sentinel.sentinel_auth_user}, {"sentinel-pass", sentinel.sentinel_auth_pass}};
+    for (const auto &cred : credentials) {
+        if (cred.value != nullptr)
+            rewriteSentinelLine(state, cred.option, sentinelConfigLine(cred.option, {cred.value}), 1);
+        else
+            rewriteConfigMarkAsProcessed(state, (std::string("sentinel ") + cred.option).c_str());
+    }
+
+    // Old lines of removed masters and forgotten records go.
+    static const char *const perMaster[] = {
+        "monitor",   "down-after-milliseconds", "failover-timeout", "parallel-syncs", "notification-script",
+        "client-reconfig-script", "auth-pass", "auth-user", "config-epoch", "leader-epoch", "known-replica",
+        "known-sentinel", "rename-command",
+        // Written back as known-replica: an old line left beside it would make the replica twice.
+        "known-slave"};
+    for (const char *option : perMaster) rewriteConfigMarkAsProcessed(state, (std::string("sentinel ") + option).c_str());
+}
+
+void sentinelFlushConfig() {
+    const int saved_hz = g_pserver->hz;
+    g_pserver->hz = 10;
+    int rewrite_status = rewriteConfig(cserver.configfile, 0);
+    g_pserver->hz = saved_hz;
+
+    if (rewrite_status != -1) {
+        const int fd = open(cserver.configfile, O_RDONLY);
+        if (fd != -1) {
+            rewrite_status = fsync(fd);
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+        } else {
+            rewrite_status = -1;
+        }
+    }
+    if (rewrite_status == -1)
+        serverLog(LL_WARNING, "WARNING: Sentinel was not able to save the new configuration on disk!!!: %s",
+                  strerror(errno));
+}
+
+// ---- Start-up ----
+
+void initSentinelConfig() {
+    g_pserver->port = SENTINEL_DEFAULT_PORT;
+    cserver.protected_mode = 0;
+}
+
+namespace {
+
+quarvCommand sentinelcmds[] = {
+    {"ping", pingCommand, 1, "fast @connection"},
+    {"sentinel", sentinelCommand, -2, "admin"},
+    {"subscribe", subscribeCommand, -2, "pub-sub"},
+    {"unsubscribe", unsubscribeCommand, -1, "pub-sub"},
+    {"psubscribe", psubscribeCommand, -2, "pub-sub"},
+    {"punsubscribe", punsubscribeCommand, -1, "pub-sub"},
+    {"publish", sentinelPublishCommand, 3, "pub-sub fast"},
+    {"info", sentinelInfoCommand, -1, "random @dangerous"},
+    {"role", sentinelRoleCommand, 1, "fast read-only @dangerous"},
+    {"client", clientCommand, -2, "admin random @connection"},
+    {"shutdown", shutdownCommand, -1, "admin"},
+    {"auth", authCommand, -2, "no-auth fast @connection"},
+    {"hello", helloCommand, -1, "no-auth fast @connection"},
+    {"acl", aclCommand, -2, "admin"},
+    {"command", commandCommand, -1, "random @connection"},
+};
+
+}  // namespace
+
+void initSentinel() {
+    dictEmpty(g_pserver->commands, nullptr);
+    dictEmpty(g_pserver->orig_commands, nullptr);
+    ACLClearCommandID();
+    populateCommandTableRows(sentinelcmds, sizeof(sentinelcmds) / sizeof(sentinelcmds[0]), g_pserver->commands,
+                             g_pserver->orig_commands);
+    // The core compares these rows by address (a subscribed client may still PING).
+    cserver.pingCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "ping");
+    cserver.subscribeCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "subscribe");
+    cserver.unsubscribeCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "unsubscribe");
+    cserver.psubscribeCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "psubscribe");
+    cserver.punsubscribeCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "punsubscribe");
+    cserver.clientCommand = lookupCommandByCStringIn(g_pserver->orig_commands, "client");
+
+    memset(sentinel.myid, 0, sizeof(sentinel.myid));
+    sentinel.current_epoch = 0;
+    sentinel.masters = dictCreate(&instancesDictType, nullptr);
+    sentinel.tilt = 0;
+    sentinel.tilt_start_time = 0;
+    sentinel.previous_time = mstime();
+    sentinel.running_scripts = 0;
+    sentinel.scripts_queue = listCreate();
+    sentinel.announce_ip = nullptr;
+    sentinel.announce_port = 0;
+    sentinel.simfailure_flags = 0;
+    sentinel.deny_scripts_reconfig = 1;
+    sentinel.sentinel_auth_pass = nullptr;
+    sentinel.sentinel_auth_user = nullptr;
+    sentinel.resolve_hostnames = 0;
+    sentinel.announce_hostnames = 0;
+}
+
+void sentinelLimitServerThreads() {
+    if (cserver.cthreads <= 1) return;
+    serverLog(LL_WARNING, "Sentinel mode runs one server thread: server-threads set to 1");
+    cserver.cthreads = 1;
+}
+
+static bool myidIsSet() {
+    for (int j = 0; j < SENTINEL_MYID_SIZE; j++)
+        if (sentinel.myid[j] != 0) return true;
+    return false;
+}
+
+void sentinelIsRunning() {
+    if (!myidIsSet()) {
+        unsigned char bytes[SENTINEL_MYID_SIZE];
+        getRandomBytes(bytes, sizeof(bytes));
+        static const char hex[] = "0123456789abcdef";
+        for (int j = 0; j < SENTINEL_MYID_SIZE; j++) sentinel.myid[j] = hex[bytes[j] & 0x0f];
+        sentinelFlushConfig();
+    }
+    serverLog(LL_WARNING, "Sentinel ID is %s", sentinel.myid);
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        sentinelEvent(LL_WARNING, "+monitor", ri, "%@ quorum %d", ri->quorum);
+    }
+    dictReleaseIterator(di);
+}
+
+// ---- Timer ----
+
+#define SENTINEL_TILT_TRIGGER 2000
+#define SENTINEL_TILT_PERIOD 30000
+
+static void sentinelCheckTiltCondition() {
+    const mstime_t now = mstime();
+    const mstime_t delta = now - sentinel.previous_time;
+    if (delta < 0 || delta > SENTINEL_TILT_TRIGGER) {
+        sentinel.tilt = 1;
+        sentinel.tilt_start_time = now;
+        sentinelEvent(LL_WARNING, "+tilt", nullptr, "#tilt mode entered");
+    }
+    sentinel.previous_time = mstime();
+}
+
+static void sentinelHandleQuarvInstance(sentinelQuarvInstance *) {
+    // Not yet built: reconnecting the links and the periodic PING, INFO and hello.
+    if (sentinel.tilt) {
+        if (mstime() - sentinel.tilt_start_time < SENTINEL_TILT_PERIOD) return;
+        sentinel.tilt = 0;
+        sentinelEvent(LL_WARNING, "-tilt", nullptr, "#tilt mode exited");
+    }
+    // Not yet built: down detection and, for masters, the failover state machine.
+}
+
+static void sentinelHandleDictOfQuarvInstances(dict *instances) {
+    dictIterator *di = dictGetIterator(instances);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        sentinelHandleQuarvInstance(ri);
+        if (ri->flags & SRI_MASTER) {
+            sentinelHandleDictOfQuarvInstances(ri->slaves);
+            sentinelHandleDictOfQuarvInstances(ri->sentinels);
+        }
+    }
+    dictReleaseIterator(di);
+}
+
+void sentinelTimer() {
+    sentinelCheckTiltCondition();
+    sentinelHandleDictOfQuarvInstances(sentinel.masters);
+    // Not yet built: the script queue (start, reap, kill).
+    // A random period keeps the sentinels' timers from running in step.
+    g_pserver->hz = CONFIG_DEFAULT_HZ + rand() % CONFIG_DEFAULT_HZ;
+}
+
+// ---- Replies ----
+
+static void addReplySentinelQuarvInstance(client *c, sentinelQuarvInstance *ri) {
+    const mstime_t now = mstime();
+    int fields = 0;
+    replyDeferred mbl = addReplyDeferredLen(c);
+    auto field = [&](const char *name, const char *value) {
+        addReplyBulkCString(c, name);
+        addReplyBulkCString(c, value);
+        fields++;
+    };
+    auto number = [&](const char *name, long long value) { field(name, decimal(value).c_str()); };
+
+    field("name", ri->name);
+    field("ip", announceSentinelAddr(ri->addr));
+    number("port", ri->addr->port);
+    field("runid", ri->runid != nullptr ? ri->runid : "");
+
+    static const struct {
+        int bit;
+        const char *word;
+    } kFlagWords[] = {{SRI_S_DOWN, "s_down"},
+                      {SRI_O_DOWN, "o_down"},
+                      {SRI_MASTER, "master"},
+                      {SRI_SLAVE, "slave"},
+                      {SRI_SENTINEL, "sentinel"},
+                      {0, "disconnected"},
+                      {SRI_MASTER_DOWN, "master_down"},
+                      {SRI_FAILOVER_IN_PROGRESS, "failover_in_progress"},
+                      {SRI_PROMOTED, "promoted"},
+                      {SRI_RECONF_SENT, "reconf_sent"},
+                      {SRI_RECONF_INPROG, "reconf_inprog"},
+                      {SRI_RECONF_DONE, "reconf_done"},
+                      {SRI_FORCE_FAILOVER, "force_failover"},
+                      {SRI_SCRIPT_KILL_SENT, "script_kill_sent"}};
+    sds flags = sdsempty();
+    for (const auto &f : kFlagWords) {
+        const bool set = f.bit == 0 ? ri->link->disconnected != 0 : (ri->flags & f.bit) != 0;
+        if (!set) continue;
+        if (sdslen(flags) != 0) flags = sdscatlen(flags, ",", 1);
+        flags = sdscat(flags, f.word);
+    }
+    field("flags", flags);
+    sdsfree(flags);
+
+    number("link-pending-commands", ri->link->pending_commands);
+    number("link-refcount", ri->link->refcount);
+    if (ri->flags & SRI_FAILOVER_IN_PROGRESS) {
+        static const char *const states[] = {"none",          "wait_start",     "select_slave", "send_slaveof_noone",
+                                             "wait_promotion", "reconf_slaves", "update_config"};
+        const int s = ri->failover_state;
+        field("failover-state", s >= 0 && s <= SENTINEL_FAILOVER_STATE_UPDATE_CONFIG ? states[s] : "unknown");
+    }
+    number("last-ping-sent", ri->link->act_ping_time ? now - ri->link->act_ping_time : 0);
+    number("last-ok-ping-reply", now - ri->link->last_avail_time);
+    number("last-ping-reply", now - ri->link->last_pong_time);
+    if (ri->flags & SRI_S_DOWN) number("s-down-time", now - ri->s_down_since_time);
+    if (ri->flags & SRI_O_DOWN) number("o-down-time", now - ri->o_down_since_time);
+    number("down-after-milliseconds", ri->down_after_period);
+
+    if (ri->flags & (SRI_MASTER | SRI_SLAVE)) {
+        number("info-refresh", ri->info_refresh ? now - ri->info_refresh : 0);
+        field("role-reported", ri->role_reported == SRI_MASTER ? "master" : "slave");
+        number("role-reported-time", now - ri->role_reported_time);
+    }
+    if (ri->flags & SRI_MASTER) {
+        field("config-epoch", udecimal(ri->config_epoch).c_str());
+        number("num-slaves", static_cast<long long>(dictSize(ri->slaves)));
+        number("num-other-sentinels", static_cast<long long>(dictSize(ri->sentinels)));
+        number("quorum", ri->quorum);
+        number("failover-timeout", ri->failover_timeout);
+        number("parallel-syncs", ri->parallel_syncs);
+        if (ri->notification_script != nullptr) field("notification-script", ri->notification_script);
+        if (ri->client_reconfig_script != nullptr) field("client-reconfig-script", ri->client_reconfig_script);
+    }
+    if (ri->flags & SRI_SLAVE) {
+        number("master-link-down-time", ri->master_link_down_time);
+        field("master-link-status", ri->slave_master_link_status == 0 ? "ok" : "err");
+        field("master-host", ri->slave_master_host != nullptr ? ri->slave_master_host : "?");
+        number("master-port", ri->slave_master_port);
+        number("slave-priority", ri->slave_priority);
+        field("slave-repl-offset", udecimal(ri->slave_repl_offset).c_str());
+        number("replica-announced", ri->replica_announced);
+    }
+    if (ri->flags & SRI_SENTINEL) {
+        number("last-hello-message", now - ri->last_hello_time);
+        field("voted-leader", ri->leader != nullptr ? ri->leader : "?");
+        field("voted-leader-epoch", udecimal(ri->leader_epoch).c_str());
+    }
+    setDeferredMapLen(c, mbl, fields);
+}
+
+// The field maps of a table's records; replicas hidden from listings are left out.
+static void addReplyDictOfQuarvInstances(client *c, dict *instances) {
+    replyDeferred len = addReplyDeferredLen(c);
+    long count = 0;
+    dictIterator *di = dictGetIterator(instances);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if ((ri->flags & SRI_SLAVE) && !ri->replica_announced) continue;
+        addReplySentinelQuarvInstance(c, ri);
+        count++;
+    }
+    dictReleaseIterator(di);
+    setDeferredArrayLen(c, len, count);
+}
+
+static sentinelQuarvInstance *sentinelGetMasterByNameOrReplyError(client *c, qobj *name) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByName(szFromObj(name));
+    if (ri == nullptr) addReplyError(c, "No such master with that name");
+    return ri;
+}
+
+// ---- SENTINEL subcommands ----
+
+static const char *const sentinelHelp[] = {
+    "CKQUORUM <master-name>",
+    "    Check if the current Sentinel configuration is able to reach the quorum",
+    "    needed to failover a master and the majority needed to authorize the",
+    "    failover.",
+    "CONFIG SET <param> <value>",
+    "    Set a global Sentinel configuration parameter.",
+    "CONFIG GET <param>",
+    "    Get global Sentinel configuration parameter.",
+    "GET-MASTER-ADDR-BY-NAME <master-name>",
+    "    Return the ip and port number of the master with that name.",
+    "FAILOVER <master-name>",
+    "    Manually failover a master node without asking for agreement from other",
+    "    Sentinels",
+    "FLUSHCONFIG",
+    "    Force Sentinel to rewrite its configuration on disk, including the current",
+    "    Sentinel state.",
+    "INFO-CACHE <master-name>",
+    "    Return last cached INFO output from masters and all its replicas.",
+    "IS-MASTER-DOWN-BY-ADDR <ip> <port> <current-epoch> <runid>",
+    "    Check if the master specified by ip:port is down from current Sentinel's",
+    "    point of view.",
+    "MASTER <master-name>",
+    "    Show the state and info of the specified master.",
+    "MASTERS",
+    "    Show a list of monitored masters and their state.",
+    "MONITOR <name> <ip> <port> <quorum>",
+    "    Start monitoring a new master with the specified name, ip, port and quorum.",
+    "MYID",
+    "    Return the ID of the Sentinel instance.",
+    "PENDING-SCRIPTS",
+    "    Get pending scripts information.",
+    "REMOVE <master-name>",
+    "    Remove master from Sentinel's monitor list.",
+    "REPLICAS <master-name>",
+    "    Show a list of replicas for this master and their state.",
+    "RESET <pattern>",
+    "    Reset masters for specific master name matching this pattern.",
+    "SENTINELS <master-name>",
+    "    Show a list of Sentinel instances for this master and their state.",
+    "SET <master-name> <option> <value>",
+    "    Set configuration paramters for certain masters.",
+    "SIMULATE-FAILURE (CRASH-AFTER-ELECTION|CRASH-AFTER-PROMOTION|HELP)",
+    "    Simulate a Sentinel crash.",
+    nullptr};
+
+static void sentinelMonitorCommand(client *c) {
+    long long quorum, port;
+    const char *host = szFromObj(c->argv[3]);
+    if (getLongLongFromObject(c->argv[5], &quorum) != C_OK) {
+        addReplyError(c, "Invalid quorum");
+        return;
+    }
+    if (getLongLongFromObject(c->argv[4], &port) != C_OK) {
+        addReplyError(c, "Invalid port");
+        return;
+    }
+    if (quorum <= 0) {
+        addReplyError(c, "Quorum must be 1 or greater.");
+        return;
+    }
+    char ip[NET_IP_STR_LEN];
+    if (!sentinelResolve(host, ip, sizeof(ip))) {
+        addReplyError(c, "Invalid IP address or hostname specified");
+        return;
+    }
+    if (port < 0 || port > 65535 || quorum > UINT32_MAX) {
+        addReplyError(c, port < 0 || port > 65535 ? "Invalid port number." : "Invalid quorum");
+        return;
+    }
+    sentinelQuarvInstance *ri = createSentinelQuarvInstance(szFromObj(c->argv[2]), SRI_MASTER, host,
+                                                            static_cast<int>(port), static_cast<unsigned>(quorum),
+                                                            nullptr);
+    if (ri == nullptr) {
+        addReplyError(c, sentinelCreateInstanceError(SRI_MASTER));
+        return;
+    }
+    sentinelFlushConfig();
+    sentinelEvent(LL_WARNING, "+monitor", ri, "%@ quorum %d", ri->quorum);
+    addReply(c, shared.ok);
+}
+
+// One option of SENTINEL SET; false after replying with its error.
+static bool sentinelSetOption(client *c, sentinelQuarvInstance *ri, int j, int *consumed) {
+    const char *option = szFromObj(c->argv[j]);
+    const int left = c->argc - j - 1;
+    auto is = [option](const char *name) { return !strcasecmp(option, name); };
+    auto badValue = [&](const char *value) {
+        addReplyErrorFormat(c, "Invalid argument '%s' for SENTINEL SET '%s'", value, option);
+        return false;
+    };
+    *consumed = 2;
+
+    if ((is("down-after-milliseconds") || is("failover-timeout") || is("parallel-syncs") || is("quorum")) &&
+        left >= 1) {
+        const char *value = szFromObj(c->argv[j + 1]);
+        long long n;
+        if (getLongLongFromObject(c->argv[j + 1], &n) != C_OK || n <= 0 || n > INT32_MAX) return badValue(value);
+        if (is("down-after-milliseconds")) {
+            ri->down_after_period = n;
+            sentinelPropagateDownAfterPeriod(ri);
+        } else if (is("failover-timeout")) {
+            ri->failover_timeout = n;
+        } else if (is("parallel-syncs")) {
+            ri->parallel_syncs = static_cast<int>(n);
+        } else {
+            ri->quorum = static_cast<unsigned>(n);
+        }
+        sentinelEvent(LL_WARNING, "+set", ri, "%@ %s %s", option, value);
+        return true;
+    }
+    if ((is("notification-script") || is("client-reconfig-script")) && left >= 1) {
+        const char *value = szFromObj(c->argv[j + 1]);
+        const bool notification = is("notification-script");
+        if (sentinel.deny_scripts_reconfig) {
+            addReplyError(c,
+                          "Reconfiguration of scripts path is denied for security reasons. Check the "
+                          "deny-scripts-reconfig configuration directive in your Sentinel configuration");
+            return false;
+        }
+        if (value[0] != '\0' && !isExecutable(value)) {
+            addReplyError(c, notification ? "Notification script seems non existing or non executable"
+                                          : "Client reconfiguration script seems non existing or non executable");
+            return false;
+        }
+        sds &setting = notification ? ri->notification_script : ri->client_reconfig_script;
+        sdsfree(setting);
+        setting = value[0] != '\0' ? sdsnew(value) : nullptr;
+        sentinelEvent(LL_WARNING, "+set", ri, "%@ %s %s", option, value);
+        return true;
+    }
+    if ((is("auth-pass") || is("auth-user")) && left >= 1) {
+        const char *value = szFromObj(c->argv[j + 1]);
+        const bool pass = is("auth-pass");
+        sds &setting = pass ? ri->auth_pass : ri->auth_user;
+        sdsfree(setting);
+        setting = value[0] != '\0' ? sdsnew(value) : nullptr;
+        // The password never reaches the log or the event channel.
+        if (pass)
+            sentinelEvent(LL_WARNING, "+set", ri, "%@ %s", option);
+        else
+            sentinelEvent(LL_WARNING, "+set", ri, "%@ %s %s", option, value);
+        return true;
+    }
+    if (is("rename-command") && left >= 2) {
+        *consumed = 3;
+        sds oldname = szFromObj(c->argv[j + 1]);
+        sds newname = szFromObj(c->argv[j + 2]);
+        if (sdslen(oldname) == 0 || sdslen(newname) == 0)
+            return badValue(sdslen(oldname) == 0 && sdslen(newname) != 0 ? oldname : newname);
+        dictDelete(ri->renamed_commands, oldname);
+        if (strcasecmp(oldname, newname) != 0) dictAdd(ri->renamed_commands, sdsdup(oldname), sdsdup(newname));
+        sentinelEvent(LL_WARNING, "+set", ri, "%@ %s %s %s", option, oldname, newname);
+        return true;
+    }
+    addReplyErrorFormat(c, "Unknown option or number of arguments for SENTINEL SET '%s'", option);
+    return false;
+}
+
+static void sentinelSetCommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri == nullptr) return;
+    bool changed = false;
+    for (int j = 3; j < c->argc;) {
+        int consumed;
+        if (!sentinelSetOption(c, ri, j, &consumed)) {
+            if (changed) sentinelFlushConfig();
+            return;
+        }
+        changed = true;
+        j += consumed;
+    }
+    if (changed) sentinelFlushConfig();
+    addReply(c, shared.ok);
+}
+
+static void sentinelConfigGetCommand(client *c) {
+    const char *pattern = szFromObj(c->argv[3]);
+    replyDeferred len = addReplyDeferredLen(c);
+    long pairs = 0;
+    auto add = [&](const char *name, const char *value) {
+        if (!stringmatch(pattern, name, 1)) return;
+        addReplyBulkCString(c, name);
+        addReplyBulkCString(c, value);
+        pairs++;
+    };
+    add("resolve-hostnames", sentinel.resolve_hostnames ? "yes" : "no");
+    add("announce-hostnames", sentinel.announce_hostnames ? "yes" : "no");
+    add("announce-ip", sentinel.announce_ip != nullptr ? sentinel.announce_ip : "");
+    add("announce-port", decimal(sentinel.announce_port).c_str());
+    add("sentinel-user", sentinel.sentinel_auth_user != nullptr ? sentinel.sentinel_auth_user : "");
+    // The password is never sent back.
+    add("sentinel-pass", "");
+    setDeferredMapLen(c, len, pairs);
+}
+
+// Not yet built: closing the links to other sentinels, so they reconnect with new
+// credentials; no link is open yet.
+static int sentinelDropConnections() { return 0; }
+
+static void sentinelConfigSetCommand(client *c) {
+    const char *name = szFromObj(c->argv[3]);
+    const char *value = szFromObj(c->argv[4]);
+    auto is = [name](const char *option) { return !strcasecmp(name, option); };
+    auto invalid = [&]() { addReplyErrorFormat(c, "Invalid value '%s' to SENTINEL CONFIG SET '%s'", value, name); };
+    bool drop = false;
+
+    if (is("resolve-hostnames") || is("announce-hostnames")) {
+        const int v = yesnotoi(value);
+        if (v == -1) return invalid();
+        (is("resolve-hostnames") ? sentinel.resolve_hostnames : sentinel.announce_hostnames) = v;
+    } else if (is("announce-ip")) {
+        sdsfree(sentinel.announce_ip);
+        // Empty clears it, as the directive does: hellos then use the local address.
+        sentinel.announce_ip = value[0] != '\0' ? sdsnew(value) : nullptr;
+    } else if (is("announce-port")) {
+        long long port;
+        if (!parseWholeNumber(value, 0, 65535, &port)) return invalid();
+        sentinel.announce_port = static_cast<int>(port);
+    } else if (is("sentinel-user") || is("sentinel-pass")) {
+        sds &setting = is("sentinel-user") ? sentinel.sentinel_auth_user : sentinel.sentinel_auth_pass;
+        sdsfree(setting);
+        setting = value[0] != '\0' ? sdsnew(value) : nullptr;
+        drop = true;
+    } else {
+        addReplyErrorFormat(c, "Invalid argument '%s' to SENTINEL CONFIG SET", name);
+        return;
+    }
+    sentinelFlushConfig();
+    addReply(c, shared.ok);
+    if (drop) sentinelDropConnections();
+}
+
+static void sentinelInfoCacheCommand(client *c) {
+    dict *chosen = sentinel.masters;
+    dict *named = nullptr;
+    if (c->argc > 2) {
+        named = dictCreate(&leaderVotesDictType, nullptr);  // a set of records by name, owning nothing
+        for (int j = 2; j < c->argc; j++) {
+            sentinelQuarvInstance *ri = sentinelGetMasterByName(szFromObj(c->argv[j]));
+            if (ri != nullptr) dictAdd(named, ri->name, ri);
+        }
+        chosen = named;
+    }
+    const mstime_t now = mstime();
+    auto addCached = [&](const sentinelQuarvInstance *ri) {
+        addReplyArrayLen(c, 2);
+        addReplyLongLong(c, ri->info_refresh ? now - ri->info_refresh : 0);
+        if (ri->info != nullptr)
+            addReplyVerbatim(c, ri->info, sdslen(ri->info), "txt");
+        else
+            addReplyNull(c);
+    };
+    addReplyArrayLen(c, static_cast<long>(dictSize(chosen)) * 2);
+    dictIterator *di = dictGetIterator(chosen);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        addReplyBulkCString(c, ri->name);
+        addReplyArrayLen(c, static_cast<long>(dictSize(ri->slaves)) + 1);
+        addCached(ri);
+        dictIterator *sdi = dictGetIterator(ri->slaves);
+        dictEntry *sde;
+        while ((sde = dictNext(sdi)) != nullptr) addCached(static_cast<sentinelQuarvInstance *>(dictGetVal(sde)));
+        dictReleaseIterator(sdi);
+    }
+    dictReleaseIterator(di);
+    if (named != nullptr) dictRelease(named);
+}
+
+static void sentinelCkquorumCommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri == nullptr) return;
+    int usable;
+    const int result = sentinelIsQuorumReachable(ri, &usable);
+    if (result == 0) {
+        addReplyStatusFormat(c, "OK %d usable Sentinels. Quorum and failover authorization can be reached", usable);
+        return;
+    }
+    sds e = sdscatprintf(sdsempty(), "-NOQUORUM %d usable Sentinels. ", usable);
+    if (result & SENTINEL_ISQR_NOQUORUM)
+        e = sdscat(e, "Not enough available Sentinels to reach the specified quorum for this master");
+    if ((result & SENTINEL_ISQR_NOQUORUM) && (result & SENTINEL_ISQR_NOAUTH)) e = sdscat(e, ". ");
+    if (result & SENTINEL_ISQR_NOAUTH)
+        e = sdscat(e, "Not enough available Sentinels to reach the majority and authorize a failover");
+    addReplyErrorSds(c, e);
+}
+
+namespace {
+
+struct sentinelSubcommand {
+    const char *name;
+    int minwords;  // the word count, "SENTINEL" included
+    int maxwords;  // -1: any number from minwords
+    void (*proc)(client *c);
+};
+
+void notBuiltYet(client *c) {
+    // Not yet built: this subcommand needs links, failover or scripts.
+    addReplyErrorFormat(c, "SENTINEL %s is not available: instance links are not built yet",
+                        szFromObj(c->argv[1]));
+}
+
+void masterSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri != nullptr) addReplySentinelQuarvInstance(c, ri);
+}
+
+void replicasSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri != nullptr) addReplyDictOfQuarvInstances(c, ri->slaves);
+}
+
+void sentinelsSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri != nullptr) addReplyDictOfQuarvInstances(c, ri->sentinels);
+}
+
+void resetSubcommand(client *c) {
+    const int count = sentinelResetMastersByPattern(szFromObj(c->argv[2]), SENTINEL_GENERATE_EVENT);
+    if (count > 0) sentinelFlushConfig();
+    addReplyLongLong(c, count);
+}
+
+void getMasterAddrSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByName(szFromObj(c->argv[2]));
+    if (ri == nullptr) {
+        addReplyNullArray(c);
+        return;
+    }
+    const sentinelAddr *addr = sentinelGetCurrentMasterAddress(ri);
+    addReplyArrayLen(c, 2);
+    addReplyBulkCString(c, announceSentinelAddr(addr));
+    addReplyBulkLongLong(c, addr->port);
+}
+
+void removeSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri == nullptr) return;
+    sentinelEvent(LL_WARNING, "-monitor", ri, "%@");
+    dictDelete(sentinel.masters, c->argv[2]->ptr());
+    sentinelFlushConfig();
+    addReply(c, shared.ok);
+}
+
+void configSubcommand(client *c) {
+    if (c->argc == 4 && !strcasecmp(szFromObj(c->argv[2]), "get"))
+        sentinelConfigGetCommand(c);
+    else if (c->argc == 5 && !strcasecmp(szFromObj(c->argv[2]), "set"))
+        sentinelConfigSetCommand(c);
+    else
+        addReplyError(c, "Only SENTINEL CONFIG GET <option> / SET <option> <value> are supported.");
+}
+
+const sentinelSubcommand kSubcommands[] = {
+    {"help", 2, 2, [](client *c) { addReplyHelp(c, sentinelHelp); }},
+    {"masters", 2, 2, [](client *c) { addReplyDictOfQuarvInstances(c, sentinel.masters); }},
+    {"master", 3, 3, masterSubcommand},
+    {"replicas", 3, 3, replicasSubcommand},
+    {"slaves", 3, 3, replicasSubcommand},
+    {"sentinels", 3, 3, sentinelsSubcommand},
+    {"myid", 2, 2, [](client *c) { addReplyBulkCBuffer(c, sentinel.myid, SENTINEL_MYID_SIZE); }},
+    {"is-master-down-by-addr", 6, 6, notBuiltYet},
+    {"reset", 3, 3, resetSubcommand},
+    {"get-master-addr-by-name", 3, 3, getMasterAddrSubcommand},
+    {"failover", 3, 3, notBuiltYet},
+    {"pending-scripts", 2, 2, notBuiltYet},
+    {"monitor", 6, 6, sentinelMonitorCommand},
+    {"flushconfig", 2, 2,
+     [](client *c) {
+         sentinelFlushConfig();
+         addReply(c, shared.ok);
+     }},
+    {"remove", 3, 3, removeSubcommand},
+    {"ckquorum", 3, 3, sentinelCkquorumCommand},
+    {"set", 3, -1, sentinelSetCommand},
+    {"config", 3, -1, configSubcommand},
+    {"info-cache", 2, -1, sentinelInfoCacheCommand},
+    {"simulate-failure", 2, -1, notBuiltYet},
+};
+
+}  // namespace
+
+void sentinelCommand(client *c) {
+    const char *sub = szFromObj(c->argv[1]);
+    for (const sentinelSubcommand &s : kSubcommands) {
+        if (strcasecmp(sub, s.name) != 0) continue;
+        if (c->argc < s.minwords || (s.maxwords != -1 && c->argc > s.maxwords)) {
+            addReplyErrorFormat(c, "Wrong number of arguments for 'sentinel %s'", sub);
+            return;
+        }
+        s.proc(c);
+        return;
+    }
+    addReplySubcommandSyntaxError(c);
+}
+
+// ---- INFO, ROLE, PUBLISH ----
+
+static sds sentinelInfoSection() {
+    sds info = sdscatprintf(sdsempty(),
+                            "# Sentinel\r\n"
+                            "sentinel_masters:%lu\r\n"
+                            "sentinel_tilt:%d\r\n"
+                            "sentinel_running_scripts:%d\r\n"
+                            "sentinel_scripts_queue_length:%ld\r\n"
+                            "sentinel_simulate_failure_flags:%lu\r\n",
+                            dictSize(sentinel.masters), sentinel.tilt, sentinel.running_scripts,
+                            static_cast<long>(listLength(sentinel.scripts_queue)), sentinel.simfailure_flags);
+    int master_id = 0;
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        const char *status = (ri->flags & SRI_O_DOWN) ? "odown" : (ri->flags & SRI_S_DOWN) ? "sdown" : "ok";
+        info = sdscatprintf(info, "master%d:name=%s,status=%s,address=%s:%d,slaves=%lu,sentinels=%lu\r\n", master_id++,
+                            ri->name, status, announceSentinelAddr(ri->addr), ri->addr->port, dictSize(ri->slaves),
+                            dictSize(ri->sentinels) + 1);
+    }
+    dictReleaseIterator(di);
+    return info;
+}
+
+void sentinelInfoCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    }
+    static const char *const serverSections[] = {"server", "clients", "cpu", "stats"};
+    const char *section = c->argc == 2 ? szFromObj(c->argv[1]) : "default";
+    const bool every = !strcasecmp(section, "default") || !strcasecmp(section, "all");
+    sds info = sdsempty();
+    for (const char *name : serverSections) {
+        if (!every && strcasecmp(section, name) != 0) continue;
+        if (sdslen(info) != 0) info = sdscatlen(info, "\r\n", 2);
+        sds part = genQuarvInfoString(name);
+        info = sdscatsds(info, part);
+        sdsfree(part);
+    }
+    if (every || !strcasecmp(section, "sentinel")) {
+        if (sdslen(info) != 0) info = sdscatlen(info, "\r\n", 2);
+        sds part = sentinelInfoSection();
+        info = sdscatsds(info, part);
+        sdsfree(part);
+    }
+    addReplyBulkSds(c, info);
+}
+
+void sentinelRoleCommand(client *c) {
+    addReplyArrayLen(c, 2);
+    addReplyBulkCString(c, "sentinel");
+    addReplyArrayLen(c, static_cast<long>(dictSize(sentinel.masters)));
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr)
+        addReplyBulkCString(c, static_cast<sentinelQuarvInstance *>(dictGetVal(de))->name);
+    dictReleaseIterator(di);
+}
+
+void sentinelPublishCommand(client *c) {
+    if (strcmp(szFromObj(c->argv[1]), SENTINEL_HELLO_CHANNEL) != 0) {
+        addReplyError(c, "Only HELLO messages are accepted by Sentinel instances.");
+        return;
+    }
+    // Not yet built: processing a hello message.
+    addReplyError(c, "Hello messages are not processed yet");
+}

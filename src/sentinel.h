@@ -1,17 +1,236 @@
 #pragma once
-// Sentinel mode: the monitor of masters and their replicas that runs in place of a data
-// server. Only the queue of its configuration lines and the hash-table types of its state
-// have a place yet; sentinel mode itself cannot start.
+// Sentinel mode: the monitor of masters, their replicas and the other sentinels that watch
+// them, run by the same program in place of a data server. This room holds the sentinel's
+// state (the global record, one record per known instance, their tables and addresses), its
+// start-up, its configuration lines with their rewrite and flush, its command table and the
+// SENTINEL subcommands that answer from that state.
 //
-// Thread safety: the configuration is read on the main thread at start-up, before any
-// server thread exists.
+// Links to the instances, periodic PING/INFO/hello, down detection, failover and scripts are
+// not built yet: records carry their fields so that those fit later, the subcommands that
+// need them answer with an error, and a link never leaves the disconnected state.
+//
+// The durable state lives in the configuration file: every change of it is followed by a
+// flush (sentinelFlushConfig), which rewrites the file and syncs it. No value accepted at run
+// time can make the rewritten file unreadable: strings that could break a line are quoted.
+//
+// Thread safety: the configuration is read on the main thread at start-up, before any server
+// thread exists. Afterwards every piece of sentinel state is touched only on server thread 0
+// under the global lock: by the timer (serverCron) and by the sentinel command table, whose
+// commands all run on thread 0 since sentinel mode runs one server thread.
+
+#include <cstdint>
 
 #include "dict.h"
 #include "sds.h"
 
-// A sentinel directive read from the configuration (argv without the word "sentinel"), kept
-// until the sentinel's state exists to apply it.
-void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
+struct client;
+struct list;
+struct quarvAsyncContext;
+struct rewriteConfigState;
 
-// The votes of a leader election (runid to count) and a master's renamed commands.
-extern dictType leaderVotesDictType, renamedCommandsDictType;
+#define SENTINEL_DEFAULT_PORT 26379
+#define SENTINEL_DEFAULT_DOWN_AFTER 30000
+#define SENTINEL_DEFAULT_FAILOVER_TIMEOUT (60 * 3 * 1000)
+#define SENTINEL_DEFAULT_PARALLEL_SYNCS 1
+#define SENTINEL_DEFAULT_SLAVE_PRIORITY 100
+#define SENTINEL_HELLO_CHANNEL "__sentinel__:hello"
+
+// Kind and state bits of a record.
+#define SRI_MASTER (1 << 0)
+#define SRI_SLAVE (1 << 1)
+#define SRI_SENTINEL (1 << 2)
+#define SRI_S_DOWN (1 << 3)
+#define SRI_O_DOWN (1 << 4)
+#define SRI_MASTER_DOWN (1 << 5)
+#define SRI_FAILOVER_IN_PROGRESS (1 << 6)
+#define SRI_PROMOTED (1 << 7)
+#define SRI_RECONF_SENT (1 << 8)
+#define SRI_RECONF_INPROG (1 << 9)
+#define SRI_RECONF_DONE (1 << 10)
+#define SRI_FORCE_FAILOVER (1 << 11)
+#define SRI_SCRIPT_KILL_SENT (1 << 12)
+
+#define SENTINEL_FAILOVER_STATE_NONE 0
+#define SENTINEL_FAILOVER_STATE_WAIT_START 1
+#define SENTINEL_FAILOVER_STATE_SELECT_SLAVE 2
+#define SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE 3
+#define SENTINEL_FAILOVER_STATE_WAIT_PROMOTION 4
+#define SENTINEL_FAILOVER_STATE_RECONF_SLAVES 5
+#define SENTINEL_FAILOVER_STATE_UPDATE_CONFIG 6
+
+// Flags of sentinelResetMaster.
+#define SENTINEL_RESET_NO_SENTINELS (1 << 0)
+#define SENTINEL_GENERATE_EVENT (1 << 16)
+
+// CKQUORUM's verdict bits.
+#define SENTINEL_ISQR_NOQUORUM (1 << 0)
+#define SENTINEL_ISQR_NOAUTH (1 << 1)
+
+typedef long long mstime_t;
+
+// Where an instance is: the host as written, its numeric text, and a port (0: known to be
+// wrong, no connection is attempted).
+struct sentinelAddr {
+    sds hostname;
+    sds ip;
+    int port;
+};
+
+// The connections to one instance, shared by the records of one sentinel seen under several
+// masters. The contexts stay null until links are built.
+struct instanceLink {
+    int refcount;
+    int disconnected;
+    int pending_commands;
+    quarvAsyncContext *cc;
+    quarvAsyncContext *pc;
+    mstime_t cc_conn_time;
+    mstime_t pc_conn_time;
+    mstime_t pc_last_activity;
+    mstime_t last_avail_time;
+    mstime_t act_ping_time;
+    mstime_t last_ping_time;
+    mstime_t last_pong_time;
+    mstime_t last_reconn_time;
+};
+
+// One monitored master, one of its replicas, or another sentinel watching it.
+struct sentinelQuarvInstance {
+    int flags;
+    sds name;  // master: its name; replica: its address name; sentinel: its run id
+    sds runid;
+    uint64_t config_epoch;
+    sentinelAddr *addr;
+    instanceLink *link;
+    mstime_t last_pub_time;
+    mstime_t last_hello_time;
+    mstime_t last_master_down_reply_time;
+    mstime_t s_down_since_time;
+    mstime_t o_down_since_time;
+    mstime_t down_after_period;
+    mstime_t info_refresh;
+    dict *renamed_commands;
+    int role_reported;
+    mstime_t role_reported_time;
+    mstime_t slave_conf_change_time;
+    dict *sentinels;
+    dict *slaves;
+    unsigned int quorum;
+    int parallel_syncs;
+    sds auth_pass;
+    sds auth_user;
+    mstime_t master_link_down_time;
+    int slave_priority;
+    int replica_announced;
+    mstime_t slave_reconf_sent_time;
+    sentinelQuarvInstance *master;
+    sds slave_master_host;
+    int slave_master_port;
+    int slave_master_link_status;
+    unsigned long long slave_repl_offset;
+    sds leader;
+    uint64_t leader_epoch;
+    uint64_t failover_epoch;
+    int failover_state;
+    mstime_t failover_state_change_time;
+    mstime_t failover_start_time;
+    mstime_t failover_timeout;
+    mstime_t failover_delay_logged;
+    sentinelQuarvInstance *promoted_slave;
+    sds notification_script;
+    sds client_reconfig_script;
+    sds info;
+};
+
+#define SENTINEL_MYID_SIZE 40
+
+// The sentinel's global record.
+struct sentinelState {
+    char myid[SENTINEL_MYID_SIZE + 1];  // all zero bytes: no id made yet
+    uint64_t current_epoch;
+    dict *masters;
+    int tilt;
+    int running_scripts;
+    mstime_t tilt_start_time;
+    mstime_t previous_time;
+    list *scripts_queue;
+    sds announce_ip;
+    int announce_port;
+    unsigned long simfailure_flags;
+    int deny_scripts_reconfig;
+    sds sentinel_auth_pass;
+    sds sentinel_auth_user;
+    int resolve_hostnames;
+    int announce_hostnames;
+};
+
+extern sentinelState sentinel;
+
+// Start-up, in the order main calls them. initSentinelConfig: the sentinel's defaults (port,
+// protected mode off). initSentinel: the sentinel's own command table in place of the
+// server's, and a fresh global record. sentinelLimitServerThreads: one server thread, with a
+// warning when more were configured. loadSentinelConfigFromQueue: applies the queued lines,
+// ending the process through the configuration's fatal report on the first bad one.
+// sentinelCheckConfigFile: ends the process without a writable configuration file.
+// sentinelIsRunning: the id (made and flushed when missing) and the +monitor events.
+void initSentinelConfig();
+void initSentinel();
+void sentinelLimitServerThreads();
+void loadSentinelConfigFromQueue();
+void sentinelCheckConfigFile();
+void sentinelIsRunning();
+
+// A sentinel directive read from the configuration (argv without the word "sentinel"), kept
+// with its line until loadSentinelConfigFromQueue.
+void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
+// Applies one directive (argv without the word "sentinel"); null, or the reason it is refused.
+const char *sentinelHandleConfiguration(sds *argv, int argc);
+
+// The sentinel's lines of a configuration rewrite.
+void rewriteConfigSentinelOption(rewriteConfigState *state);
+// Rewrites the configuration file and syncs it; a failure is logged and the sentinel goes on.
+void sentinelFlushConfig();
+// Appends `s` to `out` as a word the configuration reader gives back unchanged: as it is
+// when it holds no blank, quote, backslash or byte outside printable ASCII, else quoted.
+sds sentinelCatConfigWord(sds out, const char *s);
+
+// Records. createSentinelQuarvInstance returns null with errno EINVAL (bad port), ENOENT
+// (host not resolved) or EBUSY (name taken); `master` is required for replicas and sentinels.
+sentinelQuarvInstance *createSentinelQuarvInstance(const char *name, int flags, const char *hostname, int port,
+                                                   unsigned int quorum, sentinelQuarvInstance *master);
+void releaseSentinelQuarvInstance(sentinelQuarvInstance *ri);
+sentinelQuarvInstance *sentinelGetMasterByName(const char *name);
+void sentinelResetMaster(sentinelQuarvInstance *ri, int flags);
+int sentinelResetMastersByPattern(const char *pattern, int flags);
+// The reason text of a failed creation, from errno.
+const char *sentinelCreateInstanceError(int flags);
+// Flag 1 (no quorum) and flag 2 (no majority); *usable gets the usable sentinels, this one
+// included.
+int sentinelIsQuorumReachable(sentinelQuarvInstance *master, int *usable);
+
+// Addresses: null with errno EINVAL or ENOENT.
+sentinelAddr *createSentinelAddr(const char *hostname, int port);
+void releaseSentinelAddr(sentinelAddr *sa);
+int sentinelAddrIsEqual(const sentinelAddr *a, const sentinelAddr *b);
+// The text shown for an address: its host as given with announce-hostnames, else its ip.
+const char *announceSentinelAddr(const sentinelAddr *a);
+// "host:port", or "[host]:port" when the text holds a colon.
+sds announceSentinelAddrAndPort(const sentinelAddr *a);
+
+// Logs an event, publishes it on the channel named by its type and, at warning level, would
+// hand it to the master's notification script. A format starting with "%@" gets the
+// record's description in its place.
+void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const char *fmt, ...);
+
+// The sentinel's periodic work, from serverCron.
+void sentinelTimer();
+
+// The handlers of the sentinel command table.
+void sentinelCommand(client *c);
+void sentinelInfoCommand(client *c);
+void sentinelRoleCommand(client *c);
+void sentinelPublishCommand(client *c);
+
+// The votes of a leader election (runid to count), a master's renamed commands, and the
+// tables of records (the key is the record's own name; removing an entry releases it).
+extern dictType leaderVotesDictType, renamedCommandsDictType, instancesDictType;
