@@ -128,3 +128,41 @@ def test_hellos_out_of_form_are_ignored_and_newer_configurations_move_the_master
     # An older configuration is ignored, address or not.
     c.execute("PUBLISH", "__sentinel__:hello", hello(good, master_port=7102, config_epoch=4))
     assert c.execute("SENTINEL", "GET-MASTER-ADDR-BY-NAME", MASTER_NAME) == [b"127.0.0.1", b"7101"]
+
+
+def test_a_replica_that_turns_master_is_pointed_back_at_its_master(group):
+    replica = group.replicas[0]
+    sub = group.sentinels[0].client()
+    sub.execute("SUBSCRIBE", "+convert-to-slave")
+    replica.client().execute("REPLICAOF", "NO", "ONE")
+    # The sentinels wait 8 seconds of the new role before they act; any of them may.
+    wait_for(lambda: replica.client().execute("ROLE")[0] == b"slave", "the replica following its master again",
+             60 * TIME_SCALE)
+    role = replica.client().execute("ROLE")
+    assert (role[1], role[2]) == (b"127.0.0.1", group.master.port)
+
+
+def test_links_authenticate_with_the_master_password_and_the_shared_sentinel_password(request, start_server):
+    master = start_server(config_file="", requirepass="pw 1")
+    replica = start_server(config_file="", replicaof=["127.0.0.1", master.port], masterauth="pw 1")
+    # No sentinel-pass: the sentinels fall back on the password they share.
+    config = sentinel_config(master.port) + 'sentinel auth-pass %s "pw 1"\nrequirepass shared\n' % MASTER_NAME
+    sentinels = [start_sentinel(request, start_server, config) for _ in range(2)]
+    clients = [s.client() for s in sentinels]
+    for c in clients:
+        c.execute("AUTH", "shared")
+    ids = [c.execute("SENTINEL", "MYID").decode() for c in clients]
+
+    def linked(j):
+        other = clients[1 - j]
+        return (len(clients[j].execute("SENTINEL", "REPLICAS", MASTER_NAME)) == 1 and
+                len(clients[j].execute("SENTINEL", "SENTINELS", MASTER_NAME)) == 1 and
+                # Named only after its AUTH was taken.
+                ("name=sentinel-%s-cmd" % ids[j][:8]) in other.execute("CLIENT", "LIST").decode())
+
+    wait_for(lambda: linked(0) and linked(1), "both sentinels authenticated everywhere", 60 * TIME_SCALE)
+    m = master.client()
+    m.execute("AUTH", "pw 1")
+    names = m.execute("CLIENT", "LIST").decode()
+    assert all("name=sentinel-%s-pubsub" % ident[:8] in names for ident in ids)
+    assert replica.is_running()
