@@ -52,13 +52,14 @@ def wait_event(sub, kind, text_pattern, timeout=None):
 
 
 def test_a_stopped_master_is_down_on_every_sentinel_and_odown_with_the_quorum(group):
-    subs = [subscribe(s) for s in group.sentinels]
+    # One sentinel stopped too: each of the two left has exactly the quorum, itself and the other.
+    running = group.sentinels[:2]
+    subs = [subscribe(s) for s in running]
     master = "master %s 127.0.0.1 %d" % (MASTER_NAME, group.master.port)
-    with stopped(group.master):
+    with stopped(group.sentinels[2]), stopped(group.master):
         for sub in subs:
             wait_event(sub, "+sdown", re.escape(master))
-            # This sentinel and at least one other: the quorum of 2.
-            wait_event(sub, "+odown", re.escape(master) + r" #quorum [23]/2")
+            wait_event(sub, "+odown", re.escape(master) + " #quorum 2/2")
     for sub in subs:
         wait_event(sub, "-sdown", re.escape(master))
         wait_event(sub, "-odown", re.escape(master))
