@@ -147,33 +147,22 @@ static void quarvAeWriteEvent(aeEventLoop *, int, void *privdata, int) {
     quarvAsyncHandleWrite(static_cast<quarvAeEvents *>(privdata)->context);
 }
 
-static void quarvAeAddRead(void *privdata) {
+// Registers or removes one of the socket's two events; arming an armed one does nothing.
+static void quarvAeArm(void *privdata, int mask, bool on) {
     quarvAeEvents *e = static_cast<quarvAeEvents *>(privdata);
-    if (e->reading) return;
-    e->reading = 1;
-    aeCreateFileEvent(e->loop, e->fd, AE_READABLE, quarvAeReadEvent, e);
+    int &armed = mask == AE_READABLE ? e->reading : e->writing;
+    if (armed == static_cast<int>(on)) return;
+    armed = on;
+    if (on)
+        aeCreateFileEvent(e->loop, e->fd, mask, mask == AE_READABLE ? quarvAeReadEvent : quarvAeWriteEvent, e);
+    else
+        aeDeleteFileEvent(e->loop, e->fd, mask);
 }
 
-static void quarvAeDelRead(void *privdata) {
-    quarvAeEvents *e = static_cast<quarvAeEvents *>(privdata);
-    if (!e->reading) return;
-    e->reading = 0;
-    aeDeleteFileEvent(e->loop, e->fd, AE_READABLE);
-}
-
-static void quarvAeAddWrite(void *privdata) {
-    quarvAeEvents *e = static_cast<quarvAeEvents *>(privdata);
-    if (e->writing) return;
-    e->writing = 1;
-    aeCreateFileEvent(e->loop, e->fd, AE_WRITABLE, quarvAeWriteEvent, e);
-}
-
-static void quarvAeDelWrite(void *privdata) {
-    quarvAeEvents *e = static_cast<quarvAeEvents *>(privdata);
-    if (!e->writing) return;
-    e->writing = 0;
-    aeDeleteFileEvent(e->loop, e->fd, AE_WRITABLE);
-}
+static void quarvAeAddRead(void *privdata) { quarvAeArm(privdata, AE_READABLE, true); }
+static void quarvAeDelRead(void *privdata) { quarvAeArm(privdata, AE_READABLE, false); }
+static void quarvAeAddWrite(void *privdata) { quarvAeArm(privdata, AE_WRITABLE, true); }
+static void quarvAeDelWrite(void *privdata) { quarvAeArm(privdata, AE_WRITABLE, false); }
 
 static void quarvAeCleanup(void *privdata) {
     quarvAeDelRead(privdata);
@@ -446,12 +435,20 @@ static void sentinelCloseStaleConnections(sentinelQuarvInstance *ri) {
 
 // ---- Periodic commands and their replies ----
 
+// The reply of a counted command, now answered; null when there is none or the connection
+// is being closed (its link gone), which callbacks then leave alone.
+static const quarvReply *countedReply(quarvAsyncContext *c, void *reply) {
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (reply == nullptr || link == nullptr) return nullptr;
+    link->pending_commands--;
+    return static_cast<quarvReply *>(reply);
+}
+
 static void sentinelPingReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
     sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
     instanceLink *link = static_cast<instanceLink *>(c->data);
-    if (reply == nullptr || link == nullptr) return;
-    link->pending_commands--;
-    const quarvReply *r = static_cast<quarvReply *>(reply);
     if (r->type == QUARV_REPLY_STATUS || r->type == QUARV_REPLY_ERROR) {
         if (strncmp(r->str, "PONG", 4) == 0 || strncmp(r->str, "LOADING", 7) == 0 ||
             strncmp(r->str, "MASTERDOWN", 10) == 0) {
@@ -482,19 +479,15 @@ static int sentinelSendPing(sentinelQuarvInstance *ri) {
 }
 
 static void sentinelInfoReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
-    instanceLink *link = static_cast<instanceLink *>(c->data);
-    if (reply == nullptr || link == nullptr) return;
-    link->pending_commands--;
-    const quarvReply *r = static_cast<quarvReply *>(reply);
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
     if (r->type == QUARV_REPLY_STRING)
         sentinelRefreshInstanceInfo(static_cast<sentinelQuarvInstance *>(privdata), r->str);
 }
 
 static void sentinelPublishReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
-    instanceLink *link = static_cast<instanceLink *>(c->data);
-    if (reply == nullptr || link == nullptr) return;
-    link->pending_commands--;
-    if (static_cast<quarvReply *>(reply)->type != QUARV_REPLY_ERROR)
+    const quarvReply *r = countedReply(c, reply);
+    if (r != nullptr && r->type != QUARV_REPLY_ERROR)
         static_cast<sentinelQuarvInstance *>(privdata)->last_pub_time = mstime();
 }
 
@@ -895,10 +888,8 @@ static void sentinelCheckObjectivelyDown(sentinelQuarvInstance *master) {
 
 static void sentinelReceiveIsMasterDownReply(quarvAsyncContext *c, void *reply, void *privdata) {
     sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
-    instanceLink *link = static_cast<instanceLink *>(c->data);
-    if (reply == nullptr || link == nullptr) return;
-    link->pending_commands--;
-    const quarvReply *r = static_cast<quarvReply *>(reply);
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
     if (r->type != QUARV_REPLY_ARRAY || r->elements != 3 || r->element[0]->type != QUARV_REPLY_INTEGER ||
         r->element[1]->type != QUARV_REPLY_STRING || r->element[2]->type != QUARV_REPLY_INTEGER)
         return;
