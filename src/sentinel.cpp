@@ -4,8 +4,10 @@
 #include "sentinel.h"
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "acl.h"
 #include "adlist.h"
+#include "ae.h"
 #include "anet.h"
 #include "clientcommands.h"
 #include "commands.h"
@@ -27,7 +30,16 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "tls.h"
 #include "util.h"
+
+// clang-format off
+// The client library last: its quarvCommand function hides the server's command struct of
+// that name, so every server header must be read before it.
+#include "async.h"
+#include "hiquarv.h"
+#include "hiquarv_ssl.h"
+// clang-format on
 
 sentinelState sentinel;
 
@@ -89,6 +101,91 @@ sds announceSentinelAddrAndPort(const sentinelAddr *a) {
     return sdscatprintf(sdsempty(), "%s:%d", text, a->port);
 }
 
+sentinelAddr *dupSentinelAddr(const sentinelAddr *src) {
+    sentinelAddr *sa = static_cast<sentinelAddr *>(zmalloc(sizeof(*sa)));
+    sa->hostname = sdsdup(src->hostname);
+    sa->ip = sdsdup(src->ip);
+    sa->port = src->port;
+    return sa;
+}
+
+int sentinelAddrEqualsHostname(const sentinelAddr *a, const char *host) {
+    char ip[NET_IP_STR_LEN];
+    // A host that does not resolve cannot be this address.
+    if (!sentinelResolve(host, ip, sizeof(ip))) return 0;
+    return strcasecmp(a->ip, ip) == 0;
+}
+
+static sentinelAddr *sentinelGetCurrentMasterAddress(sentinelQuarvInstance *master);
+
+// ---- Event-loop adapter ----
+
+#define SENTINEL_PING_PERIOD 1000  // also the least time between two connection attempts
+#define SENTINEL_INFO_PERIOD 10000
+#define SENTINEL_PUBLISH_PERIOD 2000
+#define SENTINEL_ASK_PERIOD 1000
+#define SENTINEL_ASK_FORCED (1 << 0)
+#define SENTINEL_MAX_PENDING_COMMANDS 100
+#define SENTINEL_MIN_LINK_RECONNECT_PERIOD 15000
+#define SENTINEL_MASTER_DOWN_REPLY_VALIDITY 5000
+
+// Binds one asynchronous context of the client library to thread 0's event loop: the library
+// arms and disarms the socket's events through these hooks, and the loop hands readiness back.
+// The handlers are plain ones, so thread 0 runs them under the global lock.
+struct quarvAeEvents {
+    quarvAsyncContext *context;
+    aeEventLoop *loop;
+    int fd;
+    int reading, writing;
+};
+
+static void quarvAeReadEvent(aeEventLoop *, int, void *privdata, int) {
+    quarvAsyncHandleRead(static_cast<quarvAeEvents *>(privdata)->context);
+}
+
+static void quarvAeWriteEvent(aeEventLoop *, int, void *privdata, int) {
+    quarvAsyncHandleWrite(static_cast<quarvAeEvents *>(privdata)->context);
+}
+
+// Registers or removes one of the socket's two events; arming an armed one does nothing.
+static void quarvAeArm(void *privdata, int mask, bool on) {
+    quarvAeEvents *e = static_cast<quarvAeEvents *>(privdata);
+    int &armed = mask == AE_READABLE ? e->reading : e->writing;
+    if (armed == static_cast<int>(on)) return;
+    armed = on;
+    if (on)
+        aeCreateFileEvent(e->loop, e->fd, mask, mask == AE_READABLE ? quarvAeReadEvent : quarvAeWriteEvent, e);
+    else
+        aeDeleteFileEvent(e->loop, e->fd, mask);
+}
+
+static void quarvAeAddRead(void *privdata) { quarvAeArm(privdata, AE_READABLE, true); }
+static void quarvAeDelRead(void *privdata) { quarvAeArm(privdata, AE_READABLE, false); }
+static void quarvAeAddWrite(void *privdata) { quarvAeArm(privdata, AE_WRITABLE, true); }
+static void quarvAeDelWrite(void *privdata) { quarvAeArm(privdata, AE_WRITABLE, false); }
+
+static void quarvAeCleanup(void *privdata) {
+    quarvAeDelRead(privdata);
+    quarvAeDelWrite(privdata);
+    zfree(privdata);
+}
+
+// A context that already has a binding keeps it.
+static void quarvAeAttach(aeEventLoop *loop, quarvAsyncContext *ac) {
+    if (ac->ev.data != nullptr) return;
+    quarvAeEvents *e = static_cast<quarvAeEvents *>(zmalloc(sizeof(*e)));
+    e->context = ac;
+    e->loop = loop;
+    e->fd = ac->c.fd;
+    e->reading = e->writing = 0;
+    ac->ev.addRead = quarvAeAddRead;
+    ac->ev.delRead = quarvAeDelRead;
+    ac->ev.addWrite = quarvAeAddWrite;
+    ac->ev.delWrite = quarvAeDelWrite;
+    ac->ev.cleanup = quarvAeCleanup;
+    ac->ev.data = e;
+}
+
 // ---- Links ----
 
 static instanceLink *createInstanceLink() {
@@ -102,13 +199,763 @@ static instanceLink *createInstanceLink() {
     return link;
 }
 
-// Not yet built: closing a link's connections; no connection is ever opened yet.
-static void instanceLinkCloseConnections(instanceLink *link) { link->disconnected = 1; }
+// Forgets `c` and frees it; the library then calls its pending callbacks without a reply,
+// and they find no link on it.
+static void instanceLinkCloseConnection(instanceLink *link, quarvAsyncContext *c) {
+    if (c == nullptr) return;
+    if (link->cc == c) {
+        link->cc = nullptr;
+        link->pending_commands = 0;
+    }
+    if (link->pc == c) link->pc = nullptr;
+    c->data = nullptr;
+    link->disconnected = 1;
+    quarvAsyncFree(c);
+}
 
-static void releaseInstanceLink(instanceLink *link) {
-    if (--link->refcount > 0) return;
-    instanceLinkCloseConnections(link);
-    zfree(link);
+static void instanceLinkCloseConnections(instanceLink *link) {
+    instanceLinkCloseConnection(link, link->cc);
+    instanceLinkCloseConnection(link, link->pc);
+}
+
+static void sentinelDiscardReplyCallback(quarvAsyncContext *c, void *, void *) {
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (link != nullptr) link->pending_commands--;
+}
+
+// Drops one reference; the link is freed with the last. A link that stays (shared with
+// another master's record of the same sentinel) sends no more replies to `ri`.
+static void releaseInstanceLink(instanceLink *link, sentinelQuarvInstance *ri) {
+    serverAssert(link->refcount > 0);
+    if (--link->refcount == 0) {
+        instanceLinkCloseConnections(link);
+        zfree(link);
+        return;
+    }
+    if (ri == nullptr || link->cc == nullptr) return;
+    for (quarvCallback *cb = link->cc->replies.head; cb != nullptr; cb = cb->next) {
+        if (cb->privdata != ri) continue;
+        cb->fn = sentinelDiscardReplyCallback;
+        cb->privdata = nullptr;
+    }
+}
+
+// A sentinel record takes the link of the same sentinel's record under another master, so
+// that one sentinel gets one link however many masters both watch. 0 when shared.
+static int sentinelTryConnectionSharing(sentinelQuarvInstance *ri) {
+    serverAssert(ri->flags & SRI_SENTINEL);
+    if (ri->runid == nullptr || ri->link->refcount > 1) return -1;
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    int shared_with = -1;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *master = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (master == ri->master) continue;
+        sentinelQuarvInstance *match = getSentinelQuarvInstanceByAddrAndRunID(master->sentinels, nullptr, 0, ri->runid);
+        if (match == nullptr || match == ri) continue;
+        releaseInstanceLink(ri->link, nullptr);
+        ri->link = match->link;
+        match->link->refcount++;
+        shared_with = 0;
+        break;
+    }
+    dictReleaseIterator(di);
+    return shared_with;
+}
+
+// Closes both connections of every record of `ri`'s sentinel and gives the others its
+// address: the next reconnect reaches it where it is now.
+static void sentinelUpdateSentinelAddressInAllMasters(sentinelQuarvInstance *ri) {
+    int reconfigured = 0;
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *master = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        sentinelQuarvInstance *match = getSentinelQuarvInstanceByAddrAndRunID(master->sentinels, nullptr, 0, ri->runid);
+        if (match == nullptr) continue;
+        instanceLinkCloseConnections(match->link);
+        if (match == ri) continue;
+        releaseSentinelAddr(match->addr);
+        match->addr = dupSentinelAddr(ri->addr);
+        reconfigured++;
+    }
+    dictReleaseIterator(di);
+    if (reconfigured)
+        sentinelEvent(LL_NOTICE, "+sentinel-address-update", ri, "%@ %d additional matching instances", reconfigured);
+}
+
+// The name a command goes by on the record's master and its replicas.
+static const char *sentinelInstanceMapCommand(sentinelQuarvInstance *ri, const char *command) {
+    sentinelQuarvInstance *master = (ri->flags & SRI_MASTER) ? ri : ri->master;
+    if (master == nullptr || dictSize(master->renamed_commands) == 0) return command;
+    sds key = sdsnew(command);
+    sds renamed = static_cast<sds>(dictFetchValue(master->renamed_commands, key));
+    sdsfree(key);
+    return renamed != nullptr ? renamed : command;
+}
+
+static void sentinelSendAuthIfNeeded(sentinelQuarvInstance *ri, quarvAsyncContext *c) {
+    const char *pass = nullptr;
+    const char *user = nullptr;
+    if (ri->flags & SRI_MASTER) {
+        pass = ri->auth_pass;
+        user = ri->auth_user;
+    } else if (ri->flags & SRI_SLAVE) {
+        pass = ri->master->auth_pass;
+        user = ri->master->auth_user;
+    } else if (sentinel.sentinel_auth_pass != nullptr) {
+        pass = sentinel.sentinel_auth_pass;
+        user = sentinel.sentinel_auth_user;
+    } else {
+        // Sentinels that share one password keep working without sentinel-pass.
+        pass = g_pserver->requirepass;
+    }
+    if (pass == nullptr) return;
+    const char *auth = sentinelInstanceMapCommand(ri, "AUTH");
+    const int rc = user != nullptr
+                       ? quarvAsyncCommand(c, sentinelDiscardReplyCallback, ri, "%s %s %s", auth, user, pass)
+                       : quarvAsyncCommand(c, sentinelDiscardReplyCallback, ri, "%s %s", auth, pass);
+    if (rc == QUARV_OK) ri->link->pending_commands++;
+}
+
+static void sentinelSetClientName(sentinelQuarvInstance *ri, quarvAsyncContext *c, const char *type) {
+    char name[64];
+    snprintf(name, sizeof(name), "sentinel-%.8s-%s", sentinel.myid, type);
+    if (quarvAsyncCommand(c, sentinelDiscardReplyCallback, ri, "%s SETNAME %s", sentinelInstanceMapCommand(ri, "CLIENT"),
+                          name) == QUARV_OK)
+        ri->link->pending_commands++;
+}
+
+static void sentinelForgetContext(const quarvAsyncContext *c) {
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (link == nullptr) return;
+    if (link->pc == c) {
+        link->pc = nullptr;
+    } else {
+        link->cc = nullptr;
+        link->pending_commands = 0;
+    }
+    link->disconnected = 1;
+}
+
+static void sentinelLinkEstablishedCallback(const quarvAsyncContext *c, int status) {
+    if (status != QUARV_OK) sentinelForgetContext(c);
+}
+
+static void sentinelDisconnectCallback(const quarvAsyncContext *c, int) { sentinelForgetContext(c); }
+
+// The first bind address, as the source of outgoing connections; none for a wildcard.
+static const char *sentinelSourceAddress() {
+    if (g_pserver->bindaddr_count == 0) return nullptr;
+    const char *addr = g_pserver->bindaddr[0];
+    if (addr[0] == '-') addr++;  // an optional address
+    return strchr(addr, '*') != nullptr ? nullptr : addr;
+}
+
+// Opens one connection of `ri`'s link, bound to thread 0's loop; null after reporting why
+// (`event` names the connection in the report).
+static quarvAsyncContext *sentinelOpenConnection(sentinelQuarvInstance *ri, const char *event) {
+    quarvAsyncContext *c = quarvAsyncConnectBind(ri->addr->ip, ri->addr->port, sentinelSourceAddress());
+    if (c == nullptr) {
+        sentinelEvent(LL_DEBUG, event, ri, "%@ #Failed to establish connection");
+        return nullptr;
+    }
+    if (!c->err) anetCloexec(c->c.fd);
+    if (!c->err && g_pserver->tls_replication) {
+        ssl_st *ssl = tlsNewClientSession();
+        if (ssl == nullptr || quarvInitiateSSL(&c->c, ssl) == QUARV_ERR) {
+            if (ssl != nullptr) SSL_free(ssl);
+            sentinelEvent(LL_DEBUG, event, ri, "%@ #Failed to initialize TLS");
+            quarvAsyncFree(c);
+            return nullptr;
+        }
+    }
+    if (c->err) {
+        sentinelEvent(LL_DEBUG, event, ri, "%@ #%s", c->errstr);
+        quarvAsyncFree(c);
+        return nullptr;
+    }
+    c->data = ri->link;
+    quarvAeAttach(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el, c);
+    quarvAsyncSetConnectCallback(c, sentinelLinkEstablishedCallback);
+    quarvAsyncSetDisconnectCallback(c, sentinelDisconnectCallback);
+    return c;
+}
+
+static void sentinelReceiveHelloMessages(quarvAsyncContext *c, void *reply, void *privdata);
+static int sentinelSendPing(sentinelQuarvInstance *ri);
+
+static void sentinelReconnectInstance(sentinelQuarvInstance *ri) {
+    instanceLink *link = ri->link;
+    if (!link->disconnected || ri->addr->port == 0) return;
+    const mstime_t now = mstime();
+    if (now - link->last_reconn_time < SENTINEL_PING_PERIOD) return;
+    link->last_reconn_time = now;
+
+    if (link->cc == nullptr) {
+        link->cc = sentinelOpenConnection(ri, "-cmd-link-reconnection");
+        if (link->cc != nullptr) {
+            link->pending_commands = 0;
+            link->cc_conn_time = mstime();
+            sentinelSendAuthIfNeeded(ri, link->cc);
+            sentinelSetClientName(ri, link->cc, "cmd");
+            sentinelSendPing(ri);
+        }
+    }
+    if ((ri->flags & (SRI_MASTER | SRI_SLAVE)) && link->pc == nullptr) {
+        link->pc = sentinelOpenConnection(ri, "-pubsub-link-reconnection");
+        if (link->pc != nullptr) {
+            link->pc_conn_time = mstime();
+            sentinelSendAuthIfNeeded(ri, link->pc);
+            sentinelSetClientName(ri, link->pc, "pubsub");
+            if (quarvAsyncCommand(link->pc, sentinelReceiveHelloMessages, ri, "%s %s",
+                                  sentinelInstanceMapCommand(ri, "SUBSCRIBE"), SENTINEL_HELLO_CHANNEL) != QUARV_OK) {
+                instanceLinkCloseConnection(link, link->pc);
+                return;
+            }
+        }
+    }
+    if (link->cc != nullptr && ((ri->flags & SRI_SENTINEL) || link->pc != nullptr)) link->disconnected = 0;
+}
+
+// Closes a command connection whose PINGs go unanswered for half the down period, and a
+// publish/subscribe connection that has carried nothing for a while: the next reconnect
+// opens them again, which clears a connection stuck on the way.
+static void sentinelCloseStaleConnections(sentinelQuarvInstance *ri) {
+    instanceLink *link = ri->link;
+    const mstime_t now = mstime();
+    if (link->cc != nullptr && now - link->cc_conn_time > SENTINEL_MIN_LINK_RECONNECT_PERIOD &&
+        link->act_ping_time != 0 && now - link->act_ping_time > ri->down_after_period / 2 &&
+        now - link->last_pong_time > ri->down_after_period / 2)
+        instanceLinkCloseConnection(link, link->cc);
+    if (link->pc != nullptr && now - link->pc_conn_time > SENTINEL_MIN_LINK_RECONNECT_PERIOD &&
+        now - link->pc_last_activity > SENTINEL_PUBLISH_PERIOD * 3)
+        instanceLinkCloseConnection(link, link->pc);
+}
+
+// ---- Periodic commands and their replies ----
+
+// The reply of a counted command, now answered; null when there is none or the connection
+// is being closed (its link gone), which callbacks then leave alone.
+static const quarvReply *countedReply(quarvAsyncContext *c, void *reply) {
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (reply == nullptr || link == nullptr) return nullptr;
+    link->pending_commands--;
+    return static_cast<quarvReply *>(reply);
+}
+
+static void sentinelPingReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (r->type == QUARV_REPLY_STATUS || r->type == QUARV_REPLY_ERROR) {
+        if (strncmp(r->str, "PONG", 4) == 0 || strncmp(r->str, "LOADING", 7) == 0 ||
+            strncmp(r->str, "MASTERDOWN", 10) == 0) {
+            link->last_avail_time = mstime();
+            link->act_ping_time = 0;
+        } else if (strncmp(r->str, "BUSY", 4) == 0 && (ri->flags & SRI_S_DOWN) && !(ri->flags & SRI_SCRIPT_KILL_SENT)) {
+            // A script holds the instance: one SCRIPT KILL, not one per PING.
+            if (quarvAsyncCommand(c, sentinelDiscardReplyCallback, ri, "%s KILL",
+                                  sentinelInstanceMapCommand(ri, "SCRIPT")) == QUARV_OK) {
+                link->pending_commands++;
+                ri->flags |= SRI_SCRIPT_KILL_SENT;
+            }
+        }
+    }
+    link->last_pong_time = mstime();
+}
+
+static int sentinelSendPing(sentinelQuarvInstance *ri) {
+    instanceLink *link = ri->link;
+    if (link->cc == nullptr) return 0;
+    if (quarvAsyncCommand(link->cc, sentinelPingReplyCallback, ri, "%s", sentinelInstanceMapCommand(ri, "PING")) !=
+        QUARV_OK)
+        return 0;
+    link->pending_commands++;
+    link->last_ping_time = mstime();
+    if (link->act_ping_time == 0) link->act_ping_time = link->last_ping_time;
+    return 1;
+}
+
+static void sentinelInfoReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
+    if (r->type == QUARV_REPLY_STRING)
+        sentinelRefreshInstanceInfo(static_cast<sentinelQuarvInstance *>(privdata), r->str);
+}
+
+static void sentinelPublishReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
+    const quarvReply *r = countedReply(c, reply);
+    if (r != nullptr && r->type != QUARV_REPLY_ERROR)
+        static_cast<sentinelQuarvInstance *>(privdata)->last_pub_time = mstime();
+}
+
+static int sentinelSendHello(sentinelQuarvInstance *ri);
+
+static void sentinelSendPeriodicCommands(sentinelQuarvInstance *ri) {
+    instanceLink *link = ri->link;
+    if (link->disconnected) return;
+    // A slow instance does not pile up commands.
+    if (link->pending_commands >= SENTINEL_MAX_PENDING_COMMANDS * link->refcount) return;
+    const mstime_t now = mstime();
+    mstime_t info_period = SENTINEL_INFO_PERIOD;
+    // Around a failover a replica's state changes fast.
+    if ((ri->flags & SRI_SLAVE) &&
+        ((ri->master->flags & (SRI_O_DOWN | SRI_FAILOVER_IN_PROGRESS)) || ri->master_link_down_time != 0))
+        info_period = 1000;
+    const mstime_t ping_period = ri->down_after_period < SENTINEL_PING_PERIOD ? ri->down_after_period
+                                                                             : SENTINEL_PING_PERIOD;
+    if ((ri->flags & (SRI_MASTER | SRI_SLAVE)) && (ri->info_refresh == 0 || now - ri->info_refresh > info_period)) {
+        if (quarvAsyncCommand(link->cc, sentinelInfoReplyCallback, ri, "%s", sentinelInstanceMapCommand(ri, "INFO")) ==
+            QUARV_OK)
+            link->pending_commands++;
+    }
+    if (now - link->last_pong_time > ping_period && now - link->last_ping_time > ping_period / 2) sentinelSendPing(ri);
+    if (now - ri->last_pub_time > SENTINEL_PUBLISH_PERIOD) sentinelSendHello(ri);
+}
+
+// The replica-of transaction: SLAVEOF to `addr` (NO ONE when null), the replica's
+// configuration rewritten and its clients dropped, so they reconnect to the right master.
+// 0 when every command was queued.
+static int sentinelSendSlaveOf(sentinelQuarvInstance *ri, const sentinelAddr *addr) {
+    instanceLink *link = ri->link;
+    if (link->cc == nullptr) return -1;
+    const std::string port = addr != nullptr ? std::to_string(addr->port) : "ONE";
+    const char *host = addr != nullptr ? announceSentinelAddr(addr) : "NO";
+    const char *client = sentinelInstanceMapCommand(ri, "CLIENT");
+    auto queued = [&](int rc) {
+        if (rc != QUARV_OK) return false;
+        link->pending_commands++;
+        return true;
+    };
+    if (!queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s",
+                                  sentinelInstanceMapCommand(ri, "MULTI"))) ||
+        !queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s %s %s",
+                                  sentinelInstanceMapCommand(ri, "SLAVEOF"), host, port.c_str())) ||
+        !queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s REWRITE",
+                                  sentinelInstanceMapCommand(ri, "CONFIG"))) ||
+        !queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s KILL TYPE %s", client, "normal")) ||
+        !queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s KILL TYPE %s", client, "pubsub")) ||
+        !queued(quarvAsyncCommand(link->cc, sentinelDiscardReplyCallback, ri, "%s",
+                                  sentinelInstanceMapCommand(ri, "EXEC"))))
+        return -1;
+    return 0;
+}
+
+// ---- INFO parsing ----
+
+static bool hasPrefix(const char *line, size_t len, const char *prefix) {
+    const size_t plen = strlen(prefix);
+    return len >= plen && memcmp(line, prefix, plen) == 0;
+}
+
+// A master record reporting the master role, not down, with a recent INFO: safe to point
+// replicas at.
+static bool sentinelMasterLooksSane(const sentinelQuarvInstance *master) {
+    return (master->flags & SRI_MASTER) && master->role_reported == SRI_MASTER &&
+           !(master->flags & (SRI_S_DOWN | SRI_O_DOWN)) && mstime() - master->info_refresh < SENTINEL_INFO_PERIOD * 2;
+}
+
+// True when the record's last subjective or objective down began more than `ms` ago, or never.
+static bool sentinelQuarvInstanceNoDownFor(const sentinelQuarvInstance *ri, mstime_t ms) {
+    const mstime_t most_recent =
+        ri->s_down_since_time > ri->o_down_since_time ? ri->s_down_since_time : ri->o_down_since_time;
+    return most_recent == 0 || mstime() - most_recent > ms;
+}
+
+// A "slaveN:" line of a master's INFO: the replica's address in the "ip=..,port=.." form or
+// the older "address,port,state" one. False when the line holds neither.
+static bool parseReplicaLine(char *line, char **ip, char **port) {
+    char *ipfield = strstr(line, "ip=");
+    char *portfield = strstr(line, "port=");
+    if (ipfield != nullptr && portfield != nullptr) {
+        *ip = ipfield + 3;
+        *port = portfield + 5;
+        for (char *field : {*ip, *port}) {
+            char *end = strchr(field, ',');
+            if (end != nullptr) *end = '\0';
+        }
+        return true;
+    }
+    char *colon = strchr(line, ':');
+    if (colon == nullptr) return false;
+    *ip = colon + 1;
+    char *comma = strchr(*ip, ',');
+    if (comma == nullptr) return false;
+    *comma = '\0';
+    *port = comma + 1;
+    comma = strchr(*port, ',');
+    if (comma == nullptr) return false;
+    *comma = '\0';
+    return true;
+}
+
+void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
+    sdsfree(ri->info);
+    ri->info = sdsnew(info);
+    ri->master_link_down_time = 0;
+
+    int role = 0;
+    int numlines;
+    sds *lines = sdssplitlen(info, static_cast<ssize_t>(strlen(info)), "\r\n", 2, &numlines);
+    for (int j = 0; j < numlines; j++) {
+        sds l = lines[j];
+        const size_t len = sdslen(l);
+        if (len >= 47 && hasPrefix(l, len, "run_id:")) {
+            if (ri->runid == nullptr || strncmp(ri->runid, l + 7, 40) != 0) {
+                if (ri->runid != nullptr) sentinelEvent(LL_NOTICE, "+reboot", ri, "%@");
+                sdsfree(ri->runid);
+                ri->runid = sdsnewlen(l + 7, 40);
+            }
+        }
+        if ((ri->flags & SRI_MASTER) && len > 6 && hasPrefix(l, len, "slave") && isdigit(static_cast<unsigned char>(l[5]))) {
+            char *ip, *port;
+            if (!parseReplicaLine(l, &ip, &port)) continue;
+            const int portnum = atoi(port);
+            if (sentinelQuarvInstanceLookupSlave(ri, ip, portnum) == nullptr) {
+                sentinelQuarvInstance *slave =
+                    createSentinelQuarvInstance(nullptr, SRI_SLAVE, ip, portnum, ri->quorum, ri);
+                if (slave != nullptr) {
+                    sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
+                    sentinelFlushConfig();
+                }
+            }
+        }
+        if (len >= 32 && hasPrefix(l, len, "master_link_down_since_seconds:"))
+            ri->master_link_down_time = strtoll(l + 31, nullptr, 10) * 1000;
+        // Any other role (an active replica among them) reads as none: those pairs are not
+        // managed here.
+        if (!strcmp(l, "role:master"))
+            role = SRI_MASTER;
+        else if (!strcmp(l, "role:slave"))
+            role = SRI_SLAVE;
+        if (role != SRI_SLAVE) continue;
+        const mstime_t now = mstime();
+        if (hasPrefix(l, len, "master_host:")) {
+            if (ri->slave_master_host == nullptr || strcasecmp(l + 12, ri->slave_master_host) != 0) {
+                sdsfree(ri->slave_master_host);
+                ri->slave_master_host = sdsnew(l + 12);
+                ri->slave_conf_change_time = now;
+            }
+        } else if (hasPrefix(l, len, "master_port:")) {
+            const int port = atoi(l + 12);
+            if (ri->slave_master_port != port) {
+                ri->slave_master_port = port;
+                ri->slave_conf_change_time = now;
+            }
+        } else if (hasPrefix(l, len, "master_link_status:")) {
+            ri->slave_master_link_status = strcasecmp(l + 19, "up") == 0 ? 0 : 1;
+        } else if (hasPrefix(l, len, "slave_priority:")) {
+            ri->slave_priority = atoi(l + 15);
+        } else if (hasPrefix(l, len, "slave_repl_offset:")) {
+            ri->slave_repl_offset = strtoull(l + 18, nullptr, 10);
+        } else if (hasPrefix(l, len, "replica_announced:")) {
+            ri->replica_announced = atoi(l + 18);
+        }
+    }
+    sdsfreesplitres(lines, numlines);
+    const mstime_t now = mstime();
+    ri->info_refresh = now;
+
+    if (role != ri->role_reported) {
+        ri->role_reported_time = now;
+        ri->role_reported = role;
+        if (role == SRI_SLAVE) ri->slave_conf_change_time = now;
+        sentinelEvent(LL_VERBOSE, (ri->flags & (SRI_MASTER | SRI_SLAVE)) == role ? "+role-change" : "-role-change", ri,
+                      "%@ new reported role is %s", role == SRI_MASTER ? "master" : "slave");
+    }
+    // In tilt the sentinel's view of time is not trusted: no reactions.
+    if (sentinel.tilt) return;
+
+    if ((ri->flags & SRI_SLAVE) && role == SRI_MASTER) {
+        if (ri->flags & SRI_PROMOTED) {
+            // Not yet built: the promotion step of the failover state machine.
+        } else if (sentinelMasterLooksSane(ri->master) && sentinelQuarvInstanceNoDownFor(ri, 8000) &&
+                   now - ri->role_reported_time > 8000) {
+            // A replica claiming the master role while its master is fine: a restarted old
+            // master, say. It follows the master again.
+            if (sentinelSendSlaveOf(ri, ri->master->addr) == 0) sentinelEvent(LL_NOTICE, "+convert-to-slave", ri, "%@");
+        }
+    }
+    if ((ri->flags & SRI_SLAVE) && role == SRI_SLAVE &&
+        (ri->slave_master_port != ri->master->addr->port || ri->slave_master_host == nullptr ||
+         !sentinelAddrEqualsHostname(ri->master->addr, ri->slave_master_host))) {
+        const mstime_t wait_time = ri->master->failover_timeout;
+        if (sentinelMasterLooksSane(ri->master) && sentinelQuarvInstanceNoDownFor(ri, wait_time) &&
+            now - ri->slave_conf_change_time > wait_time) {
+            if (sentinelSendSlaveOf(ri, ri->master->addr) == 0) sentinelEvent(LL_NOTICE, "+fix-slave-config", ri, "%@");
+        }
+    }
+    // Not yet built: the progress of a failover's replica reconfiguration.
+}
+
+// ---- Hello messages ----
+
+static int sentinelSendHello(sentinelQuarvInstance *ri) {
+    sentinelQuarvInstance *master = (ri->flags & SRI_MASTER) ? ri : ri->master;
+    const sentinelAddr *master_addr = sentinelGetCurrentMasterAddress(master);
+    if (ri->link->disconnected || ri->link->cc == nullptr) return -1;
+
+    char ip[NET_IP_STR_LEN];
+    const char *announce_ip = sentinel.announce_ip;
+    if (announce_ip == nullptr) {
+        int unused;
+        if (anetFdToString(ri->link->cc->c.fd, ip, sizeof(ip), &unused, FD_TO_SOCK_NAME) == -1) return -1;
+        announce_ip = ip;
+    }
+    int announce_port = sentinel.announce_port;
+    if (announce_port == 0)
+        announce_port = g_pserver->tls_replication && g_pserver->tls_port ? g_pserver->tls_port : g_pserver->port;
+
+    char payload[NET_IP_STR_LEN + 1024];
+    snprintf(payload, sizeof(payload), "%s,%d,%s,%llu,%s,%s,%d,%llu", announce_ip, announce_port, sentinel.myid,
+             static_cast<unsigned long long>(sentinel.current_epoch), master->name, announceSentinelAddr(master_addr),
+             master_addr->port, static_cast<unsigned long long>(master->config_epoch));
+    if (quarvAsyncCommand(ri->link->cc, sentinelPublishReplyCallback, ri, "%s %s %s",
+                          sentinelInstanceMapCommand(ri, "PUBLISH"), SENTINEL_HELLO_CHANNEL, payload) != QUARV_OK)
+        return -1;
+    ri->link->pending_commands++;
+    return 0;
+}
+
+namespace {
+
+// Whole decimal text within [0, max].
+bool helloNumber(const char *s, unsigned long long max, unsigned long long *out) {
+    if (s[0] == '\0' || strlen(s) > 20) return false;
+    for (const char *p = s; *p != '\0'; p++)
+        if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    const unsigned long long v = strtoull(s, nullptr, 10);
+    if (errno != 0 || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool isRunId(const char *s) {
+    if (strlen(s) != SENTINEL_MYID_SIZE) return false;
+    for (const char *p = s; *p != '\0'; p++)
+        if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+}  // namespace
+
+void sentinelProcessHelloMessage(const char *hello, int hello_len) {
+    int numtokens;
+    sds *token = sdssplitlen(hello, hello_len, ",", 1, &numtokens);
+    unsigned long long port, master_port, current_epoch, master_config_epoch;
+    // A hello with a field out of form would reach the records and the file: ignored whole.
+    if (numtokens != 8 || !helloNumber(token[1], 65535, &port) || !isRunId(token[2]) ||
+        !helloNumber(token[3], UINT64_MAX, &current_epoch) || !helloNumber(token[6], 65535, &master_port) ||
+        !helloNumber(token[7], UINT64_MAX, &master_config_epoch)) {
+        sdsfreesplitres(token, numtokens);
+        return;
+    }
+    sentinelQuarvInstance *master = sentinelGetMasterByName(token[4]);
+    if (master == nullptr) {
+        sdsfreesplitres(token, numtokens);
+        return;
+    }
+    sentinelQuarvInstance *si =
+        getSentinelQuarvInstanceByAddrAndRunID(master->sentinels, token[0], static_cast<int>(port), token[2]);
+    if (si == nullptr) {
+        // A known run id at another address: the sentinel moved.
+        const int removed = removeMatchingSentinelFromMaster(master, token[2]);
+        if (removed) {
+            sentinelEvent(LL_NOTICE, "+sentinel-address-switch", master, "%@ ip %s port %d for %s", token[0],
+                          static_cast<int>(port), token[2]);
+        } else {
+            // Another run id at a known address: the old record's address is wrong now.
+            sentinelQuarvInstance *other =
+                getSentinelQuarvInstanceByAddrAndRunID(master->sentinels, token[0], static_cast<int>(port), nullptr);
+            if (other != nullptr) {
+                sentinelEvent(LL_NOTICE, "+sentinel-invalid-addr", other, "%@");
+                other->addr->port = 0;
+                sentinelUpdateSentinelAddressInAllMasters(other);
+            }
+        }
+        si = createSentinelQuarvInstance(token[2], SRI_SENTINEL, token[0], static_cast<int>(port), master->quorum,
+                                         master);
+        if (si != nullptr) {
+            if (!removed) sentinelEvent(LL_NOTICE, "+sentinel", si, "%@");
+            si->runid = sdsnew(token[2]);
+            sentinelTryConnectionSharing(si);
+            if (removed) sentinelUpdateSentinelAddressInAllMasters(si);
+            sentinelFlushConfig();
+        }
+    }
+
+    if (current_epoch > sentinel.current_epoch) {
+        sentinel.current_epoch = current_epoch;
+        sentinelFlushConfig();
+        sentinelEvent(LL_WARNING, "+new-epoch", master, "%llu", current_epoch);
+    }
+
+    if (si != nullptr && master_config_epoch > master->config_epoch) {
+        if (master->addr->port == static_cast<int>(master_port) &&
+            sentinelAddrEqualsHostname(master->addr, token[5])) {
+            master->config_epoch = master_config_epoch;
+        } else {
+            // The epoch is taken only with the move: a move that fails leaves both as they
+            // were, so the same hello is tried again instead of being taken as old.
+            sentinelAddr *old_addr = dupSentinelAddr(master->addr);
+            const uint64_t old_epoch = master->config_epoch;
+            master->config_epoch = master_config_epoch;
+            if (sentinelResetMasterAndChangeAddress(master, token[5], static_cast<int>(master_port)) == 0) {
+                sentinelEvent(LL_WARNING, "+config-update-from", si, "%@");
+                sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name,
+                              announceSentinelAddr(old_addr), old_addr->port, token[5], static_cast<int>(master_port));
+                // Not yet built: the client-reconfiguration script, as observer.
+            } else {
+                master->config_epoch = old_epoch;
+            }
+            releaseSentinelAddr(old_addr);
+        }
+    }
+    si = getSentinelQuarvInstanceByAddrAndRunID(master->sentinels, token[0], static_cast<int>(port), token[2]);
+    if (si != nullptr) si->last_hello_time = mstime();
+    sdsfreesplitres(token, numtokens);
+}
+
+static void sentinelReceiveHelloMessages(quarvAsyncContext *c, void *reply, void *privdata) {
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (reply == nullptr || ri == nullptr || link == nullptr) return;
+    link->pc_last_activity = mstime();
+    const quarvReply *r = static_cast<quarvReply *>(reply);
+    if (r->type != QUARV_REPLY_ARRAY || r->elements != 3) return;
+    for (size_t j = 0; j < 3; j++)
+        if (r->element[j]->type != QUARV_REPLY_STRING) return;
+    if (strcmp(r->element[0]->str, "message") != 0) return;
+    // Our own hellos come back on the channel.
+    if (strstr(r->element[2]->str, sentinel.myid) != nullptr) return;
+    sentinelProcessHelloMessage(r->element[2]->str, static_cast<int>(r->element[2]->len));
+}
+
+// ---- Down detection ----
+
+static void sentinelCheckSubjectivelyDown(sentinelQuarvInstance *ri) {
+    const instanceLink *link = ri->link;
+    const mstime_t now = mstime();
+    mstime_t elapsed = 0;
+    if (link->act_ping_time)
+        elapsed = now - link->act_ping_time;
+    else if (link->disconnected)
+        elapsed = now - link->last_avail_time;
+    sentinelCloseStaleConnections(ri);
+
+    // A master that keeps reporting the replica role is as good as down.
+    const bool down = elapsed > ri->down_after_period ||
+                      ((ri->flags & SRI_MASTER) && ri->role_reported == SRI_SLAVE &&
+                       now - ri->role_reported_time > ri->down_after_period + SENTINEL_INFO_PERIOD * 2);
+    if (down) {
+        if (!(ri->flags & SRI_S_DOWN)) {
+            sentinelEvent(LL_WARNING, "+sdown", ri, "%@");
+            ri->s_down_since_time = now;
+            ri->flags |= SRI_S_DOWN;
+        }
+    } else if (ri->flags & SRI_S_DOWN) {
+        sentinelEvent(LL_WARNING, "-sdown", ri, "%@");
+        ri->flags &= ~(SRI_S_DOWN | SRI_SCRIPT_KILL_SENT);
+    }
+}
+
+static void sentinelCheckObjectivelyDown(sentinelQuarvInstance *master) {
+    unsigned int quorum = 0;
+    bool odown = false;
+    if (master->flags & SRI_S_DOWN) {
+        quorum = 1;  // this sentinel
+        dictIterator *di = dictGetIterator(master->sentinels);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr)
+            if (static_cast<sentinelQuarvInstance *>(dictGetVal(de))->flags & SRI_MASTER_DOWN) quorum++;
+        dictReleaseIterator(di);
+        odown = quorum >= master->quorum;
+    }
+    if (odown) {
+        if (!(master->flags & SRI_O_DOWN)) {
+            sentinelEvent(LL_WARNING, "+odown", master, "%@ #quorum %d/%d", quorum, master->quorum);
+            master->flags |= SRI_O_DOWN;
+            master->o_down_since_time = mstime();
+        }
+    } else if (master->flags & SRI_O_DOWN) {
+        sentinelEvent(LL_WARNING, "-odown", master, "%@");
+        master->flags &= ~SRI_O_DOWN;
+    }
+}
+
+static void sentinelReceiveIsMasterDownReply(quarvAsyncContext *c, void *reply, void *privdata) {
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
+    const quarvReply *r = countedReply(c, reply);
+    if (r == nullptr) return;
+    if (r->type != QUARV_REPLY_ARRAY || r->elements != 3 || r->element[0]->type != QUARV_REPLY_INTEGER ||
+        r->element[1]->type != QUARV_REPLY_STRING || r->element[2]->type != QUARV_REPLY_INTEGER)
+        return;
+    ri->last_master_down_reply_time = mstime();
+    if (r->element[0]->integer == 1)
+        ri->flags |= SRI_MASTER_DOWN;
+    else
+        ri->flags &= ~SRI_MASTER_DOWN;
+    if (strcmp(r->element[1]->str, "*") != 0) {
+        const uint64_t epoch = static_cast<uint64_t>(r->element[2]->integer);
+        if (ri->leader_epoch != epoch)
+            serverLog(LL_WARNING, "%s voted for %s %llu", ri->name, r->element[1]->str,
+                      static_cast<unsigned long long>(epoch));
+        sdsfree(ri->leader);
+        ri->leader = sdsnew(r->element[1]->str);
+        ri->leader_epoch = epoch;
+    }
+}
+
+// Asks every other sentinel of a subjectively down master whether it sees it down too (and,
+// during a failover, for its vote). Answers older than their validity are forgotten first.
+static void sentinelAskMasterStateToOtherSentinels(sentinelQuarvInstance *master, int flags) {
+    const mstime_t now = mstime();
+    const std::string port = std::to_string(master->addr->port);
+    const std::string epoch = std::to_string(sentinel.current_epoch);
+    dictIterator *di = dictGetIterator(master->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        const mstime_t elapsed = now - ri->last_master_down_reply_time;
+        if (elapsed > SENTINEL_MASTER_DOWN_REPLY_VALIDITY) {
+            ri->flags &= ~SRI_MASTER_DOWN;
+            sdsfree(ri->leader);
+            ri->leader = nullptr;
+        }
+        if (!(master->flags & SRI_S_DOWN) || ri->link->disconnected) continue;
+        if (!(flags & SENTINEL_ASK_FORCED) && elapsed < SENTINEL_ASK_PERIOD) continue;
+        const char *runid = master->failover_state > SENTINEL_FAILOVER_STATE_NONE ? sentinel.myid : "*";
+        if (quarvAsyncCommand(ri->link->cc, sentinelReceiveIsMasterDownReply, ri, "%s is-master-down-by-addr %s %s %s %s",
+                              sentinelInstanceMapCommand(ri, "SENTINEL"), announceSentinelAddr(master->addr),
+                              port.c_str(), epoch.c_str(), runid) == QUARV_OK)
+            ri->link->pending_commands++;
+    }
+    dictReleaseIterator(di);
+}
+
+sds sentinelVoteLeader(sentinelQuarvInstance *master, uint64_t req_epoch, const char *req_runid,
+                         uint64_t *leader_epoch) {
+    if (req_epoch > sentinel.current_epoch) {
+        sentinel.current_epoch = req_epoch;
+        sentinelFlushConfig();
+        sentinelEvent(LL_WARNING, "+new-epoch", master, "%llu", static_cast<unsigned long long>(sentinel.current_epoch));
+    }
+    // One vote per epoch, to the first candidate that asks.
+    if (master->leader_epoch < req_epoch && sentinel.current_epoch <= req_epoch) {
+        sdsfree(master->leader);
+        master->leader = sdsnew(req_runid);
+        master->leader_epoch = sentinel.current_epoch;
+        sentinelFlushConfig();
+        sentinelEvent(LL_WARNING, "+vote-for-leader", master, "%s %llu", master->leader,
+                      static_cast<unsigned long long>(master->leader_epoch));
+        // Having voted for another, this sentinel holds back its own failover of the master.
+        if (strcasecmp(master->leader, sentinel.myid) != 0) master->failover_start_time = mstime() + rand() % 1000;
+    }
+    *leader_epoch = master->leader_epoch;
+    return master->leader != nullptr ? sdsnew(master->leader) : nullptr;
 }
 
 // ---- Records ----
@@ -165,7 +1012,7 @@ sentinelQuarvInstance *createSentinelQuarvInstance(const char *name, int flags, 
 void releaseSentinelQuarvInstance(sentinelQuarvInstance *ri) {
     dictRelease(ri->sentinels);
     dictRelease(ri->slaves);
-    releaseInstanceLink(ri->link);
+    releaseInstanceLink(ri->link, ri);
     sdsfree(ri->name);
     sdsfree(ri->runid);
     sdsfree(ri->notification_script);
@@ -283,6 +1130,85 @@ int sentinelIsQuorumReachable(sentinelQuarvInstance *master, int *usable) {
     if (ok < voters / 2 + 1) result |= SENTINEL_ISQR_NOAUTH;
     if (usable != nullptr) *usable = ok;
     return result;
+}
+
+sentinelQuarvInstance *sentinelQuarvInstanceLookupSlave(sentinelQuarvInstance *master, const char *host, int port) {
+    serverAssert(master->flags & SRI_MASTER);
+    sentinelAddr *addr = createSentinelAddr(host, port);
+    if (addr == nullptr) return nullptr;
+    sds key = announceSentinelAddrAndPort(addr);
+    releaseSentinelAddr(addr);
+    sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictFetchValue(master->slaves, key));
+    sdsfree(key);
+    return slave;
+}
+
+sentinelQuarvInstance *getSentinelQuarvInstanceByAddrAndRunID(dict *instances, const char *host, int port,
+                                                              const char *runid) {
+    serverAssert(host != nullptr || runid != nullptr);
+    char ip[NET_IP_STR_LEN];
+    if (host != nullptr && !sentinelResolve(host, ip, sizeof(ip))) return nullptr;
+    sentinelQuarvInstance *found = nullptr;
+    dictIterator *di = dictGetIterator(instances);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (runid != nullptr && (ri->runid == nullptr || strcmp(ri->runid, runid) != 0)) continue;
+        if (host != nullptr && (strcmp(ri->addr->ip, ip) != 0 || ri->addr->port != port)) continue;
+        found = ri;
+        break;
+    }
+    dictReleaseIterator(di);
+    return found;
+}
+
+int removeMatchingSentinelFromMaster(sentinelQuarvInstance *master, const char *runid) {
+    int removed = 0;
+    dictIterator *di = dictGetSafeIterator(master->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (ri->runid != nullptr && strcmp(ri->runid, runid) == 0) {
+            dictDelete(master->sentinels, ri->name);
+            removed++;
+        }
+    }
+    dictReleaseIterator(di);
+    return removed;
+}
+
+int sentinelResetMasterAndChangeAddress(sentinelQuarvInstance *master, const char *host, int port) {
+    serverAssert(master->flags & SRI_MASTER);
+    sentinelAddr *newaddr = createSentinelAddr(host, port);
+    if (newaddr == nullptr) return -1;
+
+    // The replicas stay, except one at the new address; the old master joins them.
+    std::vector<sentinelAddr *> slaves;
+    dictIterator *di = dictGetIterator(master->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (sentinelAddrIsEqual(slave->addr, newaddr)) continue;
+        slaves.push_back(dupSentinelAddr(slave->addr));
+    }
+    dictReleaseIterator(di);
+    if (!sentinelAddrIsEqual(newaddr, master->addr)) slaves.push_back(dupSentinelAddr(master->addr));
+
+    sentinelResetMaster(master, SENTINEL_RESET_NO_SENTINELS);
+    sentinelAddr *oldaddr = master->addr;
+    master->addr = newaddr;
+    master->o_down_since_time = 0;
+    master->s_down_since_time = 0;
+
+    for (sentinelAddr *sa : slaves) {
+        sentinelQuarvInstance *slave =
+            createSentinelQuarvInstance(nullptr, SRI_SLAVE, sa->hostname, sa->port, master->quorum, master);
+        releaseSentinelAddr(sa);
+        if (slave != nullptr) sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
+    }
+    releaseSentinelAddr(oldaddr);
+    sentinelFlushConfig();
+    return 0;
 }
 
 // ---- Events ----
@@ -507,7 +1433,7 @@ const char *sentinelHandleConfiguration(sds *argv, int argc) {
             createSentinelQuarvInstance(argv[4], SRI_SENTINEL, argv[2], static_cast<int>(n), ri->quorum, ri);
         if (si == nullptr) return sentinelCreateInstanceError(SRI_SENTINEL);
         si->runid = sdsnew(argv[4]);
-        // Not yet built: a sentinel seen under several masters shares one link.
+        sentinelTryConnectionSharing(si);
     } else if (is("rename-command", 4)) {
         sds oldname = sdsnew(argv[2]);
         if (dictFind(ri->renamed_commands, oldname) != nullptr) {
@@ -736,7 +1662,7 @@ void initSentinelConfig() {
 
 namespace {
 
-quarvCommand sentinelcmds[] = {
+struct quarvCommand sentinelcmds[] = {
     {"ping", pingCommand, 1, "fast @connection"},
     {"sentinel", sentinelCommand, -2, "admin"},
     {"subscribe", subscribeCommand, -2, "pub-sub"},
@@ -834,14 +1760,21 @@ static void sentinelCheckTiltCondition() {
     sentinel.previous_time = mstime();
 }
 
-static void sentinelHandleQuarvInstance(sentinelQuarvInstance *) {
-    // Not yet built: reconnecting the links and the periodic PING, INFO and hello.
+static void sentinelHandleQuarvInstance(sentinelQuarvInstance *ri) {
+    sentinelReconnectInstance(ri);
+    sentinelSendPeriodicCommands(ri);
     if (sentinel.tilt) {
         if (mstime() - sentinel.tilt_start_time < SENTINEL_TILT_PERIOD) return;
         sentinel.tilt = 0;
         sentinelEvent(LL_WARNING, "-tilt", nullptr, "#tilt mode exited");
     }
-    // Not yet built: down detection and, for masters, the failover state machine.
+    sentinelCheckSubjectivelyDown(ri);
+    if (ri->flags & SRI_MASTER) {
+        sentinelCheckObjectivelyDown(ri);
+        // Not yet built: starting a failover (then asking at once, forced) and the failover
+        // state machine.
+        sentinelAskMasterStateToOtherSentinels(ri, 0);
+    }
 }
 
 static void sentinelHandleDictOfQuarvInstances(dict *instances) {
@@ -1178,9 +2111,25 @@ static void sentinelConfigGetCommand(client *c) {
     setDeferredMapLen(c, len, pairs);
 }
 
-// Not yet built: closing the links to other sentinels, so they reconnect with new
-// credentials; no link is open yet.
-static int sentinelDropConnections() { return 0; }
+// Closes the links to other sentinels, so that they reconnect with new credentials.
+static int sentinelDropConnections() {
+    int closed = 0;
+    dictIterator *di = dictGetIterator(sentinel.masters);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        dictIterator *sdi = dictGetIterator(static_cast<sentinelQuarvInstance *>(dictGetVal(de))->sentinels);
+        dictEntry *sde;
+        while ((sde = dictNext(sdi)) != nullptr) {
+            instanceLink *link = static_cast<sentinelQuarvInstance *>(dictGetVal(sde))->link;
+            if (link->disconnected) continue;
+            instanceLinkCloseConnections(link);
+            closed++;
+        }
+        dictReleaseIterator(sdi);
+    }
+    dictReleaseIterator(di);
+    return closed;
+}
 
 static void sentinelConfigSetCommand(client *c) {
     const char *name = szFromObj(c->argv[3]);
@@ -1318,6 +2267,27 @@ void getMasterAddrSubcommand(client *c) {
     addReplyBulkLongLong(c, addr->port);
 }
 
+void isMasterDownByAddrSubcommand(client *c) {
+    long port;
+    long long req_epoch;
+    if (getLongFromObjectOrReply(c, c->argv[3], &port, nullptr) != C_OK ||
+        getLongLongFromObjectOrReply(c, c->argv[4], &req_epoch, nullptr) != C_OK)
+        return;
+    sentinelQuarvInstance *ri = getSentinelQuarvInstanceByAddrAndRunID(sentinel.masters, szFromObj(c->argv[2]),
+                                                                       static_cast<int>(port), nullptr);
+    // In tilt this sentinel's view is not trusted: never down, though it still votes.
+    const bool isdown = !sentinel.tilt && ri != nullptr && (ri->flags & SRI_MASTER) && (ri->flags & SRI_S_DOWN);
+    sds leader = nullptr;
+    uint64_t leader_epoch = 0;
+    if (ri != nullptr && (ri->flags & SRI_MASTER) && strcmp(szFromObj(c->argv[5]), "*") != 0)
+        leader = sentinelVoteLeader(ri, static_cast<uint64_t>(req_epoch), szFromObj(c->argv[5]), &leader_epoch);
+    addReplyArrayLen(c, 3);
+    addReplyLongLong(c, isdown ? 1 : 0);
+    addReplyBulkCString(c, leader != nullptr ? leader : "*");
+    addReplyLongLong(c, leader != nullptr ? static_cast<long long>(leader_epoch) : 0);
+    sdsfree(leader);
+}
+
 void removeSubcommand(client *c) {
     sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
     if (ri == nullptr) return;
@@ -1344,7 +2314,7 @@ const sentinelSubcommand kSubcommands[] = {
     {"slaves", 3, 3, replicasSubcommand},
     {"sentinels", 3, 3, sentinelsSubcommand},
     {"myid", 2, 2, [](client *c) { addReplyBulkCBuffer(c, sentinel.myid, SENTINEL_MYID_SIZE); }},
-    {"is-master-down-by-addr", 6, 6, notBuiltYet},
+    {"is-master-down-by-addr", 6, 6, isMasterDownByAddrSubcommand},
     {"reset", 3, 3, resetSubcommand},
     {"get-master-addr-by-name", 3, 3, getMasterAddrSubcommand},
     {"failover", 3, 3, notBuiltYet},
@@ -1446,6 +2416,6 @@ void sentinelPublishCommand(client *c) {
         addReplyError(c, "Only HELLO messages are accepted by Sentinel instances.");
         return;
     }
-    // Not yet built: processing a hello message.
-    addReplyError(c, "Hello messages are not processed yet");
+    sentinelProcessHelloMessage(szFromObj(c->argv[2]), static_cast<int>(sdslen(szFromObj(c->argv[2]))));
+    addReplyLongLong(c, 1);
 }

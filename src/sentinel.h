@@ -3,11 +3,13 @@
 // them, run by the same program in place of a data server. This room holds the sentinel's
 // state (the global record, one record per known instance, their tables and addresses), its
 // start-up, its configuration lines with their rewrite and flush, its command table and the
-// SENTINEL subcommands that answer from that state.
+// SENTINEL subcommands; its links to the instances (asynchronous contexts of the client
+// library, bound to thread 0's event loop by the adapter here) with the periodic PING, INFO
+// and hello, the reading of INFO replies and hello messages (discovery), and the subjective
+// and objective down states.
 //
-// Links to the instances, periodic PING/INFO/hello, down detection, failover and scripts are
-// not built yet: records carry their fields so that those fit later, the subcommands that
-// need them answer with an error, and a link never leaves the disconnected state.
+// Failover and scripts are not built yet: records carry their fields so that those fit
+// later, and the subcommands that need them answer with an error.
 //
 // The durable state lives in the configuration file: every change of it is followed by a
 // flush (sentinelFlushConfig), which rewrites the file and syncs it. No value accepted at run
@@ -15,8 +17,9 @@
 //
 // Thread safety: the configuration is read on the main thread at start-up, before any server
 // thread exists. Afterwards every piece of sentinel state is touched only on server thread 0
-// under the global lock: by the timer (serverCron) and by the sentinel command table, whose
-// commands all run on thread 0 since sentinel mode runs one server thread.
+// under the global lock: by the timer (serverCron), by the sentinel command table, whose
+// commands all run on thread 0 since sentinel mode runs one server thread, and by the links'
+// reply callbacks, which thread 0's loop runs as plain (not thread-safe) event handlers.
 
 #include <cstdint>
 
@@ -77,7 +80,9 @@ struct sentinelAddr {
 };
 
 // The connections to one instance, shared by the records of one sentinel seen under several
-// masters. The contexts stay null until links are built.
+// masters. `cc` carries commands; `pc` (masters and replicas only) the hello subscription.
+// A context's `data` points back at its link while the link holds it; callbacks that find
+// none there belong to a closed connection and do nothing.
 struct instanceLink {
     int refcount;
     int disconnected;
@@ -207,11 +212,37 @@ const char *sentinelCreateInstanceError(int flags);
 // Flag 1 (no quorum) and flag 2 (no majority); *usable gets the usable sentinels, this one
 // included.
 int sentinelIsQuorumReachable(sentinelQuarvInstance *master, int *usable);
+// The replica of `master` at host and port, or null.
+sentinelQuarvInstance *sentinelQuarvInstanceLookupSlave(sentinelQuarvInstance *master, const char *host, int port);
+// The first record of `instances` with that run id and/or address (null host or run id:
+// not compared; one of them is required), or null.
+sentinelQuarvInstance *getSentinelQuarvInstanceByAddrAndRunID(dict *instances, const char *host, int port,
+                                                              const char *runid);
+// Removes the master's sentinel records with that run id; the number removed.
+int removeMatchingSentinelFromMaster(sentinelQuarvInstance *master, const char *runid);
+// Moves a master to host and port: its replicas stay (less one at the new address) and the
+// old address becomes a replica. -1, with nothing changed, when the address cannot be made.
+int sentinelResetMasterAndChangeAddress(sentinelQuarvInstance *master, const char *host, int port);
+
+// Reads an INFO reply into the record and reacts to it (new replicas, role changes, run id
+// changes, replicas pointed back at their master).
+void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info);
+// Applies one hello message, from a subscription or from PUBLISH: discovery of sentinels,
+// the current epoch and newer master configurations. Malformed messages are ignored.
+void sentinelProcessHelloMessage(const char *hello, int hello_len);
+// Grants this sentinel's vote for `master` in `req_epoch` to `req_runid` unless it voted in
+// that epoch already; the run id it holds its vote for (a new sds, or null) and, in
+// *leader_epoch, that vote's epoch.
+sds sentinelVoteLeader(sentinelQuarvInstance *master, uint64_t req_epoch, const char *req_runid,
+                       uint64_t *leader_epoch);
 
 // Addresses: null with errno EINVAL or ENOENT.
 sentinelAddr *createSentinelAddr(const char *hostname, int port);
+sentinelAddr *dupSentinelAddr(const sentinelAddr *src);
 void releaseSentinelAddr(sentinelAddr *sa);
 int sentinelAddrIsEqual(const sentinelAddr *a, const sentinelAddr *b);
+// 1 when `host` resolves to the address's ip text.
+int sentinelAddrEqualsHostname(const sentinelAddr *a, const char *host);
 // The text shown for an address: its host as given with announce-hostnames, else its ip.
 const char *announceSentinelAddr(const sentinelAddr *a);
 // "host:port", or "[host]:port" when the text holds a colon.

@@ -808,6 +808,12 @@ connection *connCreateTLS() {
     return &conn->c;
 }
 
+SSL *tlsNewClientSession() {
+    std::lock_guard<fastlock> lock(g_ctxtlock.lock);
+    SSL_CTX *ctx = quarv_tls_client_ctx != nullptr ? quarv_tls_client_ctx : quarv_tls_ctx;
+    return ctx != nullptr ? SSL_new(ctx) : nullptr;
+}
+
 connection *connCreateAcceptedTLS(int fd, int require_auth) {
     tls_connection *conn;
     {

@@ -33,6 +33,10 @@ connection *connCreateTLS();
 connection *connCreateAcceptedTLS(int fd, int require_auth);
 // The peer's certificate in PEM form, or null.
 sds connTLSGetPeerCert(connection *conn);
+// A new client session, for connections the server does not own (the sentinel's links):
+// from the client context when one is configured, else from the server context; null when
+// TLS is not configured. The caller owns it.
+struct ssl_st *tlsNewClientSession();
 
 int updateTlsCfgInt(long long val, long long prev, const char **err);
 int updateTlsCfg(char *val, char *prev, const char **err);

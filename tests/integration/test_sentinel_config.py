@@ -13,10 +13,10 @@ import time
 
 import pytest
 
-from conftest import START_TIMEOUT, TamzoServer, server_binary, tail
+from conftest import server_binary, tail
 from qspclient import ReplyError
-
-THREAD_CUT = "Sentinel mode runs one server thread: server-threads set to 1"
+from sentinelnodes import THREAD_CUT, config_lines, field_map, restart
+from sentinelnodes import start_sentinel as start_one_sentinel
 
 
 @pytest.fixture
@@ -25,30 +25,9 @@ def start_sentinel(request, start_server):
     through_symlink runs it by a symlink named tamzo-sentinel instead of --sentinel."""
 
     def start(config="", through_symlink=False, **directives):
-        if not through_symlink:
-            return start_server(config_file=config, extra_args=["--sentinel"], **directives)
-        srv = TamzoServer(server_binary(), directives, config, (), START_TIMEOUT)
-        srv.binary = os.path.join(srv.dir, "tamzo-sentinel")
-        os.symlink(server_binary(), srv.binary)
-        request.node._tamzo_servers.append(srv)
-        return srv.start()
+        return start_one_sentinel(request, start_server, config, through_symlink, **directives)
 
     return start
-
-
-def restart(srv):
-    srv.stop()
-    srv.returncode = None
-    return srv.start()
-
-
-def config_lines(srv):
-    with open(srv.config_path) as f:
-        return [line.rstrip("\n") for line in f if line.startswith("sentinel ")]
-
-
-def field_map(reply):
-    return {reply[j].decode(): reply[j + 1].decode() for j in range(0, len(reply), 2)}
 
 
 def refusal(c, *args):

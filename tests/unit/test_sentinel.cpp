@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "adlist.h"
+#include "aelocker.h"
 #include "configfile.h"
+#include "pubsub.h"
 #include "sentinel.h"
 #include "server.h"
 
@@ -245,6 +247,212 @@ TEST_F(SentinelTest, ResetForgetsReplicasAndSentinelsOfMatchingMastersOnly) {
     EXPECT_EQ(dictSize(alpha->slaves) + dictSize(alpha->sentinels), 0u);
     EXPECT_EQ(alpha->flags, SRI_MASTER);
     EXPECT_EQ(dictSize(beta->slaves) + dictSize(beta->sentinels), 2u);
+}
+
+
+// Discovery publishes events, under the global lock. Its flushes find no configuration file
+// here and only log that.
+class SentinelDiscoveryTest : public SentinelTest {
+protected:
+    void SetUp() override {
+        SentinelTest::SetUp();
+        aeAcquireLock();
+        // The server's channel tables, as start-up makes them.
+        if (g_pserver->pubsub_channels == nullptr) {
+            g_pserver->pubsub_channels = dictCreate(&pubsubChannelsDictType, nullptr);
+            g_pserver->pubsub_patterns = dictCreate(&pubsubPatternsDictType, nullptr);
+        }
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        master_ = sentinelGetMasterByName("m");
+    }
+    void TearDown() override {
+        SentinelTest::TearDown();
+        aeReleaseLock();
+    }
+
+    static std::vector<std::string> names(dict *table) {
+        std::vector<std::string> out;
+        dictIterator *di = dictGetIterator(table);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) out.emplace_back(static_cast<sentinelQuarvInstance *>(dictGetVal(de))->name);
+        dictReleaseIterator(di);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static sentinelQuarvInstance *first(dict *table) {
+        return dictSize(table) == 0 ? nullptr : static_cast<sentinelQuarvInstance *>(dictGetVal(dictGetRandomKey(table)));
+    }
+
+    static std::string hello(const std::string &runid, const std::string &port = "7200",
+                             const std::string &epoch = "0", const std::string &master_host = "127.0.0.1",
+                             const std::string &master_port = "7000", const std::string &config_epoch = "0",
+                             const std::string &master = "m") {
+        return "127.0.0.1," + port + "," + runid + "," + epoch + "," + master + "," + master_host + "," + master_port +
+               "," + config_epoch;
+    }
+
+    static void process(const std::string &text) {
+        sentinelProcessHelloMessage(text.data(), static_cast<int>(text.size()));
+    }
+
+    sentinelQuarvInstance *master_ = nullptr;
+};
+
+const std::string kRunA = "0123456789abcdef0123456789abcdef01234567";
+const std::string kRunB = "89abcdef0123456789abcdef0123456789abcdef";
+
+TEST_F(SentinelDiscoveryTest, ReplicasComeFromBothLineFormsOnceEach) {
+    sentinelRefreshInstanceInfo(master_,
+                                "# Replication\r\nrole:master\r\nconnected_slaves:3\r\n"
+                                "slave0:ip=127.0.0.1,port=7001,state=online,offset=10,lag=0\r\n"
+                                "slave1:127.0.0.1,7002,online\r\n"
+                                "slave2:ip=127.0.0.1,port=7001,state=online,offset=10,lag=0\r\n"
+                                "slave3:neither form\r\n"
+                                "slaves:7\r\n");
+    EXPECT_EQ(names(master_->slaves), (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
+    EXPECT_EQ(master_->role_reported, SRI_MASTER);
+    EXPECT_NE(master_->info_refresh, 0);
+    ASSERT_NE(master_->info, nullptr);
+    // A replica's INFO adds no replica under it.
+    sentinelQuarvInstance *replica = first(master_->slaves);
+    sentinelRefreshInstanceInfo(replica, "role:slave\r\nslave0:ip=127.0.0.1,port=7009,state=online\r\n");
+    EXPECT_EQ(dictSize(master_->slaves), 2u);
+}
+
+TEST_F(SentinelDiscoveryTest, ReplicaFieldsAreReadAfterTheRoleLineOnly) {
+    ASSERT_EQ(apply("known-replica m 127.0.0.1 7001"), "");
+    sentinelQuarvInstance *r = first(master_->slaves);
+    // Before the role line, replica fields belong to no replica.
+    sentinelRefreshInstanceInfo(r, "slave_priority:5\r\nrole:slave\r\nmaster_host:127.0.0.1\r\nmaster_port:7000\r\n"
+                                   "master_link_status:up\r\nslave_repl_offset:18446744073709551615\r\n"
+                                   "replica_announced:0\r\nmaster_link_down_since_seconds:3\r\n");
+    EXPECT_EQ(r->role_reported, SRI_SLAVE);
+    EXPECT_EQ(r->slave_priority, SENTINEL_DEFAULT_SLAVE_PRIORITY);
+    EXPECT_STREQ(r->slave_master_host, "127.0.0.1");
+    EXPECT_EQ(r->slave_master_port, 7000);
+    EXPECT_EQ(r->slave_master_link_status, 0);
+    EXPECT_EQ(r->slave_repl_offset, UINT64_MAX);
+    EXPECT_EQ(r->replica_announced, 0);
+    EXPECT_EQ(r->master_link_down_time, 3000);
+    // Each reply starts over: no down-since line, no down time.
+    sentinelRefreshInstanceInfo(r, "role:slave\r\nslave_priority:5\r\nmaster_link_status:down\r\n");
+    EXPECT_EQ(r->master_link_down_time, 0);
+    EXPECT_EQ(r->slave_priority, 5);
+    EXPECT_EQ(r->slave_master_link_status, 1);
+}
+
+TEST_F(SentinelDiscoveryTest, RoleChangesAndActiveReplicasReadAsNoRole) {
+    const struct {
+        const char *info;
+        int role;
+    } cases[] = {
+        {"role:slave\r\n", SRI_SLAVE},
+        {"role:master\r\n", SRI_MASTER},
+        {"role:active-replica\r\n", 0},
+        {"run_id:x\r\n", 0},
+        {"role:master\r\n", SRI_MASTER},
+    };
+    for (const auto &c : cases) {
+        master_->role_reported_time = 0;
+        const int before = master_->role_reported;
+        sentinelRefreshInstanceInfo(master_, c.info);
+        EXPECT_EQ(master_->role_reported, c.role) << c.info;
+        // The time moves with a change of role only.
+        EXPECT_EQ(master_->role_reported_time != 0, before != c.role) << c.info;
+    }
+}
+
+TEST_F(SentinelDiscoveryTest, RunIdIsTakenFirstAndReplacedWhenItChanges) {
+    sentinelRefreshInstanceInfo(master_, ("run_id:" + kRunA + "\r\nrole:master\r\n").c_str());
+    ASSERT_NE(master_->runid, nullptr);
+    EXPECT_EQ(std::string(master_->runid), kRunA);
+    sentinelRefreshInstanceInfo(master_, ("run_id:" + kRunB + "\r\n").c_str());
+    EXPECT_EQ(std::string(master_->runid), kRunB);
+    // A line too short for an id changes nothing.
+    sentinelRefreshInstanceInfo(master_, "run_id:abc\r\n");
+    EXPECT_EQ(std::string(master_->runid), kRunB);
+}
+
+TEST_F(SentinelDiscoveryTest, HellosOutOfFormMakeNoRecord) {
+    const std::string bad[] = {
+        hello("x" + kRunA.substr(1)),               // not hexadecimal
+        hello(kRunA.substr(1) + "\n"),              // a newline in it
+        hello(kRunA + "0"),                         // too long
+        hello(kRunA, "65536"),                      // port out of range
+        hello(kRunA, "-1"),                         // no port
+        hello(kRunA, "7200", "1e3"),                // epoch not a number
+        hello(kRunA, "7200", "0", "127.0.0.1", "x"),  // master port not a number
+        hello(kRunA, "7200", "0", "127.0.0.1", "7000", "-5"),
+        hello(kRunA) + ",9",                        // nine fields
+        hello(kRunA, "7200", "0", "127.0.0.1", "7000", "0", "other"),  // a master not watched
+    };
+    for (const std::string &text : bad) {
+        process(text);
+        EXPECT_EQ(dictSize(master_->sentinels), 0u) << text;
+        EXPECT_EQ(sentinel.current_epoch, 0u) << text;
+    }
+    process(hello(kRunA, "7200", "4"));
+    EXPECT_EQ(names(master_->sentinels), std::vector<std::string>{kRunA});
+    EXPECT_EQ(sentinel.current_epoch, 4u);
+}
+
+TEST_F(SentinelDiscoveryTest, NewerConfigurationEpochIsTakenOnlyWithItsAddress) {
+    ASSERT_EQ(apply("known-replica m 127.0.0.1 7001"), "");
+    // An address that does not resolve: no move and no epoch.
+    process(hello(kRunA, "7200", "0", "no.such.host.invalid", "7001", "3"));
+    EXPECT_EQ(master_->config_epoch, 0u);
+    EXPECT_EQ(master_->addr->port, 7000);
+    // The same address: the epoch only.
+    process(hello(kRunA, "7200", "0", "127.0.0.1", "7000", "2"));
+    EXPECT_EQ(master_->config_epoch, 2u);
+    EXPECT_EQ(names(master_->slaves), std::vector<std::string>{"127.0.0.1:7001"});
+    // A new address: the master moves there, the replica at it goes and the old master is one.
+    process(hello(kRunA, "7200", "0", "127.0.0.1", "7001", "3"));
+    EXPECT_EQ(master_->config_epoch, 3u);
+    EXPECT_EQ(master_->addr->port, 7001);
+    EXPECT_EQ(names(master_->slaves), std::vector<std::string>{"127.0.0.1:7000"});
+    EXPECT_EQ(names(master_->sentinels), std::vector<std::string>{kRunA});  // sentinels stay
+    // An older one is ignored, address or not.
+    process(hello(kRunA, "7200", "0", "127.0.0.1", "7005", "1"));
+    EXPECT_EQ(master_->addr->port, 7001);
+}
+
+TEST_F(SentinelDiscoveryTest, SentinelsMoveWithTheirIdAndLoseAnAddressTakenByAnother) {
+    ASSERT_EQ(apply("monitor n 127.0.0.1 7100 2"), "");
+    sentinelQuarvInstance *other = sentinelGetMasterByName("n");
+    process(hello(kRunA, "7200"));
+    process(hello(kRunA, "7200", "0", "127.0.0.1", "7100", "0", "n"));
+    sentinelQuarvInstance *a = first(master_->sentinels);
+    sentinelQuarvInstance *an = first(other->sentinels);
+    ASSERT_TRUE(a != nullptr && an != nullptr);
+    // One link for the one sentinel under both masters.
+    EXPECT_EQ(a->link, an->link);
+    EXPECT_EQ(a->link->refcount, 2);
+
+    // The same id at a new address: moved, under the other master too.
+    process(hello(kRunA, "7300"));
+    a = first(master_->sentinels);
+    EXPECT_EQ(dictSize(master_->sentinels), 1u);
+    EXPECT_EQ(a->addr->port, 7300);
+    EXPECT_EQ(first(other->sentinels)->addr->port, 7300);
+
+    // Another id at that address: the old record's port becomes 0, everywhere.
+    process(hello(kRunB, "7300"));
+    EXPECT_EQ(names(master_->sentinels), (std::vector<std::string>{kRunA, kRunB}));
+    sds key = sdsnew(kRunA.c_str());
+    EXPECT_EQ(static_cast<sentinelQuarvInstance *>(dictFetchValue(master_->sentinels, key))->addr->port, 0);
+    EXPECT_EQ(static_cast<sentinelQuarvInstance *>(dictFetchValue(other->sentinels, key))->addr->port, 0);
+    sdsfree(key);
+
+    // Removing one master leaves the other's record its link.
+    sds moved = sdsnew(kRunA.c_str());
+    instanceLink *shared = static_cast<sentinelQuarvInstance *>(dictFetchValue(master_->sentinels, moved))->link;
+    EXPECT_EQ(shared->refcount, 2);
+    dictDelete(sentinel.masters, other->name);
+    EXPECT_EQ(static_cast<sentinelQuarvInstance *>(dictFetchValue(master_->sentinels, moved))->link, shared);
+    EXPECT_EQ(shared->refcount, 1);
+    sdsfree(moved);
 }
 
 }  // namespace

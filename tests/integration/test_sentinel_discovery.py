@@ -1,0 +1,168 @@
+"""Sentinels find the replicas of the master they watch in its INFO, and each other through
+hello messages; what they learn reaches their files, survives a restart, and follows a
+sentinel that comes back on another port. Malformed hellos change nothing."""
+
+import pytest
+
+from conftest import TIME_SCALE, free_port, wait_for
+from sentinelnodes import (MASTER_NAME, config_lines, field_map, restart, sentinel_config, sentinel_group,
+                           start_sentinel)
+
+
+@pytest.fixture
+def group(request, start_server):
+    return sentinel_group(request, start_server)
+
+
+def myid(srv):
+    return srv.client().execute("SENTINEL", "MYID").decode()
+
+
+def test_every_sentinel_knows_the_replicas_and_the_others_and_writes_them_down(group):
+    ids = {s.port: myid(s) for s in group.sentinels}
+    for s in group.sentinels:
+        c = s.client()
+        master = field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))
+        assert master["flags"] == "master" and master["role-reported"] == "master"
+        assert (master["num-slaves"], master["num-other-sentinels"]) == ("2", "2")
+        for r in group.replicas_of(s):
+            assert r["flags"] == "slave" and r["role-reported"] == "slave", r
+            assert (r["master-host"], r["master-port"], r["master-link-status"]) == \
+                ("127.0.0.1", str(group.master.port), "ok")
+        others = {int(o["port"]): o["runid"] for o in group.sentinels_of(s)}
+        assert others == {port: ident for port, ident in ids.items() if port != s.port}
+
+        lines = config_lines(s)
+        assert "sentinel myid %s" % ids[s.port] in lines
+        for r in group.replicas:
+            assert "sentinel known-replica %s 127.0.0.1 %d" % (MASTER_NAME, r.port) in lines
+        for port, ident in others.items():
+            assert "sentinel known-sentinel %s 127.0.0.1 %d %s" % (MASTER_NAME, port, ident) in lines
+        assert b"master0:name=mymaster,status=ok,address=127.0.0.1:%d,slaves=2,sentinels=3" % group.master.port \
+            in c.execute("INFO", "sentinel")
+    # The sentinels name their connections on the master.
+    names = group.master.client().execute("CLIENT", "LIST").decode()
+    for ident in ids.values():
+        assert "name=sentinel-%s-cmd" % ident[:8] in names and "name=sentinel-%s-pubsub" % ident[:8] in names
+
+
+def test_a_restarted_sentinel_keeps_its_id_and_what_it_knew(group):
+    s = group.sentinels[0]
+    before = myid(s)
+    restart(s)
+    c = s.client()
+    # Read at once: the file, not a new round of discovery, gives these.
+    assert len(c.execute("SENTINEL", "REPLICAS", MASTER_NAME)) == 2
+    assert len(c.execute("SENTINEL", "SENTINELS", MASTER_NAME)) == 2
+    assert myid(s) == before
+
+
+def test_a_sentinel_back_on_another_port_with_its_id_is_moved(group):
+    watcher, moved = group.sentinels[0], group.sentinels[1]
+    moved_id = myid(moved)
+    sub = watcher.client()
+    sub.execute("SUBSCRIBE", "+sentinel-address-switch")
+    moved.stop()
+    old_port = moved.port
+    moved.port = free_port()
+    moved.returncode = None
+    moved.start()
+    event = sub.read_response()
+    assert event[:2] == [b"message", b"+sentinel-address-switch"]
+    assert event[2].decode() == "master %s 127.0.0.1 %d ip 127.0.0.1 port %d for %s" % (
+        MASTER_NAME, group.master.port, moved.port, moved_id)
+    ports = {int(o["port"]): o["runid"] for o in group.sentinels_of(watcher)}
+    assert ports.get(moved.port) == moved_id and old_port not in ports
+    wait_for(lambda: "sentinel known-sentinel %s 127.0.0.1 %d %s" % (MASTER_NAME, moved.port, moved_id)
+             in config_lines(watcher), "the new address in the watcher's file", 10 * TIME_SCALE)
+
+
+def hello(runid, epoch=0, master_host="127.0.0.1", master_port=7100, config_epoch=0, port=7200):
+    return "127.0.0.1,%s,%s,%s,%s,%s,%s,%s" % (port, runid, epoch, MASTER_NAME, master_host, master_port,
+                                               config_epoch)
+
+
+def test_hellos_out_of_form_are_ignored_and_newer_configurations_move_the_master_only_when_possible(
+        request, start_server):
+    s = start_sentinel(request, start_server, sentinel_config(7100))
+    c = s.client()
+    good = "ab" * 20
+    ignored = [
+        hello("x" * 40),                        # not hexadecimal
+        hello("ab" * 19 + "a\n"),               # a newline in the run id
+        hello("ab" * 21),                       # too long
+        hello(good, port=70000),                # no port
+        hello(good, epoch=-1),                  # not a number
+        hello(good, config_epoch="1x"),         # not a number
+        hello(good) + ",extra",                 # nine fields
+        hello(good).replace(MASTER_NAME, "other"),  # a master not watched
+    ]
+    for text in ignored:
+        assert c.execute("PUBLISH", "__sentinel__:hello", text) == 1, text
+    assert c.execute("SENTINEL", "SENTINELS", MASTER_NAME) == []
+    assert not any("known-sentinel" in line for line in config_lines(s))
+
+    # An address that does not resolve moves nothing and the epoch is not taken, so the same
+    # configuration is taken once it can be.
+    assert c.execute("PUBLISH", "__sentinel__:hello", hello(good, master_host="no.such.host.invalid",
+                                                            config_epoch=5)) == 1
+    master = field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))
+    assert (master["port"], master["config-epoch"]) == ("7100", "0")
+    assert [field_map(o)["runid"] for o in c.execute("SENTINEL", "SENTINELS", MASTER_NAME)] == [good]
+
+    # The same address with a newer epoch: the epoch only.
+    c.execute("PUBLISH", "__sentinel__:hello", hello(good, epoch=3, config_epoch=2))
+    master = field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))
+    assert (master["port"], master["config-epoch"]) == ("7100", "2")
+    assert "sentinel current-epoch 3" in config_lines(s)
+
+    sub = s.client()
+    sub.execute("SUBSCRIBE", "+switch-master")
+    c.execute("PUBLISH", "__sentinel__:hello", hello(good, epoch=5, master_port=7101, config_epoch=5))
+    assert sub.read_response() == [b"message", b"+switch-master",
+                                   ("%s 127.0.0.1 7100 127.0.0.1 7101" % MASTER_NAME).encode()]
+    assert c.execute("SENTINEL", "GET-MASTER-ADDR-BY-NAME", MASTER_NAME) == [b"127.0.0.1", b"7101"]
+    # The old master is a replica of the new one now.
+    assert [field_map(r)["port"] for r in c.execute("SENTINEL", "REPLICAS", MASTER_NAME)] == ["7100"]
+    assert field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))["config-epoch"] == "5"
+    # An older configuration is ignored, address or not.
+    c.execute("PUBLISH", "__sentinel__:hello", hello(good, master_port=7102, config_epoch=4))
+    assert c.execute("SENTINEL", "GET-MASTER-ADDR-BY-NAME", MASTER_NAME) == [b"127.0.0.1", b"7101"]
+
+
+def test_a_replica_that_turns_master_is_pointed_back_at_its_master(group):
+    replica = group.replicas[0]
+    sub = group.sentinels[0].client()
+    sub.execute("SUBSCRIBE", "+convert-to-slave")
+    replica.client().execute("REPLICAOF", "NO", "ONE")
+    # The sentinels wait 8 seconds of the new role before they act; any of them may.
+    wait_for(lambda: replica.client().execute("ROLE")[0] == b"slave", "the replica following its master again",
+             60 * TIME_SCALE)
+    role = replica.client().execute("ROLE")
+    assert (role[1], role[2]) == (b"127.0.0.1", group.master.port)
+
+
+def test_links_authenticate_with_the_master_password_and_the_shared_sentinel_password(request, start_server):
+    master = start_server(config_file="", requirepass="pw 1")
+    replica = start_server(config_file="", replicaof=["127.0.0.1", master.port], masterauth="pw 1")
+    # No sentinel-pass: the sentinels fall back on the password they share.
+    config = sentinel_config(master.port) + 'sentinel auth-pass %s "pw 1"\nrequirepass shared\n' % MASTER_NAME
+    sentinels = [start_sentinel(request, start_server, config) for _ in range(2)]
+    clients = [s.client() for s in sentinels]
+    for c in clients:
+        c.execute("AUTH", "shared")
+    ids = [c.execute("SENTINEL", "MYID").decode() for c in clients]
+
+    def linked(j):
+        other = clients[1 - j]
+        return (len(clients[j].execute("SENTINEL", "REPLICAS", MASTER_NAME)) == 1 and
+                len(clients[j].execute("SENTINEL", "SENTINELS", MASTER_NAME)) == 1 and
+                # Named only after its AUTH was taken.
+                ("name=sentinel-%s-cmd" % ids[j][:8]) in other.execute("CLIENT", "LIST").decode())
+
+    wait_for(lambda: linked(0) and linked(1), "both sentinels authenticated everywhere", 60 * TIME_SCALE)
+    m = master.client()
+    m.execute("AUTH", "pw 1")
+    names = m.execute("CLIENT", "LIST").decode()
+    assert all("name=sentinel-%s-pubsub" % ident[:8] in names for ident in ids)
+    assert replica.is_running()

@@ -1,0 +1,120 @@
+"""Down detection: a stopped master is subjectively down on every sentinel and objectively down
+once the quorum agrees, and both end when it resumes; a stopped replica is only subjectively
+down. Sentinels answer each other's is-master-down-by-addr with their view and one vote per
+epoch, and a sentinel in tilt never says a master is down."""
+
+import re
+import signal
+import time
+from contextlib import contextmanager
+
+import pytest
+
+from conftest import TIME_SCALE
+from qspclient import ReplyError
+from sentinelnodes import MASTER_NAME, field_map, sentinel_config, sentinel_group, start_sentinel
+
+EVENTS = ("+sdown", "-sdown", "+odown", "-odown", "+tilt")
+
+
+@pytest.fixture
+def group(request, start_server):
+    return sentinel_group(request, start_server)
+
+
+@contextmanager
+def stopped(srv):
+    srv.process.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        srv.process.send_signal(signal.SIGCONT)
+
+
+def subscribe(sentinel):
+    sub = sentinel.client()
+    sub.execute("SUBSCRIBE", *EVENTS)
+    for _ in EVENTS[1:]:
+        sub.read_response()  # the other confirmations
+    return sub
+
+
+def wait_event(sub, kind, text_pattern, timeout=None):
+    """The text of the next event of `kind` whose text matches; other events are passed over."""
+    deadline = time.monotonic() + (timeout if timeout is not None else 30 * TIME_SCALE)
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "no %s event matching %r" % (kind, text_pattern)
+        message = sub.read_response(timeout=left)
+        if message[0] == b"message" and message[1].decode() == kind and re.fullmatch(text_pattern,
+                                                                                   message[2].decode()):
+            return message[2].decode()
+
+
+def test_a_stopped_master_is_down_on_every_sentinel_and_odown_with_the_quorum(group):
+    # One sentinel stopped too: each of the two left has exactly the quorum, itself and the other.
+    running = group.sentinels[:2]
+    subs = [subscribe(s) for s in running]
+    master = "master %s 127.0.0.1 %d" % (MASTER_NAME, group.master.port)
+    with stopped(group.sentinels[2]), stopped(group.master):
+        for sub in subs:
+            wait_event(sub, "+sdown", re.escape(master))
+            wait_event(sub, "+odown", re.escape(master) + " #quorum 2/2")
+    for sub in subs:
+        wait_event(sub, "-sdown", re.escape(master))
+        wait_event(sub, "-odown", re.escape(master))
+
+
+def test_a_stopped_replica_is_only_subjectively_down(group):
+    replica = group.replicas[0]
+    sub = subscribe(group.sentinels[0])
+    name = "slave 127.0.0.1:%d 127.0.0.1 %d @ %s 127.0.0.1 %d" % (replica.port, replica.port, MASTER_NAME,
+                                                                  group.master.port)
+    with stopped(replica):
+        wait_event(sub, "+sdown", re.escape(name))
+    wait_event(sub, "-sdown", re.escape(name))
+    # No objective down for a replica, and the master was never down.
+    c = group.sentinels[0].client()
+    assert "o_down" not in [f for r in group.replicas_of(group.sentinels[0]) for f in r["flags"].split(",")]
+    assert b"status=ok" in c.execute("INFO", "sentinel")
+
+
+def test_a_sentinel_in_tilt_answers_that_the_master_is_not_down(group):
+    watcher = group.sentinels[0]
+    sub = subscribe(watcher)
+    ask = ["SENTINEL", "IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", str(group.master.port), "0", "*"]
+    with stopped(group.master):
+        wait_event(sub, "+sdown", "master .*")
+        assert watcher.client().execute(*ask) == [1, b"*", 0]
+        with stopped(watcher):
+            time.sleep(3)  # the outage itself: longer than the 2-second tilt trigger
+        wait_event(sub, "+tilt", "#tilt mode entered")
+        c = watcher.client()
+        assert b"sentinel_tilt:1" in c.execute("INFO", "sentinel")
+        # Still down in its own records, but in tilt its answer says otherwise.
+        assert "s_down" in field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))["flags"].split(",")
+        assert c.execute(*ask) == [0, b"*", 0]
+
+
+def test_votes_go_to_the_first_candidate_of_each_epoch(request, start_server):
+    s = start_sentinel(request, start_server, sentinel_config(7100))
+    c = s.client()
+    a, b = "a" * 40, "b" * 40
+    sub = s.client()
+    sub.execute("SUBSCRIBE", "+vote-for-leader")
+    cases = [
+        (["127.0.0.1", "7100", "1", a], [0, a.encode(), 1]),
+        (["127.0.0.1", "7100", "1", b], [0, a.encode(), 1]),  # one vote per epoch
+        (["127.0.0.1", "7100", "2", "*"], [0, b"*", 0]),      # no vote asked
+        (["127.0.0.1", "7100", "2", b], [0, b.encode(), 2]),
+        (["127.0.0.1", "7999", "3", a], [0, b"*", 0]),        # no master there
+    ]
+    for args, reply in cases:
+        assert c.execute("SENTINEL", "IS-MASTER-DOWN-BY-ADDR", *args) == reply, args
+    assert sub.read_response() == [b"message", b"+vote-for-leader", ("%s 1" % a).encode()]
+    assert sub.read_response() == [b"message", b"+vote-for-leader", ("%s 2" % b).encode()]
+    assert "sentinel leader-epoch %s 2" % MASTER_NAME in open(s.config_path).read()
+    for bad in (["127.0.0.1", "p", "1", a], ["127.0.0.1", "7100", "e", a]):
+        with pytest.raises(ReplyError) as e:
+            c.execute("SENTINEL", "IS-MASTER-DOWN-BY-ADDR", *bad)
+        assert "value is not an integer or out of range" in str(e.value)
