@@ -349,7 +349,8 @@ sds sentinelVoteLeader(sentinelQuarvInstance *master, uint64_t epoch, const char
     if (epoch > sentinel.current_epoch) {
         sentinel.current_epoch = epoch;
         sentinelFlushConfig();
-        sentinelEvent(LL_WARNING, "+new-epoch", master, "%llu", static_cast<unsigned long long>(sentinel.current_epoch));
+        sentinelEvent(LL_WARNING, "+new-epoch", master, "%llu",
+                      static_cast<unsigned long long>(sentinel.current_epoch));
     }
     // One vote per epoch, to the first candidate that asks.
     if (master->leader_epoch < epoch && sentinel.current_epoch <= epoch) {
@@ -375,7 +376,8 @@ sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch) {
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
         const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
-        if (ri->leader != nullptr && ri->leader_epoch == sentinel.current_epoch) sentinelLeaderIncr(counters, ri->leader);
+        if (ri->leader != nullptr && ri->leader_epoch == sentinel.current_epoch)
+            sentinelLeaderIncr(counters, ri->leader);
     }
     dictReleaseIterator(di);
 
@@ -610,9 +612,8 @@ void sentinelCallClientReconfScript(sentinelQuarvInstance *master, int role, con
     const std::string fromport = std::to_string(from->port);
     const std::string toport = std::to_string(to->port);
     sentinelScheduleScriptExecution(master->client_reconfig_script, master->name,
-                                    role == SENTINEL_LEADER ? "leader" : "observer", state,
-                                    announceSentinelAddr(from), fromport.c_str(), announceSentinelAddr(to),
-                                    toport.c_str(), nullptr);
+                                    role == SENTINEL_LEADER ? "leader" : "observer", state, announceSentinelAddr(from),
+                                    fromport.c_str(), announceSentinelAddr(to), toport.c_str(), nullptr);
 }
 
 static void sentinelPendingScriptsCommand(client *c) {
@@ -652,8 +653,9 @@ static void sentinelSimulateFailureCommand(client *c) {
         const char *mode = szFromObj(c->argv[j]);
         if (!strcasecmp(mode, "crash-after-election")) {
             sentinel.simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION;
-            serverLog(LL_WARNING,
-                      "Failure simulation: this Sentinel will crash after being successfully elected as failover leader");
+            serverLog(
+                LL_WARNING,
+                "Failure simulation: this Sentinel will crash after being successfully elected as failover leader");
         } else if (!strcasecmp(mode, "crash-after-promotion")) {
             sentinel.simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION;
             serverLog(LL_WARNING,

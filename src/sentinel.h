@@ -171,9 +171,9 @@ struct sentinelQuarvInstance {
 
 // One queued script run, in sentinel.scripts_queue (which owns and frees it).
 struct sentinelScriptJob {
-    int flags;      // SENTINEL_SCRIPT_RUNNING while a child runs it
+    int flags;  // SENTINEL_SCRIPT_RUNNING while a child runs it
     int retry_num;  // runs started so far
-    sds *argv;      // the path first, null-terminated
+    sds *argv;  // the path first, null-terminated
     // 0: due now; while running: when it started; after a failed run: when it runs again.
     mstime_t start_time;
     int pid;  // of the running child, else 0

@@ -193,3 +193,34 @@ def test_simulate_failure_sets_and_reports_its_flags(sentinel):
     log = open(sentinel.logfile).read()
     assert "Failure simulation: this Sentinel will crash after being successfully elected as failover leader" in log
     assert "Failure simulation: this Sentinel will crash after promoting the selected replica to master" in log
+
+
+# The retry delay and the time limit take a minute or more: run by hand with TAMZO_SLOW_TESTS=1.
+slow = pytest.mark.skipif(not os.environ.get("TAMZO_SLOW_TESTS"), reason="slow: set TAMZO_SLOW_TESTS=1")
+
+
+@slow
+def test_a_rescheduled_job_runs_again_after_thirty_seconds(sentinel, tmp_path):
+    marker = tmp_path / "failed-once"
+    script, out = write_script(tmp_path, "notify.sh",
+                               tail='[ -e "%s" ] && exit 0; touch "%s"; exit 1' % (marker, marker))
+    c = sentinel.client()
+    c.execute("SENTINEL", "SET", "m", "notification-script", script)
+    wait_for(lambda: len(runs(out)) == 1, "the first run")
+    wait_for(lambda: len(runs(out)) == 2, "the retry", timeout=45 * TIME_SCALE)
+    wait_for(lambda: pending(c) == [], "the job done")
+
+
+@slow
+def test_a_script_running_past_sixty_seconds_is_killed_and_rescheduled(sentinel, tmp_path):
+    script, out = write_script(tmp_path, "notify.sh", tail="while :; do sleep 1; done")
+    c = sentinel.client()
+    sub = sentinel.client()
+    sub.execute("SUBSCRIBE", "-script-timeout")
+    c.execute("SENTINEL", "SET", "m", "notification-script", script)
+    jobs = wait_for(lambda: [j for j in pending(c) if j["flags"] == "running"], "the script running")
+    pid = jobs[0]["pid"]
+    event = sub.read_response(timeout=75 * TIME_SCALE)
+    assert event == [b"message", b"-script-timeout", ("%s %s" % (script, pid)).encode()]
+    jobs = wait_for(lambda: [j for j in pending(c) if j["flags"] == "scheduled"], "the killed job rescheduled")
+    assert jobs[0]["retry-num"] == "1" and jobs[0]["pid"] == "0"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,13 +319,52 @@ TEST_F(SentinelTest, ScriptQueueDropsItsOldestWaitingJobWhenFull) {
     const auto queued = queuedScripts();
     ASSERT_EQ(queued.size(), static_cast<size_t>(SENTINEL_SCRIPT_MAX_QUEUE));
     EXPECT_EQ(queued[0], (std::vector<std::string>{"/bin/first", "a"}));  // running: kept
-    EXPECT_EQ(queued[1], (std::vector<std::string>{"/bin/next", "1"}));   // job "0" made room
+    EXPECT_EQ(queued[1], (std::vector<std::string>{"/bin/next", "1"}));  // job "0" made room
     // Arguments past sixteen are not taken.
     listEmpty(sentinel.scripts_queue);
     sentinelScheduleScriptExecution("/p", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
                                     "15", "16", "17", nullptr);
     ASSERT_EQ(queuedScripts().at(0).size(), static_cast<size_t>(SENTINEL_SCRIPT_MAX_ARGS));
     EXPECT_EQ(queuedScripts()[0].back(), "15");
+}
+
+// How a reaped child leaves its job: status 1 and signals retry until ten runs, any other
+// failure is final, and success ends the job quietly.
+TEST_F(SentinelTest, AnEndedScriptIsRescheduledOrDroppedByHowItEnded) {
+    const struct {
+        int exitcode;  // -1: killed by SIGKILL
+        int retry_num;
+        bool rescheduled;
+    } cases[] = {{0, 1, false}, {1, 1, true}, {1, 9, true}, {1, 10, false}, {2, 1, false}, {-1, 3, true}};
+    for (const auto &c : cases) {
+        reset();
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            if (c.exitcode == -1) kill(getpid(), SIGKILL);
+            _exit(c.exitcode);
+        }
+        sentinelScheduleScriptExecution("/bin/job", nullptr);
+        auto *sj = static_cast<sentinelScriptJob *>(listNodeValue(listFirst(sentinel.scripts_queue)));
+        sj->flags = SENTINEL_SCRIPT_RUNNING;
+        sj->retry_num = c.retry_num;
+        sj->pid = pid;
+        sj->start_time = mstime();
+        sentinel.running_scripts = 1;
+        const mstime_t deadline = mstime() + 10000;
+        while (sentinel.running_scripts != 0 && mstime() < deadline) {
+            sentinelCollectTerminatedScripts();
+            usleep(1000);
+        }
+        ASSERT_EQ(sentinel.running_scripts, 0) << c.exitcode << " " << c.retry_num;
+        ASSERT_EQ(listLength(sentinel.scripts_queue), c.rescheduled ? 1u : 0u) << c.exitcode << " " << c.retry_num;
+        if (!c.rescheduled) continue;
+        EXPECT_EQ(sj->flags, 0);
+        EXPECT_EQ(sj->pid, 0);
+        const mstime_t delay = sj->start_time - mstime();
+        EXPECT_GT(delay, sentinelScriptRetryDelay(c.retry_num) - 1000) << c.exitcode << " " << c.retry_num;
+        EXPECT_LE(delay, sentinelScriptRetryDelay(c.retry_num)) << c.exitcode << " " << c.retry_num;
+    }
 }
 
 TEST_F(SentinelTest, ClientReconfigScriptGetsRoleStateAndBothAddresses) {
@@ -346,7 +386,8 @@ TEST_F(SentinelTest, ClientReconfigScriptGetsRoleStateAndBothAddresses) {
 // A replica fit for promotion unless a field says otherwise.
 sentinelQuarvInstance *fitReplica(sentinelQuarvInstance *master, int port, int priority, unsigned long long offset,
                                   const char *runid) {
-    sentinelQuarvInstance *r = createSentinelQuarvInstance(nullptr, SRI_SLAVE, "127.0.0.1", port, master->quorum, master);
+    sentinelQuarvInstance *r =
+        createSentinelQuarvInstance(nullptr, SRI_SLAVE, "127.0.0.1", port, master->quorum, master);
     const mstime_t now = mstime();
     r->link->disconnected = 0;
     r->link->last_avail_time = now;
@@ -367,12 +408,12 @@ TEST_F(SentinelTest, ReplicaSelectionOrdersByPriorityThenOffsetThenRunId) {
         std::vector<replica> replicas;
         int chosen;  // index, -1 for none
     } cases[] = {
-        {{{100, 500, "b"}, {10, 100, "c"}}, 1},             // priority before offset
-        {{{100, 100, "a"}, {100, 500, "b"}}, 1},            // then the larger offset
-        {{{100, 1ULL << 63, "b"}, {100, 5, "a"}}, 0},       // compared unsigned
-        {{{100, 500, "B"}, {100, 500, "a"}}, 1},            // then run ids, ignoring case
-        {{{100, 500, nullptr}, {100, 500, "z"}}, 1},        // a known run id first
-        {{{0, 900, "a"}, {100, 1, "b"}}, 1},                // priority 0: never
+        {{{100, 500, "b"}, {10, 100, "c"}}, 1},  // priority before offset
+        {{{100, 100, "a"}, {100, 500, "b"}}, 1},  // then the larger offset
+        {{{100, 1ULL << 63, "b"}, {100, 5, "a"}}, 0},  // compared unsigned
+        {{{100, 500, "B"}, {100, 500, "a"}}, 1},  // then run ids, ignoring case
+        {{{100, 500, nullptr}, {100, 500, "z"}}, 1},  // a known run id first
+        {{{0, 900, "a"}, {100, 1, "b"}}, 1},  // priority 0: never
         {{{0, 900, "a"}}, -1},
     };
     for (const auto &c : cases) {
@@ -409,7 +450,9 @@ TEST_F(SentinelTest, ReplicaSelectionLeavesOutUnfitReplicas) {
          },
          false},
         {"link down 10 x down-after",
-         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) { r->master_link_down_time = m->down_after_period * 10; },
+         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
+             r->master_link_down_time = m->down_after_period * 10;
+         },
          true},
         {"link down longer",
          [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
@@ -535,9 +578,22 @@ TEST_F(SentinelElectionTest, ATieGoesToTheRunIdThisSentinelJoins) {
         s->leader = sdsnew(id.c_str());
         s->leader_epoch = 3;
     }
+    // The first met is the first of a vote table holding the same run ids, filled in the
+    // same order.
+    dict *table = dictCreate(&leaderVotesDictType, nullptr);
+    dictIterator *di = dictGetIterator(m->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr)
+        sentinelLeaderIncr(table, static_cast<sentinelQuarvInstance *>(dictGetVal(de))->leader);
+    dictReleaseIterator(di);
+    di = dictGetIterator(table);
+    const std::string first = static_cast<sds>(dictGetKey(dictNext(di)));
+    dictReleaseIterator(di);
+    dictRelease(table);
+
     sds leader = sentinelGetLeader(m, 3);
     ASSERT_NE(leader, nullptr);
-    EXPECT_TRUE(leader == ids[0] || leader == ids[1]) << leader;
+    EXPECT_EQ(std::string(leader), first);
     EXPECT_STREQ(m->leader, leader);
     sdsfree(leader);
 }
