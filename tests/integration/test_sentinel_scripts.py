@@ -11,7 +11,7 @@ import signal
 
 import pytest
 
-from conftest import TIME_SCALE, wait_for
+from conftest import TIME_SCALE, free_port, wait_for
 from qspclient import ReplyError
 
 # Appends one line per run: every argument in brackets, so that blanks inside one show.
@@ -60,27 +60,34 @@ def info_field(c, name):
     return None
 
 
+# The master's port: reserved, so nothing listens there; these events need no link.
+MASTER_PORT = free_port()
+MASTER = "master m 127.0.0.1 %d" % MASTER_PORT
+
+
+def start_sentinel(start_server, more=""):
+    """A lone sentinel that allows script changes and watches master m."""
+    return start_server(config_file="sentinel deny-scripts-reconfig no\nsentinel monitor m 127.0.0.1 %d 1\n%s"
+                                    % (MASTER_PORT, more),
+                        extra_args=["--sentinel"])
+
+
 @pytest.fixture
 def sentinel(start_server):
-    """A lone sentinel that allows script changes and watches master m (nothing listens there:
-    no link is needed for these events)."""
-    return start_server(config_file="sentinel deny-scripts-reconfig no\nsentinel monitor m 127.0.0.1 7010 1\n",
-                        extra_args=["--sentinel"])
+    return start_sentinel(start_server)
 
 
 def test_warning_events_reach_the_notification_script_with_their_texts(start_server, tmp_path):
     script, out = write_script(tmp_path, "notify.sh")
-    srv = start_server(config_file="sentinel deny-scripts-reconfig no\nsentinel monitor m 127.0.0.1 7010 1\n"
-                                   "sentinel notification-script m %s\n" % script,
-                       extra_args=["--sentinel"])
+    srv = start_sentinel(start_server, "sentinel notification-script m %s\n" % script)
     c = srv.client()
     # +monitor at start-up, then +set and -monitor from commands: all at warning level.
     c.execute("SENTINEL", "SET", "m", "quorum", "2")
     c.execute("SENTINEL", "REMOVE", "m")
     expected = [
-        ["+monitor", "master m 127.0.0.1 7010 quorum 1"],
-        ["+set", "master m 127.0.0.1 7010 quorum 2"],
-        ["-monitor", "master m 127.0.0.1 7010"],
+        ["+monitor", MASTER + " quorum 1"],
+        ["+set", MASTER + " quorum 2"],
+        ["-monitor", MASTER],
     ]
     wait_for(lambda: len(runs(out)) >= 3, "three notifications")
     wait_for(lambda: pending(c) == [], "an empty queue")
@@ -125,7 +132,7 @@ def test_a_script_that_exits_with_1_or_is_killed_is_rescheduled(sentinel, tmp_pa
     jobs = wait_for(rescheduled, "the job back in the queue after its first run")
     assert len(jobs) == 1
     job = jobs[0]
-    assert job["argv"] == [script, "+set", "master m 127.0.0.1 7010 notification-script %s" % script]
+    assert job["argv"] == [script, "+set", MASTER + " notification-script " + script]
     assert job["pid"] == "0"
     # The first retry waits thirty seconds.
     assert 25000 < int(job["run-delay"]) <= 30000, job
