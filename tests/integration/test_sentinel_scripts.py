@@ -144,8 +144,17 @@ def test_a_script_that_exits_with_1_or_is_killed_is_rescheduled(sentinel, tmp_pa
 
 def test_at_most_sixteen_scripts_run_at_once(sentinel, tmp_path):
     release = tmp_path / "release"
+    # Bounded, so that no script outlives a failed test by long: the test releases them.
     script, out = write_script(tmp_path, "notify.sh",
-                               tail='while [ ! -e "%s" ]; do sleep 0.05; done' % release)
+                               tail='i=0; while [ ! -e "%s" ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done'
+                                    % release)
+    try:
+        check_sixteen_running(sentinel, script, out, release)
+    finally:
+        release.touch()
+
+
+def check_sixteen_running(sentinel, script, out, release):
     c = sentinel.client()
     c.execute("SENTINEL", "SET", "m", "notification-script", script)
     for q in range(2, 21):
@@ -220,7 +229,7 @@ def test_a_rescheduled_job_runs_again_after_thirty_seconds(sentinel, tmp_path):
 
 @slow
 def test_a_script_running_past_sixty_seconds_is_killed_and_rescheduled(sentinel, tmp_path):
-    script, out = write_script(tmp_path, "notify.sh", tail="while :; do sleep 1; done")
+    script, out = write_script(tmp_path, "notify.sh", tail="i=0; while [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done")
     c = sentinel.client()
     sub = sentinel.client()
     sub.execute("SUBSCRIBE", "-script-timeout")
