@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +20,7 @@
 #include "acl.h"
 #include "adlist.h"
 #include "ae.h"
+#include "aelocker.h"
 #include "anet.h"
 #include "clientcommands.h"
 #include "commands.h"
@@ -1211,6 +1215,104 @@ int sentinelResetMasterAndChangeAddress(sentinelQuarvInstance *master, const cha
     return 0;
 }
 
+// ---- Replica selection and leader election ----
+
+// Whether a replica may be promoted: reachable now, recently described by INFO, and not cut
+// from its master for much longer than the master itself has been down.
+static bool sentinelSlaveIsCandidate(const sentinelQuarvInstance *master, const sentinelQuarvInstance *slave,
+                                     mstime_t now) {
+    // INFO comes every second once the master is down, so older news means a dead link.
+    const mstime_t info_validity = (master->flags & SRI_S_DOWN) ? SENTINEL_PING_PERIOD * 5 : SENTINEL_INFO_PERIOD * 3;
+    mstime_t max_master_down_time = master->down_after_period * 10;
+    if (master->flags & SRI_S_DOWN) max_master_down_time += now - master->s_down_since_time;
+    if (slave->flags & (SRI_S_DOWN | SRI_O_DOWN)) return false;
+    if (slave->link->disconnected) return false;
+    if (now - slave->link->last_avail_time > SENTINEL_PING_PERIOD * 5) return false;
+    if (slave->slave_priority == 0) return false;
+    if (now - slave->info_refresh > info_validity) return false;
+    return slave->master_link_down_time <= max_master_down_time;
+}
+
+// The promotion order: true when a goes before b.
+static bool slaveGoesFirstForPromotion(const sentinelQuarvInstance *a, const sentinelQuarvInstance *b) {
+    if (a->slave_priority != b->slave_priority) return a->slave_priority < b->slave_priority;
+    if (a->slave_repl_offset != b->slave_repl_offset) return a->slave_repl_offset > b->slave_repl_offset;
+    // A replica that told its run id is preferred: its INFO was read whole.
+    if (a->runid == nullptr || b->runid == nullptr) return a->runid != nullptr && b->runid == nullptr;
+    return strcasecmp(a->runid, b->runid) < 0;
+}
+
+sentinelQuarvInstance *sentinelSelectSlave(sentinelQuarvInstance *master) {
+    const mstime_t now = mstime();
+    std::vector<sentinelQuarvInstance *> candidates;
+    dictIterator *di = dictGetIterator(master->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (sentinelSlaveIsCandidate(master, slave, now)) candidates.push_back(slave);
+    }
+    dictReleaseIterator(di);
+    if (candidates.empty()) return nullptr;
+    return *std::min_element(candidates.begin(), candidates.end(), slaveGoesFirstForPromotion);
+}
+
+uint64_t sentinelLeaderIncr(dict *counters, sds runid) {
+    dictEntry *existing;
+    dictEntry *de = dictAddRaw(counters, runid, &existing);
+    if (existing != nullptr) {
+        dictSetUnsignedIntegerVal(existing, dictGetUnsignedIntegerVal(existing) + 1);
+        return dictGetUnsignedIntegerVal(existing);
+    }
+    serverAssert(de != nullptr);
+    dictSetUnsignedIntegerVal(de, 1);
+    return 1;
+}
+
+sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch) {
+    serverAssert(master->flags & (SRI_O_DOWN | SRI_FAILOVER_IN_PROGRESS));
+    dict *counters = dictCreate(&leaderVotesDictType, nullptr);
+    const uint64_t voters = dictSize(master->sentinels) + 1;
+
+    dictIterator *di = dictGetIterator(master->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (ri->leader != nullptr && ri->leader_epoch == sentinel.current_epoch)
+            sentinelLeaderIncr(counters, ri->leader);
+    }
+    dictReleaseIterator(di);
+
+    // A tie keeps the first run id met.
+    sds winner = nullptr;
+    uint64_t max_votes = 0;
+    di = dictGetIterator(counters);
+    while ((de = dictNext(di)) != nullptr) {
+        const uint64_t votes = dictGetUnsignedIntegerVal(de);
+        if (votes > max_votes) {
+            max_votes = votes;
+            winner = static_cast<sds>(dictGetKey(de));
+        }
+    }
+    dictReleaseIterator(di);
+
+    // This sentinel votes with the others' favourite, or for itself when there is none; a vote
+    // it already gave in this epoch counts as given.
+    uint64_t leader_epoch;
+    sds myvote = sentinelVoteLeader(master, epoch, winner != nullptr ? winner : sentinel.myid, &leader_epoch);
+    if (myvote != nullptr && leader_epoch == epoch) {
+        const uint64_t votes = sentinelLeaderIncr(counters, myvote);
+        if (votes > max_votes) {
+            max_votes = votes;
+            winner = myvote;
+        }
+    }
+    if (winner != nullptr && (max_votes < voters / 2 + 1 || max_votes < master->quorum)) winner = nullptr;
+    sds elected = winner != nullptr ? sdsdup(winner) : nullptr;
+    dictRelease(counters);
+    sdsfree(myvote);
+    return elected;
+}
+
 // ---- Events ----
 
 static const char *instanceKindName(const sentinelQuarvInstance *ri) {
@@ -1251,7 +1353,225 @@ void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const
         decrRefCount(channel);
         decrRefCount(payload);
     }
-    // Not yet built: at warning level the master's notification script gets the event.
+    if (level == LL_WARNING && ri != nullptr) {
+        sentinelQuarvInstance *master = (ri->flags & SRI_MASTER) ? ri : ri->master;
+        if (master != nullptr && master->notification_script != nullptr)
+            sentinelScheduleScriptExecution(master->notification_script, type, msg, nullptr);
+    }
+}
+
+// ---- Scripts ----
+
+void sentinelReleaseScriptJob(sentinelScriptJob *sj) {
+    for (int j = 0; sj->argv[j] != nullptr; j++) sdsfree(sj->argv[j]);
+    zfree(sj->argv);
+    zfree(sj);
+}
+
+static void releaseScriptJobFromQueue(void *sj) { sentinelReleaseScriptJob(static_cast<sentinelScriptJob *>(sj)); }
+
+void sentinelScheduleScriptExecution(const char *path, ...) {
+    const char *args[SENTINEL_SCRIPT_MAX_ARGS];
+    int argc = 0;
+    args[argc++] = path;
+    va_list ap;
+    va_start(ap, path);
+    while (argc < SENTINEL_SCRIPT_MAX_ARGS) {
+        const char *arg = va_arg(ap, const char *);
+        if (arg == nullptr) break;
+        args[argc++] = arg;
+    }
+    va_end(ap);
+
+    sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(zcalloc(sizeof(*sj)));
+    sj->argv = static_cast<sds *>(zmalloc(sizeof(sds) * (argc + 1)));
+    for (int j = 0; j < argc; j++) sj->argv[j] = sdsnew(args[j]);
+    sj->argv[argc] = nullptr;
+    listAddNodeTail(sentinel.scripts_queue, sj);
+
+    // A queue kept full by a script that never succeeds must not grow without bound: the
+    // oldest waiting job makes room. Running jobs stay, their children are still ours.
+    if (listLength(sentinel.scripts_queue) <= SENTINEL_SCRIPT_MAX_QUEUE) return;
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const sentinelScriptJob *old = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        if (old->flags & SENTINEL_SCRIPT_RUNNING) continue;
+        listDelNode(sentinel.scripts_queue, ln);  // the queue's free method releases the job
+        break;
+    }
+}
+
+mstime_t sentinelScriptRetryDelay(int retry_num) {
+    mstime_t delay = SENTINEL_SCRIPT_RETRY_DELAY;
+    while (retry_num-- > 1) delay *= 2;
+    return delay;
+}
+
+// Forks a child that becomes the job's script. The child runs beside the sentinel's other
+// threads' inherited state, so it does nothing but execve: what it must not keep is
+// close-on-exec. The fork lock keeps every other thread out of the structures it copies.
+static pid_t sentinelForkScript(const sentinelScriptJob *sj) {
+    aeAcquireForkLock();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(sj->argv[0], sj->argv, environ);
+        _exit(2);  // not startable: an error, not retried
+    }
+    const int fork_errno = errno;
+    aeReleaseForkLock();
+    errno = fork_errno;
+    return pid;
+}
+
+void sentinelRunPendingScripts() {
+    serverAssert(GlobalLocksAcquired());
+    const mstime_t now = mstime();
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while (sentinel.running_scripts < SENTINEL_SCRIPT_MAX_RUNNING && (ln = listNext(&li)) != nullptr) {
+        sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        if (sj->flags & SENTINEL_SCRIPT_RUNNING) continue;
+        if (sj->start_time != 0 && sj->start_time > now) continue;
+        sj->flags |= SENTINEL_SCRIPT_RUNNING;
+        sj->start_time = mstime();
+        sj->retry_num++;
+        const pid_t pid = sentinelForkScript(sj);
+        if (pid == -1) {
+            // Kept in place with its start time: it is tried again at the next timer run.
+            sentinelEvent(LL_WARNING, "-script-error", nullptr, "%s %d %d", sj->argv[0], 99, 0);
+            sj->flags &= ~SENTINEL_SCRIPT_RUNNING;
+            sj->pid = 0;
+            continue;
+        }
+        sentinel.running_scripts++;
+        sj->pid = pid;
+        sentinelEvent(LL_DEBUG, "+script-child", nullptr, "%ld", static_cast<long>(pid));
+    }
+}
+
+static listNode *sentinelGetScriptListNodeByPid(pid_t pid) {
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        if ((sj->flags & SENTINEL_SCRIPT_RUNNING) && sj->pid == pid) return ln;
+    }
+    return nullptr;
+}
+
+void sentinelCollectTerminatedScripts() {
+    serverAssert(GlobalLocksAcquired());
+    int statloc;
+    pid_t pid;
+    while ((pid = waitpid(-1, &statloc, WNOHANG)) > 0) {
+        const int exitcode = WIFEXITED(statloc) ? WEXITSTATUS(statloc) : 0;
+        const int bysignal = WIFSIGNALED(statloc) ? WTERMSIG(statloc) : 0;
+        sentinelEvent(LL_DEBUG, "-script-child", nullptr, "%ld %d %d", static_cast<long>(pid), exitcode, bysignal);
+        listNode *ln = sentinelGetScriptListNodeByPid(pid);
+        if (ln == nullptr) {
+            serverLog(LL_WARNING, "waitpid() returned a pid (%ld) we can't find in our scripts execution queue!",
+                      static_cast<long>(pid));
+            continue;
+        }
+        sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        // Status 1 and signals are taken as passing trouble; any other failure is final.
+        if ((bysignal || exitcode == 1) && sj->retry_num < SENTINEL_SCRIPT_MAX_RETRY) {
+            sj->flags &= ~SENTINEL_SCRIPT_RUNNING;
+            sj->pid = 0;
+            sj->start_time = mstime() + sentinelScriptRetryDelay(sj->retry_num);
+        } else {
+            if (bysignal || exitcode != 0)
+                sentinelEvent(LL_WARNING, "-script-error", nullptr, "%s %d %d", sj->argv[0], bysignal, exitcode);
+            listDelNode(sentinel.scripts_queue, ln);
+        }
+        sentinel.running_scripts--;
+    }
+}
+
+void sentinelKillTimedoutScripts() {
+    serverAssert(GlobalLocksAcquired());
+    const mstime_t now = mstime();
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        if (!(sj->flags & SENTINEL_SCRIPT_RUNNING) || now - sj->start_time <= SENTINEL_SCRIPT_MAX_RUNTIME) continue;
+        sentinelEvent(LL_WARNING, "-script-timeout", nullptr, "%s %ld", sj->argv[0], static_cast<long>(sj->pid));
+        // Collected at a later run like any child ended by a signal.
+        kill(sj->pid, SIGKILL);
+    }
+}
+
+void sentinelCallClientReconfScript(sentinelQuarvInstance *master, int role, const char *state,
+                                    const sentinelAddr *from, const sentinelAddr *to) {
+    if (master->client_reconfig_script == nullptr) return;
+    const std::string fromport = std::to_string(from->port);
+    const std::string toport = std::to_string(to->port);
+    sentinelScheduleScriptExecution(master->client_reconfig_script, master->name,
+                                    role == SENTINEL_LEADER ? "leader" : "observer", state, announceSentinelAddr(from),
+                                    fromport.c_str(), announceSentinelAddr(to), toport.c_str(), nullptr);
+}
+
+static void sentinelPendingScriptsCommand(client *c) {
+    const mstime_t now = mstime();
+    addReplyArrayLen(c, static_cast<long>(listLength(sentinel.scripts_queue)));
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const sentinelScriptJob *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        const bool running = (sj->flags & SENTINEL_SCRIPT_RUNNING) != 0;
+        addReplyMapLen(c, 5);
+        addReplyBulkCString(c, "argv");
+        int argc = 0;
+        while (sj->argv[argc] != nullptr) argc++;
+        addReplyArrayLen(c, argc);
+        for (int j = 0; j < argc; j++) addReplyBulkCString(c, sj->argv[j]);
+        addReplyBulkCString(c, "flags");
+        addReplyBulkCString(c, running ? "running" : "scheduled");
+        addReplyBulkCString(c, "pid");
+        addReplyBulkLongLong(c, sj->pid);
+        if (running) {
+            addReplyBulkCString(c, "run-time");
+            addReplyBulkLongLong(c, now - sj->start_time);
+        } else {
+            addReplyBulkCString(c, "run-delay");
+            addReplyBulkLongLong(c, sj->start_time != 0 && sj->start_time > now ? sj->start_time - now : 0);
+        }
+        addReplyBulkCString(c, "retry-num");
+        addReplyBulkLongLong(c, sj->retry_num);
+    }
+}
+
+static void sentinelSimulateFailureCommand(client *c) {
+    sentinel.simfailure_flags = 0;
+    for (int j = 2; j < c->argc; j++) {
+        const char *mode = szFromObj(c->argv[j]);
+        if (!strcasecmp(mode, "crash-after-election")) {
+            sentinel.simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION;
+            serverLog(
+                LL_WARNING,
+                "Failure simulation: this Sentinel will crash after being successfully elected as failover leader");
+        } else if (!strcasecmp(mode, "crash-after-promotion")) {
+            sentinel.simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION;
+            serverLog(LL_WARNING,
+                      "Failure simulation: this Sentinel will crash after promoting the selected replica to master");
+        } else if (!strcasecmp(mode, "help")) {
+            addReplyArrayLen(c, 2);
+            addReplyBulkCString(c, "crash-after-election");
+            addReplyBulkCString(c, "crash-after-promotion");
+            return;
+        } else {
+            addReplyError(c, "Unknown failure simulation specified");
+            return;
+        }
+    }
+    addReply(c, shared.ok);
 }
 
 // ---- Configuration lines ----
@@ -1704,6 +2024,7 @@ void initSentinel() {
     sentinel.previous_time = mstime();
     sentinel.running_scripts = 0;
     sentinel.scripts_queue = listCreate();
+    listSetFreeMethod(sentinel.scripts_queue, releaseScriptJobFromQueue);
     sentinel.announce_ip = nullptr;
     sentinel.announce_port = 0;
     sentinel.simfailure_flags = 0;
@@ -1794,7 +2115,9 @@ static void sentinelHandleDictOfQuarvInstances(dict *instances) {
 void sentinelTimer() {
     sentinelCheckTiltCondition();
     sentinelHandleDictOfQuarvInstances(sentinel.masters);
-    // Not yet built: the script queue (start, reap, kill).
+    sentinelRunPendingScripts();
+    sentinelCollectTerminatedScripts();
+    sentinelKillTimedoutScripts();
     // A random period keeps the sentinels' timers from running in step.
     g_pserver->hz = CONFIG_DEFAULT_HZ + rand() % CONFIG_DEFAULT_HZ;
 }
@@ -2318,7 +2641,7 @@ const sentinelSubcommand kSubcommands[] = {
     {"reset", 3, 3, resetSubcommand},
     {"get-master-addr-by-name", 3, 3, getMasterAddrSubcommand},
     {"failover", 3, 3, notBuiltYet},
-    {"pending-scripts", 2, 2, notBuiltYet},
+    {"pending-scripts", 2, 2, sentinelPendingScriptsCommand},
     {"monitor", 6, 6, sentinelMonitorCommand},
     {"flushconfig", 2, 2,
      [](client *c) {
@@ -2330,7 +2653,7 @@ const sentinelSubcommand kSubcommands[] = {
     {"set", 3, -1, sentinelSetCommand},
     {"config", 3, -1, configSubcommand},
     {"info-cache", 2, -1, sentinelInfoCacheCommand},
-    {"simulate-failure", 2, -1, notBuiltYet},
+    {"simulate-failure", 2, -1, sentinelSimulateFailureCommand},
 };
 
 }  // namespace

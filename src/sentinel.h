@@ -8,8 +8,14 @@
 // and hello, the reading of INFO replies and hello messages (discovery), and the subjective
 // and objective down states.
 //
-// Failover and scripts are not built yet: records carry their fields so that those fit
-// later, and the subcommands that need them answer with an error.
+// Events are logged, published on a channel named by their type and, at warning level,
+// handed to the master's notification script. Scripts run as child processes from a bounded
+// queue that the timer drives: a job that exits with 1 or is killed by a signal is retried
+// with a doubling delay, one that runs too long is killed. Replica selection and the leader
+// count of an election are functions of the records, for the failover.
+//
+// The failover state machine is not built yet: records carry its fields, and the
+// subcommands that need it answer with an error.
 //
 // The durable state lives in the configuration file: every change of it is followed by a
 // flush (sentinelFlushConfig), which rewrites the file and syncs it. No value accepted at run
@@ -20,6 +26,8 @@
 // under the global lock: by the timer (serverCron), by the sentinel command table, whose
 // commands all run on thread 0 since sentinel mode runs one server thread, and by the links'
 // reply callbacks, which thread 0's loop runs as plain (not thread-safe) event handlers.
+// Script children are forked there too, under the fork lock; a child calls only execve (and
+// _exit(2) when it fails), so every descriptor the sentinel opens must be close-on-exec.
 
 #include <cstdint>
 
@@ -68,6 +76,24 @@ struct rewriteConfigState;
 // CKQUORUM's verdict bits.
 #define SENTINEL_ISQR_NOQUORUM (1 << 0)
 #define SENTINEL_ISQR_NOAUTH (1 << 1)
+
+// The bits of sentinel.simfailure_flags (SENTINEL SIMULATE-FAILURE).
+#define SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION (1 << 0)
+#define SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION (1 << 1)
+
+// The role of this sentinel in a failover, for the client-reconfiguration script.
+#define SENTINEL_LEADER (1 << 17)
+#define SENTINEL_OBSERVER (1 << 18)
+
+// Script queue limits.
+#define SENTINEL_SCRIPT_MAX_QUEUE 256
+#define SENTINEL_SCRIPT_MAX_RUNNING 16
+#define SENTINEL_SCRIPT_MAX_ARGS 16  // the path included
+#define SENTINEL_SCRIPT_MAX_RETRY 10
+#define SENTINEL_SCRIPT_RETRY_DELAY 30000
+#define SENTINEL_SCRIPT_MAX_RUNTIME 60000
+
+#define SENTINEL_SCRIPT_RUNNING 1
 
 typedef long long mstime_t;
 
@@ -145,6 +171,16 @@ struct sentinelQuarvInstance {
     sds notification_script;
     sds client_reconfig_script;
     sds info;
+};
+
+// One queued script run, in sentinel.scripts_queue (which owns and frees it).
+struct sentinelScriptJob {
+    int flags;  // SENTINEL_SCRIPT_RUNNING while a child runs it
+    int retry_num;  // runs started so far
+    sds *argv;  // the path first, null-terminated
+    // 0: due now; while running: when it started; after a failed run: when it runs again.
+    mstime_t start_time;
+    int pid;  // of the running child, else 0
 };
 
 #define SENTINEL_MYID_SIZE 40
@@ -248,10 +284,45 @@ const char *announceSentinelAddr(const sentinelAddr *a);
 // "host:port", or "[host]:port" when the text holds a colon.
 sds announceSentinelAddrAndPort(const sentinelAddr *a);
 
-// Logs an event, publishes it on the channel named by its type and, at warning level, would
-// hand it to the master's notification script. A format starting with "%@" gets the
-// record's description in its place.
+// Logs an event, publishes it on the channel named by its type (unless at debug level) and,
+// at warning level, queues the master's notification script with the type and text. A
+// format starting with "%@" gets the record's description in its place; the text is cut at
+// 1023 bytes.
+// (No printf format check: "%@" is not a printf conversion.)
 void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const char *fmt, ...);
+
+// Script queue. sentinelScheduleScriptExecution takes the path and further arguments up to a
+// null (16 in all at most) and queues a job; a queue above its limit drops its oldest job
+// that is not running. The timer then runs, in this order: sentinelRunPendingScripts (starts
+// due jobs, at most SENTINEL_SCRIPT_MAX_RUNNING at once), sentinelCollectTerminatedScripts
+// (reaps ended children without waiting, reschedules or drops their jobs) and
+// sentinelKillTimedoutScripts (SIGKILL after SENTINEL_SCRIPT_MAX_RUNTIME).
+// Requires: thread 0 with the global lock, as for all sentinel state.
+void sentinelScheduleScriptExecution(const char *path, ...);
+void sentinelRunPendingScripts();
+void sentinelCollectTerminatedScripts();
+void sentinelKillTimedoutScripts();
+// The delay before a job that has started retry_num runs is tried again.
+mstime_t sentinelScriptRetryDelay(int retry_num);
+void sentinelReleaseScriptJob(sentinelScriptJob *sj);
+// Queues the master's client-reconfiguration script, when it has one, with the master name,
+// "leader" (role SENTINEL_LEADER) or "observer", the state and both addresses.
+void sentinelCallClientReconfScript(sentinelQuarvInstance *master, int role, const char *state,
+                                    const sentinelAddr *from, const sentinelAddr *to);
+
+// Failover choices, from the records alone. sentinelSelectSlave: the replica to promote, or
+// null when none is fit (down, disconnected, stale, priority 0, or too long cut from its
+// master); among the fit, lower priority, then larger replication offset, then the run id
+// (a known one first, then in ascending order ignoring case).
+sentinelQuarvInstance *sentinelSelectSlave(sentinelQuarvInstance *master);
+// The run id elected for `epoch` (a new sds), or null: the most voted run id among the other
+// sentinels' votes of the current epoch and this sentinel's own (given to that run id, or to
+// itself when nobody is voted for), winning only with a majority of all voters and at least
+// the quorum. A tie keeps the first run id met in the vote table.
+sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch);
+// Adds one vote for runid to the table (leaderVotesDictType, which keeps the string without
+// copying it: it must outlive the table) and returns its count.
+uint64_t sentinelLeaderIncr(dict *counters, sds runid);
 
 // The sentinel's periodic work, from serverCron.
 void sentinelTimer();

@@ -51,7 +51,8 @@ void serverLogRaw(int level, const char *msg) {
 
     const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
     const bool fStdout = logfile == nullptr || logfile[0] == '\0';
-    FILE *fp = fStdout ? stdout : fopen(logfile, "a");
+    // Close-on-exec: a sentinel script forked meanwhile must not inherit the log file.
+    FILE *fp = fStdout ? stdout : fopen(logfile, "ae");
     if (fp == nullptr) return;
 
     if (rawmode) {
@@ -90,7 +91,7 @@ void serverLogFromHandler(int level, const char *msg) {
     const char *logfile = g_pserver != nullptr ? g_pserver->logfile : nullptr;
     const bool fStdout = logfile == nullptr || logfile[0] == '\0';
     if (fStdout && cserver.daemonize) return;
-    const int fd = fStdout ? STDOUT_FILENO : open(logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    const int fd = fStdout ? STDOUT_FILENO : open(logfile, O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd == -1) return;
     char buf[64];
     bool ok = true;

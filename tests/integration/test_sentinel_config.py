@@ -250,6 +250,9 @@ def write_config(directory, text, mode=0o644):
     ("sentinel auth-pass other pw", "No such master with specified name."),
     ("sentinel deny-scripts-reconfig maybe", "Please specify yes or no for the deny-scripts-reconfig options."),
     ("sentinel notification-script m /no/such/script", "Notification script seems non existing or non executable."),
+    # Present but without an execute bit.
+    ("sentinel client-reconfig-script m /etc/passwd",
+     "Client reconfiguration script seems non existing or non executable."),
     ("sentinel rename-command m A B\nsentinel rename-command m a C",
      "Same command renamed multiple times with rename-command."),
     ("sentinel known-replica m 127.0.0.1 7001\nsentinel known-replica m 127.0.0.1 7001",

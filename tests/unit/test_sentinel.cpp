@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,26 +8,34 @@
 #include <string>
 #include <vector>
 
+#include "acl.h"
 #include "adlist.h"
 #include "aelocker.h"
 #include "configfile.h"
 #include "pubsub.h"
 #include "sentinel.h"
 #include "server.h"
+#include "server_test_support.h"
 
 namespace {
 
-// Every test starts from a fresh global record, as start-up makes it.
-class SentinelTest : public ::testing::Test {
+// Every test starts from a fresh global record, as start-up makes it, on thread 0 under the
+// global lock (events publish to the server's subscribers).
+class SentinelTest : public ServerTest {
 protected:
-    static void SetUpTestSuite() {
-        if (g_pserver == nullptr) createServerState();
-    }
     void SetUp() override {
+        ServerTest::SetUp();
+        reset();
+    }
+    void TearDown() override {
+        releaseGlobalRecord();
+        ServerTest::TearDown();
+    }
+    // A fresh global record within a test, for each row of a table.
+    virtual void reset() {
         releaseGlobalRecord();
         initSentinel();
     }
-    void TearDown() override { releaseGlobalRecord(); }
 
     static void releaseGlobalRecord() {
         if (sentinel.masters != nullptr) dictRelease(sentinel.masters);
@@ -215,7 +224,7 @@ TEST_F(SentinelTest, QuorumAndMajorityCountUsableSentinels) {
     };
     int port = 8000;
     for (const auto &c : cases) {
-        SetUp();
+        reset();
         const std::string monitor = "monitor m 127.0.0.1 7000 " + std::to_string(c.quorum);
         ASSERT_EQ(apply(monitor), "");
         sentinelQuarvInstance *m = sentinelGetMasterByName("m");
@@ -453,6 +462,378 @@ TEST_F(SentinelDiscoveryTest, SentinelsMoveWithTheirIdAndLoseAnAddressTakenByAno
     EXPECT_EQ(static_cast<sentinelQuarvInstance *>(dictFetchValue(master_->sentinels, moved))->link, shared);
     EXPECT_EQ(shared->refcount, 1);
     sdsfree(moved);
+}
+
+// The queued jobs' arguments, oldest first.
+std::vector<std::vector<std::string>> queuedScripts() {
+    std::vector<std::vector<std::string>> out;
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const auto *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        std::vector<std::string> argv;
+        for (int j = 0; sj->argv[j] != nullptr; j++) argv.emplace_back(sj->argv[j]);
+        out.push_back(argv);
+    }
+    return out;
+}
+
+TEST_F(SentinelTest, ScriptRetryDelayDoublesFromThirtySeconds) {
+    const struct {
+        int retry_num;
+        mstime_t delay;
+    } cases[] = {{1, 30000}, {2, 60000}, {3, 120000}, {9, 30000LL << 8}};
+    for (const auto &c : cases) EXPECT_EQ(sentinelScriptRetryDelay(c.retry_num), c.delay) << c.retry_num;
+}
+
+// Warning events reach the master's notification script with their text, the record
+// described in place of "%@"; other levels and events without a record do not.
+TEST_F(SentinelTest, WarningEventsQueueTheNotificationScriptWithTheirText) {
+    ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+    ASSERT_EQ(apply("known-replica m 127.0.0.1 7002"), "");
+    ASSERT_EQ(apply("known-sentinel m ::1 7003 " + std::string(40, 'c')), "");
+    sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+    m->notification_script = sdsnew("/bin/notify");
+    auto *replica = static_cast<sentinelQuarvInstance *>(dictGetVal(dictGetRandomKey(m->slaves)));
+    auto *peer = static_cast<sentinelQuarvInstance *>(dictGetVal(dictGetRandomKey(m->sentinels)));
+
+    sentinelEvent(LL_WARNING, "+odown", m, "%@ #quorum %d/%d", 2, 2);
+    sentinelEvent(LL_WARNING, "+sdown", replica, "%@");
+    sentinelEvent(LL_WARNING, "+x", peer, "%@ after");
+    sentinelEvent(LL_WARNING, "+plain", m, "no mark %d", 5);
+    sentinelEvent(LL_NOTICE, "+slave", replica, "%@");
+    sentinelEvent(LL_WARNING, "+tilt", nullptr, "#tilt mode entered");
+    const std::string long_text(2000, 'x');
+    sentinelEvent(LL_WARNING, "+long", m, "%s", long_text.c_str());
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"/bin/notify", "+odown", "master m 127.0.0.1 7000 #quorum 2/2"},
+        {"/bin/notify", "+sdown", "slave 127.0.0.1:7002 127.0.0.1 7002 @ m 127.0.0.1 7000"},
+        {"/bin/notify", "+x", "sentinel " + std::string(40, 'c') + " ::1 7003 @ m 127.0.0.1 7000 after"},
+        {"/bin/notify", "+plain", "no mark 5"},
+        {"/bin/notify", "+long", std::string(1023, 'x')},
+    };
+    EXPECT_EQ(queuedScripts(), expected);
+}
+
+TEST_F(SentinelTest, ScriptQueueDropsItsOldestWaitingJobWhenFull) {
+    sentinelScheduleScriptExecution("/bin/first", "a", nullptr);
+    static_cast<sentinelScriptJob *>(listNodeValue(listFirst(sentinel.scripts_queue)))->flags |=
+        SENTINEL_SCRIPT_RUNNING;
+    for (int j = 0; j < SENTINEL_SCRIPT_MAX_QUEUE; j++)
+        sentinelScheduleScriptExecution("/bin/next", std::to_string(j).c_str(), nullptr);
+    const auto queued = queuedScripts();
+    ASSERT_EQ(queued.size(), static_cast<size_t>(SENTINEL_SCRIPT_MAX_QUEUE));
+    EXPECT_EQ(queued[0], (std::vector<std::string>{"/bin/first", "a"}));  // running: kept
+    EXPECT_EQ(queued[1], (std::vector<std::string>{"/bin/next", "1"}));  // job "0" made room
+    // Arguments past sixteen are not taken.
+    listEmpty(sentinel.scripts_queue);
+    sentinelScheduleScriptExecution("/p", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                                    "15", "16", "17", nullptr);
+    ASSERT_EQ(queuedScripts().at(0).size(), static_cast<size_t>(SENTINEL_SCRIPT_MAX_ARGS));
+    EXPECT_EQ(queuedScripts()[0].back(), "15");
+}
+
+// How a reaped child leaves its job: status 1 and signals retry until ten runs, any other
+// failure is final, and success ends the job quietly.
+TEST_F(SentinelTest, AnEndedScriptIsRescheduledOrDroppedByHowItEnded) {
+    const struct {
+        int exitcode;  // -1: killed by SIGKILL
+        int retry_num;
+        bool rescheduled;
+    } cases[] = {{0, 1, false}, {1, 1, true}, {1, 9, true}, {1, 10, false}, {2, 1, false}, {-1, 3, true}};
+    for (const auto &c : cases) {
+        reset();
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            if (c.exitcode == -1) kill(getpid(), SIGKILL);
+            _exit(c.exitcode);
+        }
+        sentinelScheduleScriptExecution("/bin/job", nullptr);
+        auto *sj = static_cast<sentinelScriptJob *>(listNodeValue(listFirst(sentinel.scripts_queue)));
+        sj->flags = SENTINEL_SCRIPT_RUNNING;
+        sj->retry_num = c.retry_num;
+        sj->pid = pid;
+        sj->start_time = mstime();
+        sentinel.running_scripts = 1;
+        const mstime_t deadline = mstime() + 10000;
+        while (sentinel.running_scripts != 0 && mstime() < deadline) {
+            sentinelCollectTerminatedScripts();
+            usleep(1000);
+        }
+        ASSERT_EQ(sentinel.running_scripts, 0) << c.exitcode << " " << c.retry_num;
+        ASSERT_EQ(listLength(sentinel.scripts_queue), c.rescheduled ? 1u : 0u) << c.exitcode << " " << c.retry_num;
+        if (!c.rescheduled) continue;
+        EXPECT_EQ(sj->flags, 0);
+        EXPECT_EQ(sj->pid, 0);
+        const mstime_t delay = sj->start_time - mstime();
+        EXPECT_GT(delay, sentinelScriptRetryDelay(c.retry_num) - 1000) << c.exitcode << " " << c.retry_num;
+        EXPECT_LE(delay, sentinelScriptRetryDelay(c.retry_num)) << c.exitcode << " " << c.retry_num;
+    }
+}
+
+TEST_F(SentinelTest, ClientReconfigScriptGetsRoleStateAndBothAddresses) {
+    ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+    sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+    sentinelAddr *to = createSentinelAddr("::1", 7005);
+    sentinelCallClientReconfScript(m, SENTINEL_LEADER, "start", m->addr, to);  // no script: nothing
+    m->client_reconfig_script = sdsnew("/bin/reconf");
+    sentinelCallClientReconfScript(m, SENTINEL_LEADER, "start", m->addr, to);
+    sentinelCallClientReconfScript(m, SENTINEL_OBSERVER, "start", m->addr, to);
+    releaseSentinelAddr(to);
+    const std::vector<std::vector<std::string>> expected = {
+        {"/bin/reconf", "m", "leader", "start", "127.0.0.1", "7000", "::1", "7005"},
+        {"/bin/reconf", "m", "observer", "start", "127.0.0.1", "7000", "::1", "7005"},
+    };
+    EXPECT_EQ(queuedScripts(), expected);
+}
+
+// A replica fit for promotion unless a field says otherwise.
+sentinelQuarvInstance *fitReplica(sentinelQuarvInstance *master, int port, int priority, unsigned long long offset,
+                                  const char *runid) {
+    sentinelQuarvInstance *r =
+        createSentinelQuarvInstance(nullptr, SRI_SLAVE, "127.0.0.1", port, master->quorum, master);
+    const mstime_t now = mstime();
+    r->link->disconnected = 0;
+    r->link->last_avail_time = now;
+    r->info_refresh = now;
+    r->slave_priority = priority;
+    r->slave_repl_offset = offset;
+    if (runid != nullptr) r->runid = sdsnew(runid);
+    return r;
+}
+
+TEST_F(SentinelTest, ReplicaSelectionOrdersByPriorityThenOffsetThenRunId) {
+    struct replica {
+        int priority;
+        unsigned long long offset;
+        const char *runid;
+    };
+    const struct {
+        std::vector<replica> replicas;
+        int chosen;  // index, -1 for none
+    } cases[] = {
+        {{{100, 500, "b"}, {10, 100, "c"}}, 1},  // priority before offset
+        {{{100, 100, "a"}, {100, 500, "b"}}, 1},  // then the larger offset
+        {{{100, 1ULL << 63, "b"}, {100, 5, "a"}}, 0},  // compared unsigned
+        {{{100, 500, "B"}, {100, 500, "a"}}, 1},  // then run ids, ignoring case
+        {{{100, 500, nullptr}, {100, 500, "z"}}, 1},  // a known run id first
+        {{{0, 900, "a"}, {100, 1, "b"}}, 1},  // priority 0: never
+        {{{0, 900, "a"}}, -1},
+    };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+        std::vector<sentinelQuarvInstance *> made;
+        for (size_t j = 0; j < c.replicas.size(); j++)
+            made.push_back(fitReplica(m, 7100 + static_cast<int>(j), c.replicas[j].priority, c.replicas[j].offset,
+                                      c.replicas[j].runid));
+        EXPECT_EQ(sentinelSelectSlave(m), c.chosen < 0 ? nullptr : made[c.chosen]) << "case " << (&c - cases);
+    }
+}
+
+TEST_F(SentinelTest, ReplicaSelectionLeavesOutUnfitReplicas) {
+    const struct {
+        const char *why;
+        void (*spoil)(sentinelQuarvInstance *master, sentinelQuarvInstance *r);
+        bool fit;
+    } cases[] = {
+        {"fit", [](sentinelQuarvInstance *, sentinelQuarvInstance *) {}, true},
+        {"subjectively down", [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->flags |= SRI_S_DOWN; }, false},
+        {"objectively down", [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->flags |= SRI_O_DOWN; }, false},
+        {"disconnected", [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->link->disconnected = 1; }, false},
+        {"no ping reply for 6 s",
+         [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->link->last_avail_time -= 6000; }, false},
+        {"INFO 20 s old", [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->info_refresh -= 20000; }, true},
+        {"INFO 31 s old", [](sentinelQuarvInstance *, sentinelQuarvInstance *r) { r->info_refresh -= 31000; }, false},
+        {"INFO 6 s old, master down",
+         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
+             m->flags |= SRI_S_DOWN;
+             m->s_down_since_time = mstime();
+             r->info_refresh -= 6000;
+         },
+         false},
+        {"link down 10 x down-after",
+         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
+             r->master_link_down_time = m->down_after_period * 10;
+         },
+         true},
+        {"link down longer",
+         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
+             r->master_link_down_time = m->down_after_period * 10 + 1000;
+         },
+         false},
+        {"link down longer, less than the master has been down",
+         [](sentinelQuarvInstance *m, sentinelQuarvInstance *r) {
+             m->flags |= SRI_S_DOWN;
+             m->s_down_since_time = mstime() - 2000;
+             r->master_link_down_time = m->down_after_period * 10 + 1000;
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+        sentinelQuarvInstance *r = fitReplica(m, 7100, 100, 1, "a");
+        c.spoil(m, r);
+        EXPECT_EQ(sentinelSelectSlave(m), c.fit ? r : nullptr) << c.why;
+    }
+}
+
+// Elections write the configuration (votes and epochs are durable): into a scratch file.
+class SentinelElectionTest : public SentinelTest {
+protected:
+    // The rewrite writes the ACL users too.
+    static void SetUpTestSuite() {
+        SentinelTest::SetUpTestSuite();
+        aeAcquireLock();
+        ACLInit();
+        aeReleaseLock();
+    }
+    void SetUp() override {
+        char path[] = "/tmp/sentinel-election-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_NE(fd, -1);
+        close(fd);
+        configPath = path;
+        savedConfigFile = cserver.configfile;
+        cserver.configfile = const_cast<char *>(configPath.c_str());
+        g_pserver->sentinel_mode = 1;  // for the rewrite's sentinel lines
+        SentinelTest::SetUp();
+    }
+    void TearDown() override {
+        SentinelTest::TearDown();
+        g_pserver->sentinel_mode = 0;
+        cserver.configfile = savedConfigFile;
+        unlink(configPath.c_str());
+    }
+    void reset() override {
+        SentinelTest::reset();
+        memcpy(sentinel.myid, std::string(40, 'f').c_str(), SENTINEL_MYID_SIZE);
+    }
+    std::string configPath;
+    char *savedConfigFile = nullptr;
+};
+
+TEST_F(SentinelElectionTest, LeaderNeedsMajorityAndQuorumAndCountsOnlyThisEpoch) {
+    struct vote {
+        const char *runid;  // null: no vote
+        uint64_t epoch;
+    };
+    const struct {
+        const char *what;
+        int quorum;
+        std::vector<vote> others;
+        const char *held;  // this sentinel's vote already given in epoch 5, or null
+        const char *leader;  // "" for none
+        const char *myvote;  // where this sentinel's vote is after the count
+    } cases[] = {
+        {"all for A", 2, {{"a", 5}, {"a", 5}}, nullptr, "a", "a"},
+        {"one other for A, 2 of 3", 1, {{"a", 5}, {nullptr, 0}}, nullptr, "a", "a"},
+        {"quorum 3 of 3 voters asks for 3", 3, {{"a", 5}, {nullptr, 0}}, nullptr, "", "a"},
+        {"older votes do not count", 2, {{"a", 4}, {"a", 4}}, nullptr, "", "f"},
+        {"nobody voted: myself, 1 of 3", 1, {{nullptr, 0}, {nullptr, 0}}, nullptr, "", "f"},
+        {"alone, quorum 1: myself", 1, {}, nullptr, "f", "f"},
+        {"a vote held for B this epoch counts for B", 2, {{"a", 5}, {"b", 5}}, "b", "b", "b"},
+        {"a vote held for B does not beat two for A", 2, {{"a", 5}, {"a", 5}}, "b", "a", "b"},
+        {"1-1 tie of five voters: no majority", 2, {{"a", 5}, {"b", 5}, {nullptr, 0}, {nullptr, 0}}, nullptr, "", "?"},
+    };
+    auto expand = [](const char *letter) { return std::string(40, letter[0]); };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 " + std::to_string(c.quorum)), "");
+        sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+        m->flags |= SRI_O_DOWN;
+        sentinel.current_epoch = 5;
+        if (c.held != nullptr) {
+            m->leader = sdsnew(expand(c.held).c_str());
+            m->leader_epoch = 5;
+        }
+        int port = 7300;
+        for (const vote &v : c.others) {
+            const std::string id = std::to_string(port) + std::string(36, '0');
+            sentinelQuarvInstance *s = createSentinelQuarvInstance(id.c_str(), SRI_SENTINEL, "127.0.0.1", port++, 0, m);
+            if (v.runid != nullptr) {
+                s->leader = sdsnew(expand(v.runid).c_str());
+                s->leader_epoch = v.epoch;
+            }
+        }
+        sds leader = sentinelGetLeader(m, 5);
+        EXPECT_EQ(leader != nullptr ? std::string(leader) : "", c.leader[0] ? expand(c.leader) : "") << c.what;
+        sdsfree(leader);
+        if (c.myvote[0] != '?') {
+            EXPECT_EQ(std::string(m->leader), expand(c.myvote)) << c.what;
+        }
+        EXPECT_EQ(m->leader_epoch, 5u) << c.what;
+    }
+}
+
+// Equal counts: the run id met first keeps the lead, this sentinel joins it and it wins.
+TEST_F(SentinelElectionTest, ATieGoesToTheRunIdThisSentinelJoins) {
+    ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+    sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+    m->flags |= SRI_O_DOWN;
+    sentinel.current_epoch = 3;
+    const std::string ids[] = {std::string(40, 'a'), std::string(40, 'b')};
+    int port = 7300;
+    for (const std::string &id : ids) {
+        sentinelQuarvInstance *s = createSentinelQuarvInstance(id.c_str(), SRI_SENTINEL, "127.0.0.1", port++, 0, m);
+        s->leader = sdsnew(id.c_str());
+        s->leader_epoch = 3;
+    }
+    // The first met is the first of a vote table holding the same run ids, filled in the
+    // same order.
+    dict *table = dictCreate(&leaderVotesDictType, nullptr);
+    dictIterator *di = dictGetIterator(m->sentinels);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr)
+        sentinelLeaderIncr(table, static_cast<sentinelQuarvInstance *>(dictGetVal(de))->leader);
+    dictReleaseIterator(di);
+    di = dictGetIterator(table);
+    const std::string first = static_cast<sds>(dictGetKey(dictNext(di)));
+    dictReleaseIterator(di);
+    dictRelease(table);
+
+    sds leader = sentinelGetLeader(m, 3);
+    ASSERT_NE(leader, nullptr);
+    EXPECT_EQ(std::string(leader), first);
+    EXPECT_STREQ(m->leader, leader);
+    sdsfree(leader);
+}
+
+TEST_F(SentinelElectionTest, OneVotePerEpochAndANewerEpochIsAdopted) {
+    ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+    sentinelQuarvInstance *m = sentinelGetMasterByName("m");
+    sentinel.current_epoch = 3;
+    const std::string A(40, 'a'), B(40, 'b');
+    uint64_t epoch = 0;
+    sds vote = sentinelVoteLeader(m, 4, A.c_str(), &epoch);
+    EXPECT_EQ(std::string(vote), A);
+    EXPECT_EQ(epoch, 4u);
+    EXPECT_EQ(sentinel.current_epoch, 4u);
+    EXPECT_GT(m->failover_start_time, 0);  // voted for another: no own failover for a while
+    sdsfree(vote);
+    vote = sentinelVoteLeader(m, 4, B.c_str(), &epoch);  // the second candidate gets the first's name
+    EXPECT_EQ(std::string(vote), A);
+    sdsfree(vote);
+    vote = sentinelVoteLeader(m, 3, B.c_str(), &epoch);  // an older epoch changes nothing
+    EXPECT_EQ(std::string(vote), A);
+    EXPECT_EQ(epoch, 4u);
+    sdsfree(vote);
+    // The vote is durable: it is in the file.
+    FILE *fp = fopen(configPath.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) text.append(buf, n);
+    fclose(fp);
+    EXPECT_NE(text.find("sentinel leader-epoch m 4"), std::string::npos) << text;
+    EXPECT_NE(text.find("sentinel current-epoch 4"), std::string::npos) << text;
 }
 
 }  // namespace
