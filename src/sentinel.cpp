@@ -811,7 +811,7 @@ void sentinelProcessHelloMessage(const char *hello, int hello_len) {
                 sentinelEvent(LL_WARNING, "+config-update-from", si, "%@");
                 sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name,
                               announceSentinelAddr(old_addr), old_addr->port, token[5], static_cast<int>(master_port));
-                // Not yet built: the client-reconfiguration script, as observer.
+                sentinelCallClientReconfScript(master, SENTINEL_OBSERVER, "start", old_addr, master->addr);
             } else {
                 master->config_epoch = old_epoch;
             }
@@ -2552,9 +2552,8 @@ struct sentinelSubcommand {
 };
 
 void notBuiltYet(client *c) {
-    // Not yet built: this subcommand needs links, failover or scripts.
-    addReplyErrorFormat(c, "SENTINEL %s is not available: instance links are not built yet",
-                        szFromObj(c->argv[1]));
+    // Not yet built: the failover state machine.
+    addReplyErrorFormat(c, "SENTINEL %s is not available: failover is not built yet", szFromObj(c->argv[1]));
 }
 
 void masterSubcommand(client *c) {

@@ -258,6 +258,20 @@ TEST_F(SentinelTest, ResetForgetsReplicasAndSentinelsOfMatchingMastersOnly) {
     EXPECT_EQ(dictSize(beta->slaves) + dictSize(beta->sentinels), 2u);
 }
 
+// The queued jobs' arguments, oldest first.
+std::vector<std::vector<std::string>> queuedScripts() {
+    std::vector<std::vector<std::string>> out;
+    listIter li;
+    listRewind(sentinel.scripts_queue, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        const auto *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
+        std::vector<std::string> argv;
+        for (int j = 0; sj->argv[j] != nullptr; j++) argv.emplace_back(sj->argv[j]);
+        out.push_back(argv);
+    }
+    return out;
+}
 
 // Discovery publishes events, under the global lock. Its flushes find no configuration file
 // here and only log that.
@@ -416,8 +430,13 @@ TEST_F(SentinelDiscoveryTest, NewerConfigurationEpochIsTakenOnlyWithItsAddress) 
     process(hello(kRunA, "7200", "0", "127.0.0.1", "7000", "2"));
     EXPECT_EQ(master_->config_epoch, 2u);
     EXPECT_EQ(names(master_->slaves), std::vector<std::string>{"127.0.0.1:7001"});
-    // A new address: the master moves there, the replica at it goes and the old master is one.
+    EXPECT_TRUE(queuedScripts().empty());
+    // A new address: the master moves there, the replica at it goes and the old master is one;
+    // the client-reconfiguration script hears of it as an observer.
+    master_->client_reconfig_script = sdsnew("/bin/reconf");
     process(hello(kRunA, "7200", "0", "127.0.0.1", "7001", "3"));
+    EXPECT_EQ(queuedScripts(), (std::vector<std::vector<std::string>>{
+                                   {"/bin/reconf", "m", "observer", "start", "127.0.0.1", "7000", "127.0.0.1", "7001"}}));
     EXPECT_EQ(master_->config_epoch, 3u);
     EXPECT_EQ(master_->addr->port, 7001);
     EXPECT_EQ(names(master_->slaves), std::vector<std::string>{"127.0.0.1:7000"});
@@ -462,21 +481,6 @@ TEST_F(SentinelDiscoveryTest, SentinelsMoveWithTheirIdAndLoseAnAddressTakenByAno
     EXPECT_EQ(static_cast<sentinelQuarvInstance *>(dictFetchValue(master_->sentinels, moved))->link, shared);
     EXPECT_EQ(shared->refcount, 1);
     sdsfree(moved);
-}
-
-// The queued jobs' arguments, oldest first.
-std::vector<std::vector<std::string>> queuedScripts() {
-    std::vector<std::vector<std::string>> out;
-    listIter li;
-    listRewind(sentinel.scripts_queue, &li);
-    listNode *ln;
-    while ((ln = listNext(&li)) != nullptr) {
-        const auto *sj = static_cast<sentinelScriptJob *>(listNodeValue(ln));
-        std::vector<std::string> argv;
-        for (int j = 0; sj->argv[j] != nullptr; j++) argv.emplace_back(sj->argv[j]);
-        out.push_back(argv);
-    }
-    return out;
 }
 
 TEST_F(SentinelTest, ScriptRetryDelayDoublesFromThirtySeconds) {
