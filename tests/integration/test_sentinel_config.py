@@ -216,7 +216,8 @@ def test_field_maps_in_the_third_protocol_version(start_sentinel):
     c.execute("HELLO", "3")
     master = c.execute("SENTINEL", "MASTER", "m")
     assert isinstance(master, dict)
-    assert master[b"flags"] == b"master,disconnected" and master[b"quorum"] == b"2"
+    # Nothing listens there: "disconnected" but for the moment a connection attempt is under way.
+    assert master[b"flags"] in (b"master,disconnected", b"master") and master[b"quorum"] == b"2"
     assert isinstance(c.execute("SENTINEL", "CONFIG", "GET", "announce-*"), dict)
 
 
