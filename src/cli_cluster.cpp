@@ -1,0 +1,526 @@
+#include "cli_cluster.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "anet.h"
+#include "cli_common.h"
+#include "cli_info.h"
+#include "cli_options.h"
+#include "quarv-cli-cpphelper.h"
+
+clusterManager cluster_manager;
+
+clusterManagerNode::~clusterManagerNode() {
+    if (context != nullptr) quarvFree(context);
+}
+
+namespace {
+
+using replyPtr = std::unique_ptr<quarvReply, void (*)(void *)>;
+
+replyPtr nodeCommand(clusterManagerNode *node, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    void *r = quarvvCommand(node->context, fmt, ap);
+    va_end(ap);
+    return replyPtr(static_cast<quarvReply *>(r), freeReplyObject);
+}
+
+// A whole decimal slot number within the slot space; -1 otherwise.
+int parseSlot(std::string_view text) {
+    if (text.empty() || text.size() > 5) return -1;
+    int slot = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        slot = slot * 10 + (c - '0');
+    }
+    return slot < CLUSTER_MANAGER_SLOTS ? slot : -1;
+}
+
+int invalidNodesReply() {
+    fprintf(stderr, "Error: invalid CLUSTER NODES reply\n");
+    return 0;
+}
+
+// One slot entry of the node's own line; 0 for a slot out of bounds or a reversed range.
+int parseSlotEntry(clusterManagerNode *node, std::string_view entry) {
+    if (entry.empty()) return 1;
+    if (entry[0] == '[') {
+        size_t arrow;
+        std::vector<clusterManagerSlotPeer> *open;
+        if ((arrow = entry.find("->-")) != std::string_view::npos) {
+            open = &node->migrating;
+        } else if ((arrow = entry.find("-<-")) != std::string_view::npos) {
+            open = &node->importing;
+        } else {
+            return 1;
+        }
+        int slot = parseSlot(entry.substr(1, arrow - 1));
+        if (slot < 0) return 0;
+        std::string_view peer = entry.substr(arrow + 3);
+        if (!peer.empty() && peer.back() == ']') peer.remove_suffix(1);
+        open->push_back({slot, std::string(peer)});
+        return 1;
+    }
+    size_t dash = entry.find('-');
+    int first, last;
+    if (dash != std::string_view::npos) {
+        first = parseSlot(entry.substr(0, dash));
+        last = parseSlot(entry.substr(dash + 1));
+    } else {
+        first = last = parseSlot(entry);
+    }
+    if (first < 0 || last < 0 || first > last) return 0;
+    for (int s = first; s <= last; s++) node->slots[s] = 1;
+    node->slots_count += last - first + 1;
+    return 1;
+}
+
+std::vector<std::string> splitWords(std::string_view text, char sep) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(sep, start);
+        words.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return words;
+}
+
+// ---- Subcommands ---------------------------------------------------------------------
+
+int loadFromArgs(int argc, char **argv) {
+    char *ip = nullptr;
+    int port = 0;
+    if (!getClusterHostFromCmdArgs(argc, argv, &ip, &port)) {
+        fprintf(stderr,
+                "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
+                "space separated IP and port (ie. 120.0.0.1 7000)\n");
+        return 0;
+    }
+    return clusterManagerLoadInfoFromNode(std::make_unique<clusterManagerNode>(ip, port));
+}
+
+int clusterManagerCommandInfo(int argc, char **argv) {
+    if (!loadFromArgs(argc, argv)) return 0;
+    clusterManagerShowClusterInfo();
+    return 1;
+}
+
+int clusterManagerCommandCheck(int argc, char **argv) {
+    if (!loadFromArgs(argc, argv)) return 0;
+    clusterManagerShowClusterInfo();
+    return clusterManagerCheckCluster(0);
+}
+
+int clusterManagerCommandHelp(int, char **);
+
+// Not yet built: the subcommands that change a cluster (fix, create, add-node, reshard,
+// rebalance, del-node, call, set-timeout, import, backup). They refuse, so that nobody
+// takes them for done.
+int clusterManagerCommandNotBuilt(int, char **) {
+    fprintf(stderr, "[ERR] The --cluster %s subcommand is not built yet.\n", config.cluster_manager_command.name);
+    return 0;
+}
+
+struct clusterManagerCommandDef {
+    const char *name;
+    int (*proc)(int argc, char **argv);
+    int arity;  // positive: exactly; negative: at least its absolute value; 0: any
+    const char *args;
+    const char *options;  // comma-separated, each printed after "--cluster-"
+};
+
+const clusterManagerCommandDef clusterManagerCommands[] = {
+    {"create", clusterManagerCommandNotBuilt, -2, "host1:port1 ... hostN:portN", "replicas <arg>"},
+    {"check", clusterManagerCommandCheck, -1, "host:port", "search-multiple-owners"},
+    {"info", clusterManagerCommandInfo, -1, "host:port", nullptr},
+    {"fix", clusterManagerCommandNotBuilt, -1, "host:port", "search-multiple-owners,fix-with-unreachable-masters"},
+    {"reshard", clusterManagerCommandNotBuilt, -1, "host:port",
+     "from <arg>,to <arg>,slots <arg>,yes,timeout <arg>,pipeline <arg>,replace"},
+    {"rebalance", clusterManagerCommandNotBuilt, -1, "host:port",
+     "weight <node1=w1...nodeN=wN>,use-empty-masters,timeout <arg>,simulate,pipeline <arg>,threshold <arg>,replace"},
+    {"add-node", clusterManagerCommandNotBuilt, 2, "new_host:new_port existing_host:existing_port",
+     "slave,master-id <arg>"},
+    {"del-node", clusterManagerCommandNotBuilt, 2, "host:port node_id", nullptr},
+    {"call", clusterManagerCommandNotBuilt, -2, "host:port command arg arg .. arg", "only-masters,only-replicas"},
+    {"set-timeout", clusterManagerCommandNotBuilt, 2, "host:port milliseconds", nullptr},
+    {"import", clusterManagerCommandNotBuilt, 1, "host:port",
+     "from <arg>,from-user <arg>,from-pass <arg>,from-askpass,copy,replace"},
+    {"backup", clusterManagerCommandNotBuilt, 2, "host:port backup_directory", nullptr},
+    {"help", clusterManagerCommandHelp, 0, nullptr, nullptr},
+};
+
+struct clusterManagerOptionDef {
+    const char *name;
+    const char *desc;
+};
+
+const clusterManagerOptionDef clusterManagerOptions[] = {
+    {"--cluster-yes", "Automatic yes to cluster commands prompts"},
+};
+
+int clusterManagerCommandHelp(int, char **) {
+    fprintf(stderr, "Cluster Manager Commands:\n");
+    for (const clusterManagerCommandDef &def : clusterManagerCommands) {
+        fprintf(stderr, "  %-15s%s\n", def.name, def.args != nullptr ? def.args : "");
+        if (def.options == nullptr) continue;
+        for (const std::string &opt : splitWords(def.options, ','))
+            fprintf(stderr, "%-15s  --cluster-%s\n", "", opt.c_str());
+    }
+    fprintf(stderr,
+            "\nFor check, fix, reshard, del-node, set-timeout you can specify the host and port of any working "
+            "node in the cluster.\n");
+    fprintf(stderr, "\nCluster Manager Options:\n");
+    for (const clusterManagerOptionDef &opt : clusterManagerOptions)
+        fprintf(stderr, "  %-15s%s\n", opt.name, opt.desc);
+    fprintf(stderr, "\n");
+    return 0;
+}
+
+}  // namespace
+
+void createClusterManagerCommand(const char *cmdname, int argc, char **argv) {
+    clusterManagerCommand &cm = config.cluster_manager_command;
+    cm.name = cmdname;
+    cm.argc = argc;
+    cm.argv = argc != 0 ? argv : nullptr;
+    const char *term = getenv("TERM");
+    if (term != nullptr && strstr(term, "xterm") != nullptr) cm.flags |= CLUSTER_MANAGER_CMD_FLAG_COLOR;
+}
+
+void clusterManagerMode() {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    for (const clusterManagerCommandDef &def : clusterManagerCommands) {
+        if (strcmp(def.name, cm.name) != 0) continue;
+        if ((def.arity > 0 && cm.argc != def.arity) || (def.arity < 0 && cm.argc < -def.arity)) {
+            fprintf(stderr, "[ERR] Wrong number of arguments for specified --cluster sub command\n");
+            exit(1);
+        }
+        cluster_manager.nodes.clear();
+        int ok = def.proc(cm.argc, cm.argv);
+        freeClusterManager();
+        exit(ok ? 0 : 1);
+    }
+    fprintf(stderr, "Unknown --cluster subcommand\n");
+    exit(1);
+}
+
+int parseClusterNodeAddress(char *addr, char **ip, int *port, int *bus_port) {
+    char *at = strrchr(addr, '@');
+    if (at != nullptr) {
+        *at = '\0';
+        if (bus_port != nullptr) *bus_port = atoi(at + 1);
+    }
+    char *colon = strrchr(addr, ':');
+    if (colon == nullptr) return 0;
+    *colon = '\0';
+    *ip = addr;
+    *port = (int)strtol(colon + 1, nullptr, 10);
+    return 1;
+}
+
+int getClusterHostFromCmdArgs(int argc, char **argv, char **ip, int *port) {
+    if (argc == 1) {
+        if (!parseClusterNodeAddress(argv[0], ip, port, nullptr)) return 0;
+    } else {
+        *ip = argv[0];
+        *port = (int)strtol(argv[1], nullptr, 10);
+    }
+    return *ip != nullptr && **ip != '\0' && *port != 0;
+}
+
+void clusterManagerLog(int level, const char *fmt, ...) {
+    bool color = config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_COLOR;
+    if (color) {
+        const char *code;
+        switch (level) {
+            case CLUSTER_MANAGER_LOG_LVL_INFO: code = "29;1m"; break;
+            case CLUSTER_MANAGER_LOG_LVL_WARN: code = "33;1m"; break;
+            case CLUSTER_MANAGER_LOG_LVL_ERR: code = "31;1m"; break;
+            case CLUSTER_MANAGER_LOG_LVL_SUCCESS: code = "32;1m"; break;
+            default: code = "0m"; break;
+        }
+        printf("\033[%s", code);
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    if (color) printf("\033[0m");
+}
+
+void clusterManagerOnError(const std::string &err) {
+    cluster_manager.errors.push_back(err);
+    clusterManagerLogErr("%s\n", err.c_str());
+}
+
+int clusterManagerNodeConnect(clusterManagerNode *node) {
+    if (node->context != nullptr) quarvFree(node->context);
+    node->context = quarvConnect(node->ip.c_str(), node->port);
+    if (!node->context->err && config.tls) {
+        const char *err = nullptr;
+        if (cliSecureConnection(node->context, config.sslconfig, &err) == -1 && err != nullptr) {
+            fprintf(stderr, "TLS Error: %s\n", err);
+            quarvFree(node->context);
+            node->context = nullptr;
+            return 0;
+        }
+    }
+    if (node->context->err) {
+        fprintf(stderr, "Could not connect to Tamzo at ");
+        fprintf(stderr, "%s:%d: %s\n", node->ip.c_str(), node->port, node->context->errstr);
+        quarvFree(node->context);
+        node->context = nullptr;
+        return 0;
+    }
+    // Notices a dead node on a long subcommand instead of hanging on it.
+    anetKeepAlive(nullptr, node->context->fd, 15);
+    if (config.auth != nullptr) {
+        replyPtr r = config.user != nullptr ? nodeCommand(node, "AUTH %s %s", config.user, config.auth)
+                                            : nodeCommand(node, "AUTH %s", config.auth);
+        if (!clusterManagerCheckQuarvReply(node, r.get(), nullptr)) return 0;
+    }
+    return 1;
+}
+
+int clusterManagerCheckQuarvReply(const clusterManagerNode *node, const quarvReply *r, std::string *err) {
+    if (r == nullptr) return 0;
+    if (r->type != QUARV_REPLY_ERROR) return 1;
+    if (err != nullptr)
+        *err = std::string(r->str, r->len);
+    else
+        clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, r->str);
+    return 0;
+}
+
+int clusterManagerParseNodes(clusterManagerNode *node, const char *text, int opts) {
+    bool getfriends = opts & CLUSTER_MANAGER_OPT_GETFRIENDS;
+    std::string_view rest(text);
+    size_t eol;
+    while ((eol = rest.find('\n')) != std::string_view::npos) {
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol + 1);
+        // Fields count only when a space ends them; after the eighth the slot entries follow.
+        std::string_view fields[8];
+        int nfields = 0;
+        size_t sp;
+        while (nfields < 8 && (sp = line.find(' ')) != std::string_view::npos) {
+            fields[nfields++] = line.substr(0, sp);
+            line.remove_prefix(sp + 1);
+        }
+        if (nfields < 3) return 0;
+        std::string_view flags = fields[2];
+        bool myself = flags.find("myself") != std::string_view::npos;
+        clusterManagerNode *current;
+        if (myself) {
+            node->flags |= CLUSTER_MANAGER_FLAG_MYSELF;
+            node->slots.fill(0);
+            node->slots_count = 0;
+            node->migrating.clear();
+            node->importing.clear();
+            if (nfields == 8) {
+                for (const std::string &entry : splitWords(line, ' '))
+                    if (!parseSlotEntry(node, entry)) return invalidNodesReply();
+            }
+            node->dirty = 0;
+            current = node;
+        } else if (!getfriends) {
+            if (node->flags & CLUSTER_MANAGER_FLAG_MYSELF) return 1;
+            continue;
+        } else {
+            std::string addr(fields[1]);
+            size_t at = addr.rfind('@');
+            if (at != std::string::npos) addr.resize(at);
+            size_t colon = addr.rfind(':');
+            if (colon == std::string::npos) return invalidNodesReply();
+            int port = (int)strtol(addr.c_str() + colon + 1, nullptr, 10);
+            addr.resize(colon);
+            node->friends.push_back(std::make_unique<clusterManagerNode>(addr, port));
+            current = node->friends.back().get();
+            current->flags |= CLUSTER_MANAGER_FLAG_FRIEND;
+        }
+        current->name = fields[0];
+        current->flags_str = splitWords(flags, ',');
+        for (const std::string &word : current->flags_str) {
+            if (word == "noaddr") {
+                current->flags |= CLUSTER_MANAGER_FLAG_NOADDR;
+            } else if (word == "disconnected") {
+                current->flags |= CLUSTER_MANAGER_FLAG_DISCONNECT;
+            } else if (word == "fail") {
+                current->flags |= CLUSTER_MANAGER_FLAG_FAIL;
+            } else if (word == "slave") {
+                current->flags |= CLUSTER_MANAGER_FLAG_SLAVE;
+                if (nfields > 3) current->replicate = fields[3];
+            }
+        }
+        if (nfields > 6) current->current_epoch = strtoull(std::string(fields[6]).c_str(), nullptr, 10);
+        if (nfields > 4) current->ping_sent = strtoll(std::string(fields[4]).c_str(), nullptr, 10);
+        if (nfields > 5) current->ping_recv = strtoll(std::string(fields[5]).c_str(), nullptr, 10);
+        if (myself && !getfriends) return 1;
+    }
+    return 1;
+}
+
+int clusterManagerNodeLoadInfo(clusterManagerNode *node, int opts, std::string *err) {
+    replyPtr r = nodeCommand(node, "CLUSTER NODES");
+    if (!clusterManagerCheckQuarvReply(node, r.get(), err)) return 0;
+    if (r->type != QUARV_REPLY_STRING && r->type != QUARV_REPLY_VERB) return invalidNodesReply();
+    return clusterManagerParseNodes(node, r->str, opts);
+}
+
+int clusterManagerLoadInfoFromNode(std::unique_ptr<clusterManagerNode> node) {
+    if (node->context == nullptr && !clusterManagerNodeConnect(node.get())) return 0;
+    std::string err;
+    replyPtr info = nodeCommand(node.get(), "INFO");
+    if (!clusterManagerCheckQuarvReply(node.get(), info.get(), &err)) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    long long enabled = info->str != nullptr ? getLongInfoField(info->str, "cluster_enabled") : LLONG_MIN;
+    if (enabled == LLONG_MIN || enabled == 0) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
+                             "is not configured as a cluster node.");
+        return 0;
+    }
+    if (!clusterManagerNodeLoadInfo(node.get(), CLUSTER_MANAGER_OPT_GETFRIENDS, &err)) {
+        if (!err.empty())
+            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    cluster_manager.nodes.clear();
+    std::vector<std::unique_ptr<clusterManagerNode>> friends = std::move(node->friends);
+    node->friends.clear();
+    cluster_manager.nodes.push_back(std::move(node));
+    for (std::unique_ptr<clusterManagerNode> &f : friends) {
+        bool usable = !f->ip.empty() && f->port != 0 && (f->context != nullptr || clusterManagerNodeConnect(f.get()));
+        if (usable) {
+            std::string ferr;
+            if (!clusterManagerNodeLoadInfo(f.get(), 0, &ferr)) {
+                clusterManagerLogErr("[ERR] Unable to load info for node %s:%d\n", f->ip.c_str(), f->port);
+                usable = false;
+            }
+        }
+        int bad = CLUSTER_MANAGER_FLAG_NOADDR | CLUSTER_MANAGER_FLAG_DISCONNECT | CLUSTER_MANAGER_FLAG_FAIL;
+        if (usable && !(f->flags & bad)) {
+            cluster_manager.nodes.push_back(std::move(f));
+        } else if (!(f->flags & CLUSTER_MANAGER_FLAG_SLAVE)) {
+            cluster_manager.unreachable_masters++;
+        }
+    }
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        if (n->replicate.empty()) continue;
+        clusterManagerNode *master = clusterManagerNodeByName(n->replicate.c_str());
+        if (master != nullptr) {
+            master->replicas_count++;
+        } else {
+            clusterManagerLogWarn("*** WARNING: %s:%d claims to be slave of unknown node ID %s.\n", n->ip.c_str(),
+                                  n->port, n->replicate.c_str());
+        }
+    }
+    return 1;
+}
+
+clusterManagerNode *clusterManagerNodeByName(const char *name) {
+    std::string lname(name);
+    for (char &c : lname) c = (char)tolower((unsigned char)c);
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+        if (!n->name.empty() && n->name == lname) return n.get();
+    return nullptr;
+}
+
+std::string clusterManagerNodeFlagString(const clusterManagerNode *node) {
+    std::string out;
+    for (const std::string &word : node->flags_str) {
+        if (word == "myself") continue;
+        if (!out.empty()) out += ",";
+        out += word;
+    }
+    return out;
+}
+
+std::string clusterManagerNodeSlotsString(const clusterManagerNode *node) {
+    std::string out;
+    int first = -1;
+    for (int s = 0; s <= CLUSTER_MANAGER_SLOTS; s++) {
+        bool served = s < CLUSTER_MANAGER_SLOTS && node->slots[s];
+        if (served && first < 0) {
+            if (!out.empty()) out += ",";
+            out += "[" + std::to_string(s);
+            first = s;
+        } else if (!served && first >= 0) {
+            out += s - 1 == first ? "]" : "-" + std::to_string(s - 1) + "]";
+            first = -1;
+        }
+    }
+    return out;
+}
+
+std::string clusterManagerNodeInfo(const clusterManagerNode *node, int indent) {
+    std::string spaces(indent, ' ');
+    std::string out = spaces;
+    std::string addr = node->ip + ":" + std::to_string(node->port);
+    if (node->dirty && !node->replicate.empty()) {
+        out += "S: " + node->name + " " + addr;
+    } else {
+        out += std::string(node->flags & CLUSTER_MANAGER_FLAG_SLAVE ? "S" : "M") + ": " + node->name + " " + addr +
+               "\n" + spaces + "   slots:" + clusterManagerNodeSlotsString(node) + " (" +
+               std::to_string(node->slots_count) + " slots) " + clusterManagerNodeFlagString(node);
+    }
+    if (!node->replicate.empty())
+        out += "\n" + spaces + "   replicates " + node->replicate;
+    else if (node->replicas_count != 0)
+        out += "\n" + spaces + "   " + std::to_string(node->replicas_count) + " additional replica(s)";
+    return out;
+}
+
+void clusterManagerShowNodes() {
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+        printf("%s\n", clusterManagerNodeInfo(n.get(), 0).c_str());
+}
+
+void clusterManagerShowClusterInfo() {
+    int masters = 0;
+    long long keys = 0;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        if ((n->flags & CLUSTER_MANAGER_FLAG_SLAVE) || n->name.empty()) continue;
+        int replicas = 0;
+        for (const std::unique_ptr<clusterManagerNode> &r : cluster_manager.nodes)
+            if (r.get() != n.get() && r->replicate == n->name) replicas++;
+        replyPtr r = nodeCommand(n.get(), "DBSIZE");
+        if (r == nullptr || r->type == QUARV_REPLY_ERROR || r->type != QUARV_REPLY_INTEGER || r->integer < 0) {
+            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", n->ip.c_str(), n->port,
+                                 r != nullptr && r->type == QUARV_REPLY_ERROR ? r->str : "");
+            return;
+        }
+        printf("%s:%d (%.8s...) -> %lld keys | %d slots | %d slaves.\n", n->ip.c_str(), n->port, n->name.c_str(),
+               r->integer, n->slots_count, replicas);
+        masters++;
+        keys += r->integer;
+    }
+    clusterManagerLogOk("[OK] %lld keys in %d masters.\n", keys, masters);
+    printf("%.2f keys per slot on average.\n", (double)((float)keys / CLUSTER_MANAGER_SLOTS));
+}
+
+int clusterManagerGetCoveredSlots(uint8_t *covered) {
+    int marked = 0;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        for (int s = 0; s < CLUSTER_MANAGER_SLOTS; s++) {
+            if (n->slots[s] && !covered[s]) {
+                covered[s] = 1;
+                marked++;
+            }
+        }
+    }
+    return marked;
+}
