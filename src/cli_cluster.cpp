@@ -524,3 +524,282 @@ int clusterManagerGetCoveredSlots(uint8_t *covered) {
     }
     return marked;
 }
+
+// ---- Slot operations -------------------------------------------------------------------
+
+namespace {
+
+void logReplyError(const clusterManagerNode *node, const std::string &text) {
+    clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, text.c_str());
+}
+
+// A reply whose shape the server guarantees; anything else means client and server disagree
+// on the protocol, and going on would act on garbage.
+[[noreturn]] void brokenReply(const char *what) {
+    fprintf(stderr, "Error: unexpected %s reply\n", what);
+    exit(1);
+}
+
+// One MIGRATE of the keys named in `keys` (an array of strings) from source to target; null
+// when sending or reading failed.
+replyPtr migrateKeysInReply(clusterManagerNode *source, const clusterManagerNode *target, const quarvReply *keys,
+                            bool replace, std::string *dots) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    std::vector<std::string> argv = {"MIGRATE", target->ip, std::to_string(target->port), "", "0",
+                                     std::to_string(cm.timeout)};
+    if (replace) argv.emplace_back("REPLACE");
+    if (config.auth != nullptr) {
+        if (config.user != nullptr) {
+            argv.insert(argv.end(), {"AUTH2", config.user, config.auth});
+        } else {
+            argv.insert(argv.end(), {"AUTH", config.auth});
+        }
+    }
+    argv.emplace_back("KEYS");
+    for (size_t i = 0; i < keys->elements; i++) {
+        const quarvReply *k = keys->element[i];
+        if (k->type != QUARV_REPLY_STRING) brokenReply("CLUSTER GETKEYSINSLOT");
+        argv.emplace_back(k->str, k->len);
+        if (dots != nullptr) *dots += ".";
+    }
+    std::vector<const char *> args;
+    std::vector<size_t> lens;
+    for (const std::string &a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    void *reply = nullptr;
+    if (quarvAppendCommandArgv(source->context, (int)args.size(), args.data(), lens.data()) != QUARV_OK ||
+        quarvGetReply(source->context, &reply) != QUARV_OK)
+        reply = nullptr;
+    return replyPtr(static_cast<quarvReply *>(reply), freeReplyObject);
+}
+
+// DEBUG DIGEST-VALUE of the keys on both nodes: 1 with the keys whose values differ in
+// *diffs (a key missing on one side does not differ), 0 when either node failed to answer.
+int compareKeysValues(clusterManagerNode *source, clusterManagerNode *target, const quarvReply *keys,
+                      std::vector<std::string> *diffs) {
+    std::vector<const char *> args = {"DEBUG", "DIGEST-VALUE"};
+    std::vector<size_t> lens = {5, 12};
+    for (size_t i = 0; i < keys->elements; i++) {
+        args.push_back(keys->element[i]->str);
+        lens.push_back(keys->element[i]->len);
+    }
+    clusterManagerNode *sides[] = {source, target};
+    replyPtr digests[] = {replyPtr(nullptr, freeReplyObject), replyPtr(nullptr, freeReplyObject)};
+    for (clusterManagerNode *n : sides) {
+        if (quarvAppendCommandArgv(n->context, (int)args.size(), args.data(), lens.data()) != QUARV_OK) return 0;
+    }
+    int ok = 1;
+    for (int i = 0; i < 2; i++) {
+        void *reply = nullptr;
+        if (quarvGetReply(sides[i]->context, &reply) != QUARV_OK) return 0;
+        digests[i].reset(static_cast<quarvReply *>(reply));
+        if (!clusterManagerCheckQuarvReply(sides[i], digests[i].get(), nullptr)) ok = 0;
+    }
+    if (!ok) return 0;
+    for (const replyPtr &d : digests)
+        if (d->type != QUARV_REPLY_ARRAY || d->elements != keys->elements) brokenReply("DEBUG DIGEST-VALUE");
+    static const std::string_view missing = "0000000000000000000000000000000000000000";
+    for (size_t i = 0; i < keys->elements; i++) {
+        std::string_view s(digests[0]->element[i]->str, digests[0]->element[i]->len);
+        std::string_view t(digests[1]->element[i]->str, digests[1]->element[i]->len);
+        if (s != missing && t != missing && s != t) diffs->emplace_back(keys->element[i]->str, keys->element[i]->len);
+    }
+    return 1;
+}
+
+int reportMigrateError(const clusterManagerNode *source, const quarvReply *r, std::string *err) {
+    std::string text(r->str, r->len);
+    if (err != nullptr) *err = text;
+    printf("\n");
+    logReplyError(source, text);
+    return 0;
+}
+
+// The batches of a move; 1 once the source has no key left in the slot.
+int migrateKeysInSlot(clusterManagerNode *source, clusterManagerNode *target, int slot, bool verbose,
+                      std::string *err) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    while (true) {
+        replyPtr keys = nodeCommand(source, "CLUSTER GETKEYSINSLOT %d %d", slot, cm.pipeline);
+        if (keys == nullptr) return 0;
+        if (keys->type == QUARV_REPLY_ERROR) {
+            if (err != nullptr) {
+                *err = std::string(keys->str, keys->len);
+                logReplyError(source, *err);
+            }
+            return 0;
+        }
+        if (keys->type != QUARV_REPLY_ARRAY) brokenReply("CLUSTER GETKEYSINSLOT");
+        if (keys->elements == 0) return 1;
+        std::string dots;
+        replyPtr m = migrateKeysInReply(source, target, keys.get(), false, verbose ? &dots : nullptr);
+        // A lost connection shows in the next batch's GETKEYSINSLOT.
+        if (m == nullptr) continue;
+        if (m->type == QUARV_REPLY_ERROR) {
+            bool replace = false;
+            if (strstr(m->str, "BUSYKEY") != nullptr) {
+                clusterManagerLogWarn("\n*** Target key exists\n");
+                if (!(cm.flags & CLUSTER_MANAGER_CMD_FLAG_REPLACE)) {
+                    clusterManagerLogWarn("*** Checking key values on both nodes...\n");
+                    std::vector<std::string> diffs;
+                    if (!compareKeysValues(source, target, keys.get(), &diffs)) {
+                        clusterManagerLogErr("*** Value check failed!\n");
+                        return 0;
+                    }
+                    if (!diffs.empty()) {
+                        clusterManagerLogErr(
+                            "*** Found %d key(s) in both source node and target node having different values.\n"
+                            "    Source node: %s:%d\n    Target node: %s:%d\n    Keys(s):\n",
+                            (int)diffs.size(), source->ip.c_str(), source->port, target->ip.c_str(), target->port);
+                        for (const std::string &k : diffs) clusterManagerLogErr("    - %s\n", k.c_str());
+                        clusterManagerLogErr(
+                            "Please fix the above key(s) manually and try again or relaunch the command \n"
+                            "with --cluster-replace option to force key overriding.\n");
+                        return 0;
+                    }
+                }
+                clusterManagerLogWarn("*** Replacing target keys...\n");
+                replace = true;
+            } else {
+                std::string oerr;
+                clusterManagerNode *owner = clusterManagerGetSlotOwner(source, slot, &oerr);
+                if (owner != nullptr || !oerr.empty()) {
+                    if (!oerr.empty()) logReplyError(source, oerr);
+                    return reportMigrateError(source, m.get(), err);
+                }
+                if (cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX) {
+                    clusterManagerLogWarn("*** Slot was not served, setting owner to node %s:%d.\n",
+                                          target->ip.c_str(), target->port);
+                    clusterManagerSetSlot(source, target, slot, "node", nullptr);
+                }
+            }
+            m = migrateKeysInReply(source, target, keys.get(), replace, nullptr);
+            if (m == nullptr) return 0;
+            if (m->type == QUARV_REPLY_ERROR) return reportMigrateError(source, m.get(), err);
+        }
+        if (verbose) {
+            printf("%s", dots.c_str());
+            fflush(stdout);
+        }
+    }
+}
+
+}  // namespace
+
+int clusterManagerSetSlot(clusterManagerNode *node, const clusterManagerNode *other, int slot, const char *state,
+                          std::string *err) {
+    replyPtr r = nodeCommand(node, "CLUSTER SETSLOT %d %s %s", slot, state, other->name.c_str());
+    return clusterManagerCheckQuarvReply(node, r.get(), err);
+}
+
+int clusterManagerClearSlotStatus(clusterManagerNode *node, int slot) {
+    replyPtr r = nodeCommand(node, "CLUSTER SETSLOT %d %s", slot, "STABLE");
+    return clusterManagerCheckQuarvReply(node, r.get(), nullptr);
+}
+
+int clusterManagerCountKeysInSlot(clusterManagerNode *node, int slot) {
+    replyPtr r = nodeCommand(node, "CLUSTER COUNTKEYSINSLOT %d", slot);
+    if (!clusterManagerCheckQuarvReply(node, r.get(), nullptr) || r->type != QUARV_REPLY_INTEGER) return -1;
+    return (int)r->integer;
+}
+
+int clusterManagerDelSlot(clusterManagerNode *node, int slot) {
+    replyPtr r = nodeCommand(node, "CLUSTER DELSLOTS %d", slot);
+    std::string err;
+    if (clusterManagerCheckQuarvReply(node, r.get(), &err)) return 1;
+    if (r == nullptr) return 0;
+    std::string oerr;
+    clusterManagerNode *owner = clusterManagerGetSlotOwner(node, slot, &oerr);
+    // Refused because nobody owns the slot: it is as deleted as it can be.
+    if (owner == nullptr && oerr.empty()) return 1;
+    if (!oerr.empty()) logReplyError(node, oerr);
+    logReplyError(node, err);
+    return 0;
+}
+
+clusterManagerNode *clusterManagerGetSlotOwner(clusterManagerNode *node, int slot, std::string *err) {
+    replyPtr r = nodeCommand(node, "CLUSTER SLOTS");
+    if (!clusterManagerCheckQuarvReply(node, r.get(), err)) return nullptr;
+    if (r->type != QUARV_REPLY_ARRAY) brokenReply("CLUSTER SLOTS");
+    for (size_t i = 0; i < r->elements; i++) {
+        const quarvReply *range = r->element[i];
+        if (range->type != QUARV_REPLY_ARRAY || range->elements < 3 || range->element[2]->type != QUARV_REPLY_ARRAY ||
+            range->element[2]->elements < 2)
+            brokenReply("CLUSTER SLOTS");
+        if (slot < range->element[0]->integer || slot > range->element[1]->integer) continue;
+        const quarvReply *master = range->element[2];
+        clusterManagerNode *owner = nullptr;
+        if (master->elements > 2 && master->element[2]->type == QUARV_REPLY_STRING) {
+            owner = clusterManagerNodeByName(master->element[2]->str);
+        } else {
+            for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+                if (n->ip == master->element[0]->str && n->port == master->element[1]->integer) {
+                    owner = n.get();
+                    break;
+                }
+            }
+        }
+        if (owner != nullptr) return owner;
+    }
+    return nullptr;
+}
+
+int clusterManagerSetSlotOwner(clusterManagerNode *owner, int slot, int do_clear) {
+    replyPtr r = nodeCommand(owner, "MULTI");
+    if (!clusterManagerCheckQuarvReply(owner, r.get(), nullptr)) return 0;
+    clusterManagerDelSlot(owner, slot);
+    r = nodeCommand(owner, "CLUSTER ADDSLOTS %d", slot);
+    if (r != nullptr) clusterManagerCheckQuarvReply(owner, r.get(), nullptr);
+    if (do_clear) clusterManagerClearSlotStatus(owner, slot);
+    r = nodeCommand(owner, "CLUSTER BUMPEPOCH");
+    if (r != nullptr) clusterManagerCheckQuarvReply(owner, r.get(), nullptr);
+    r = nodeCommand(owner, "EXEC");
+    if (!clusterManagerCheckQuarvReply(owner, r.get(), nullptr) || r->type != QUARV_REPLY_ARRAY) return 0;
+    // Only ADDSLOTS decides: DELSLOTS of an unowned slot and a second BUMPEPOCH may fail harmlessly.
+    if (r->elements < 2) return 1;
+    std::string err;
+    if (!clusterManagerCheckQuarvReply(owner, r->element[1], &err)) {
+        if (!err.empty()) logReplyError(owner, err);
+        return 0;
+    }
+    return 1;
+}
+
+int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot, int opts,
+                           std::string *err) {
+    if (!(opts & CLUSTER_MANAGER_OPT_QUIET)) {
+        printf("Moving slot %d from %s:%d to %s:%d: ", slot, source->ip.c_str(), source->port, target->ip.c_str(),
+               target->port);
+        fflush(stdout);
+    }
+    bool cold = opts & CLUSTER_MANAGER_OPT_COLD;
+    if (!cold) {
+        if (!clusterManagerSetSlot(target, source, slot, "importing", err)) return 0;
+        if (!clusterManagerSetSlot(source, target, slot, "migrating", err)) return 0;
+    }
+    int ok = migrateKeysInSlot(source, target, slot, opts & CLUSTER_MANAGER_OPT_VERBOSE, err);
+    if (!(opts & CLUSTER_MANAGER_OPT_QUIET)) printf("\n");
+    if (!ok) return 0;
+    if (!cold) {
+        for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+            if (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) continue;
+            replyPtr r = nodeCommand(n.get(), "CLUSTER SETSLOT %d %s %s", slot, "node", target->name.c_str());
+            if (r == nullptr) return 0;
+            std::string serr;
+            if (!clusterManagerCheckQuarvReply(n.get(), r.get(), &serr)) {
+                if (err != nullptr) {
+                    *err = serr;
+                    logReplyError(n.get(), serr);
+                }
+                return 0;
+            }
+        }
+    }
+    if (opts & CLUSTER_MANAGER_OPT_UPDATE) {
+        source->slots[slot] = 0;
+        target->slots[slot] = 1;
+    }
+    return 1;
+}

@@ -41,6 +41,12 @@
 #define CLUSTER_MANAGER_LOG_LVL_ERR 3
 #define CLUSTER_MANAGER_LOG_LVL_SUCCESS 4
 
+// clusterManagerMoveSlot options.
+#define CLUSTER_MANAGER_OPT_COLD (1 << 1)     // no migrating/importing states, no owner broadcast
+#define CLUSTER_MANAGER_OPT_UPDATE (1 << 2)   // update the model's slot bytes after the move
+#define CLUSTER_MANAGER_OPT_QUIET (1 << 6)    // no progress line
+#define CLUSTER_MANAGER_OPT_VERBOSE (1 << 7)  // a dot per migrated key
+
 // clusterManagerNodeLoadInfo options: also make a friend of every other node line.
 #define CLUSTER_MANAGER_OPT_GETFRIENDS (1 << 0)
 
@@ -132,3 +138,24 @@ void clusterManagerShowClusterInfo();
 // Marks in `covered` every slot some loaded node serves and that is not yet marked; returns
 // how many it marked.
 int clusterManagerGetCoveredSlots(uint8_t *covered);
+
+// ---- Slot operations: one CLUSTER subcommand on one node each. Failures are 0 (-1 for the
+// key count) and leave what was already changed; errors are logged unless an error place
+// is given.
+
+// CLUSTER SETSLOT <slot> <state> <other's ID>.
+int clusterManagerSetSlot(clusterManagerNode *node, const clusterManagerNode *other, int slot, const char *state,
+                          std::string *err);
+int clusterManagerClearSlotStatus(clusterManagerNode *node, int slot);
+int clusterManagerCountKeysInSlot(clusterManagerNode *node, int slot);
+// CLUSTER DELSLOTS, whose refusal is forgiven when nobody owns the slot.
+int clusterManagerDelSlot(clusterManagerNode *node, int slot);
+// The loaded node that the node's CLUSTER SLOTS names as the slot's owner; null for none.
+clusterManagerNode *clusterManagerGetSlotOwner(clusterManagerNode *node, int slot, std::string *err);
+// Gives the slot to the owner in one transaction (DELSLOTS, ADDSLOTS, optionally SETSLOT
+// STABLE, BUMPEPOCH); only the ADDSLOTS result decides.
+int clusterManagerSetSlotOwner(clusterManagerNode *owner, int slot, int do_clear);
+// Moves the slot's keys from source to target in MIGRATE batches of `pipeline` keys and,
+// unless cold, opens the slot on both first and tells every master the new owner after.
+int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot, int opts,
+                           std::string *err);

@@ -2,12 +2,15 @@
 loading a cluster from one node, `info`, and `check` on a healthy cluster and on states broken
 by hand. The clusters here are formed by the test harness; the client only reads them."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
 from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
 from clusternodes import form_cluster, form_replicated_cluster, key_slot, text
+from conftest import TIME_SCALE, server_binary
 
 pytestmark = needs_cli
 
@@ -182,3 +185,117 @@ def test_check_finds_multiple_owners_only_when_asked(home, three):
     r = cluster_cli(home, "check", addr(masters[0]), "--cluster-search-multiple-owners")
     assert r.returncode == 0, r.stdout
     assert r.stdout.endswith(b">>> Check for multiple slot owners...\n[OK] No multiple owners found.\n")
+
+
+# ---- Slot operations, through the test driver ----------------------------------------------
+
+def driver_path():
+    """$CLI_CLUSTER_DRIVER, else the driver in the build tree beside $TAMZO_SERVER."""
+    if os.environ.get("CLI_CLUSTER_DRIVER"):
+        return os.environ["CLI_CLUSTER_DRIVER"]
+    return os.path.join(os.path.dirname(server_binary()), "tests", "cli-cluster-driver")
+
+
+def drive(seed, *args, options=()):
+    """Runs one slot operation; returns (its result, everything it printed before the result)."""
+    path = driver_path()
+    if not os.access(path, os.X_OK):
+        pytest.skip("no cli-cluster-driver at %s (build the cli-cluster-driver target)" % path)
+    r = subprocess.run([path, *options, addr(seed), *[str(a) for a in args]], capture_output=True,
+                       timeout=120 * TIME_SCALE)
+    out = r.stdout.decode()
+    assert r.returncode == 0 and "\n=> " in "\n" + out, (r.returncode, out, r.stderr)
+    head, _, result = out.rpartition("=> ")
+    return int(result), head
+
+
+def keys_in_slot(slot, n, prefix="m"):
+    keys, i = [], 0
+    while len(keys) < n:
+        key = "%s%d" % (prefix, i)
+        if key_slot(key) == slot:
+            keys.append(key)
+        i += 1
+    return keys
+
+
+def owner_port(client, slot):
+    for first, last, master, *_ in client.execute("CLUSTER", "SLOTS"):
+        if first <= slot <= last:
+            return master[1]
+    return None
+
+
+def test_move_slot_in_batches_and_tell_every_master(home, three):
+    masters, clients, ids = three
+    slot = 300
+    keys = keys_in_slot(slot, 7)
+    for k in keys:
+        assert clients[0].execute("SET", k, "v-" + k) == "OK"
+    result, out = drive(masters[2], "move", masters[0].port, masters[1].port, slot, "v", options=["--pipeline", "3"])
+    assert result == 1, out
+    assert out == "Moving slot 300 from %s to %s: .......\n" % (addr(masters[0]), addr(masters[1]))
+    assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
+    assert [text(clients[1].execute("GET", k)) for k in keys] == ["v-" + k for k in keys]
+    assert [owner_port(c, slot) for c in clients] == [masters[1].port] * 3
+    # Both ends are closed again: the cluster checks clean.
+    r = cluster_cli(home, "check", addr(masters[0]))
+    assert r.returncode == 0, r.stdout
+
+    # An empty slot moves too, and quietly prints nothing.
+    result, out = drive(masters[0], "move", masters[0].port, masters[2].port, 301, "q")
+    assert (result, out) == (1, "")
+    assert [owner_port(c, 301) for c in clients] == [masters[2].port] * 3
+
+
+@pytest.mark.parametrize("target_value, options, result", [
+    ("same", [], 1),          # equal values: replaced after the check
+    ("other", [], 0),         # different values: refused, keys listed
+    ("other", ["--replace"], 1),
+])
+def test_move_slot_over_existing_target_keys(three, target_value, options, result):
+    masters, clients, ids = three
+    slot = 400
+    keys = keys_in_slot(slot, 2)
+    for k in keys:
+        assert clients[0].execute("SET", k, "same") == "OK"
+    assert on_non_owner(clients[1], slot, ids[0], "SET", keys[1], target_value) == "OK"
+    got, out = drive(masters[0], "move", masters[0].port, masters[1].port, slot, "", options=options)
+    assert got == result, out
+    assert "\n*** Target key exists\n" in out
+    if "--replace" in options:
+        assert "*** Checking key values" not in out
+    else:
+        assert "*** Checking key values on both nodes...\n" in out
+    if result:
+        assert "*** Replacing target keys...\n" in out
+        assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
+        assert [text(clients[1].execute("GET", k)) for k in keys] == ["same", "same"]
+    else:
+        assert ("*** Found 1 key(s) in both source node and target node having different values.\n"
+                "    Source node: %s\n    Target node: %s\n    Keys(s):\n    - %s\n"
+                "Please fix the above key(s) manually and try again or relaunch the command \n"
+                "with --cluster-replace option to force key overriding.\n"
+                % (addr(masters[0]), addr(masters[1]), keys[1])) in out
+        assert "Replacing" not in out
+        # The differing key stays where it was (keys before it in the batch may have moved).
+        assert text(clients[0].execute("GET", keys[1])) == "same"
+
+
+def test_slot_owner_delslots_and_counts(three):
+    masters, clients, ids = three
+    slot = 11000  # the third master's
+    key = key_in_slot(slot)
+    assert clients[2].execute("SET", key, "x") == "OK"
+    assert drive(masters[0], "count", masters[2].port, slot)[0] == 1
+    assert drive(masters[0], "getowner", masters[0].port, slot)[0] == masters[2].port
+    # Nobody owns it any more (the owner drops it first, so that no gossip brings it back):
+    # the refusal of DELSLOTS is forgiven.
+    for c in reversed(clients):
+        assert c.execute("CLUSTER", "DELSLOTS", slot) == "OK"
+    assert drive(masters[0], "getowner", masters[0].port, slot)[0] == 0
+    result, out = drive(masters[0], "delslot", masters[0].port, slot)
+    assert (result, out) == (1, "")
+    # DELSLOTS inside the transaction is refused the same way; ADDSLOTS decides.
+    assert drive(masters[0], "owner", masters[0].port, slot, 1)[0] == 1
+    assert owner_port(clients[0], slot) == masters[0].port
