@@ -1,8 +1,12 @@
 #include "cli_cluster.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -123,10 +127,284 @@ int clusterManagerCommandCheck(int argc, char **argv) {
     return clusterManagerCheckCluster(0);
 }
 
+// ---- create and add-node ------------------------------------------------------------------
+
+// An empty node holds no key in database 0 and knows no other node.
+int nodeIsEmpty(clusterManagerNode *node, std::string *err) {
+    replyPtr info = nodeCommand(node, "INFO");
+    if (!clusterManagerCheckQuarvReply(node, info.get(), err)) return 0;
+    if (info->str != nullptr && strstr(info->str, "db0:") != nullptr) return 0;
+    replyPtr ci = nodeCommand(node, "CLUSTER INFO");
+    if (!clusterManagerCheckQuarvReply(node, ci.get(), err)) return 0;
+    return ci->str != nullptr && getLongInfoField(ci->str, "cluster_known_nodes") == 1;
+}
+
+// A node create or add-node may take: reachable, in cluster mode and empty.
+int checkCandidate(clusterManagerNode *node) {
+    if (node->context == nullptr && !clusterManagerNodeConnect(node)) return 0;
+    std::string err;
+    replyPtr info = nodeCommand(node, "INFO");
+    if (!clusterManagerCheckQuarvReply(node, info.get(), &err)) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    long long enabled = info->str != nullptr ? getLongInfoField(info->str, "cluster_enabled") : LLONG_MIN;
+    if (enabled == LLONG_MIN || enabled == 0) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
+                             "is not configured as a cluster node.");
+        return 0;
+    }
+    if (!clusterManagerNodeLoadInfo(node, 0, &err)) {
+        if (!err.empty())
+            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    err.clear();
+    if (!nodeIsEmpty(node, &err)) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
+                             !err.empty() ? err.c_str()
+                                          : "is not empty. Either the node already knows other nodes (check with "
+                                            "CLUSTER NODES) or contains some key in database 0.");
+        return 0;
+    }
+    return 1;
+}
+
+// Pushes the node's planned role: its master for a replica, its slots for a master. A
+// refused ADDSLOTS leaves the node dirty, so that the second flush of create reports it.
+int flushNodeConfig(clusterManagerNode *node, std::string *err) {
+    if (!node->dirty) return 0;
+    if (!node->replicate.empty()) {
+        replyPtr r = nodeCommand(node, "CLUSTER REPLICATE %s", node->replicate.c_str());
+        if (!clusterManagerCheckQuarvReply(node, r.get(), err)) return 0;
+        node->dirty = 0;
+        return 1;
+    }
+    std::vector<std::string> slots;
+    for (int s = 0; s < CLUSTER_MANAGER_SLOTS; s++)
+        if (node->slots[s]) slots.push_back(std::to_string(s));
+    std::vector<const char *> args = {"CLUSTER", "ADDSLOTS"};
+    std::vector<size_t> lens = {7, 8};
+    for (const std::string &s : slots) {
+        args.push_back(s.c_str());
+        lens.push_back(s.size());
+    }
+    replyPtr r(static_cast<quarvReply *>(quarvCommandArgv(node->context, (int)args.size(), args.data(), lens.data())),
+               freeReplyObject);
+    if (!clusterManagerCheckQuarvReply(node, r.get(), err)) return 0;
+    node->dirty = 0;
+    return 1;
+}
+
+int clusterManagerCommandCreate(int argc, char **argv) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    cluster_manager.nodes.clear();
+    for (int i = 0; i < argc; i++) {
+        std::string addr = argv[i];
+        size_t at = addr.rfind('@');
+        if (at != std::string::npos) addr.resize(at);
+        size_t colon = addr.rfind(':');
+        if (colon == std::string::npos) {
+            fprintf(stderr, "Invalid address format: %s\n", addr.c_str());
+            return 0;
+        }
+        auto node = std::make_unique<clusterManagerNode>(addr.substr(0, colon),
+                                                         (int)strtol(addr.c_str() + colon + 1, nullptr, 10));
+        if (!checkCandidate(node.get())) return 0;
+        cluster_manager.nodes.push_back(std::move(node));
+    }
+    // The replica count was checked non-negative when the options were read.
+    int node_len = (int)cluster_manager.nodes.size();
+    int replicas = cm.replicas;
+    int masters_count = node_len / (replicas + 1);
+    if (masters_count < 3) {
+        clusterManagerLogErr(
+            "*** ERROR: Invalid configuration for cluster creation.\n*** Tamzo Cluster requires at least 3 master "
+            "nodes.\n*** This is not possible with %d nodes and %d replicas per node.",
+            node_len, replicas);
+        clusterManagerLogErr("\n*** At least %d nodes are required.\n", 3 * (replicas + 1));
+        return 0;
+    }
+    clusterManagerLogInfo(">>> Performing hash slots allocation on %d nodes...\n", node_len);
+    std::vector<std::vector<clusterManagerNode *>> groups;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto &grp) { return grp.front()->ip == n->ip; });
+        if (g == groups.end()) {
+            groups.push_back({n.get()});
+        } else {
+            g->push_back(n.get());
+        }
+    }
+    // Interleave the addresses so that the masters spread over as many hosts as there are.
+    std::vector<clusterManagerNode *> interleaved;
+    for (size_t round = 0; (int)interleaved.size() < node_len; round++)
+        for (const std::vector<clusterManagerNode *> &g : groups)
+            if (round < g.size()) interleaved.push_back(g[round]);
+    std::vector<clusterManagerNode *> masters(interleaved.begin(), interleaved.begin() + masters_count);
+    std::vector<clusterManagerNode *> candidates(interleaved.begin() + masters_count, interleaved.end());
+    float step = (float)CLUSTER_MANAGER_SLOTS / (float)masters_count;
+    float cursor = 0.0f;
+    long first = 0;
+    for (int i = 0; i < masters_count; i++) {
+        cursor += step;
+        long last = lround((double)(cursor - 1.0f));
+        if (last > CLUSTER_MANAGER_SLOTS || i == masters_count - 1) last = CLUSTER_MANAGER_SLOTS - 1;
+        if (last < first) last = first;
+        printf("Master[%d] -> Slots %ld - %ld\n", i, first, last);
+        clusterManagerNode *m = masters[i];
+        for (long s = first; s <= last; s++) m->slots[s] = 1;
+        m->slots_count = (int)(last - first + 1);
+        m->dirty = 1;
+        first = last + 1;
+    }
+    if (candidates.size() >= 2) std::rotate(candidates.begin(), candidates.begin() + 1, candidates.end());
+    // The first candidate off the master's address, else the first there is.
+    auto takeReplica = [&](clusterManagerNode *master) {
+        if (candidates.empty()) return false;
+        auto it = std::find_if(candidates.begin(), candidates.end(),
+                               [&](const clusterManagerNode *c) { return c->ip != master->ip; });
+        if (it == candidates.end()) it = candidates.begin();
+        clusterManagerNode *r = *it;
+        candidates.erase(it);
+        r->replicate = master->name;
+        r->dirty = 1;
+        printf("Adding replica %s:%d to %s:%d\n", r->ip.c_str(), r->port, master->ip.c_str(), master->port);
+        return true;
+    };
+    for (clusterManagerNode *m : masters)
+        for (int r = 0; r < replicas; r++)
+            if (!takeReplica(m)) break;
+    if (!candidates.empty()) {
+        printf("Adding extra replicas...\n");
+        for (clusterManagerNode *m : masters) takeReplica(m);
+    }
+    std::vector<clusterManagerNode *> offenders;
+    int score = clusterManagerGetAntiAffinityScore(groups, nullptr);
+    if (score > 0) {
+        clusterManagerLogInfo(">>> Trying to optimize slaves allocation for anti-affinity\n");
+        srand((unsigned)time(nullptr));
+        for (int tries = 500 * node_len; tries > 0; tries--) {
+            offenders.clear();
+            score = clusterManagerGetAntiAffinityScore(groups, &offenders);
+            if (score == 0 || offenders.empty()) break;
+            clusterManagerNode *a = offenders[rand() % offenders.size()];
+            std::vector<clusterManagerNode *> others;
+            for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+                if (n.get() != a && !n->replicate.empty()) others.push_back(n.get());
+            if (others.empty()) break;
+            clusterManagerNode *b = others[rand() % others.size()];
+            std::swap(a->replicate, b->replicate);
+            a->dirty = b->dirty = 1;
+            if (clusterManagerGetAntiAffinityScore(groups, nullptr) > score) std::swap(a->replicate, b->replicate);
+        }
+        score = clusterManagerGetAntiAffinityScore(groups, nullptr);
+        if (score == 0) {
+            clusterManagerLogOk("[OK] Perfect anti-affinity obtained!\n");
+        } else if (score >= 10000) {
+            clusterManagerLogWarn("[WARNING] Some slaves are in the same host as their master\n");
+        } else {
+            clusterManagerLogWarn("[WARNING] Some slaves of the same master are in the same host\n");
+        }
+    }
+    clusterManagerShowNodes();
+    if (!confirmWithYes("Can I set the above configuration?", 0)) return 1;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        // A replica whose master it has not met yet is refused here and flushed again below.
+        std::string err;
+        flushNodeConfig(n.get(), &err);
+    }
+    clusterManagerLogInfo(">>> Nodes configuration updated\n");
+    clusterManagerLogInfo(">>> Assign a different config epoch to each node\n");
+    int epoch = 1;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+        nodeCommand(n.get(), "cluster set-config-epoch %d", epoch++);
+    clusterManagerLogInfo(">>> Sending CLUSTER MEET messages to join the cluster\n");
+    const clusterManagerNode *seed = cluster_manager.nodes.front().get();
+    for (size_t i = 1; i < cluster_manager.nodes.size(); i++) {
+        clusterManagerNode *n = cluster_manager.nodes[i].get();
+        replyPtr r = nodeCommand(n, "cluster meet %s %d", seed->ip.c_str(), seed->port);
+        if (r == nullptr) {
+            fprintf(stderr, "Failed to send CLUSTER MEET command.\n");
+            return 0;
+        }
+        if (!clusterManagerCheckQuarvReply(n, r.get(), nullptr)) return 0;
+    }
+    sleep(1);
+    clusterManagerWaitForClusterJoin();
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        if (!n->dirty) continue;
+        std::string err;
+        if (!flushNodeConfig(n.get(), &err) && n->replicate.empty()) {
+            if (!err.empty())
+                clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", n->ip.c_str(), n->port, err.c_str());
+            return 0;
+        }
+    }
+    auto first_node = std::make_unique<clusterManagerNode>(seed->ip, seed->port);
+    cluster_manager.nodes.clear();
+    if (!clusterManagerLoadInfoFromNode(std::move(first_node))) return 0;
+    // The cluster exists now whatever the check finds: create has done its part.
+    clusterManagerCheckCluster(0);
+    return 1;
+}
+
+int clusterManagerCommandAddNode(int, char **argv) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    char *ip = nullptr, *ref_ip = nullptr;
+    int port = 0, ref_port = 0;
+    if (!getClusterHostFromCmdArgs(1, argv + 1, &ref_ip, &ref_port) ||
+        !parseClusterNodeAddress(argv[0], &ip, &port, nullptr) || *ip == '\0' || port == 0) {
+        fprintf(stderr,
+                "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
+                "space separated IP and port (ie. 120.0.0.1 7000)\n");
+        return 0;
+    }
+    clusterManagerLogInfo(">>> Adding node %s:%d to cluster %s:%d\n", ip, port, ref_ip, ref_port);
+    if (!clusterManagerLoadInfoFromNode(std::make_unique<clusterManagerNode>(ref_ip, ref_port))) return 0;
+    if (!clusterManagerCheckCluster(0)) return 0;
+    clusterManagerNode *master = nullptr;
+    if (cm.flags & CLUSTER_MANAGER_CMD_FLAG_SLAVE) {
+        if (cm.master_id != nullptr) {
+            master = clusterManagerNodeByName(cm.master_id);
+            if (master == nullptr) {
+                clusterManagerLogErr("[ERR] No such master ID %s\n", cm.master_id);
+                return 0;
+            }
+        } else {
+            for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+                if (n->flags & CLUSTER_MANAGER_FLAG_SLAVE) continue;
+                if (master == nullptr || n->replicas_count < master->replicas_count) master = n.get();
+            }
+            if (master == nullptr) return 0;
+            printf("Automatically selected master %s:%d\n", master->ip.c_str(), master->port);
+        }
+    }
+    auto node = std::make_unique<clusterManagerNode>(ip, port);
+    if (!clusterManagerNodeConnect(node.get())) {
+        clusterManagerLogErr("[ERR] Sorry, can't connect to node %s:%d\n", ip, port);
+        return 0;
+    }
+    if (!checkCandidate(node.get())) return 0;
+    clusterManagerNode *added = node.get();
+    cluster_manager.nodes.push_back(std::move(node));
+    const clusterManagerNode *first = cluster_manager.nodes.front().get();
+    clusterManagerLogInfo(">>> Send CLUSTER MEET to node %s:%d to make it join the cluster.\n", ip, port);
+    replyPtr r = nodeCommand(added, "CLUSTER MEET %s %d", first->ip.c_str(), first->port);
+    if (!clusterManagerCheckQuarvReply(added, r.get(), nullptr)) return 0;
+    if (master != nullptr) {
+        sleep(1);
+        clusterManagerWaitForClusterJoin();
+        clusterManagerLogInfo(">>> Configure node as replica of %s:%d.\n", master->ip.c_str(), master->port);
+        r = nodeCommand(added, "CLUSTER REPLICATE %s", master->name.c_str());
+        if (!clusterManagerCheckQuarvReply(added, r.get(), nullptr)) return 0;
+    }
+    clusterManagerLogOk("[OK] New node added correctly.\n");
+    return 1;
+}
+
 int clusterManagerCommandHelp(int, char **);
 
-// Not yet built: the subcommands that change a cluster (fix, create, add-node, reshard,
-// rebalance, del-node, call, set-timeout, import, backup). They refuse, so that nobody
+// Not yet built: fix, reshard, rebalance, del-node, call, set-timeout, import, backup. They refuse, so that nobody
 // takes them for done.
 int clusterManagerCommandNotBuilt(int, char **) {
     fprintf(stderr, "[ERR] The --cluster %s subcommand is not built yet.\n", config.cluster_manager_command.name);
@@ -142,7 +420,7 @@ struct clusterManagerCommandDef {
 };
 
 const clusterManagerCommandDef clusterManagerCommands[] = {
-    {"create", clusterManagerCommandNotBuilt, -2, "host1:port1 ... hostN:portN", "replicas <arg>"},
+    {"create", clusterManagerCommandCreate, -2, "host1:port1 ... hostN:portN", "replicas <arg>"},
     {"check", clusterManagerCommandCheck, -1, "host:port", "search-multiple-owners"},
     {"info", clusterManagerCommandInfo, -1, "host:port", nullptr},
     {"fix", clusterManagerCommandNotBuilt, -1, "host:port", "search-multiple-owners,fix-with-unreachable-masters"},
@@ -150,7 +428,7 @@ const clusterManagerCommandDef clusterManagerCommands[] = {
      "from <arg>,to <arg>,slots <arg>,yes,timeout <arg>,pipeline <arg>,replace"},
     {"rebalance", clusterManagerCommandNotBuilt, -1, "host:port",
      "weight <node1=w1...nodeN=wN>,use-empty-masters,timeout <arg>,simulate,pipeline <arg>,threshold <arg>,replace"},
-    {"add-node", clusterManagerCommandNotBuilt, 2, "new_host:new_port existing_host:existing_port",
+    {"add-node", clusterManagerCommandAddNode, 2, "new_host:new_port existing_host:existing_port",
      "slave,master-id <arg>"},
     {"del-node", clusterManagerCommandNotBuilt, 2, "host:port node_id", nullptr},
     {"call", clusterManagerCommandNotBuilt, -2, "host:port command arg arg .. arg", "only-masters,only-replicas"},

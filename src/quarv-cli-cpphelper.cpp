@@ -1,6 +1,10 @@
 #include "quarv-cli-cpphelper.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -169,4 +173,112 @@ void freeClusterManager() {
     cluster_manager.nodes.clear();
     cluster_manager.errors.clear();
     cluster_manager.unreachable_masters = 0;
+}
+
+int clusterManagerGetAntiAffinityScore(const std::vector<std::vector<clusterManagerNode *>> &groups,
+                                       std::vector<clusterManagerNode *> *offenders) {
+    int score = 0;
+    for (const std::vector<clusterManagerNode *> &group : groups) {
+        // Master ID -> "m" for the master here, one "s" per replica of it here.
+        std::map<std::string, std::string> roles;
+        for (const clusterManagerNode *n : group) {
+            if (!n->replicate.empty()) {
+                roles[n->replicate] += "s";
+            } else {
+                roles[n->name].insert(0, "m");
+            }
+        }
+        for (const auto &[master, text] : roles) {
+            if (text.size() < 2) continue;
+            score += text[0] == 'm' ? 10000 * (int)(text.size() - 1) : (int)text.size();
+            if (offenders == nullptr) continue;
+            for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+                if (n->replicate == master && n->ip == group.front()->ip) {
+                    offenders->push_back(n.get());
+                    break;
+                }
+            }
+        }
+    }
+    return score;
+}
+
+namespace {
+
+struct clusterManagerLink {
+    std::string node_name;
+    std::string node_addr;
+    bool connected;
+    bool handshaking;
+};
+
+// The links the node reports as down or still in handshake; false when it did not answer.
+bool getDisconnectedLinks(clusterManagerNode *node, std::vector<clusterManagerLink> *links) {
+    replyPtr r(static_cast<quarvReply *>(quarvCommand(node->context, "CLUSTER NODES")), freeReplyObject);
+    if (!clusterManagerCheckQuarvReply(node, r.get(), nullptr)) return false;
+    if (r->type != QUARV_REPLY_STRING && r->type != QUARV_REPLY_VERB) return false;
+    std::string_view rest(r->str, r->len);
+    size_t eol;
+    while ((eol = rest.find('\n')) != std::string_view::npos) {
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol + 1);
+        std::vector<std::string_view> f;
+        size_t sp;
+        while (f.size() < 8 && (sp = line.find(' ')) != std::string_view::npos) {
+            f.push_back(line.substr(0, sp));
+            line.remove_prefix(sp + 1);
+        }
+        if (f.size() == 7 && !line.empty()) f.push_back(line);  // the link state ends a line without slots
+        if (f.size() < 8 || f[2].find("myself") != std::string_view::npos) continue;
+        bool handshake = f[2].find("handshake") != std::string_view::npos;
+        if (f[2].find("disconnected") != std::string_view::npos || handshake ||
+            f[7].find("disconnected") != std::string_view::npos)
+            links->push_back({std::string(f[0]), std::string(f[1]), false, handshake});
+    }
+    return true;
+}
+
+void reportUnreachable() {
+    // Link address -> the nodes that report it down.
+    std::map<std::string, std::vector<std::string>> down;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        std::vector<clusterManagerLink> links;
+        if (!getDisconnectedLinks(n.get(), &links)) continue;
+        for (const clusterManagerLink &l : links)
+            down[l.node_addr].push_back(n->ip + ":" + std::to_string(n->port));
+    }
+    if (down.empty()) return;
+    printf("\n");
+    clusterManagerLogErr("Warning: %d node(s) may be unreachable\n", (int)down.size());
+    for (const auto &[link, reporters] : down) {
+        size_t at = link.rfind('@'), colon = link.rfind(':');
+        if (at != std::string::npos && colon != std::string::npos && colon < at) {
+            clusterManagerLogErr(" - The port %d of node %s may be unreachable from:\n", atoi(link.c_str() + at + 1),
+                                 link.substr(0, colon).c_str());
+        } else {
+            clusterManagerLogErr(" - Node %s may be unreachable from:\n", link.c_str());
+        }
+        for (const std::string &from : reporters) clusterManagerLogErr("   %s\n", from.c_str());
+    }
+    clusterManagerLogErr(
+        "Cluster bus ports must be reachable by every node.\nRemember that cluster bus ports are different from "
+        "standard instance ports.\n");
+}
+
+}  // namespace
+
+void clusterManagerWaitForClusterJoin() {
+    printf("Waiting for the cluster to join\n");
+    int patience = (int)(20 + (float)cluster_manager.nodes.size() * 0.15f);
+    int failed = 0;
+    while (!clusterManagerIsConfigConsistent()) {
+        printf(".");
+        fflush(stdout);
+        sleep(1);
+        if (++failed > patience) {
+            reportUnreachable();
+            failed = 0;
+        }
+    }
+    printf("\n");
 }

@@ -7,6 +7,7 @@
 // Thread rules: single-threaded, like the rest of the manager.
 
 #include <string>
+#include <vector>
 
 // The configuration signature of one CLUSTER NODES text: for each line with slot entries
 // after its eight fields, the node ID, ":" and those entries that do not open with "["
@@ -20,3 +21,14 @@ int clusterManagerIsConfigConsistent();
 int clusterManagerCheckCluster(int quiet);
 // Frees every loaded node with its connection, the error texts and the unreachable count.
 void freeClusterManager();
+
+struct clusterManagerNode;
+
+// The score of a replica layout over the nodes grouped by address: 10000 for each replica on
+// its master's address, and per master the number of its replicas sharing an address without
+// it when there are two or more. With offenders, the replicas that cost something.
+int clusterManagerGetAntiAffinityScore(const std::vector<std::vector<clusterManagerNode *>> &groups,
+                                       std::vector<clusterManagerNode *> *offenders);
+// Blocks until the loaded nodes agree on the configuration, printing a dot a second and,
+// every time patience runs out, the links that look unreachable. Never gives up.
+void clusterManagerWaitForClusterJoin();

@@ -1,6 +1,6 @@
 """tamzo-cli --cluster against real local clusters: the subcommand table and its exit statuses,
-loading a cluster from one node, `info`, and `check` on a healthy cluster and on states broken
-by hand. The clusters here are formed by the test harness; the client only reads them."""
+loading a cluster from one node, `info`, `check` on a healthy cluster and on states broken by
+hand, the slot operations (through a small driver), `create` from empty nodes and `add-node`."""
 
 import os
 import re
@@ -9,8 +9,9 @@ import subprocess
 import pytest
 
 from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
-from clusternodes import form_cluster, form_replicated_cluster, key_slot, text
-from conftest import TIME_SCALE, server_binary
+from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, key_slot, start_node,
+                          text, wait_state)
+from conftest import TIME_SCALE, server_binary, wait_for
 
 pytestmark = needs_cli
 
@@ -18,10 +19,10 @@ INVALID_ARGS = (b"[ERR] Invalid arguments: you need to pass either a valid addre
                 b"space separated IP and port (ie. 120.0.0.1 7000)\n")
 
 
-def cluster_cli(home, *args, **env):
+def cluster_cli(home, *args, input=b"", **env):
     """The manager with plain output (TERM unset) unless env says otherwise."""
     env.setdefault("TERM", None)
-    return run_cli(["--cluster", *[str(a) for a in args]], home, timeout=120, **env)
+    return run_cli(["--cluster", *[str(a) for a in args]], home, input=input, timeout=120, **env)
 
 
 def addr(srv):
@@ -299,3 +300,128 @@ def test_slot_owner_delslots_and_counts(three):
     # DELSLOTS inside the transaction is refused the same way; ADDSLOTS decides.
     assert drive(masters[0], "owner", masters[0].port, slot, 1)[0] == 1
     assert owner_port(clients[0], slot) == masters[0].port
+
+
+# ---- create and add-node -------------------------------------------------------------------
+
+def empty_nodes(start_server, n):
+    return [start_node(start_server) for _ in range(n)]
+
+
+def views(servers):
+    return [cluster_nodes(s.client()) for s in servers]
+
+
+def wait_ok(servers, replicas):
+    """Every node reports the cluster ok, and the first one sees all the replicas."""
+    for s in servers:
+        wait_state(s.client(), "ok", 30 * TIME_SCALE)
+    wait_for(lambda: len(roles(servers)[1]) == replicas, "%d replicas" % replicas)
+
+
+def roles(servers):
+    """(sorted slot ranges of the masters, {replica port: master port}) as the first node sees it."""
+    view = cluster_nodes(servers[0].client())
+    port_of = {v["name"]: int(v["addr"].split("@")[0].rsplit(":", 1)[1]) for v in view}
+    ranges = sorted(v["slots"] for v in view if "master" in v["flags"])
+    replicas = {port_of[v["name"]]: port_of[v["master"]] for v in view if "slave" in v["flags"]}
+    return ranges, replicas
+
+
+def test_create_six_nodes_with_one_replica_each(home, start_server):
+    nodes = empty_nodes(start_server, 6)
+    r = cluster_cli(home, "create", *[addr(s) for s in nodes], "--cluster-replicas", 1, "--cluster-yes")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert (">>> Performing hash slots allocation on 6 nodes...\nMaster[0] -> Slots 0 - 5460\n"
+            "Master[1] -> Slots 5461 - 10922\nMaster[2] -> Slots 10923 - 16383\n") in out
+    # Every node shares one address: no layout keeps a replica off its master's host.
+    assert ">>> Trying to optimize slaves allocation for anti-affinity\n" \
+           "[WARNING] Some slaves are in the same host as their master\n" in out
+    assert "Can I set the above configuration?" not in out
+    assert ">>> Sending CLUSTER MEET messages to join the cluster\nWaiting for the cluster to join\n" in out
+    assert out.endswith("[OK] All nodes agree about slots configuration.\n>>> Check for open slots...\n"
+                        ">>> Check slots coverage...\n[OK] All 16384 slots covered.\n")
+    wait_ok(nodes, 3)
+    ranges, replicas = roles(nodes)
+    assert ranges == ["0-5460", "10923-16383", "5461-10922"]
+    assert len(replicas) == 3 and len(set(replicas.values())) == 3
+    assert set(replicas) | set(replicas.values()) == {s.port for s in nodes}
+    assert [int(cluster_info(s.client())["cluster_my_epoch"]) > 0 for s in nodes] == [True] * 6
+    assert cluster_cli(home, "check", addr(nodes[3])).returncode == 0
+
+
+def test_create_seven_nodes_places_the_extra_replica(home, start_server):
+    nodes = empty_nodes(start_server, 7)
+    r = cluster_cli(home, "create", *[addr(s) for s in nodes], "--cluster-replicas", 1, QUARVCLI_CLUSTER_YES="1")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert "Adding extra replicas...\n" in out
+    wait_ok(nodes, 4)
+    ranges, replicas = roles(nodes)
+    assert len(ranges) == 3 and len(replicas) == 4 and len(set(replicas.values())) == 3
+
+
+def test_create_refusals_change_nothing(home, start_server):
+    nodes = empty_nodes(start_server, 7)
+    six = [addr(s) for s in nodes[:6]]
+
+    def untouched(count=6):
+        for s in nodes[:count]:
+            info = cluster_info(s.client())
+            assert (info["cluster_known_nodes"], info["cluster_slots_assigned"]) == ("1", "0"), s.port
+
+    r = cluster_cli(home, "create", *six[:5], "--cluster-replicas", 1, "--cluster-yes")
+    assert r.returncode == 1
+    assert r.stdout.decode() == (
+        "*** ERROR: Invalid configuration for cluster creation.\n*** Tamzo Cluster requires at least 3 master "
+        "nodes.\n*** This is not possible with 5 nodes and 1 replicas per node.\n*** At least 6 nodes are required.\n")
+    # "no" to the question: success, and nothing done.
+    r = cluster_cli(home, "create", *six, "--cluster-replicas", 1, input=b"no\n")
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.endswith(b"Can I set the above configuration? (type 'yes' to accept): ")
+    # Only "1" answers for the user.
+    r = cluster_cli(home, "create", *six, "--cluster-replicas", 1, input=b"no\n", QUARVCLI_CLUSTER_YES="yes")
+    assert r.returncode == 0 and b"(type 'yes' to accept)" in r.stdout
+    untouched()
+    # A node holding a key, or one that knows another node, stops create before any change.
+    assert nodes[6].client().execute("CLUSTER", "ADDSLOTS", *range(16384)) == "OK"
+    wait_state(nodes[6].client(), "ok")
+    assert nodes[6].client().execute("SET", "k", "v") == "OK"
+    r = cluster_cli(home, "create", *six, addr(nodes[6]), "--cluster-yes")
+    assert r.returncode == 1
+    assert r.stdout.decode() == ("[ERR] Node %s is not empty. Either the node already knows other nodes (check with "
+                                 "CLUSTER NODES) or contains some key in database 0.\n" % addr(nodes[6]))
+    nodes[6].client().execute("FLUSHALL")
+    assert nodes[6].client().execute("CLUSTER", "MEET", "127.0.0.1", nodes[5].port) == "OK"
+    wait_for(lambda: cluster_info(nodes[6].client())["cluster_known_nodes"] == "2", "the meeting")
+    r = cluster_cli(home, "create", *six[:5], addr(nodes[6]), "--cluster-yes")
+    assert r.returncode == 1 and b"is not empty" in r.stdout
+    untouched(5)  # the sixth knows the node that met it
+
+
+def test_add_node_as_master_and_as_replicas(home, start_server):
+    masters = form_cluster(start_server, 3)
+    ids = [myid(m) for m in masters]
+    new = empty_nodes(start_server, 3)
+    r = cluster_cli(home, "add-node", addr(new[0]), addr(masters[1]))
+    out = r.stdout.decode()
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert out.startswith(">>> Adding node %s to cluster %s\n" % (addr(new[0]), addr(masters[1])))
+    assert out.endswith(">>> Send CLUSTER MEET to node %s to make it join the cluster.\n"
+                        "[OK] New node added correctly.\n" % addr(new[0]))
+    wait_for(lambda: all(len(v) == 4 for v in views(masters + new[:1])), "the new master known everywhere")
+
+    # No master named: the first of the fewest replicas, the seed here.
+    r = cluster_cli(home, "add-node", addr(new[1]), addr(masters[1]), "--cluster-slave")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Automatically selected master %s\n" % addr(masters[1]) in r.stdout.decode()
+    assert ">>> Configure node as replica of %s.\n" % addr(masters[1]) in r.stdout.decode()
+    r = cluster_cli(home, "add-node", addr(new[2]), addr(masters[1]), "--cluster-slave",
+                    "--cluster-master-id", ids[2].upper())
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_for(lambda: roles(masters)[1] == {new[1].port: masters[1].port, new[2].port: masters[2].port},
+             "the replicas under their masters")
+    r = cluster_cli(home, "add-node", addr(new[2]), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
+                    "f" * 40)
+    assert r.returncode == 1 and r.stdout.endswith(b"[ERR] No such master ID %s\n" % (b"f" * 40))
