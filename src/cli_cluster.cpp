@@ -242,20 +242,14 @@ int clusterManagerCommandCreate(int argc, char **argv) {
             if (round < g.size()) interleaved.push_back(g[round]);
     std::vector<clusterManagerNode *> masters(interleaved.begin(), interleaved.begin() + masters_count);
     std::vector<clusterManagerNode *> candidates(interleaved.begin() + masters_count, interleaved.end());
-    float step = (float)CLUSTER_MANAGER_SLOTS / (float)masters_count;
-    float cursor = 0.0f;
-    long first = 0;
+    std::vector<std::pair<long, long>> ranges = clusterManagerSlotRanges(masters_count);
     for (int i = 0; i < masters_count; i++) {
-        cursor += step;
-        long last = lround((double)(cursor - 1.0f));
-        if (last > CLUSTER_MANAGER_SLOTS || i == masters_count - 1) last = CLUSTER_MANAGER_SLOTS - 1;
-        if (last < first) last = first;
+        auto [first, last] = ranges[i];
         printf("Master[%d] -> Slots %ld - %ld\n", i, first, last);
         clusterManagerNode *m = masters[i];
         for (long s = first; s <= last; s++) m->slots[s] = 1;
         m->slots_count = (int)(last - first + 1);
         m->dirty = 1;
-        first = last + 1;
     }
     if (candidates.size() >= 2) std::rotate(candidates.begin(), candidates.begin() + 1, candidates.end());
     // The first candidate off the master's address, else the first there is.
@@ -788,6 +782,23 @@ void clusterManagerShowClusterInfo() {
     }
     clusterManagerLogOk("[OK] %lld keys in %d masters.\n", keys, masters);
     printf("%.2f keys per slot on average.\n", (double)((float)keys / CLUSTER_MANAGER_SLOTS));
+}
+
+std::vector<std::pair<long, long>> clusterManagerSlotRanges(int masters) {
+    std::vector<std::pair<long, long>> ranges;
+    // Single precision on purpose: the ranges must come out as every earlier release cut them.
+    float step = (float)CLUSTER_MANAGER_SLOTS / (float)masters;
+    float cursor = 0.0f;
+    long first = 0;
+    for (int i = 0; i < masters; i++) {
+        cursor += step;
+        long last = lround((double)(cursor - 1.0f));
+        if (last > CLUSTER_MANAGER_SLOTS || i == masters - 1) last = CLUSTER_MANAGER_SLOTS - 1;
+        if (last < first) last = first;
+        ranges.emplace_back(first, last);
+        first = last + 1;
+    }
+    return ranges;
 }
 
 int clusterManagerGetCoveredSlots(uint8_t *covered) {

@@ -135,6 +135,8 @@ std::string clusterManagerNodeSlotsString(const clusterManagerNode *node);
 std::string clusterManagerNodeInfo(const clusterManagerNode *node, int indent);
 void clusterManagerShowNodes();
 void clusterManagerShowClusterInfo();
+// The slot ranges create gives its masters, in order: even shares, the last up to 16383.
+std::vector<std::pair<long, long>> clusterManagerSlotRanges(int masters);
 // Marks in `covered` every slot some loaded node serves and that is not yet marked; returns
 // how many it marked.
 int clusterManagerGetCoveredSlots(uint8_t *covered);

@@ -425,3 +425,15 @@ def test_add_node_as_master_and_as_replicas(home, start_server):
     r = cluster_cli(home, "add-node", addr(new[2]), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
                     "f" * 40)
     assert r.returncode == 1 and r.stdout.endswith(b"[ERR] No such master ID %s\n" % (b"f" * 40))
+
+
+def test_create_stops_when_a_master_refuses_its_slots(home, start_server):
+    nodes = empty_nodes(start_server, 3)
+    # Still "empty" (no key, knows no node), but the slot it already serves makes ADDSLOTS fail.
+    assert nodes[0].client().execute("CLUSTER", "ADDSLOTS", 5) == "OK"
+    r = cluster_cli(home, "create", *[addr(s) for s in nodes], "--cluster-yes")
+    out = r.stdout.decode()
+    assert r.returncode == 1, out
+    assert "Master[0] -> Slots 0 - 5460\n" in out
+    assert re.search(r"Node %s replied with error:\n.*\n$" % re.escape(addr(nodes[0])), out), out
+    assert ">>> Performing Cluster Check" not in out

@@ -2,7 +2,9 @@
 // printed forms, the configuration signature and the log colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli_cluster.h"
@@ -201,6 +203,70 @@ TEST(ClusterManagerLog, ColourByLevelOnlyWithTheColourBit) {
                  {0, "0m"}};
     for (const Case &c : cases)
         EXPECT_EQ(logged(c.level, true), std::string("\033[") + c.code + "x1\n\033[0m") << c.level;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterSlotRanges, EvenSharesCoveringEverySlot) {
+    using R = std::vector<std::pair<long, long>>;
+    EXPECT_EQ(clusterManagerSlotRanges(3), (R{{0, 5460}, {5461, 10922}, {10923, 16383}}));
+    EXPECT_EQ(clusterManagerSlotRanges(4), (R{{0, 4095}, {4096, 8191}, {8192, 12287}, {12288, 16383}}));
+    for (int n : {5, 7, 10, 100, 1000}) {
+        R r = clusterManagerSlotRanges(n);
+        ASSERT_EQ((int)r.size(), n);
+        long next = 0;
+        for (auto [first, last] : r) {
+            EXPECT_EQ(first, next) << n;
+            EXPECT_GE(last - first + 1, 16384 / n) << n;
+            EXPECT_LE(last - first + 1, 16384 / n + 1) << n;
+            next = last + 1;
+        }
+        EXPECT_EQ(next, 16384) << n;
+    }
+}
+
+// Nodes loaded into the manager: "ip/name" for a master, "ip/name>master" for a replica.
+std::vector<std::vector<clusterManagerNode *>> load(std::initializer_list<const char *> specs) {
+    cluster_manager.nodes.clear();
+    std::vector<std::vector<clusterManagerNode *>> groups;
+    for (std::string spec : specs) {
+        size_t slash = spec.find('/'), gt = spec.find('>');
+        auto n = std::make_unique<clusterManagerNode>(spec.substr(0, slash), 1);
+        n->name = spec.substr(slash + 1, gt == std::string::npos ? std::string::npos : gt - slash - 1);
+        if (gt != std::string::npos) n->replicate = spec.substr(gt + 1);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](auto &grp) { return grp.front()->ip == n->ip; });
+        if (g == groups.end())
+            groups.push_back({n.get()});
+        else
+            g->push_back(n.get());
+        cluster_manager.nodes.push_back(std::move(n));
+    }
+    return groups;
+}
+
+TEST(ClusterAntiAffinity, ScoresReplicasBesideTheirMasterOrEachOther) {
+    struct Case {
+        const char *what;
+        std::initializer_list<const char *> nodes;
+        int score;
+        std::vector<std::string> offenders;
+    } cases[] = {
+        {"apart", {"h1/A", "h2/B", "h1/b>B", "h2/a>A"}, 0, {}},
+        {"beside the master", {"h1/A", "h1/a>A", "h2/B", "h3/b>B"}, 10000, {"a"}},
+        {"two beside the master", {"h1/A", "h1/a1>A", "h1/a2>A"}, 20000, {"a1"}},
+        {"two of one master together", {"h1/A", "h2/a1>A", "h2/a2>A"}, 2, {"a1"}},
+    };
+    for (const Case &c : cases) {
+        auto groups = load(c.nodes);
+        std::vector<clusterManagerNode *> offenders;
+        EXPECT_EQ(clusterManagerGetAntiAffinityScore(groups, &offenders), c.score) << c.what;
+        std::vector<std::string> names;
+        for (auto *o : offenders) names.push_back(o->name);
+        EXPECT_EQ(names, c.offenders) << c.what;
+    }
+    cluster_manager.nodes.clear();
 }
 
 }  // namespace
