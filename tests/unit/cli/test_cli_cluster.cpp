@@ -257,6 +257,8 @@ TEST(ClusterAntiAffinity, ScoresReplicasBesideTheirMasterOrEachOther) {
         {"beside the master", {"h1/A", "h1/a>A", "h2/B", "h3/b>B"}, 10000, {"a"}},
         {"two beside the master", {"h1/A", "h1/a1>A", "h1/a2>A"}, 20000, {"a1"}},
         {"two of one master together", {"h1/A", "h2/a1>A", "h2/a2>A"}, 2, {"a1"}},
+        // The offender is the replica on the offending host, not the first of its master's.
+        {"offender on its host", {"h2/a0>A", "h1/A", "h1/a>A"}, 10000, {"a"}},
     };
     for (const Case &c : cases) {
         auto groups = load(c.nodes);
