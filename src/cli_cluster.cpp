@@ -396,9 +396,14 @@ int clusterManagerCommandAddNode(int, char **argv) {
     return 1;
 }
 
+int clusterManagerCommandFix(int argc, char **argv) {
+    config.cluster_manager_command.flags |= CLUSTER_MANAGER_CMD_FLAG_FIX;
+    return clusterManagerCommandCheck(argc, argv);
+}
+
 int clusterManagerCommandHelp(int, char **);
 
-// Not yet built: fix, reshard, rebalance, del-node, call, set-timeout, import, backup. They refuse, so that nobody
+// Not yet built: reshard, rebalance, del-node, call, set-timeout, import, backup. They refuse, so that nobody
 // takes them for done.
 int clusterManagerCommandNotBuilt(int, char **) {
     fprintf(stderr, "[ERR] The --cluster %s subcommand is not built yet.\n", config.cluster_manager_command.name);
@@ -417,7 +422,7 @@ const clusterManagerCommandDef clusterManagerCommands[] = {
     {"create", clusterManagerCommandCreate, -2, "host1:port1 ... hostN:portN", "replicas <arg>"},
     {"check", clusterManagerCommandCheck, -1, "host:port", "search-multiple-owners"},
     {"info", clusterManagerCommandInfo, -1, "host:port", nullptr},
-    {"fix", clusterManagerCommandNotBuilt, -1, "host:port", "search-multiple-owners,fix-with-unreachable-masters"},
+    {"fix", clusterManagerCommandFix, -1, "host:port", "search-multiple-owners,fix-with-unreachable-masters"},
     {"reshard", clusterManagerCommandNotBuilt, -1, "host:port",
      "from <arg>,to <arg>,slots <arg>,yes,timeout <arg>,pipeline <arg>,replace"},
     {"rebalance", clusterManagerCommandNotBuilt, -1, "host:port",
@@ -721,11 +726,13 @@ std::string clusterManagerNodeFlagString(const clusterManagerNode *node) {
     return out;
 }
 
-std::string clusterManagerNodeSlotsString(const clusterManagerNode *node) {
+namespace {
+
+std::string slotsString(const std::array<uint8_t, CLUSTER_MANAGER_SLOTS> &slots) {
     std::string out;
     int first = -1;
     for (int s = 0; s <= CLUSTER_MANAGER_SLOTS; s++) {
-        bool served = s < CLUSTER_MANAGER_SLOTS && node->slots[s];
+        bool served = s < CLUSTER_MANAGER_SLOTS && slots[s];
         if (served && first < 0) {
             if (!out.empty()) out += ",";
             out += "[" + std::to_string(s);
@@ -736,6 +743,24 @@ std::string clusterManagerNodeSlotsString(const clusterManagerNode *node) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string clusterManagerNodeSlotsString(const clusterManagerNode *node) { return slotsString(node->slots); }
+
+void clusterManagerPrintSlotsList(const std::vector<int> &slots) {
+    std::array<uint8_t, CLUSTER_MANAGER_SLOTS> map{};
+    for (int s : slots)
+        if (s >= 0 && s < CLUSTER_MANAGER_SLOTS) map[s] = 1;
+    printf("%s\n", slotsString(map).c_str());
+}
+
+std::vector<clusterManagerNode *> clusterManagerMasters() {
+    std::vector<clusterManagerNode *> masters;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+        if (!(n->flags & CLUSTER_MANAGER_FLAG_SLAVE)) masters.push_back(n.get());
+    return masters;
 }
 
 std::string clusterManagerNodeInfo(const clusterManagerNode *node, int indent) {
@@ -1091,4 +1116,233 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
         target->slots[slot] = 1;
     }
     return 1;
+}
+
+// ---- Repairs -------------------------------------------------------------------------------
+
+namespace {
+
+bool hasOpenSlot(const std::vector<clusterManagerSlotPeer> &pairs, int slot) {
+    for (const clusterManagerSlotPeer &p : pairs)
+        if (p.slot == slot) return true;
+    return false;
+}
+
+void removeNode(std::vector<clusterManagerNode *> *list, const clusterManagerNode *node) {
+    auto it = std::find(list->begin(), list->end(), node);
+    if (it != list->end()) list->erase(it);
+}
+
+// Keys of the slot on a node that may not serve it: 1 with *count, 0 when it failed to answer.
+int countKeys(clusterManagerNode *node, int slot, long long *count) {
+    replyPtr r = nodeCommand(node, "CLUSTER COUNTKEYSINSLOT %d", slot);
+    if (!clusterManagerCheckQuarvReply(node, r.get(), nullptr)) return 0;
+    *count = r->type == QUARV_REPLY_INTEGER ? r->integer : 0;
+    return 1;
+}
+
+void appendAddr(std::string *text, const clusterManagerNode *n) {
+    if (!text->empty()) *text += ",";
+    *text += n->ip + ":" + std::to_string(n->port);
+}
+
+}  // namespace
+
+clusterManagerNode *clusterManagerGetNodeWithMostKeysInSlot(const std::vector<clusterManagerNode *> &nodes, int slot,
+                                                            std::string *err) {
+    clusterManagerNode *best = nullptr;
+    long long most = 0;
+    for (clusterManagerNode *n : nodes) {
+        if ((n->flags & CLUSTER_MANAGER_FLAG_SLAVE) || !n->replicate.empty()) continue;
+        replyPtr r = nodeCommand(n, "CLUSTER COUNTKEYSINSLOT %d", slot);
+        if (!clusterManagerCheckQuarvReply(n, r.get(), err)) return nullptr;
+        long long count = r->type == QUARV_REPLY_INTEGER ? r->integer : 0;
+        if (best == nullptr || count > most) {
+            best = n;
+            most = count;
+        }
+    }
+    return best;
+}
+
+int clusterManagerFixOpenSlot(int slot) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    if (!(cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS) && cluster_manager.unreachable_masters > 0) {
+        clusterManagerLogWarn(
+            "*** Fixing open slots with %d unreachable masters is dangerous: tamzo-cli will assume that slots about "
+            "masters that are not reachable are not covered, and will try to reassign them to the reachable nodes. "
+            "This can cause data loss and is rarely what you want to do. If you really want to proceed use the "
+            "--cluster-fix-with-unreachable-masters option.\n",
+            cluster_manager.unreachable_masters);
+        exit(1);
+    }
+    clusterManagerLogInfo(">>> Fixing open slot %d\n", slot);
+    std::vector<clusterManagerNode *> masters = clusterManagerMasters();
+    std::vector<clusterManagerNode *> owners;
+    for (clusterManagerNode *n : masters) {
+        if (n->slots[slot]) {
+            owners.push_back(n);
+            continue;
+        }
+        long long count;
+        if (!countKeys(n, slot, &count)) return 0;
+        if (count > 0) {
+            clusterManagerLogWarn("*** Found keys about slot %d in non-owner node %s:%d!\n", slot, n->ip.c_str(),
+                                  n->port);
+            owners.push_back(n);
+        }
+    }
+    clusterManagerNode *owner = owners.size() == 1 ? owners.front() : nullptr;
+    std::vector<clusterManagerNode *> migrating, importing;
+    std::string migrating_str, importing_str;
+    for (clusterManagerNode *n : masters) {
+        if (hasOpenSlot(n->migrating, slot)) {
+            migrating.push_back(n);
+            appendAddr(&migrating_str, n);
+        } else if (hasOpenSlot(n->importing, slot)) {
+            importing.push_back(n);
+            appendAddr(&importing_str, n);
+        } else if (n != owner) {
+            long long count;
+            if (!countKeys(n, slot, &count)) return 0;
+            if (count > 0) {
+                clusterManagerLogWarn("*** Found keys about slot %d in node %s:%d!\n", slot, n->ip.c_str(), n->port);
+                importing.push_back(n);
+                appendAddr(&importing_str, n);
+            }
+        }
+    }
+    if (!migrating_str.empty()) printf("Set as migrating in: %s\n", migrating_str.c_str());
+    if (!importing_str.empty()) printf("Set as importing in: %s\n", importing_str.c_str());
+    // No owner, or several: the master with most keys takes the slot.
+    if (owners.size() != 1) {
+        clusterManagerLogInfo(">>> No single clear owner for the slot, selecting an owner by # of keys...\n");
+        std::vector<clusterManagerNode *> all;
+        for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) all.push_back(n.get());
+        owner = clusterManagerGetNodeWithMostKeysInSlot(all, slot, nullptr);
+        if (owner == nullptr) {
+            clusterManagerLogErr("[ERR] Can't select a slot owner. Impossible to fix.\n");
+            return 0;
+        }
+        clusterManagerLogWarn("*** Configuring %s:%d as the slot owner\n", owner->ip.c_str(), owner->port);
+        if (!clusterManagerClearSlotStatus(owner, slot)) return 0;
+        if (!clusterManagerSetSlotOwner(owner, slot, 0)) return 0;
+        owner->slots[slot] = 1;
+        replyPtr r = nodeCommand(owner, "CLUSTER BUMPEPOCH");
+        if (!clusterManagerCheckQuarvReply(owner, r.get(), nullptr)) return 0;
+        removeNode(&migrating, owner);
+        removeNode(&importing, owner);
+    }
+    if (owners.size() > 1) {
+        for (clusterManagerNode *o : owners) {
+            if (o == owner) continue;
+            if (!clusterManagerDelSlot(o, slot)) return 0;
+            o->slots[slot] = 0;
+            if (!clusterManagerSetSlot(o, owner, slot, "node", nullptr)) return 0;
+            if (!clusterManagerSetSlot(o, owner, slot, "importing", nullptr)) return 0;
+            removeNode(&importing, o);
+            importing.push_back(o);
+            removeNode(&migrating, o);
+        }
+    }
+    if (migrating.size() == 1 && importing.size() == 1) {
+        clusterManagerNode *src = migrating.front(), *dst = importing.front();
+        clusterManagerLogInfo(">>> Case 1: Moving slot %d from %s:%d to %s:%d\n", slot, src->ip.c_str(), src->port,
+                              dst->ip.c_str(), dst->port);
+        return clusterManagerMoveSlot(src, dst, slot, CLUSTER_MANAGER_OPT_UPDATE | CLUSTER_MANAGER_OPT_VERBOSE,
+                                      nullptr);
+    }
+    if (migrating.empty() && !importing.empty()) {
+        clusterManagerLogInfo(">>> Case 2: Moving all the %d slot keys to its owner %s:%d\n", slot,
+                              owner->ip.c_str(), owner->port);
+        for (clusterManagerNode *n : importing) {
+            if (n == owner) continue;
+            if (!clusterManagerMoveSlot(n, owner, slot, CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE,
+                                        nullptr))
+                return 0;
+            clusterManagerLogInfo(">>> Setting %d as STABLE in %s:%d\n", slot, n->ip.c_str(), n->port);
+            if (!clusterManagerClearSlotStatus(n, slot)) return 0;
+        }
+        for (clusterManagerNode *n : masters) {
+            if (n == owner) continue;
+            if (!clusterManagerSetSlot(n, owner, slot, "NODE", nullptr)) return 0;
+        }
+        return 1;
+    }
+    if (migrating.size() == 1 && importing.size() > 1) {
+        clusterManagerNode *src = migrating.front();
+        std::string target_id;
+        for (const clusterManagerSlotPeer &p : src->migrating)
+            if (p.slot == slot) target_id = p.node_id;
+        bool keys_elsewhere = false;
+        clusterManagerNode *target = nullptr;
+        for (clusterManagerNode *n : importing) {
+            long long count;
+            if (!countKeys(n, slot, &count)) return 0;
+            if (count > 0) keys_elsewhere = true;
+            if (n->name == target_id) target = n;
+        }
+        if (!keys_elsewhere) {
+            if (target != nullptr) {
+                clusterManagerLogInfo(
+                    ">>> Case 3: Moving slot %d from %s:%d to %s:%d and closing it on all the other importing "
+                    "nodes.\n",
+                    slot, src->ip.c_str(), src->port, target->ip.c_str(), target->port);
+                if (!clusterManagerMoveSlot(src, target, slot, CLUSTER_MANAGER_OPT_VERBOSE, nullptr)) return 0;
+                for (clusterManagerNode *n : importing)
+                    if (n != target && !clusterManagerClearSlotStatus(n, slot)) return 0;
+            } else {
+                clusterManagerLogInfo(">>> Case 3: Closing slot %d on both migrating and importing nodes.\n", slot);
+                if (!clusterManagerClearSlotStatus(src, slot)) return 0;
+                for (clusterManagerNode *n : importing)
+                    if (!clusterManagerClearSlotStatus(n, slot)) return 0;
+            }
+            return 1;
+        }
+    } else if (migrating.size() == 1 && importing.empty()) {
+        clusterManagerNode *src = migrating.front();
+        bool has_keys = false;
+        if (src != owner) {
+            replyPtr r = nodeCommand(src, "CLUSTER GETKEYSINSLOT %d %d", slot, 10);
+            if (!clusterManagerCheckQuarvReply(src, r.get(), nullptr)) return 0;
+            has_keys = r->type == QUARV_REPLY_ARRAY && r->elements > 0;
+        }
+        if (!has_keys) {
+            clusterManagerLogInfo(">>> Case 4: Closing slot %d on %s:%d\n", slot, src->ip.c_str(), src->port);
+            replyPtr r = nodeCommand(src, "CLUSTER SETSLOT %d %s", slot, "STABLE");
+            return clusterManagerCheckQuarvReply(src, r.get(), nullptr);
+        }
+    }
+    clusterManagerLogErr(
+        "[ERR] Sorry, tamzo-cli can't fix this slot yet (work in progress). Slot is set as migrating in %s, as "
+        "importing in %s, owner is %s:%d\n",
+        migrating_str.c_str(), importing_str.c_str(), owner->ip.c_str(), owner->port);
+    return 0;
+}
+
+int clusterManagerFixMultipleSlotOwners(int slot, const std::vector<clusterManagerNode *> &owners) {
+    clusterManagerLogInfo(">>> Fixing multiple owners for slot %d...\n", slot);
+    clusterManagerNode *owner = clusterManagerGetNodeWithMostKeysInSlot(owners, slot, nullptr);
+    if (owner == nullptr) owner = owners.front();
+    clusterManagerLogInfo(">>> Setting slot %d owner: %s:%d\n", slot, owner->ip.c_str(), owner->port);
+    if (!clusterManagerSetSlotOwner(owner, slot, 0)) return 0;
+    int handled = 0;
+    for (clusterManagerNode *n : clusterManagerMasters()) {
+        if (n == owner) continue;
+        int count = clusterManagerCountKeysInSlot(n, slot);
+        if (count < 0) return 0;
+        if (!clusterManagerDelSlot(n, slot)) return 0;
+        n->slots[slot] = 0;
+        if (!clusterManagerSetSlot(n, owner, slot, "node", nullptr)) return 0;
+        if (count > 0) {
+            // Importing lets the node run MIGRATE for a slot it no longer serves.
+            if (!clusterManagerSetSlot(n, owner, slot, "IMPORTING", nullptr)) return 0;
+            if (!clusterManagerMoveSlot(n, owner, slot, CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE,
+                                        nullptr))
+                return 0;
+            if (!clusterManagerClearSlotStatus(n, slot)) return 0;
+        }
+        handled++;
+    }
+    return handled > 0;
 }

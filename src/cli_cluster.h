@@ -161,3 +161,18 @@ int clusterManagerSetSlotOwner(clusterManagerNode *owner, int slot, int do_clear
 // unless cold, opens the slot on both first and tells every master the new owner after.
 int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *target, int slot, int opts,
                            std::string *err);
+
+// ---- Repairs run by the check with the fix bit.
+
+// Among the masters of the list, the one with most keys in the slot (the first on ties);
+// null when one of them fails to answer, its error in *err when given.
+clusterManagerNode *clusterManagerGetNodeWithMostKeysInSlot(const std::vector<clusterManagerNode *> &nodes, int slot,
+                                                            std::string *err);
+// Closes a slot left migrating or importing, moving its keys to one owner.
+int clusterManagerFixOpenSlot(int slot);
+// Gives a slot that several masters claim (by serving it or by holding its keys) to one.
+int clusterManagerFixMultipleSlotOwners(int slot, const std::vector<clusterManagerNode *> &owners);
+// The slots of the list in the slot-range form of a node's slots, then a newline.
+void clusterManagerPrintSlotsList(const std::vector<int> &slots);
+// The masters: loaded nodes without the replica bit.
+std::vector<clusterManagerNode *> clusterManagerMasters();

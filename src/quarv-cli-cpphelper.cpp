@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "cli_cluster.h"
+#include "cli_common.h"
 #include "cli_options.h"
 
 namespace {
@@ -32,6 +34,108 @@ std::string joinSlots(const std::vector<clusterManagerSlotPeer> &open) {
         out += std::to_string(p.slot);
     }
     return out;
+}
+
+// Gives each slot of the group to the node the chooser names; the number given, or -1 when
+// a step failed.
+template <typename Chooser>
+int coverSlots(const std::vector<int> &slots, Chooser choose, const char *how) {
+    int fixed = 0;
+    for (int slot : slots) {
+        clusterManagerNode *n = choose(slot);
+        clusterManagerLogInfo(how, std::to_string(slot).c_str(), n->ip.c_str(), n->port);
+        if (!clusterManagerSetSlotOwner(n, slot, 0)) return -1;
+        n->slots[slot] = 1;
+        fixed++;
+    }
+    return fixed;
+}
+
+// Uncovered slots: give them to masters at random, to their only key holder, or to the key
+// holder with most keys after moving the others' keys there. Each group is asked about.
+int fixSlotsCoverage(const uint8_t *covered) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    if (!(cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS) && cluster_manager.unreachable_masters > 0) {
+        clusterManagerLogWarn(
+            "*** Fixing slots coverage with %d unreachable masters is dangerous: tamzo-cli will assume that slots "
+            "about masters that are not reachable are not covered, and will try to reassign them to the reachable "
+            "nodes. This can cause data loss and is rarely what you want to do. If you really want to proceed use "
+            "the --cluster-fix-with-unreachable-masters option.\n",
+            cluster_manager.unreachable_masters);
+        exit(1);
+    }
+    clusterManagerLogInfo(">>> Fixing slots coverage...\n");
+    std::vector<clusterManagerNode *> masters;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
+        if (isMaster(n.get()) && n->replicate.empty()) masters.push_back(n.get());
+    // Slot -> the masters holding keys of it.
+    std::map<int, std::vector<clusterManagerNode *>> holders;
+    for (int slot = 0; slot < CLUSTER_MANAGER_SLOTS; slot++) {
+        if (covered[slot]) continue;
+        std::vector<clusterManagerNode *> &list = holders[slot];
+        for (clusterManagerNode *n : masters) {
+            replyPtr r(static_cast<quarvReply *>(quarvCommand(n->context, "CLUSTER GETKEYSINSLOT %d %d", slot, 1)),
+                       freeReplyObject);
+            if (!clusterManagerCheckQuarvReply(n, r.get(), nullptr)) return 0;
+            if (r->type == QUARV_REPLY_ARRAY && r->elements > 0) list.push_back(n);
+        }
+    }
+    std::vector<int> none, single, multi;
+    for (const auto &[slot, list] : holders) (list.empty() ? none : list.size() == 1 ? single : multi).push_back(slot);
+    int fixed = 0;
+    if (!none.empty()) {
+        printf("The following uncovered slots have no keys across the cluster:\n");
+        clusterManagerPrintSlotsList(none);
+        if (confirmWithYes("Fix these slots by covering with a random node?", 1)) {
+            std::vector<clusterManagerNode *> candidates = clusterManagerMasters();
+            if (candidates.empty()) {
+                clusterManagerLogErr("[ERR] No master available to cover the slots.\n");
+                return 0;
+            }
+            // Seeded once: slots fixed within one second still spread over the masters.
+            srand((unsigned)time(nullptr));
+            int n = coverSlots(none, [&](int) { return candidates[rand() % candidates.size()]; },
+                               ">>> Covering slot %s with %s:%d\n");
+            if (n < 0) return 0;
+            fixed += n;
+        }
+    }
+    if (!single.empty()) {
+        printf("The following uncovered slots have keys in just one node:\n");
+        clusterManagerPrintSlotsList(single);
+        if (confirmWithYes("Fix these slots by covering with those nodes?", 1)) {
+            int n = coverSlots(single, [&](int slot) { return holders[slot].front(); },
+                               ">>> Covering slot %s with %s:%d\n");
+            if (n < 0) return 0;
+            fixed += n;
+        }
+    }
+    if (!multi.empty()) {
+        printf("The following uncovered slots have keys in multiple nodes:\n");
+        clusterManagerPrintSlotsList(multi);
+        if (confirmWithYes("Fix these slots by moving keys into a single node?", 1)) {
+            for (int slot : multi) {
+                std::vector<clusterManagerNode *> &list = holders[slot];
+                clusterManagerNode *target = clusterManagerGetNodeWithMostKeysInSlot(list, slot, nullptr);
+                if (target == nullptr) return 0;
+                clusterManagerLogInfo(">>> Covering slot %d moving keys to %s:%d\n", slot, target->ip.c_str(),
+                                      target->port);
+                if (!clusterManagerSetSlotOwner(target, slot, 1)) return 0;
+                target->slots[slot] = 1;
+                for (clusterManagerNode *src : list) {
+                    if (src == target) continue;
+                    if (!clusterManagerSetSlot(src, target, slot, "NODE", nullptr)) return 0;
+                    if (!clusterManagerSetSlot(src, target, slot, "IMPORTING", nullptr)) return 0;
+                    if (!clusterManagerMoveSlot(src, target, slot,
+                                                CLUSTER_MANAGER_OPT_COLD | CLUSTER_MANAGER_OPT_VERBOSE, nullptr))
+                        return 0;
+                    if (!clusterManagerClearSlotStatus(src, slot)) return 0;
+                }
+                fixed++;
+            }
+        }
+    }
+    return fixed > 0;
 }
 
 }  // namespace
@@ -100,6 +204,7 @@ int clusterManagerCheckCluster(int quiet) {
     clusterManagerLogInfo(">>> Performing Cluster Check (using node %s:%d)\n", seed->ip.c_str(), seed->port);
     if (!quiet) clusterManagerShowNodes();
 
+    const bool fix = config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_FIX;
     int result = 1;
     if (!clusterManagerIsConfigConsistent()) {
         clusterManagerOnError("[ERR] Nodes don't agree about configuration!");
@@ -128,7 +233,12 @@ int clusterManagerCheckCluster(int quiet) {
         for (const auto &[slot, peer] : open_slots) slots += (slots.empty() ? "" : ",") + std::to_string(slot);
         clusterManagerLogErr("%s.\n", ("[WARNING] The following slots are open: " + slots).c_str());
         result = 0;
-        // Not yet built: with the fix bit each open slot is repaired here.
+        if (fix) {
+            for (const auto &[slot, peer] : open_slots) {
+                result = clusterManagerFixOpenSlot(slot);
+                if (!result) break;
+            }
+        }
     }
 
     clusterManagerLogInfo(">>> Check slots coverage...\n");
@@ -139,7 +249,7 @@ int clusterManagerCheckCluster(int quiet) {
         clusterManagerOnError("[ERR] Not all " + std::to_string(CLUSTER_MANAGER_SLOTS) +
                               " slots are covered by nodes.\n");
         result = 0;
-        // Not yet built: with the fix bit the uncovered slots are covered here.
+        if (fix) result = fixSlotsCoverage(covered.data());
     }
 
     if (config.cluster_manager_command.flags & CLUSTER_MANAGER_CMD_FLAG_CHECK_OWNERS) {
@@ -160,7 +270,14 @@ int clusterManagerCheckCluster(int quiet) {
             if (owners.size() <= 1) continue;
             clusterManagerLogErr("[WARNING] Slot %d has %d owners:\n", slot, (int)owners.size());
             for (const clusterManagerNode *o : owners) clusterManagerLogErr("    %s:%d\n", o->ip.c_str(), o->port);
-            // Not yet built: with the fix bit the slot is given to one owner here.
+            if (fix) {
+                result = clusterManagerFixMultipleSlotOwners(slot, owners);
+                if (!result) {
+                    clusterManagerLogErr("Failed to fix multiple owners for slot %d\n", slot);
+                    return result;
+                }
+                continue;
+            }
             found++;
             result = 0;
         }

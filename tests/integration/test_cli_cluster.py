@@ -71,8 +71,7 @@ def test_help_lists_the_table_and_fails(home):
 
 
 def test_unbuilt_subcommands_refuse(home):
-    for name, args in [("fix", ["127.0.0.1:1"]), ("create", ["127.0.0.1:1", "127.0.0.1:2"]),
-                       ("backup", ["127.0.0.1:1", "/tmp"])]:
+    for name, args in [("reshard", ["127.0.0.1:1"]), ("backup", ["127.0.0.1:1", "/tmp"])]:
         r = cluster_cli(home, name, *args)
         assert (r.returncode, r.stderr) == (1, b"[ERR] The --cluster %s subcommand is not built yet.\n"
                                             % name.encode()), name
@@ -437,3 +436,86 @@ def test_create_stops_when_a_master_refuses_its_slots(home, start_server):
     assert "Master[0] -> Slots 0 - 5460\n" in out
     assert re.search(r"Node %s replied with error:\n.*\n$" % re.escape(addr(nodes[0])), out), out
     assert ">>> Performing Cluster Check" not in out
+
+
+# ---- fix -----------------------------------------------------------------------------------
+
+def check_passes(home, srv, *options):
+    """Waits until a check from srv passes (the repaired owners spread by gossip)."""
+    wait_for(lambda: cluster_cli(home, "check", addr(srv), *options).returncode == 0, "a passing check",
+             30 * TIME_SCALE)
+
+
+def test_fix_open_slot_moves_the_keys_of_an_interrupted_migration(home, three):
+    masters, clients, ids = three
+    slot = 100
+    keys = keys_in_slot(slot, 3)
+    for k in keys:
+        assert clients[0].execute("SET", k, k) == "OK"
+    assert clients[1].execute("CLUSTER", "SETSLOT", slot, "IMPORTING", ids[0]) == "OK"
+    assert clients[0].execute("CLUSTER", "SETSLOT", slot, "MIGRATING", ids[1]) == "OK"
+    # Migrating only, on the owner: closed without asking for keys.
+    assert clients[2].execute("CLUSTER", "SETSLOT", 11000, "MIGRATING", ids[0]) == "OK"
+    r = cluster_cli(home, "fix", addr(masters[0]))
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert "[WARNING] The following slots are open: 100,11000.\n>>> Fixing open slot 100\n" in out
+    assert ">>> Case 1: Moving slot 100 from %s to %s\nMoving slot 100 from %s to %s: ...\n" % (
+        (addr(masters[0]), addr(masters[1])) * 2) in out
+    assert ">>> Case 4: Closing slot 11000 on %s\n" % addr(masters[2]) in out
+    check_passes(home, masters[2])
+    assert [text(clients[1].execute("GET", k)) for k in keys] == keys
+
+
+def test_fix_open_slot_importing_only(home, three):
+    masters, clients, ids = three
+    assert clients[1].execute("CLUSTER", "SETSLOT", 200, "IMPORTING", ids[0]) == "OK"
+    r = cluster_cli(home, "fix", addr(masters[0]))
+    assert r.returncode == 0, r.stdout
+    assert ">>> Case 2: Moving all the 200 slot keys to its owner %s\n" % addr(masters[0]) in r.stdout.decode()
+    check_passes(home, masters[1])
+
+
+@pytest.mark.parametrize("holder", [None, 1])
+def test_fix_covers_uncovered_slots(home, three, holder):
+    masters, clients, ids = three
+    slot = 6000  # the second master's
+    key = key_in_slot(slot)
+    if holder is not None:
+        assert clients[holder].execute("SET", key, "kept") == "OK"
+    assert clients[1].execute("CLUSTER", "DELSLOTS", slot) == "OK"
+    # The coverage question is asked even with --cluster-yes; "no" leaves the slot uncovered.
+    r = cluster_cli(home, "fix", addr(masters[0]), "--cluster-yes", input=b"no\n")
+    assert r.returncode == 1
+    question = ("The following uncovered slots have no keys across the cluster:\n[6000]\n"
+                "Fix these slots by covering with a random node? (type 'yes' to accept): " if holder is None else
+                "The following uncovered slots have keys in just one node:\n[6000]\n"
+                "Fix these slots by covering with those nodes? (type 'yes' to accept): ")
+    assert question in r.stdout.decode()
+    r = cluster_cli(home, "fix", addr(masters[0]), input=b"yes\n")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert re.search(r">>> Covering slot 6000 with 127\.0\.0\.1:\d+\n", out)
+    if holder is not None:
+        assert ">>> Covering slot 6000 with %s\n" % addr(masters[holder]) in out
+    check_passes(home, masters[2])
+    if holder is not None:
+        assert text(clients[holder].execute("GET", key)) == "kept"
+
+
+def test_fix_multiple_owners_moves_the_keys_to_one(home, three):
+    masters, clients, ids = three
+    slot = 200  # served by the first master, which holds one key; the second holds two
+    keys = keys_in_slot(slot, 3)
+    assert clients[0].execute("SET", keys[0], "a") == "OK"
+    for k in keys[1:]:
+        assert on_non_owner(clients[1], slot, ids[0], "SET", k, "b") == "OK"
+    r = cluster_cli(home, "fix", addr(masters[0]), "--cluster-search-multiple-owners")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert (">>> Fixing multiple owners for slot 200...\n>>> Setting slot 200 owner: %s\n"
+            "Moving slot 200 from %s to %s: .\n" % (addr(masters[1]), addr(masters[0]), addr(masters[1]))) in out
+    assert out.endswith("[OK] No multiple owners found.\n")
+    check_passes(home, masters[2], "--cluster-search-multiple-owners")
+    assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
+    assert clients[1].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 3
