@@ -50,6 +50,30 @@ int parseSlot(std::string_view text) {
     return slot < CLUSTER_MANAGER_SLOTS ? slot : -1;
 }
 
+// Connects the node when needed, makes sure it runs in cluster mode and parses its CLUSTER
+// NODES; 1, or 0 with the reason logged.
+int loadClusterNode(clusterManagerNode *node, int opts) {
+    if (node->context == nullptr && !clusterManagerNodeConnect(node)) return 0;
+    std::string err;
+    replyPtr info = nodeCommand(node, "INFO");
+    if (!clusterManagerCheckQuarvReply(node, info.get(), &err)) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    long long enabled = info->str != nullptr ? getLongInfoField(info->str, "cluster_enabled") : LLONG_MIN;
+    if (enabled == LLONG_MIN || enabled == 0) {
+        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
+                             "is not configured as a cluster node.");
+        return 0;
+    }
+    if (!clusterManagerNodeLoadInfo(node, opts, &err)) {
+        if (!err.empty())
+            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, err.c_str());
+        return 0;
+    }
+    return 1;
+}
+
 int invalidNodesReply() {
     fprintf(stderr, "Error: invalid CLUSTER NODES reply\n");
     return 0;
@@ -141,25 +165,8 @@ int nodeIsEmpty(clusterManagerNode *node, std::string *err) {
 
 // A node create or add-node may take: reachable, in cluster mode and empty.
 int checkCandidate(clusterManagerNode *node) {
-    if (node->context == nullptr && !clusterManagerNodeConnect(node)) return 0;
+    if (!loadClusterNode(node, 0)) return 0;
     std::string err;
-    replyPtr info = nodeCommand(node, "INFO");
-    if (!clusterManagerCheckQuarvReply(node, info.get(), &err)) {
-        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port, err.c_str());
-        return 0;
-    }
-    long long enabled = info->str != nullptr ? getLongInfoField(info->str, "cluster_enabled") : LLONG_MIN;
-    if (enabled == LLONG_MIN || enabled == 0) {
-        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
-                             "is not configured as a cluster node.");
-        return 0;
-    }
-    if (!clusterManagerNodeLoadInfo(node, 0, &err)) {
-        if (!err.empty())
-            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, err.c_str());
-        return 0;
-    }
-    err.clear();
     if (!nodeIsEmpty(node, &err)) {
         clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
                              !err.empty() ? err.c_str()
@@ -657,24 +664,7 @@ int clusterManagerNodeLoadInfo(clusterManagerNode *node, int opts, std::string *
 }
 
 int clusterManagerLoadInfoFromNode(std::unique_ptr<clusterManagerNode> node) {
-    if (node->context == nullptr && !clusterManagerNodeConnect(node.get())) return 0;
-    std::string err;
-    replyPtr info = nodeCommand(node.get(), "INFO");
-    if (!clusterManagerCheckQuarvReply(node.get(), info.get(), &err)) {
-        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port, err.c_str());
-        return 0;
-    }
-    long long enabled = info->str != nullptr ? getLongInfoField(info->str, "cluster_enabled") : LLONG_MIN;
-    if (enabled == LLONG_MIN || enabled == 0) {
-        clusterManagerLogErr("[ERR] Node %s:%d %s\n", node->ip.c_str(), node->port,
-                             "is not configured as a cluster node.");
-        return 0;
-    }
-    if (!clusterManagerNodeLoadInfo(node.get(), CLUSTER_MANAGER_OPT_GETFRIENDS, &err)) {
-        if (!err.empty())
-            clusterManagerLogErr("Node %s:%d replied with error:\n%s\n", node->ip.c_str(), node->port, err.c_str());
-        return 0;
-    }
+    if (!loadClusterNode(node.get(), CLUSTER_MANAGER_OPT_GETFRIENDS)) return 0;
     cluster_manager.nodes.clear();
     std::vector<std::unique_ptr<clusterManagerNode>> friends = std::move(node->friends);
     node->friends.clear();
@@ -1166,16 +1156,7 @@ clusterManagerNode *clusterManagerGetNodeWithMostKeysInSlot(const std::vector<cl
 }
 
 int clusterManagerFixOpenSlot(int slot) {
-    const clusterManagerCommand &cm = config.cluster_manager_command;
-    if (!(cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS) && cluster_manager.unreachable_masters > 0) {
-        clusterManagerLogWarn(
-            "*** Fixing open slots with %d unreachable masters is dangerous: tamzo-cli will assume that slots about "
-            "masters that are not reachable are not covered, and will try to reassign them to the reachable nodes. "
-            "This can cause data loss and is rarely what you want to do. If you really want to proceed use the "
-            "--cluster-fix-with-unreachable-masters option.\n",
-            cluster_manager.unreachable_masters);
-        exit(1);
-    }
+    clusterManagerRefuseUnreachableMasters("open slots");
     clusterManagerLogInfo(">>> Fixing open slot %d\n", slot);
     std::vector<clusterManagerNode *> masters = clusterManagerMasters();
     std::vector<clusterManagerNode *> owners;
@@ -1345,4 +1326,17 @@ int clusterManagerFixMultipleSlotOwners(int slot, const std::vector<clusterManag
         handled++;
     }
     return handled > 0;
+}
+
+void clusterManagerRefuseUnreachableMasters(const char *what) {
+    const clusterManagerCommand &cm = config.cluster_manager_command;
+    if ((cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS) || cluster_manager.unreachable_masters <= 0)
+        return;
+    clusterManagerLogWarn(
+        "*** Fixing %s with %d unreachable masters is dangerous: tamzo-cli will assume that slots about masters that "
+        "are not reachable are not covered, and will try to reassign them to the reachable nodes. This can cause "
+        "data loss and is rarely what you want to do. If you really want to proceed use the "
+        "--cluster-fix-with-unreachable-masters option.\n",
+        what, cluster_manager.unreachable_masters);
+    exit(1);
 }

@@ -176,3 +176,6 @@ int clusterManagerFixMultipleSlotOwners(int slot, const std::vector<clusterManag
 void clusterManagerPrintSlotsList(const std::vector<int> &slots);
 // The masters: loaded nodes without the replica bit.
 std::vector<clusterManagerNode *> clusterManagerMasters();
+// Ends the process with a warning when masters could not be loaded, unless the option
+// that accepts them was given: a fix would hand their slots to others.
+void clusterManagerRefuseUnreachableMasters(const char *what);

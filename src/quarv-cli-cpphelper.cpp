@@ -54,16 +54,7 @@ int coverSlots(const std::vector<int> &slots, Chooser choose, const char *how) {
 // Uncovered slots: give them to masters at random, to their only key holder, or to the key
 // holder with most keys after moving the others' keys there. Each group is asked about.
 int fixSlotsCoverage(const uint8_t *covered) {
-    const clusterManagerCommand &cm = config.cluster_manager_command;
-    if (!(cm.flags & CLUSTER_MANAGER_CMD_FLAG_FIX_WITH_UNREACHABLE_MASTERS) && cluster_manager.unreachable_masters > 0) {
-        clusterManagerLogWarn(
-            "*** Fixing slots coverage with %d unreachable masters is dangerous: tamzo-cli will assume that slots "
-            "about masters that are not reachable are not covered, and will try to reassign them to the reachable "
-            "nodes. This can cause data loss and is rarely what you want to do. If you really want to proceed use "
-            "the --cluster-fix-with-unreachable-masters option.\n",
-            cluster_manager.unreachable_masters);
-        exit(1);
-    }
+    clusterManagerRefuseUnreachableMasters("slots coverage");
     clusterManagerLogInfo(">>> Fixing slots coverage...\n");
     std::vector<clusterManagerNode *> masters;
     for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes)
