@@ -17,6 +17,7 @@
 
 #include "anet.h"
 #include "cli_common.h"
+#include "cli_format.h"
 #include "cli_info.h"
 #include "cli_options.h"
 #include "quarv-cli-cpphelper.h"
@@ -408,9 +409,103 @@ int clusterManagerCommandFix(int argc, char **argv) {
     return clusterManagerCommandCheck(argc, argv);
 }
 
+// ---- del-node, call and set-timeout ----------------------------------------------------------
+
+int clusterManagerCommandDeleteNode(int, char **argv) {
+    const char *node_id = argv[1];
+    clusterManagerLogInfo(">>> Removing node %s from cluster %s\n", node_id, argv[0]);
+    if (!loadFromArgs(1, argv)) return 0;
+    clusterManagerNode *node = clusterManagerNodeByName(node_id);
+    if (node == nullptr) {
+        clusterManagerLogErr("[ERR] No such node ID %s\n", node_id);
+        return 0;
+    }
+    if (node->slots_count != 0) {
+        clusterManagerLogErr("[ERR] Node %s:%d is not empty! Reshard data away and try again.\n", node->ip.c_str(),
+                             node->port);
+        return 0;
+    }
+    clusterManagerLogInfo(">>> Sending CLUSTER FORGET messages to the cluster...\n");
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        if (n.get() == node) continue;
+        if (!n->replicate.empty() && strcasecmp(n->replicate.c_str(), node_id) == 0) {
+            // The deleted node is still loaded: it must not be picked as the new master.
+            clusterManagerNode *master = nullptr;
+            for (clusterManagerNode *m : clusterManagerMasters())
+                if (m != node && (master == nullptr || m->replicas_count < master->replicas_count)) master = m;
+            if (master == nullptr) return 0;
+            clusterManagerLogInfo(">>> %s:%d as replica of %s:%d\n", n->ip.c_str(), n->port, master->ip.c_str(),
+                                  master->port);
+            replyPtr r = nodeCommand(n.get(), "CLUSTER REPLICATE %s", master->name.c_str());
+            if (!clusterManagerCheckQuarvReply(n.get(), r.get(), nullptr)) return 0;
+        }
+        replyPtr r = nodeCommand(n.get(), "CLUSTER FORGET %s", node_id);
+        if (!clusterManagerCheckQuarvReply(n.get(), r.get(), nullptr)) return 0;
+    }
+    clusterManagerLogInfo(">>> Sending CLUSTER RESET SOFT to the deleted node.\n");
+    replyPtr r = nodeCommand(node, "CLUSTER RESET %s", "SOFT");
+    return clusterManagerCheckQuarvReply(node, r.get(), nullptr);
+}
+
+int clusterManagerCommandCall(int argc, char **argv) {
+    const int flags = config.cluster_manager_command.flags;
+    if (!loadFromArgs(1, argv)) return 0;
+    clusterManagerLogInfo(">>> Calling");
+    for (int i = 1; i < argc; i++) printf(" %s", argv[i]);
+    printf("\n");
+    std::vector<const char *> args(argv + 1, argv + argc);
+    std::vector<size_t> lens;
+    for (const char *a : args) lens.push_back(strlen(a));
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        if ((flags & CLUSTER_MANAGER_CMD_FLAG_MASTERS_ONLY) && !n->replicate.empty()) continue;
+        if ((flags & CLUSTER_MANAGER_CMD_FLAG_SLAVES_ONLY) && n->replicate.empty()) continue;
+        if (n->context == nullptr && !clusterManagerNodeConnect(n.get())) continue;
+        void *reply = nullptr;
+        if (quarvAppendCommandArgv(n->context, (int)args.size(), args.data(), lens.data()) != QUARV_OK ||
+            quarvGetReply(n->context, &reply) != QUARV_OK || reply == nullptr) {
+            printf("%s:%d: Failed!\n", n->ip.c_str(), n->port);
+            continue;
+        }
+        replyPtr r(static_cast<quarvReply *>(reply), freeReplyObject);
+        hisds formatted = cliFormatReplyRaw(r.get());
+        printf("%s:%d: %s\n", n->ip.c_str(), n->port, formatted);
+        hi_sdsfree(formatted);
+    }
+    return 1;
+}
+
+int clusterManagerCommandSetTimeout(int, char **argv) {
+    long timeout = strtol(argv[1], nullptr, 10);
+    if (timeout < 100) {
+        fprintf(stderr, "Setting a node timeout of less than 100 milliseconds is a bad idea.\n");
+        return 0;
+    }
+    if (!loadFromArgs(1, argv)) return 0;
+    clusterManagerLogInfo(">>> Reconfiguring node timeout in every cluster node...\n");
+    int ok = 0, errors = 0;
+    for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
+        std::string err;
+        replyPtr r = nodeCommand(n.get(), "CONFIG %s %s %d", "SET", "cluster-node-timeout", (int)timeout);
+        bool done = clusterManagerCheckQuarvReply(n.get(), r.get(), &err);
+        if (done) {
+            r = nodeCommand(n.get(), "CONFIG %s", "REWRITE");
+            done = clusterManagerCheckQuarvReply(n.get(), r.get(), &err);
+        }
+        if (done) {
+            clusterManagerLogWarn("*** New timeout set for %s:%d\n", n->ip.c_str(), n->port);
+            ok++;
+        } else {
+            clusterManagerLogErr("ERR setting node-timeot for %s:%d: %s\n", n->ip.c_str(), n->port, err.c_str());
+            errors++;
+        }
+    }
+    clusterManagerLogInfo(">>> New node timeout set. %d OK, %d ERR.\n", ok, errors);
+    return 1;
+}
+
 int clusterManagerCommandHelp(int, char **);
 
-// Not yet built: reshard, rebalance, del-node, call, set-timeout, import, backup. They refuse, so that nobody
+// Not yet built: reshard, rebalance, import, backup. They refuse, so that nobody
 // takes them for done.
 int clusterManagerCommandNotBuilt(int, char **) {
     fprintf(stderr, "[ERR] The --cluster %s subcommand is not built yet.\n", config.cluster_manager_command.name);
@@ -436,9 +531,9 @@ const clusterManagerCommandDef clusterManagerCommands[] = {
      "weight <node1=w1...nodeN=wN>,use-empty-masters,timeout <arg>,simulate,pipeline <arg>,threshold <arg>,replace"},
     {"add-node", clusterManagerCommandAddNode, 2, "new_host:new_port existing_host:existing_port",
      "slave,master-id <arg>"},
-    {"del-node", clusterManagerCommandNotBuilt, 2, "host:port node_id", nullptr},
-    {"call", clusterManagerCommandNotBuilt, -2, "host:port command arg arg .. arg", "only-masters,only-replicas"},
-    {"set-timeout", clusterManagerCommandNotBuilt, 2, "host:port milliseconds", nullptr},
+    {"del-node", clusterManagerCommandDeleteNode, 2, "host:port node_id", nullptr},
+    {"call", clusterManagerCommandCall, -2, "host:port command arg arg .. arg", "only-masters,only-replicas"},
+    {"set-timeout", clusterManagerCommandSetTimeout, 2, "host:port milliseconds", nullptr},
     {"import", clusterManagerCommandNotBuilt, 1, "host:port",
      "from <arg>,from-user <arg>,from-pass <arg>,from-askpass,copy,replace"},
     {"backup", clusterManagerCommandNotBuilt, 2, "host:port backup_directory", nullptr},

@@ -1,6 +1,7 @@
 """tamzo-cli --cluster against real local clusters: the subcommand table and its exit statuses,
 loading a cluster from one node, `info`, `check` on a healthy cluster and on states broken by
-hand, the slot operations (through a small driver), `create` from empty nodes and `add-node`."""
+hand, the slot operations (through a small driver), `create` from empty nodes, `add-node`, `fix`,
+`del-node`, `call` and `set-timeout`."""
 
 import os
 import re
@@ -323,7 +324,7 @@ def roles(servers):
     view = cluster_nodes(servers[0].client())
     port_of = {v["name"]: int(v["addr"].split("@")[0].rsplit(":", 1)[1]) for v in view}
     ranges = sorted(v["slots"] for v in view if "master" in v["flags"])
-    replicas = {port_of[v["name"]]: port_of[v["master"]] for v in view if "slave" in v["flags"]}
+    replicas = {port_of[v["name"]]: port_of.get(v["master"]) for v in view if "slave" in v["flags"]}
     return ranges, replicas
 
 
@@ -519,3 +520,65 @@ def test_fix_multiple_owners_moves_the_keys_to_one(home, three):
     check_passes(home, masters[2], "--cluster-search-multiple-owners")
     assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
     assert clients[1].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 3
+
+
+# ---- del-node, call and set-timeout --------------------------------------------------------
+
+def test_del_node_call_and_replica_moves(home, start_server):
+    masters = form_cluster(start_server, 3)
+    ids = [myid(m) for m in masters]
+    extra, replica = empty_nodes(start_server, 2)
+    extra_id = myid(extra)
+    assert cluster_cli(home, "add-node", addr(extra), addr(masters[0])).returncode == 0
+    check_passes(home, masters[0])  # add-node checks the cluster first
+    r = cluster_cli(home, "add-node", addr(replica), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
+                    extra_id)
+    assert r.returncode == 0, r.stdout + r.stderr
+    everyone = masters + [extra, replica]
+    wait_for(lambda: roles(everyone)[1] == {replica.port: extra.port}, "the replica under the empty master")
+
+    r = cluster_cli(home, "call", addr(masters[0]), "ECHO", "hi", "--cluster-only-replicas")
+    assert (r.returncode, r.stdout) == (0, b">>> Calling ECHO hi\n%s: hi\n" % addr(replica).encode())
+    r = cluster_cli(home, "call", addr(masters[0]), "ECHO", "hi", "--cluster-only-masters")
+    assert sorted(r.stdout.decode().splitlines()[1:]) == sorted("%s: hi" % addr(s) for s in masters + [extra])
+    r = cluster_cli(home, "call", addr(masters[0]), "ECHO", "hi", "--cluster-only-masters", "--cluster-only-replicas")
+    assert (r.returncode, r.stdout) == (0, b">>> Calling ECHO hi\n")
+
+    r = cluster_cli(home, "del-node", addr(masters[0]), ids[1])
+    assert r.returncode == 1
+    assert r.stdout.endswith(b"[ERR] Node %s is not empty! Reshard data away and try again.\n"
+                             % addr(masters[1]).encode())
+    r = cluster_cli(home, "del-node", addr(masters[0]), "f" * 40)
+    assert r.returncode == 1 and r.stdout.endswith(b"[ERR] No such node ID %s\n" % (b"f" * 40))
+
+    # The empty master goes; its replica follows another master, never the deleted one.
+    r = cluster_cli(home, "del-node", addr(masters[0]), extra_id)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.startswith(">>> Removing node %s from cluster %s\n" % (extra_id, addr(masters[0])))
+    assert ">>> %s as replica of %s\n" % (addr(replica), addr(masters[0])) in out
+    assert out.endswith(">>> Sending CLUSTER RESET SOFT to the deleted node.\n")
+    assert cluster_info(extra.client())["cluster_known_nodes"] == "1"
+    rest = masters + [replica]
+    wait_for(lambda: roles(rest)[1] == {replica.port: masters[0].port}, "the replica under its new master")
+    assert all(extra_id not in {v["name"] for v in cluster_nodes(s.client())} for s in rest)
+
+
+def test_set_timeout_everywhere_and_kept(home, start_server):
+    nodes = [start_node(start_server, config_file="") for _ in range(3)]
+    seed = nodes[0].client()
+    for s in nodes[1:]:
+        assert seed.execute("CLUSTER", "MEET", "127.0.0.1", s.port) == "OK"
+    wait_for(lambda: all(len(cluster_nodes(s.client())) == 3 for s in nodes), "the nodes meeting")
+    r = cluster_cli(home, "set-timeout", addr(nodes[0]), 99)
+    assert (r.returncode, r.stderr) == (1, b"Setting a node timeout of less than 100 milliseconds is a bad idea.\n")
+    r = cluster_cli(home, "set-timeout", addr(nodes[0]), 100)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.endswith(">>> New node timeout set. 3 OK, 0 ERR.\n")
+    for s in nodes:
+        assert "*** New timeout set for %s\n" % addr(s) in out
+        assert [text(x) for x in s.client().execute("CONFIG", "GET", "cluster-node-timeout")] == \
+               ["cluster-node-timeout", "100"]
+        with open(s.config_path) as f:
+            assert re.search(r"^cluster-node-timeout 100$", f.read(), re.M)
