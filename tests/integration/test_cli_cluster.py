@@ -136,7 +136,12 @@ def on_non_owner(client, slot, owner_id, *command):
 @pytest.fixture
 def three(start_server):
     masters = form_cluster(start_server, 3)
-    return masters, [m.client() for m in masters], [myid(m) for m in masters]
+    clients = [m.client() for m in masters]
+    # A slot given to another master spreads only with a config epoch above its old owner's:
+    # wait until the nodes have settled their initial epoch collisions.
+    wait_for(lambda: all(len({v["epoch"] for v in cluster_nodes(c)}) == 3 for c in clients),
+             "distinct config epochs", 30 * TIME_SCALE)
+    return masters, clients, [myid(m) for m in masters]
 
 
 def test_check_reports_open_slots(home, three):
@@ -443,8 +448,18 @@ def test_create_stops_when_a_master_refuses_its_slots(home, start_server):
 
 def check_passes(home, srv, *options):
     """Waits until a check from srv passes (the repaired owners spread by gossip)."""
-    wait_for(lambda: cluster_cli(home, "check", addr(srv), *options).returncode == 0, "a passing check",
-             30 * TIME_SCALE)
+    last = []
+
+    def passes():
+        r = cluster_cli(home, "check", addr(srv), *options)
+        last[:] = [r.stdout.decode()]
+        return r.returncode == 0
+
+    try:
+        wait_for(passes, "a passing check", 30 * TIME_SCALE)
+    except BaseException:
+        print("the last check printed:\n" + "".join(last))
+        raise
 
 
 def test_fix_open_slot_moves_the_keys_of_an_interrupted_migration(home, three):
