@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli_cluster.h"
 #include "release.h"
 
 cliConfig config;
@@ -304,13 +305,10 @@ int parseOptions(int argc, char **argv) {
             config.verbose = 1;
         } else if (isOpt(a, "--cluster") && !lastarg) {
             if (cm.name != nullptr) usage();
-            cm.name = argv[++i];
+            const char *name = argv[++i];
             int j = i + 1;
             while (j < argc && argv[j][0] != '-') j++;
-            if (j > i + 1) {
-                cm.argc = j - i - 1;
-                cm.argv = argv + i + 1;
-            }
+            createClusterManagerCommand(name, j - i - 1, argv + i + 1);
             i = j - 1;
         } else if (isOpt(a, "--cluster") && lastarg) {
             usage();

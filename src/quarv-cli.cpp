@@ -21,6 +21,7 @@
 #include <readline/readline.h>
 
 #include "anet.h"
+#include "cli_cluster.h"
 #include "cli_common.h"
 #include "cli_eval.h"
 #include "cli_format.h"
@@ -717,11 +718,7 @@ int main(int argc, char **argv) {
     gettimeofday(&tv, nullptr);
     init_genrand64(((unsigned long long)tv.tv_sec * 1000000 + tv.tv_usec) ^ (unsigned long long)getpid());
 
-    if (cm.name != nullptr) {
-        // The cluster manager's command table is empty until the cluster manager is built.
-        fprintf(stderr, "Unknown --cluster subcommand\n");
-        exit(1);
-    }
+    if (cm.name != nullptr) clusterManagerMode();
     if (config.latency_mode) {
         if (cliConnect(0) == -1) exit(1);
         latencyMode();

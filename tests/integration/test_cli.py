@@ -378,8 +378,8 @@ def test_tls_name_checks(pki, home):
 
 # ---- The cluster manager ----
 
-def test_cluster_subcommands_unknown_until_built(home):
-    r = run_cli(["--cluster", "create", "127.0.0.1:1", "--cluster-replicas", "1"], home)
+def test_cluster_unknown_subcommand_and_pipeline_range(home):
+    r = run_cli(["--cluster", "nosuch", "127.0.0.1:1", "--cluster-replicas", "1"], home)
     assert (r.returncode, r.stderr) == (1, b"Unknown --cluster subcommand\n")
     r = run_cli(["--cluster", "info", "h:1", "--cluster-pipeline", "0"], home)
     assert (r.returncode, r.stderr) == (1, b"Invalid value for --cluster-pipeline: '0' "
