@@ -546,6 +546,9 @@ def test_del_node_call_and_replica_moves(home, start_server):
     extra_id = myid(extra)
     assert cluster_cli(home, "add-node", addr(extra), addr(masters[0])).returncode == 0
     check_passes(home, masters[0])  # add-node checks the cluster first
+    # The seed names the new master only once the meeting has reached it.
+    wait_for(lambda: extra_id in {n["name"] for n in cluster_nodes(masters[0].client())},
+             "the seed naming the new master")
     r = cluster_cli(home, "add-node", addr(replica), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
                     extra_id)
     assert r.returncode == 0, r.stdout + r.stderr
