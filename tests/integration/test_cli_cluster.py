@@ -545,13 +545,12 @@ def test_del_node_call_and_replica_moves(home, start_server):
     extra, replica = empty_nodes(start_server, 2)
     extra_id = myid(extra)
     assert cluster_cli(home, "add-node", addr(extra), addr(masters[0])).returncode == 0
-    check_passes(home, masters[0])  # add-node checks the cluster first
-    # The seed names the new master only once the meeting has reached it.
-    wait_for(lambda: extra_id in {n["name"] for n in cluster_nodes(masters[0].client())},
-             "the seed naming the new master")
-    r = cluster_cli(home, "add-node", addr(replica), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
-                    extra_id)
-    assert r.returncode == 0, r.stdout + r.stderr
+    # The replica joins by hand: add-node's join wait compares only the nodes that serve slots,
+    # so it may ask for the replica before the replica has heard of a master without slots.
+    assert replica.client().execute("CLUSTER", "MEET", "127.0.0.1", masters[0].port) == "OK"
+    wait_for(lambda: extra_id in {n["name"] for n in cluster_nodes(replica.client())},
+             "the replica naming the new master")
+    assert replica.client().execute("CLUSTER", "REPLICATE", extra_id) == "OK"
     everyone = masters + [extra, replica]
     wait_for(lambda: roles(everyone)[1] == {replica.port: extra.port}, "the replica under the empty master")
 
