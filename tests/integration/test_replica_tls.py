@@ -11,7 +11,7 @@ from qspclient import Status
 from replpeer import info_field, master_offset
 from test_replica import link_up, stat, wait_same_digest
 from test_replication import Writers
-from tlspki import make_ca, make_cert
+from tlspki import loopback_pki, make_cert
 
 OK = Status("OK")
 
@@ -20,9 +20,7 @@ pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="the ope
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    make_ca(d, "ca")
-    make_cert(d, "ca", "server", "IP:127.0.0.1")
+    d = loopback_pki(tmp_path_factory.mktemp("pki"))
     make_cert(d, "ca", "elsewhere", "DNS:elsewhere.example")
     return d
 

@@ -6,17 +6,14 @@ import pytest
 
 from conftest import TIME_SCALE, free_port, wait_for
 from sentinelnodes import MASTER_NAME, field_map, sentinel_config, start_sentinel
-from tlspki import make_ca, make_cert
+from tlspki import loopback_pki
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="the openssl command is not installed")
 
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    make_ca(d, "ca")
-    make_cert(d, "ca", "server", "IP:127.0.0.1")
-    return d
+    return loopback_pki(tmp_path_factory.mktemp("pki"))
 
 
 def tls_directives(pki, **more):

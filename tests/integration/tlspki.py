@@ -26,3 +26,10 @@ def make_cert(d, ca, name, san, cn=None, passphrase=None, key_of=None):
                 "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={cn or name}", cwd=d)
     openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext", cwd=d)
+
+
+def loopback_pki(d):
+    """A CA and a server certificate it signed for 127.0.0.1, in d; returns d."""
+    make_ca(d, "ca")
+    make_cert(d, "ca", "server", "IP:127.0.0.1")
+    return d

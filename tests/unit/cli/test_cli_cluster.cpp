@@ -228,14 +228,14 @@ TEST(ClusterSlotRanges, EvenSharesCoveringEverySlot) {
 }
 
 // Nodes loaded into the manager: "ip/name" for a master, "ip/name>master" for a replica.
-std::vector<std::vector<clusterManagerNode *>> load(std::initializer_list<const char *> specs) {
+std::vector<std::vector<clusterManagerNode *>> load(std::initializer_list<const char *> lines) {
     cluster_manager.nodes.clear();
     std::vector<std::vector<clusterManagerNode *>> groups;
-    for (std::string spec : specs) {
-        size_t slash = spec.find('/'), gt = spec.find('>');
-        auto n = std::make_unique<clusterManagerNode>(spec.substr(0, slash), 1);
-        n->name = spec.substr(slash + 1, gt == std::string::npos ? std::string::npos : gt - slash - 1);
-        if (gt != std::string::npos) n->replicate = spec.substr(gt + 1);
+    for (std::string line : lines) {
+        size_t slash = line.find('/'), gt = line.find('>');
+        auto n = std::make_unique<clusterManagerNode>(line.substr(0, slash), 1);
+        n->name = line.substr(slash + 1, gt == std::string::npos ? std::string::npos : gt - slash - 1);
+        if (gt != std::string::npos) n->replicate = line.substr(gt + 1);
         auto g = std::find_if(groups.begin(), groups.end(), [&](auto &grp) { return grp.front()->ip == n->ip; });
         if (g == groups.end())
             groups.push_back({n.get()});
