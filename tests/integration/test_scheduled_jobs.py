@@ -84,11 +84,16 @@ def test_a_repeating_job_keeps_its_grid_and_skips_the_runs_a_blocked_server_miss
     slots = [(t - start) // interval for t in runs(c)]
     assert slots == sorted(set(slots)) and slots[0] >= 1
 
-    # Blocked for 3.5 intervals: the missed runs are not made up for.
-    asleep = server_ms(c)
+    # Blocked for 3.5 intervals: the missed runs are not made up for. The clock is read in
+    # the sleep's own transaction, so no run can fall between the reading and the sleep; a
+    # run in the reading's millisecond came before it.
+    c.execute("MULTI")
+    c.execute("TIME")
     c.execute("DEBUG", "SLEEP", 3.5 * interval / 1000)
-    wait_for(lambda: len([t for t in runs(c) if t >= asleep]) >= 2, what="two runs after the sleep")
-    after = [t for t in runs(c) if t >= asleep]
+    (secs, usecs), _ = c.execute("EXEC")
+    asleep = int(secs) * 1000 + int(usecs) // 1000
+    wait_for(lambda: len([t for t in runs(c) if t > asleep]) >= 2, what="two runs after the sleep")
+    after = [t for t in runs(c) if t > asleep]
     first, second = ((t - start) // interval for t in after[:2])
     assert first >= (asleep - start) // interval + 3
     assert second > first
