@@ -2017,6 +2017,16 @@ dict *dbKeyTable(int idb) { return g_pserver->db[idb]->dictUnsafeKeyOnly(); }
 void dbTryResize(int idb) { g_pserver->db[idb]->tryResize(); }
 int dbIncrementallyRehash(int idb) { return g_pserver->db[idb]->incrementallyRehash(); }
 
+void finishOwnAsyncRehashStep() {
+    serverAssert(GlobalLocksAcquired());
+    dictAsyncRehashCtl *ctl = serverTL->rehashCtl;
+    if (ctl == nullptr) return;
+    dictRehashAsync(ctl);
+    dictCompleteRehashAsync(ctl, true);
+    serverTL->rehashCtl = nullptr;
+    setAeLockSetThreadSpinWorker(nullptr);
+}
+
 void dbStorageProviderInitializeAll() {
     for (int idb = 0; idb < cserver.dbnum; idb++) g_pserver->db[idb]->storageProviderInitialize();
 }

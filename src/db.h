@@ -60,6 +60,9 @@ bool dbKeyTableRehashing(int idb);  // the key or the tombstone table
 dict *dbKeyTable(int idb);          // null when the database has none yet
 void dbTryResize(int idb);
 int dbIncrementallyRehash(int idb);  // rehash steps done in about a millisecond
+// Completes the rehash step this thread's cron queued. A thread about to wait for another
+// that needs the tables' rehashing finished calls it first: only its own cron would.
+void finishOwnAsyncRehashStep();
 
 extern fastlock g_expireLock;
 

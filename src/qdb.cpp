@@ -2647,6 +2647,8 @@ void killQDBChild(bool fSynchronous) {
         return;
     }
     save.fJoining = true;
+    // The save thread's end of its snapshot waits until no rehash step is queued.
+    finishOwnAsyncRehashStep();
     void *result = nullptr;
     int err = 0;
     executeWithoutGlobalLock([&] { err = pthread_join(save.qdb_child_thread, &result); });

@@ -383,13 +383,8 @@ void quarvDbPersistentData::endSnapshotAsync(const quarvDbPersistentDataSnapshot
         if (dictIsRehashing(m_pdict) && m_pdict->pauserehash == 0) dictRehashMilliseconds(m_pdict, 1);
         if (dictIsRehashing(m_pdictTombstone) && m_pdictTombstone->pauserehash == 0)
             dictRehashMilliseconds(m_pdictTombstone, 1);
-        // A paused table cannot finish here: its own snapshot's end resumes it. Nor can one
-        // with a queued step while a thread joins the save thread: only the cron completes
-        // such a step, and the joining thread (a shutdown's, say) may be the cron's own.
-        auto fStuck = [](dict *d) {
-            return !dictIsRehashing(d) || d->pauserehash > 0 ||
-                   (d->asyncdata != nullptr && g_pserver->qdbThreadVars.fJoining);
-        };
+        // A paused table cannot finish here: its own snapshot's end resumes it.
+        auto fStuck = [](dict *d) { return !dictIsRehashing(d) || d->pauserehash > 0; };
         if (fStuck(m_pdict) && fStuck(m_pdictTombstone)) break;
         aeReleaseLock();
         usleep(300);

@@ -434,10 +434,10 @@ TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWithoutHoldingTheLock) {
     EXPECT_EQ(valueIn(db, "a"), "2");
 }
 
-// The cron queues steps of the live table's rehash and completes them on its next run. While
-// a thread joins the save thread (a shutdown does, with no cron running), the save thread's
-// end of its snapshot must not wait for that.
-TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWhileARehashStepWaitsForTheCron) {
+// The cron queues steps of the live table's rehash and completes them on its next run. A
+// thread about to join the save thread (a shutdown does, with no cron running) completes its
+// own step first, so the save thread's end of its snapshot need not wait for that cron.
+TEST_F(SnapshotTest, AnotherThreadEndsASnapshotOnceTheJoiningThreadCompletedItsRehashStep) {
     set("a", "1");
     const quarvDbPersistentDataSnapshot *s = snap();
     dict *d = db->dictUnsafeKeyOnly();
@@ -445,17 +445,22 @@ TEST_F(SnapshotTest, AnotherThreadEndsASnapshotWhileARehashStepWaitsForTheCron) 
     ASSERT_TRUE(dictIsRehashing(d));
     dictAsyncRehashCtl *ctl = dictRehashAsyncStart(d, 8);
     ASSERT_NE(ctl, nullptr);
-    g_pserver->qdbThreadVars.fJoining = true;
+    serverTL->rehashCtl = ctl;
+    finishOwnAsyncRehashStep();
+    const bool fCompleted = serverTL->rehashCtl == nullptr;
     aeReleaseLock();
     auto ended = std::async(std::launch::async, [&] { db->endSnapshotAsync(s); });
     const bool fEnded = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     aeAcquireLock();
-    g_pserver->qdbThreadVars.fJoining = false;
-    dictRehashAsync(ctl);
-    dictCompleteRehashAsync(ctl, true);  // what the cron would do; lets a stuck end finish
+    if (!fCompleted) {  // what the cron would do; lets a stuck end finish
+        dictRehashAsync(ctl);
+        dictCompleteRehashAsync(ctl, true);
+        serverTL->rehashCtl = nullptr;
+    }
     aeReleaseLock();
     ended.wait();
     aeAcquireLock();
+    EXPECT_TRUE(fCompleted);
     EXPECT_TRUE(fEnded) << "the snapshot's end waited for the cron";
     EXPECT_EQ(db->snapshot_depth(), 0);
     EXPECT_EQ(valueIn(db, "a"), "1");
