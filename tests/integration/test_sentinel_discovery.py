@@ -22,6 +22,10 @@ def test_every_sentinel_knows_the_replicas_and_the_others_and_writes_them_down(g
     ids = {s.port: myid(s) for s in group.sentinels}
     for s in group.sentinels:
         c = s.client()
+        # A loaded machine can delay a reply past down-after-milliseconds for a moment: such
+        # a passing down flag says nothing of discovery, so the flags are waited for.
+        wait_for(lambda: field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))["flags"] == "master" and
+                 all(r["flags"] == "slave" for r in group.replicas_of(s)), what="no instance flagged down")
         master = field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))
         assert master["flags"] == "master" and master["role-reported"] == "master"
         assert (master["num-slaves"], master["num-other-sentinels"]) == ("2", "2")
