@@ -1075,6 +1075,38 @@ TEST_F(SentinelFailoverTest, AFailoverThatOutlivesItsTimeoutEndsAndSwitchesAnywa
     EXPECT_EQ(ports, (std::vector<int>{7000, 7101, 7102}));  // the old master joins the replicas
 }
 
+// A move that fails leaves everything as it was, announced nowhere, for the next run to retry.
+TEST_F(SentinelFailoverTest, TheSwitchIsAnnouncedOnceAndOnlyWhenTheMoveSucceeds) {
+    master_->notification_script = sdsnew("/bin/notify");
+    sentinelQuarvInstance *p = fitReplica(master_, 7100, 100, 1, nullptr);
+    promote(p);
+    master_->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
+    auto switches = [] {
+        int n = 0;
+        for (const auto &job : queuedScripts()) n += job.size() > 1 && job[1] == "+switch-master";
+        return n;
+    };
+    // The promoted replica's host no longer resolves (resolve-hostnames is off).
+    sds resolvable = p->addr->hostname;
+    p->addr->hostname = sdsnew("replica.example");
+    EXPECT_EQ(sentinelFailoverSwitchToPromotedSlave(master_), -1);
+    EXPECT_EQ(master_->addr->port, 7000);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    EXPECT_EQ(switches(), 0);
+
+    sdsfree(p->addr->hostname);
+    p->addr->hostname = resolvable;
+    EXPECT_EQ(sentinelFailoverSwitchToPromotedSlave(master_), 0);
+    EXPECT_EQ(master_->addr->port, 7100);
+    EXPECT_EQ(switches(), 1);
+    const std::vector<std::string> expected = {"/bin/notify", "+switch-master", "m 127.0.0.1 7000 127.0.0.1 7100"};
+    for (const auto &job : queuedScripts()) {
+        if (job.size() > 1 && job[1] == "+switch-master") {
+            EXPECT_EQ(job, expected);
+        }
+    }
+}
+
 TEST_F(SentinelFailoverTest, AFailoverStartsOnlyTwiceTheTimeoutAfterTheLastStart) {
     master_->flags |= SRI_O_DOWN;
     sentinel.current_epoch = 4;
