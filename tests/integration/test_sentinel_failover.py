@@ -106,11 +106,16 @@ def follows(srv, master_port):
     the sentinels' reconfiguration ends the server's client connections."""
     try:
         c = srv.client()
+    except OSError:
+        return False
+    try:
         return (info_field(c, "replication", "role") == "slave" and
                 info_field(c, "replication", "master_port") == str(master_port) and
                 info_field(c, "replication", "master_link_status") == "up")
     except OSError:
         return False
+    finally:
+        c.close()
 
 
 class AckedWriter:
