@@ -549,6 +549,9 @@ static int sentinelSendSlaveOf(sentinelQuarvInstance *ri, const sentinelAddr *ad
 
 // ---- INFO parsing ----
 
+static void sentinelPromotionDone(sentinelQuarvInstance *promoted);
+static void sentinelReconfProgress(sentinelQuarvInstance *slave);
+
 static bool hasPrefix(const char *line, size_t len, const char *prefix) {
     const size_t plen = strlen(prefix);
     return len >= plen && memcmp(line, prefix, plen) == 0;
@@ -674,7 +677,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
 
     if ((ri->flags & SRI_SLAVE) && role == SRI_MASTER) {
         if (ri->flags & SRI_PROMOTED) {
-            // Not yet built: the promotion step of the failover state machine.
+            sentinelPromotionDone(ri);
         } else if (sentinelMasterLooksSane(ri->master) && sentinelQuarvInstanceNoDownFor(ri, 8000) &&
                    now - ri->role_reported_time > 8000) {
             // A replica claiming the master role while its master is fine: a restarted old
@@ -691,7 +694,8 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
             if (sentinelSendSlaveOf(ri, ri->master->addr) == 0) sentinelEvent(LL_NOTICE, "+fix-slave-config", ri, "%@");
         }
     }
-    // Not yet built: the progress of a failover's replica reconfiguration.
+    if ((ri->flags & SRI_SLAVE) && role == SRI_SLAVE && (ri->flags & (SRI_RECONF_SENT | SRI_RECONF_INPROG)))
+        sentinelReconfProgress(ri);
 }
 
 // ---- Hello messages ----
@@ -1311,6 +1315,279 @@ sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch) {
     dictRelease(counters);
     sdsfree(myvote);
     return elected;
+}
+
+// ---- Failover ----
+
+#define SENTINEL_ELECTION_TIMEOUT 10000
+#define SENTINEL_SLAVE_RECONF_TIMEOUT 10000
+
+[[noreturn]] void sentinelSimFailureCrash() {
+    serverLog(LL_WARNING, "Sentinel CRASH because of SENTINEL simulate-failure");
+    // _exit: a crash runs no exit handlers (nor a leak check that would change the status).
+    _exit(99);
+}
+
+int sentinelForceHelloUpdateForMaster(sentinelQuarvInstance *master) {
+    if (!(master->flags & SRI_MASTER)) return -1;
+    auto force = [](sentinelQuarvInstance *ri) {
+        if (ri->last_pub_time > SENTINEL_PUBLISH_PERIOD) ri->last_pub_time -= SENTINEL_PUBLISH_PERIOD + 1;
+    };
+    force(master);
+    for (dict *table : {master->sentinels, master->slaves}) {
+        dictIterator *di = dictGetIterator(table);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) force(static_cast<sentinelQuarvInstance *>(dictGetVal(de)));
+        dictReleaseIterator(di);
+    }
+    return 0;
+}
+
+void sentinelStartFailover(sentinelQuarvInstance *master) {
+    serverAssert(master->flags & SRI_MASTER);
+    serverAssert(GlobalLocksAcquired());
+    master->failover_state = SENTINEL_FAILOVER_STATE_WAIT_START;
+    master->flags |= SRI_FAILOVER_IN_PROGRESS;
+    master->failover_epoch = ++sentinel.current_epoch;
+    sentinelEvent(LL_WARNING, "+new-epoch", master, "%llu", static_cast<unsigned long long>(sentinel.current_epoch));
+    sentinelEvent(LL_WARNING, "+try-failover", master, "%@");
+    // The spread keeps sentinels that saw the master fail together from asking at once.
+    master->failover_start_time = mstime() + rand() % 1000;
+    master->failover_state_change_time = mstime();
+}
+
+int sentinelStartFailoverIfNeeded(sentinelQuarvInstance *master) {
+    if (!(master->flags & SRI_O_DOWN) || (master->flags & SRI_FAILOVER_IN_PROGRESS)) return 0;
+    if (mstime() - master->failover_start_time < master->failover_timeout * 2) {
+        if (master->failover_delay_logged != master->failover_start_time) {
+            const time_t clock = static_cast<time_t>((master->failover_start_time + master->failover_timeout * 2) / 1000);
+            char when[64];
+            ctime_r(&clock, when);
+            when[strcspn(when, "\n")] = '\0';
+            master->failover_delay_logged = master->failover_start_time;
+            serverLog(LL_WARNING, "Next failover delay: I will not start a failover before %s", when);
+        }
+        return 0;
+    }
+    sentinelStartFailover(master);
+    return 1;
+}
+
+void sentinelAbortFailover(sentinelQuarvInstance *master) {
+    serverAssert(master->flags & SRI_FAILOVER_IN_PROGRESS);
+    serverAssert(master->failover_state <= SENTINEL_FAILOVER_STATE_WAIT_PROMOTION);
+    master->flags &= ~(SRI_FAILOVER_IN_PROGRESS | SRI_FORCE_FAILOVER);
+    master->failover_state = SENTINEL_FAILOVER_STATE_NONE;
+    master->failover_state_change_time = mstime();
+    if (master->promoted_slave != nullptr) {
+        master->promoted_slave->flags &= ~SRI_PROMOTED;
+        master->promoted_slave = nullptr;
+    }
+}
+
+static void sentinelFailoverWaitStart(sentinelQuarvInstance *master) {
+    sds leader = sentinelGetLeader(master, master->failover_epoch);
+    const bool isleader = leader != nullptr && strcasecmp(leader, sentinel.myid) == 0;
+    sdsfree(leader);
+    if (!isleader && !(master->flags & SRI_FORCE_FAILOVER)) {
+        const mstime_t election_timeout = std::min<mstime_t>(master->failover_timeout, SENTINEL_ELECTION_TIMEOUT);
+        if (mstime() - master->failover_start_time > election_timeout) {
+            sentinelEvent(LL_WARNING, "-failover-abort-not-elected", master, "%@");
+            sentinelAbortFailover(master);
+        }
+        return;
+    }
+    sentinelEvent(LL_WARNING, "+elected-leader", master, "%@");
+    if (sentinel.simfailure_flags & SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION) sentinelSimFailureCrash();
+    master->failover_state = SENTINEL_FAILOVER_STATE_SELECT_SLAVE;
+    master->failover_state_change_time = mstime();
+    sentinelEvent(LL_WARNING, "+failover-state-select-slave", master, "%@");
+}
+
+static void sentinelFailoverSelectSlave(sentinelQuarvInstance *master) {
+    serverAssert(GlobalLocksAcquired());
+    sentinelQuarvInstance *slave = sentinelSelectSlave(master);
+    if (slave == nullptr) {
+        sentinelEvent(LL_WARNING, "-failover-abort-no-good-slave", master, "%@");
+        sentinelAbortFailover(master);
+        return;
+    }
+    sentinelEvent(LL_WARNING, "+selected-slave", slave, "%@");
+    slave->flags |= SRI_PROMOTED;
+    master->promoted_slave = slave;
+    master->failover_state = SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE;
+    master->failover_state_change_time = mstime();
+    sentinelEvent(LL_NOTICE, "+failover-state-send-slaveof-noone", slave, "%@");
+}
+
+static void sentinelFailoverSendSlaveOfNoOne(sentinelQuarvInstance *master) {
+    sentinelQuarvInstance *promoted = master->promoted_slave;
+    if (promoted->link->disconnected) {
+        if (mstime() - master->failover_state_change_time > master->failover_timeout) {
+            sentinelEvent(LL_WARNING, "-failover-abort-slave-timeout", master, "%@");
+            sentinelAbortFailover(master);
+        }
+        return;
+    }
+    // Not queued: tried again at the next run.
+    if (sentinelSendSlaveOf(promoted, nullptr) != 0) return;
+    sentinelEvent(LL_NOTICE, "+failover-state-wait-promotion", promoted, "%@");
+    master->failover_state = SENTINEL_FAILOVER_STATE_WAIT_PROMOTION;
+    master->failover_state_change_time = mstime();
+}
+
+// The promoted replica's own INFO moves the failover on; only its silence is watched here.
+static void sentinelFailoverWaitPromotion(sentinelQuarvInstance *master) {
+    if (mstime() - master->failover_state_change_time > master->failover_timeout) {
+        sentinelEvent(LL_WARNING, "-failover-abort-slave-timeout", master, "%@");
+        sentinelAbortFailover(master);
+    }
+}
+
+// Called from the promoted replica's INFO reporting the master role.
+static void sentinelPromotionDone(sentinelQuarvInstance *promoted) {
+    sentinelQuarvInstance *master = promoted->master;
+    if (!(master->flags & SRI_FAILOVER_IN_PROGRESS) ||
+        master->failover_state != SENTINEL_FAILOVER_STATE_WAIT_PROMOTION)
+        return;
+    // The new configuration is this failover's: its epoch is what the others will follow.
+    master->config_epoch = master->failover_epoch;
+    master->failover_state = SENTINEL_FAILOVER_STATE_RECONF_SLAVES;
+    master->failover_state_change_time = mstime();
+    sentinelFlushConfig();
+    sentinelEvent(LL_WARNING, "+promoted-slave", promoted, "%@");
+    if (sentinel.simfailure_flags & SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION) sentinelSimFailureCrash();
+    sentinelEvent(LL_WARNING, "+failover-state-reconf-slaves", master, "%@");
+    sentinelCallClientReconfScript(master, SENTINEL_LEADER, "start", master->addr, promoted->addr);
+    sentinelForceHelloUpdateForMaster(master);
+}
+
+// Called from a replica's INFO while it is being pointed at the promoted replica.
+static void sentinelReconfProgress(sentinelQuarvInstance *slave) {
+    const sentinelQuarvInstance *promoted = slave->master->promoted_slave;
+    // The reconfiguration flags are set only while a replica is promoted, and the switch that
+    // ends the failover makes the replica records anew.
+    serverAssert(promoted != nullptr);
+    if ((slave->flags & SRI_RECONF_SENT) && slave->slave_master_host != nullptr &&
+        slave->slave_master_port == promoted->addr->port &&
+        sentinelAddrEqualsHostname(promoted->addr, slave->slave_master_host)) {
+        slave->flags &= ~SRI_RECONF_SENT;
+        slave->flags |= SRI_RECONF_INPROG;
+        sentinelEvent(LL_NOTICE, "+slave-reconf-inprog", slave, "%@");
+    }
+    if ((slave->flags & SRI_RECONF_INPROG) && slave->slave_master_link_status == 0) {
+        slave->flags &= ~SRI_RECONF_INPROG;
+        slave->flags |= SRI_RECONF_DONE;
+        sentinelEvent(LL_NOTICE, "+slave-reconf-done", slave, "%@");
+    }
+}
+
+static void sentinelFailoverDetectEnd(sentinelQuarvInstance *master) {
+    sentinelQuarvInstance *promoted = master->promoted_slave;
+    if (promoted == nullptr || (promoted->flags & SRI_S_DOWN)) return;
+    const mstime_t now = mstime();
+    int not_reconfigured = 0;
+    dictIterator *di = dictGetIterator(master->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (!(slave->flags & (SRI_PROMOTED | SRI_RECONF_DONE)) && !(slave->flags & SRI_S_DOWN)) not_reconfigured++;
+    }
+    dictReleaseIterator(di);
+    const bool timeout = now - master->failover_state_change_time > master->failover_timeout;
+    if (timeout) sentinelEvent(LL_WARNING, "+failover-end-for-timeout", master, "%@");
+    if (!timeout && not_reconfigured > 0) return;
+    sentinelEvent(LL_WARNING, "+failover-end", master, "%@");
+    master->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
+    master->failover_state_change_time = now;
+    if (!timeout) return;
+    // A last effort for the replicas never reached: the failover ends without waiting for them.
+    di = dictGetIterator(master->slaves);
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if ((slave->flags & (SRI_PROMOTED | SRI_RECONF_DONE | SRI_RECONF_SENT)) || slave->link->disconnected) continue;
+        if (sentinelSendSlaveOf(slave, promoted->addr) == 0) {
+            sentinelEvent(LL_NOTICE, "+slave-reconf-sent-be", slave, "%@");
+            slave->flags |= SRI_RECONF_SENT;
+        }
+    }
+    dictReleaseIterator(di);
+}
+
+static void sentinelFailoverReconfNextSlave(sentinelQuarvInstance *master) {
+    serverAssert(GlobalLocksAcquired());
+    const mstime_t now = mstime();
+    // Timed-out replicas give up their places first: counted as in progress they would hold
+    // them, and with parallel-syncs 1 the walk below would never reach them.
+    int in_progress = 0;
+    dictIterator *di = dictGetIterator(master->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if ((slave->flags & SRI_RECONF_SENT) && now - slave->slave_reconf_sent_time > SENTINEL_SLAVE_RECONF_TIMEOUT) {
+            sentinelEvent(LL_NOTICE, "-slave-reconf-sent-timeout", slave, "%@");
+            slave->flags &= ~SRI_RECONF_SENT;
+            slave->flags |= SRI_RECONF_DONE;
+        }
+        if (slave->flags & (SRI_RECONF_SENT | SRI_RECONF_INPROG)) in_progress++;
+    }
+    dictReleaseIterator(di);
+
+    di = dictGetIterator(master->slaves);
+    while (in_progress < master->parallel_syncs && (de = dictNext(di)) != nullptr) {
+        sentinelQuarvInstance *slave = static_cast<sentinelQuarvInstance *>(dictGetVal(de));
+        if (slave->flags & (SRI_PROMOTED | SRI_RECONF_DONE | SRI_RECONF_SENT | SRI_RECONF_INPROG)) continue;
+        if (slave->link->disconnected) continue;
+        if (sentinelSendSlaveOf(slave, master->promoted_slave->addr) != 0) continue;
+        slave->flags |= SRI_RECONF_SENT;
+        slave->slave_reconf_sent_time = mstime();
+        sentinelEvent(LL_NOTICE, "+slave-reconf-sent", slave, "%@");
+        in_progress++;
+    }
+    dictReleaseIterator(di);
+    sentinelFailoverDetectEnd(master);
+}
+
+void sentinelFailoverStateMachine(sentinelQuarvInstance *master) {
+    serverAssert(master->flags & SRI_MASTER);
+    if (!(master->flags & SRI_FAILOVER_IN_PROGRESS)) return;
+    switch (master->failover_state) {
+    case SENTINEL_FAILOVER_STATE_WAIT_START:
+        sentinelFailoverWaitStart(master);
+        break;
+    case SENTINEL_FAILOVER_STATE_SELECT_SLAVE:
+        sentinelFailoverSelectSlave(master);
+        break;
+    case SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE:
+        sentinelFailoverSendSlaveOfNoOne(master);
+        break;
+    case SENTINEL_FAILOVER_STATE_WAIT_PROMOTION:
+        sentinelFailoverWaitPromotion(master);
+        break;
+    case SENTINEL_FAILOVER_STATE_RECONF_SLAVES:
+        sentinelFailoverReconfNextSlave(master);
+        break;
+    default:  // update_config: the timer's walk switches the master
+        break;
+    }
+}
+
+int sentinelFailoverSwitchToPromotedSlave(sentinelQuarvInstance *master) {
+    const sentinelQuarvInstance *ref = master->promoted_slave != nullptr ? master->promoted_slave : master;
+    // Copies: the move releases the replica records and the master's old address.
+    sentinelAddr *from = dupSentinelAddr(master->addr);
+    sentinelAddr *to = dupSentinelAddr(ref->addr);
+    // Announced only once moved: a failed move is tried again at the next timer run, and the
+    // event must not come twice.
+    const int rc = sentinelResetMasterAndChangeAddress(master, to->hostname, to->port);
+    if (rc == 0) {
+        sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name, announceSentinelAddr(from),
+                      from->port, announceSentinelAddr(to), to->port);
+        sentinelForceHelloUpdateForMaster(master);
+    }
+    releaseSentinelAddr(from);
+    releaseSentinelAddr(to);
+    return rc;
 }
 
 // ---- Events ----
@@ -2092,13 +2369,16 @@ static void sentinelHandleQuarvInstance(sentinelQuarvInstance *ri) {
     sentinelCheckSubjectivelyDown(ri);
     if (ri->flags & SRI_MASTER) {
         sentinelCheckObjectivelyDown(ri);
-        // Not yet built: starting a failover (then asking at once, forced) and the failover
-        // state machine.
+        // A new failover wants the others' votes at once.
+        if (sentinelStartFailoverIfNeeded(ri)) sentinelAskMasterStateToOtherSentinels(ri, SENTINEL_ASK_FORCED);
+        sentinelFailoverStateMachine(ri);
         sentinelAskMasterStateToOtherSentinels(ri, 0);
     }
 }
 
 static void sentinelHandleDictOfQuarvInstances(dict *instances) {
+    // The switch remakes the master's tables: it waits until the walk has left them.
+    sentinelQuarvInstance *switch_to_promoted = nullptr;
     dictIterator *di = dictGetIterator(instances);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
@@ -2107,9 +2387,11 @@ static void sentinelHandleDictOfQuarvInstances(dict *instances) {
         if (ri->flags & SRI_MASTER) {
             sentinelHandleDictOfQuarvInstances(ri->slaves);
             sentinelHandleDictOfQuarvInstances(ri->sentinels);
+            if (ri->failover_state == SENTINEL_FAILOVER_STATE_UPDATE_CONFIG) switch_to_promoted = ri;
         }
     }
     dictReleaseIterator(di);
+    if (switch_to_promoted != nullptr) sentinelFailoverSwitchToPromotedSlave(switch_to_promoted);
 }
 
 void sentinelTimer() {
@@ -2551,9 +2833,22 @@ struct sentinelSubcommand {
     void (*proc)(client *c);
 };
 
-void notBuiltYet(client *c) {
-    // Not yet built: the failover state machine.
-    addReplyErrorFormat(c, "SENTINEL %s is not available: failover is not built yet", szFromObj(c->argv[1]));
+// A failover asked for by hand: no down state and no election needed.
+void failoverSubcommand(client *c) {
+    sentinelQuarvInstance *ri = sentinelGetMasterByNameOrReplyError(c, c->argv[2]);
+    if (ri == nullptr) return;
+    if (ri->flags & SRI_FAILOVER_IN_PROGRESS) {
+        addReplyError(c, "-INPROG Failover already in progress");
+        return;
+    }
+    if (sentinelSelectSlave(ri) == nullptr) {
+        addReplyError(c, "-NOGOODSLAVE No suitable replica to promote");
+        return;
+    }
+    serverLog(LL_WARNING, "Executing user requested FAILOVER of '%s'", ri->name);
+    sentinelStartFailover(ri);
+    ri->flags |= SRI_FORCE_FAILOVER;
+    addReply(c, shared.ok);
 }
 
 void masterSubcommand(client *c) {
@@ -2639,7 +2934,7 @@ const sentinelSubcommand kSubcommands[] = {
     {"is-master-down-by-addr", 6, 6, isMasterDownByAddrSubcommand},
     {"reset", 3, 3, resetSubcommand},
     {"get-master-addr-by-name", 3, 3, getMasterAddrSubcommand},
-    {"failover", 3, 3, notBuiltYet},
+    {"failover", 3, 3, failoverSubcommand},
     {"pending-scripts", 2, 2, sentinelPendingScriptsCommand},
     {"monitor", 6, 6, sentinelMonitorCommand},
     {"flushconfig", 2, 2,

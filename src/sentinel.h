@@ -14,8 +14,10 @@
 // with a doubling delay, one that runs too long is killed. Replica selection and the leader
 // count of an election are functions of the records, for the failover.
 //
-// The failover state machine is not built yet: records carry its fields, and the
-// subcommands that need it answer with an error.
+// A master objectively down starts a failover: the sentinels vote per epoch for a leader,
+// which promotes the best replica, points the other replicas at it (parallel-syncs at a
+// time) and moves its master record to the new address; the others follow its hellos. The
+// state machine runs at each timer run, and INFO replies of the replicas move it on.
 //
 // The durable state lives in the configuration file: every change of it is followed by a
 // flush (sentinelFlushConfig), which rewrites the file and syncs it. No value accepted at run
@@ -323,6 +325,26 @@ sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch);
 // Adds one vote for runid to the table (leaderVotesDictType, which keeps the string without
 // copying it: it must outlive the table) and returns its count.
 uint64_t sentinelLeaderIncr(dict *counters, sds runid);
+
+// The failover, driven by the timer; all of it requires thread 0 with the global lock.
+// sentinelStartFailoverIfNeeded: starts one for a master objectively down without one
+// running, unless the last start is less than twice the failover-timeout ago (then logs, once
+// per start, when the next may come); 1 when started. sentinelStartFailover: a new epoch and
+// the state "wait_start". sentinelFailoverStateMachine: one step of the master's failover,
+// if any. sentinelAbortFailover: back to no failover, only up to "wait_promotion"; the start
+// time stays, so a retry waits. sentinelFailoverSwitchToPromotedSlave: moves the master record
+// to the promoted replica's address (to its own when none) and announces +switch-master; -1,
+// with nothing changed or announced, when the address cannot be made.
+int sentinelStartFailoverIfNeeded(sentinelQuarvInstance *master);
+void sentinelStartFailover(sentinelQuarvInstance *master);
+void sentinelFailoverStateMachine(sentinelQuarvInstance *master);
+void sentinelAbortFailover(sentinelQuarvInstance *master);
+int sentinelFailoverSwitchToPromotedSlave(sentinelQuarvInstance *master);
+// Makes the next timer run publish hellos to the master, its replicas and its sentinels; -1
+// for a record that is not a master.
+int sentinelForceHelloUpdateForMaster(sentinelQuarvInstance *master);
+// SENTINEL SIMULATE-FAILURE's crash: logs and ends the process with status 99.
+[[noreturn]] void sentinelSimFailureCrash();
 
 // The sentinel's periodic work, from serverCron.
 void sentinelTimer();

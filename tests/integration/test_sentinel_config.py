@@ -178,7 +178,8 @@ def test_subcommand_replies_and_refusals(start_sentinel):
         (["CONFIG", "SET", "resolve-hostnames", "maybe"],
          "Invalid value 'maybe' to SENTINEL CONFIG SET 'resolve-hostnames'"),
         (["CONFIG", "SET", "nope", "1"], "Invalid argument 'nope' to SENTINEL CONFIG SET"),
-        (["FAILOVER", "m"], "not available"),
+        (["FAILOVER", "m"], "NOGOODSLAVE No suitable replica to promote"),  # its replica is unreachable
+        (["FAILOVER", "nope"], "No such master with that name"),
         (["NOSUCH"], "Unknown subcommand"),
     ]
     for args, message in cases:

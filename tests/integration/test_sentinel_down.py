@@ -83,7 +83,8 @@ def test_a_sentinel_in_tilt_answers_that_the_master_is_not_down(group):
     watcher = group.sentinels[0]
     sub = subscribe(watcher)
     ask = ["SENTINEL", "IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", str(group.master.port), "0", "*"]
-    with stopped(group.master):
+    # The other sentinels stopped too: together they would fail the master over meanwhile.
+    with stopped(group.sentinels[1]), stopped(group.sentinels[2]), stopped(group.master):
         wait_event(sub, "+sdown", "master .*")
         assert watcher.client().execute(*ask) == [1, b"*", 0]
         with stopped(watcher):

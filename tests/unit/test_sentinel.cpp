@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,11 @@
 #include "sentinel.h"
 #include "server.h"
 #include "server_test_support.h"
+
+// clang-format off
+// The client library last: its quarvCommand function hides the server's command struct.
+#include "async.h"
+// clang-format on
 
 namespace {
 
@@ -838,6 +845,317 @@ TEST_F(SentinelElectionTest, OneVotePerEpochAndANewerEpochIsAdopted) {
     fclose(fp);
     EXPECT_NE(text.find("sentinel leader-epoch m 4"), std::string::npos) << text;
     EXPECT_NE(text.find("sentinel current-epoch 4"), std::string::npos) << text;
+}
+
+// The failover's steps on records made by hand, under the global lock. Replicas that are sent
+// commands get a command connection to a socket the test listens on: what is queued stays in
+// the connection's buffer, where the test reads it.
+class SentinelFailoverTest : public SentinelElectionTest {
+protected:
+    void SetUp() override {
+        SentinelElectionTest::SetUp();
+        aeAcquireLock();
+        if (g_pserver->pubsub_channels == nullptr) {
+            g_pserver->pubsub_channels = dictCreate(&pubsubChannelsDictType, nullptr);
+            g_pserver->pubsub_patterns = dictCreate(&pubsubPatternsDictType, nullptr);
+        }
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(listener_, -1);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        ASSERT_EQ(listen(listener_, 64), 0);
+        socklen_t len = sizeof(sa);
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+        listenPort_ = ntohs(sa.sin_port);
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        ASSERT_EQ(apply("failover-timeout m 5000"), "");
+        master_ = sentinelGetMasterByName("m");
+    }
+    void TearDown() override {
+        SentinelElectionTest::TearDown();
+        aeReleaseLock();
+        if (listener_ != -1) close(listener_);
+    }
+
+    // A replica fit for promotion that can be sent commands.
+    sentinelQuarvInstance *connectedReplica(int port, unsigned long long offset = 1) {
+        sentinelQuarvInstance *r = fitReplica(master_, port, 100, offset, nullptr);
+        r->link->cc = quarvAsyncConnect("127.0.0.1", listenPort_);
+        EXPECT_NE(r->link->cc, nullptr);
+        return r;
+    }
+    static std::string queued(const sentinelQuarvInstance *r) {
+        return r->link->cc != nullptr ? std::string(r->link->cc->c.obuf, sdslen(r->link->cc->c.obuf)) : "";
+    }
+    static bool sentSlaveOf(const sentinelQuarvInstance *r, int port) {
+        return queued(r).find("SLAVEOF\r\n$9\r\n127.0.0.1\r\n$4\r\n" + std::to_string(port)) != std::string::npos;
+    }
+
+    // The master in "reconf_slaves" with `promoted` promoted.
+    void promote(sentinelQuarvInstance *promoted) {
+        master_->flags |= SRI_FAILOVER_IN_PROGRESS | SRI_S_DOWN | SRI_O_DOWN;
+        promoted->flags |= SRI_PROMOTED;
+        master_->promoted_slave = promoted;
+        master_->failover_state = SENTINEL_FAILOVER_STATE_RECONF_SLAVES;
+        master_->failover_state_change_time = mstime();
+    }
+
+    // What a replica's INFO says when it follows `port`.
+    static void reportsReplicaOf(sentinelQuarvInstance *r, int port, bool link_up) {
+        const std::string info = "# Replication\r\nrole:slave\r\nmaster_host:127.0.0.1\r\nmaster_port:" +
+                                 std::to_string(port) + "\r\nmaster_link_status:" + (link_up ? "up" : "down") + "\r\n";
+        sentinelRefreshInstanceInfo(r, info.c_str());
+    }
+
+    int listener_ = -1;
+    int listenPort_ = 0;
+    sentinelQuarvInstance *master_ = nullptr;
+};
+
+TEST_F(SentinelFailoverTest, ParallelSyncsQueueReplicasAndATimedOutOneFreesItsPlaceAtOnce) {
+    master_->parallel_syncs = 1;
+    sentinelQuarvInstance *p = connectedReplica(7100);
+    std::vector<sentinelQuarvInstance *> others = {connectedReplica(7101), connectedReplica(7102),
+                                                   connectedReplica(7103)};
+    promote(p);
+    auto sent = [&] {
+        std::vector<sentinelQuarvInstance *> out;
+        for (auto *r : others)
+            if (r->flags & SRI_RECONF_SENT) out.push_back(r);
+        return out;
+    };
+    sentinelFailoverStateMachine(master_);
+    sentinelFailoverStateMachine(master_);
+    ASSERT_EQ(sent().size(), 1u);
+    sentinelQuarvInstance *first = sent()[0];
+    EXPECT_TRUE(sentSlaveOf(first, 7100)) << queued(first);
+    EXPECT_TRUE(queued(first).find("MULTI") != std::string::npos && queued(first).find("EXEC") != std::string::npos);
+
+    // The first follows the promoted replica and is done: the next goes out.
+    reportsReplicaOf(first, 7100, true);
+    EXPECT_TRUE(first->flags & SRI_RECONF_DONE);
+    sentinelFailoverStateMachine(master_);
+    ASSERT_EQ(sent().size(), 1u);
+    sentinelQuarvInstance *second = sent()[0];
+    EXPECT_NE(second, first);
+
+    // The second never answers: ten seconds on it counts as done and the last goes out in the
+    // same run.
+    second->slave_reconf_sent_time -= 10001;
+    sentinelFailoverStateMachine(master_);
+    EXPECT_TRUE(second->flags & SRI_RECONF_DONE);
+    ASSERT_EQ(sent().size(), 1u);
+    sentinelQuarvInstance *third = sent()[0];
+    EXPECT_TRUE(third != first && third != second);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_RECONF_SLAVES);
+
+    reportsReplicaOf(third, 7100, true);
+    sentinelFailoverStateMachine(master_);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    EXPECT_EQ(queued(p).find("SLAVEOF"), std::string::npos);  // the promoted one is left alone
+}
+
+TEST_F(SentinelFailoverTest, ReconfigurationProgressFollowsTheReplicasInfo) {
+    const struct {
+        const char *what;
+        int reported_port;
+        bool link_up;
+        int flag_after;
+    } cases[] = {
+        {"following the promoted replica, link up", 7100, true, SRI_RECONF_DONE},
+        {"following the promoted replica, link down", 7100, false, SRI_RECONF_INPROG},
+        {"still following another master", 7000, true, SRI_RECONF_SENT},
+    };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        master_ = sentinelGetMasterByName("m");
+        sentinelQuarvInstance *p = fitReplica(master_, 7100, 100, 1, nullptr);
+        sentinelQuarvInstance *r = fitReplica(master_, 7101, 100, 1, nullptr);
+        promote(p);
+        r->flags |= SRI_RECONF_SENT;
+        reportsReplicaOf(r, c.reported_port, c.link_up);
+        EXPECT_EQ(r->flags & (SRI_RECONF_SENT | SRI_RECONF_INPROG | SRI_RECONF_DONE), c.flag_after) << c.what;
+    }
+}
+
+TEST_F(SentinelFailoverTest, ThePromotedReplicaReportingTheMasterRoleMovesTheFailoverOn) {
+    master_->client_reconfig_script = sdsnew("/bin/reconf");
+    sentinelQuarvInstance *p = fitReplica(master_, 7100, 100, 1, nullptr);
+    sentinelQuarvInstance *other = fitReplica(master_, 7101, 100, 1, nullptr);
+    promote(p);
+    master_->failover_state = SENTINEL_FAILOVER_STATE_WAIT_PROMOTION;
+    master_->failover_epoch = 7;
+    const mstime_t now = mstime();
+    master_->last_pub_time = now;
+    p->last_pub_time = now;
+
+    sentinelRefreshInstanceInfo(other, "# Replication\r\nrole:master\r\n");  // not the promoted one
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_WAIT_PROMOTION);
+
+    sentinelRefreshInstanceInfo(p, "# Replication\r\nrole:master\r\n");
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_RECONF_SLAVES);
+    EXPECT_EQ(master_->config_epoch, 7u);
+    // Hellos go out at the next run, with the new epoch.
+    EXPECT_LE(master_->last_pub_time, now - 2001);
+    EXPECT_LE(p->last_pub_time, now - 2001);
+    const std::vector<std::vector<std::string>> expected = {
+        {"/bin/reconf", "m", "leader", "start", "127.0.0.1", "7000", "127.0.0.1", "7100"}};
+    EXPECT_EQ(queuedScripts(), expected);
+
+    // Once past that state, another report changes nothing.
+    master_->config_epoch = 8;
+    sentinelRefreshInstanceInfo(p, "# Replication\r\nrole:slave\r\n");
+    sentinelRefreshInstanceInfo(p, "# Replication\r\nrole:master\r\n");
+    EXPECT_EQ(master_->config_epoch, 8u);
+}
+
+TEST_F(SentinelFailoverTest, APromotionThatDoesNotComeInTimeIsAborted) {
+    const struct {
+        int state;
+        bool disconnected;
+        mstime_t elapsed;
+        bool aborted;
+    } cases[] = {
+        {SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE, true, 4000, false},
+        {SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE, true, 5001, true},
+        {SENTINEL_FAILOVER_STATE_WAIT_PROMOTION, false, 4000, false},
+        {SENTINEL_FAILOVER_STATE_WAIT_PROMOTION, false, 5001, true},
+    };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        ASSERT_EQ(apply("failover-timeout m 5000"), "");
+        master_ = sentinelGetMasterByName("m");
+        sentinelQuarvInstance *p = fitReplica(master_, 7100, 100, 1, nullptr);
+        p->link->disconnected = c.disconnected;
+        promote(p);
+        master_->failover_state = c.state;
+        master_->failover_state_change_time = mstime() - c.elapsed;
+        master_->failover_start_time = 1234;
+        sentinelFailoverStateMachine(master_);
+        const std::string what = std::to_string(c.state) + " after " + std::to_string(c.elapsed);
+        EXPECT_EQ(master_->failover_state, c.aborted ? SENTINEL_FAILOVER_STATE_NONE : c.state) << what;
+        EXPECT_EQ((master_->flags & SRI_FAILOVER_IN_PROGRESS) != 0, !c.aborted) << what;
+        EXPECT_EQ((p->flags & SRI_PROMOTED) != 0, !c.aborted) << what;
+        EXPECT_EQ(master_->promoted_slave, c.aborted ? nullptr : p) << what;
+        EXPECT_EQ(master_->failover_start_time, 1234) << what;  // the retry still waits
+    }
+}
+
+TEST_F(SentinelFailoverTest, AFailoverThatOutlivesItsTimeoutEndsAndSwitchesAnyway) {
+    master_->parallel_syncs = 1;
+    sentinelQuarvInstance *p = connectedReplica(7100);
+    sentinelQuarvInstance *a = connectedReplica(7101);
+    sentinelQuarvInstance *b = connectedReplica(7102);
+    promote(p);
+    sentinelFailoverStateMachine(master_);
+    sentinelQuarvInstance *waiting = (a->flags & SRI_RECONF_SENT) ? b : a;
+    EXPECT_FALSE(waiting->flags & SRI_RECONF_SENT);
+
+    master_->failover_state_change_time -= 5001;
+    sentinelFailoverStateMachine(master_);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    // The one never reached is sent its command as a last effort.
+    EXPECT_TRUE(waiting->flags & SRI_RECONF_SENT);
+    EXPECT_TRUE(sentSlaveOf(waiting, 7100)) << queued(waiting);
+
+    ASSERT_EQ(sentinelFailoverSwitchToPromotedSlave(master_), 0);
+    EXPECT_EQ(master_->addr->port, 7100);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_NONE);
+    EXPECT_FALSE(master_->flags & SRI_FAILOVER_IN_PROGRESS);
+    std::vector<int> ports;
+    dictIterator *di = dictGetIterator(master_->slaves);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) ports.push_back(static_cast<sentinelQuarvInstance *>(dictGetVal(de))->addr->port);
+    dictReleaseIterator(di);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{7000, 7101, 7102}));  // the old master joins the replicas
+}
+
+// A move that fails leaves everything as it was, announced nowhere, for the next run to retry.
+TEST_F(SentinelFailoverTest, TheSwitchIsAnnouncedOnceAndOnlyWhenTheMoveSucceeds) {
+    master_->notification_script = sdsnew("/bin/notify");
+    sentinelQuarvInstance *p = fitReplica(master_, 7100, 100, 1, nullptr);
+    promote(p);
+    master_->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
+    auto switches = [] {
+        int n = 0;
+        for (const auto &job : queuedScripts()) n += job.size() > 1 && job[1] == "+switch-master";
+        return n;
+    };
+    // The promoted replica's host no longer resolves (resolve-hostnames is off).
+    sds resolvable = p->addr->hostname;
+    p->addr->hostname = sdsnew("replica.example");
+    EXPECT_EQ(sentinelFailoverSwitchToPromotedSlave(master_), -1);
+    EXPECT_EQ(master_->addr->port, 7000);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_UPDATE_CONFIG);
+    EXPECT_EQ(switches(), 0);
+
+    sdsfree(p->addr->hostname);
+    p->addr->hostname = resolvable;
+    EXPECT_EQ(sentinelFailoverSwitchToPromotedSlave(master_), 0);
+    EXPECT_EQ(master_->addr->port, 7100);
+    EXPECT_EQ(switches(), 1);
+    const std::vector<std::string> expected = {"/bin/notify", "+switch-master", "m 127.0.0.1 7000 127.0.0.1 7100"};
+    for (const auto &job : queuedScripts()) {
+        if (job.size() > 1 && job[1] == "+switch-master") {
+            EXPECT_EQ(job, expected);
+        }
+    }
+}
+
+TEST_F(SentinelFailoverTest, AFailoverStartsOnlyTwiceTheTimeoutAfterTheLastStart) {
+    master_->flags |= SRI_O_DOWN;
+    sentinel.current_epoch = 4;
+    const mstime_t last = mstime() - 9000;
+    master_->failover_start_time = last;
+    EXPECT_EQ(sentinelStartFailoverIfNeeded(master_), 0);
+    EXPECT_EQ(master_->failover_delay_logged, last);
+    EXPECT_FALSE(master_->flags & SRI_FAILOVER_IN_PROGRESS);
+
+    master_->failover_start_time = mstime() - 10001;
+    EXPECT_EQ(sentinelStartFailoverIfNeeded(master_), 1);
+    EXPECT_TRUE(master_->flags & SRI_FAILOVER_IN_PROGRESS);
+    EXPECT_EQ(master_->failover_state, SENTINEL_FAILOVER_STATE_WAIT_START);
+    EXPECT_EQ(master_->failover_epoch, 5u);
+    EXPECT_EQ(sentinel.current_epoch, 5u);
+    EXPECT_GE(master_->failover_start_time, mstime() - 10);
+    EXPECT_EQ(sentinelStartFailoverIfNeeded(master_), 0);  // one at a time
+}
+
+TEST_F(SentinelFailoverTest, WithoutTheVotesTheStartWaitsThenAbortsUnlessForced) {
+    const struct {
+        const char *what;
+        mstime_t timeout;
+        mstime_t elapsed;
+        bool forced;
+        int state_after;
+    } cases[] = {
+        {"within the failover-timeout", 5000, 4000, false, SENTINEL_FAILOVER_STATE_WAIT_START},
+        {"past the failover-timeout", 5000, 5001, false, SENTINEL_FAILOVER_STATE_NONE},
+        {"the election never waits more than ten seconds", 60000, 10001, false, SENTINEL_FAILOVER_STATE_NONE},
+        {"within ten seconds of a long timeout", 60000, 9000, false, SENTINEL_FAILOVER_STATE_WAIT_START},
+        {"forced: no election", 5000, 0, true, SENTINEL_FAILOVER_STATE_SELECT_SLAVE},
+    };
+    for (const auto &c : cases) {
+        reset();
+        ASSERT_EQ(apply("monitor m 127.0.0.1 7000 2"), "");
+        master_ = sentinelGetMasterByName("m");
+        master_->failover_timeout = c.timeout;
+        // Two other sentinels that voted for nobody: this one's own vote is 1 of 3.
+        for (int port : {7300, 7301}) {
+            const std::string id = std::to_string(port) + std::string(36, '0');
+            createSentinelQuarvInstance(id.c_str(), SRI_SENTINEL, "127.0.0.1", port, 0, master_);
+        }
+        sentinelStartFailover(master_);
+        if (c.forced) master_->flags |= SRI_FORCE_FAILOVER;
+        master_->failover_start_time = mstime() - c.elapsed;
+        sentinelFailoverStateMachine(master_);
+        EXPECT_EQ(master_->failover_state, c.state_after) << c.what;
+    }
 }
 
 }  // namespace
