@@ -1079,6 +1079,9 @@ void sentinelResetMaster(sentinelQuarvInstance *ri, int flags) {
         ri->sentinels = dictCreate(&instancesDictType, nullptr);
     }
     instanceLinkCloseConnections(ri->link);
+    // Reconnected at the next timer run: its PING must be answered within down-after from
+    // now, and a wait for the reconnection period could take all of that.
+    ri->link->last_reconn_time = 0;
     ri->flags &= SRI_MASTER;
     sdsfree(ri->leader);
     ri->leader = nullptr;
@@ -1207,6 +1210,12 @@ int sentinelResetMasterAndChangeAddress(sentinelQuarvInstance *master, const cha
     master->addr = newaddr;
     master->o_down_since_time = 0;
     master->s_down_since_time = 0;
+    // The other sentinels' down answers were about the old address: kept, they would make
+    // the new master objectively down at its first missed PING.
+    di = dictGetIterator(master->sentinels);
+    while ((de = dictNext(di)) != nullptr)
+        static_cast<sentinelQuarvInstance *>(dictGetVal(de))->flags &= ~SRI_MASTER_DOWN;
+    dictReleaseIterator(di);
 
     for (sentinelAddr *sa : slaves) {
         sentinelQuarvInstance *slave =

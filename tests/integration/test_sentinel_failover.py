@@ -146,6 +146,14 @@ class AckedWriter:
 
 
 def test_a_killed_master_fails_over_to_a_replica_that_holds_every_acknowledged_write(group):
+    # The lower priority wins whatever the offsets: the second replica is the one to promote.
+    chosen = group.replicas[1]
+    for r, priority in zip(group.replicas, (50, 10)):
+        assert r.client().execute("CONFIG", "SET", "replica-priority", priority) == OK
+    for s in group.sentinels:
+        wait_for(lambda: {int(r["port"]): r["slave-priority"] for r in group.replicas_of(s)} ==
+                 {group.replicas[0].port: "50", chosen.port: "10"}, "the sentinels reading the priorities",
+                 30 * TIME_SCALE)
     events = [Events(s) for s in group.sentinels]
     writer = AckedWriter(group.master)
     wait_for(lambda: len(writer.acked) >= 50, "writes acknowledged by both replicas")
@@ -156,7 +164,7 @@ def test_a_killed_master_fails_over_to_a_replica_that_holds_every_acknowledged_w
     new_port = wait_switched(events, group.sentinels, old_port)
     assert sum(ev.count("+elected-leader") for ev in events) == 1
     by_port = {r.port: r for r in group.replicas}
-    assert new_port in by_port
+    assert new_port == chosen.port
     new_master = by_port.pop(new_port)
     other = by_port.popitem()[1]
 
@@ -180,6 +188,8 @@ def test_a_killed_master_fails_over_to_a_replica_that_holds_every_acknowledged_w
         old_port, old_port, MASTER_NAME, new_port)
     assert any(converted in s.log() for s in group.sentinels)
     assert group.master.client().execute("EXISTS", "after-failover") == 1
+    # The new master, healthy all along, was never failed over in its turn.
+    assert [s.log().count("+switch-master") for s in group.sentinels] == [1, 1, 1]
 
 
 def test_sentinel_failover_moves_a_healthy_master_and_refuses_a_second_one(group):

@@ -1107,6 +1107,22 @@ TEST_F(SentinelFailoverTest, TheSwitchIsAnnouncedOnceAndOnlyWhenTheMoveSucceeds)
     }
 }
 
+// After a move the new master is reached at once, and what the other sentinels said of the
+// old address no longer counts: a missed first PING must not fail the new master over.
+TEST_F(SentinelFailoverTest, AMovedMasterIsReconnectedAtOnceAndForgetsTheOldDownAnswers) {
+    sentinelQuarvInstance *s =
+        createSentinelQuarvInstance(std::string(40, 'a').c_str(), SRI_SENTINEL, "127.0.0.1", 7300, 0, master_);
+    ASSERT_NE(s, nullptr);
+    s->flags |= SRI_MASTER_DOWN;
+    master_->flags |= SRI_S_DOWN | SRI_O_DOWN;
+    master_->link->last_reconn_time = mstime();
+    ASSERT_EQ(sentinelResetMasterAndChangeAddress(master_, "127.0.0.1", 7001), 0);
+    EXPECT_EQ(master_->addr->port, 7001);
+    EXPECT_EQ(master_->link->last_reconn_time, 0);
+    EXPECT_EQ(s->flags & SRI_MASTER_DOWN, 0);
+    EXPECT_EQ(master_->flags, static_cast<int>(SRI_MASTER));
+}
+
 TEST_F(SentinelFailoverTest, AFailoverStartsOnlyTwiceTheTimeoutAfterTheLastStart) {
     master_->flags |= SRI_O_DOWN;
     sentinel.current_epoch = 4;
