@@ -396,8 +396,9 @@ def test_add_node_replica_of_a_master_without_slots(home, start_server):
     masters = form_cluster(start_server, 3)
     extra, replica = empty_nodes(start_server, 2)
     assert cluster_cli(home, "add-node", addr(extra), addr(masters[0])).returncode == 0
-    # Right away: the join wait alone would not wait for the replica to hear of a master that
-    # serves no slot.
+    wait_state(extra.client(), "ok")  # add-node checks the cluster first
+    # The join wait alone would not wait for the new replica to hear of a master that serves
+    # no slot.
     r = cluster_cli(home, "add-node", addr(replica), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
                     myid(extra))
     out = r.stdout.decode()
