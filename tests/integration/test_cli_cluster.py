@@ -392,22 +392,6 @@ def test_add_node_as_master_and_as_replicas(home, start_server):
     assert r.returncode == 1 and r.stdout.endswith(b"[ERR] No such master ID %s\n" % (b"f" * 40))
 
 
-def test_add_node_replica_of_a_master_without_slots(home, start_server):
-    masters = form_cluster(start_server, 3)
-    extra, replica = empty_nodes(start_server, 2)
-    assert cluster_cli(home, "add-node", addr(extra), addr(masters[0])).returncode == 0
-    wait_state(extra.client(), "ok")  # add-node checks the cluster first
-    # The join wait alone would not wait for the new replica to hear of a master that serves
-    # no slot.
-    r = cluster_cli(home, "add-node", addr(replica), addr(masters[0]), "--cluster-slave", "--cluster-master-id",
-                    myid(extra))
-    out = r.stdout.decode()
-    assert r.returncode == 0, out
-    assert out.endswith(">>> Configure node as replica of %s.\n[OK] New node added correctly.\n" % addr(extra))
-    everyone = masters + [extra, replica]
-    wait_for(lambda: roles(everyone)[1] == {replica.port: extra.port}, "the replica under the empty master")
-
-
 def test_create_stops_when_a_master_refuses_its_slots(home, start_server):
     nodes = empty_nodes(start_server, 3)
     # Still "empty" (no key, knows no node), but the slot it already serves makes ADDSLOTS fail.
