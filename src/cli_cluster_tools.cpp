@@ -117,9 +117,42 @@ int keyHashSlot(const char *key, int keylen) {
     return crc16(key + s + 1, e - s - 1) & (CLUSTER_MANAGER_SLOTS - 1);
 }
 
+std::string openSlotsJson(const std::vector<clusterManagerSlotPeer> &pairs) {
+    std::string out;
+    for (const clusterManagerSlotPeer &p : pairs) {
+        if (!out.empty()) out += ",";
+        out += clusterManagerJsonString(std::to_string(p.slot)) + ": " + clusterManagerJsonString(p.node_id);
+    }
+    return out;
+}
+
+std::string nodeJson(const clusterManagerNode *n, bool check_failed, size_t errors) {
+    std::string slots = clusterManagerNodeSlotsString(n);
+    std::replace(slots.begin(), slots.end(), '-', ',');
+    const auto json = clusterManagerJsonString;
+    std::string out = "  {\n    \"name\": " + json(n->name) + ",\n    \"host\": " + json(n->ip) +
+                      ",\n    \"port\": " + std::to_string(n->port) + ",\n    \"replicate\": " +
+                      (n->replicate.empty() ? std::string("null") : json(n->replicate)) +
+                      ",\n    \"slots\": [" + slots + "],\n    \"slots_count\": " + std::to_string(n->slots_count) +
+                      ",\n    \"flags\": " + json(clusterManagerNodeFlagString(n)) +
+                      ",\n    \"current_epoch\": " + std::to_string(n->current_epoch);
+    if (check_failed) out += ",\n    \"cluster_errors\": " + std::to_string(errors);
+    if (!n->migrating.empty()) out += ",\n    \"migrating\": {" + openSlotsJson(n->migrating) + "}";
+    if (!n->importing.empty()) out += ",\n    \"importing\": {" + openSlotsJson(n->importing) + "}";
+    return out + "\n  }";
+}
+
+std::string inDir(const char *dir, const char *file) {
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    return path + file;
+}
+
+}  // namespace
+
 // Node IDs, addresses and flags come from the servers (an announced host name, say): escaped,
 // none of them can break the file or add fields to it.
-std::string jsonString(const std::string &s) {
+std::string clusterManagerJsonString(const std::string &s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
@@ -135,38 +168,6 @@ std::string jsonString(const std::string &s) {
     }
     return out + "\"";
 }
-
-std::string openSlotsJson(const std::vector<clusterManagerSlotPeer> &pairs) {
-    std::string out;
-    for (const clusterManagerSlotPeer &p : pairs) {
-        if (!out.empty()) out += ",";
-        out += jsonString(std::to_string(p.slot)) + ": " + jsonString(p.node_id);
-    }
-    return out;
-}
-
-std::string nodeJson(const clusterManagerNode *n, bool check_failed, size_t errors) {
-    std::string slots = clusterManagerNodeSlotsString(n);
-    std::replace(slots.begin(), slots.end(), '-', ',');
-    std::string out = "  {\n    \"name\": " + jsonString(n->name) + ",\n    \"host\": " + jsonString(n->ip) +
-                      ",\n    \"port\": " + std::to_string(n->port) + ",\n    \"replicate\": " +
-                      (n->replicate.empty() ? std::string("null") : jsonString(n->replicate)) +
-                      ",\n    \"slots\": [" + slots + "],\n    \"slots_count\": " + std::to_string(n->slots_count) +
-                      ",\n    \"flags\": " + jsonString(clusterManagerNodeFlagString(n)) +
-                      ",\n    \"current_epoch\": " + std::to_string(n->current_epoch);
-    if (check_failed) out += ",\n    \"cluster_errors\": " + std::to_string(errors);
-    if (!n->migrating.empty()) out += ",\n    \"migrating\": {" + openSlotsJson(n->migrating) + "}";
-    if (!n->importing.empty()) out += ",\n    \"importing\": {" + openSlotsJson(n->importing) + "}";
-    return out + "\n  }";
-}
-
-std::string inDir(const char *dir, const char *file) {
-    std::string path = dir;
-    if (path.back() != '/') path += '/';
-    return path + file;
-}
-
-}  // namespace
 
 // ---- Reshard ------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 //
 // Thread rules: single-threaded, like the rest of the manager.
 
+#include <string>
 #include <vector>
 
 #include "cli_cluster.h"
@@ -31,6 +32,9 @@ std::vector<clusterManagerReshardTableItem> clusterManagerComputeReshardTable(
 // `threshold` percent (a master without slots: when it earns 2 or more), 0 otherwise and
 // always for a threshold of 0 or less. Requires: a positive total weight.
 int clusterManagerComputeBalances(const std::vector<clusterManagerNode *> &masters, float threshold);
+
+// s as a JSON string literal, quotes included: '"', '\\' and control characters escaped.
+std::string clusterManagerJsonString(const std::string &s);
 
 // The subcommands; 1 for success, 0 for failure.
 int clusterManagerCommandReshard(int argc, char **argv);

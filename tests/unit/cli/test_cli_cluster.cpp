@@ -352,4 +352,18 @@ TEST(ClusterRebalance, BalancesAddUpToZeroAndTheThresholdDecides) {
     }
 }
 
+// Every string nodes.json holds comes from a server: none may end the string early or add a field.
+TEST(ClusterBackupJson, StringsAreEscaped) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"127.0.0.1", "\"127.0.0.1\""},
+        {"", "\"\""},
+        {"a\", \"x\": \"b", "\"a\\\", \\\"x\\\": \\\"b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("nl\n\x01", 4), "\"nl\\u000a\\u0001\""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(clusterManagerJsonString(c.in), c.out) << c.in;
+}
+
 }  // namespace
