@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "anet.h"
+#include "cli_cluster_tools.h"
 #include "cli_common.h"
 #include "cli_format.h"
 #include "cli_info.h"
@@ -126,9 +127,9 @@ std::vector<std::string> splitWords(std::string_view text, char sep) {
     return words;
 }
 
-// ---- Subcommands ---------------------------------------------------------------------
+}  // namespace
 
-int loadFromArgs(int argc, char **argv) {
+int clusterManagerLoadFromArgs(int argc, char **argv) {
     char *ip = nullptr;
     int port = 0;
     if (!getClusterHostFromCmdArgs(argc, argv, &ip, &port)) {
@@ -140,14 +141,18 @@ int loadFromArgs(int argc, char **argv) {
     return clusterManagerLoadInfoFromNode(std::make_unique<clusterManagerNode>(ip, port));
 }
 
+namespace {
+
+// ---- Subcommands ---------------------------------------------------------------------
+
 int clusterManagerCommandInfo(int argc, char **argv) {
-    if (!loadFromArgs(argc, argv)) return 0;
+    if (!clusterManagerLoadFromArgs(argc, argv)) return 0;
     clusterManagerShowClusterInfo();
     return 1;
 }
 
 int clusterManagerCommandCheck(int argc, char **argv) {
-    if (!loadFromArgs(argc, argv)) return 0;
+    if (!clusterManagerLoadFromArgs(argc, argv)) return 0;
     clusterManagerShowClusterInfo();
     return clusterManagerCheckCluster(0);
 }
@@ -396,6 +401,17 @@ int clusterManagerCommandAddNode(int, char **argv) {
     if (master != nullptr) {
         sleep(1);
         clusterManagerWaitForClusterJoin();
+        // The join wait compares only nodes that serve slots, and the new node may not have
+        // heard of its master yet (one without slots, say): REPLICATE would then find no
+        // such node. Wait, as patiently as the join wait, until it names the master.
+        while (true) {
+            r = nodeCommand(added, "CLUSTER NODES");
+            if (!clusterManagerCheckQuarvReply(added, r.get(), nullptr)) return 0;
+            if (r->str != nullptr && strstr(r->str, master->name.c_str()) != nullptr) break;
+            printf(".");
+            fflush(stdout);
+            sleep(1);
+        }
         clusterManagerLogInfo(">>> Configure node as replica of %s:%d.\n", master->ip.c_str(), master->port);
         r = nodeCommand(added, "CLUSTER REPLICATE %s", master->name.c_str());
         if (!clusterManagerCheckQuarvReply(added, r.get(), nullptr)) return 0;
@@ -414,7 +430,7 @@ int clusterManagerCommandFix(int argc, char **argv) {
 int clusterManagerCommandDeleteNode(int, char **argv) {
     const char *node_id = argv[1];
     clusterManagerLogInfo(">>> Removing node %s from cluster %s\n", node_id, argv[0]);
-    if (!loadFromArgs(1, argv)) return 0;
+    if (!clusterManagerLoadFromArgs(1, argv)) return 0;
     clusterManagerNode *node = clusterManagerNodeByName(node_id);
     if (node == nullptr) {
         clusterManagerLogErr("[ERR] No such node ID %s\n", node_id);
@@ -449,7 +465,7 @@ int clusterManagerCommandDeleteNode(int, char **argv) {
 
 int clusterManagerCommandCall(int argc, char **argv) {
     const int flags = config.cluster_manager_command.flags;
-    if (!loadFromArgs(1, argv)) return 0;
+    if (!clusterManagerLoadFromArgs(1, argv)) return 0;
     clusterManagerLogInfo(">>> Calling");
     for (int i = 1; i < argc; i++) printf(" %s", argv[i]);
     printf("\n");
@@ -480,7 +496,7 @@ int clusterManagerCommandSetTimeout(int, char **argv) {
         fprintf(stderr, "Setting a node timeout of less than 100 milliseconds is a bad idea.\n");
         return 0;
     }
-    if (!loadFromArgs(1, argv)) return 0;
+    if (!clusterManagerLoadFromArgs(1, argv)) return 0;
     clusterManagerLogInfo(">>> Reconfiguring node timeout in every cluster node...\n");
     int ok = 0, errors = 0;
     for (const std::unique_ptr<clusterManagerNode> &n : cluster_manager.nodes) {
@@ -505,13 +521,6 @@ int clusterManagerCommandSetTimeout(int, char **argv) {
 
 int clusterManagerCommandHelp(int, char **);
 
-// Not yet built: reshard, rebalance, import, backup. They refuse, so that nobody
-// takes them for done.
-int clusterManagerCommandNotBuilt(int, char **) {
-    fprintf(stderr, "[ERR] The --cluster %s subcommand is not built yet.\n", config.cluster_manager_command.name);
-    return 0;
-}
-
 struct clusterManagerCommandDef {
     const char *name;
     int (*proc)(int argc, char **argv);
@@ -525,18 +534,18 @@ const clusterManagerCommandDef clusterManagerCommands[] = {
     {"check", clusterManagerCommandCheck, -1, "host:port", "search-multiple-owners"},
     {"info", clusterManagerCommandInfo, -1, "host:port", nullptr},
     {"fix", clusterManagerCommandFix, -1, "host:port", "search-multiple-owners,fix-with-unreachable-masters"},
-    {"reshard", clusterManagerCommandNotBuilt, -1, "host:port",
+    {"reshard", clusterManagerCommandReshard, -1, "host:port",
      "from <arg>,to <arg>,slots <arg>,yes,timeout <arg>,pipeline <arg>,replace"},
-    {"rebalance", clusterManagerCommandNotBuilt, -1, "host:port",
+    {"rebalance", clusterManagerCommandRebalance, -1, "host:port",
      "weight <node1=w1...nodeN=wN>,use-empty-masters,timeout <arg>,simulate,pipeline <arg>,threshold <arg>,replace"},
     {"add-node", clusterManagerCommandAddNode, 2, "new_host:new_port existing_host:existing_port",
      "slave,master-id <arg>"},
     {"del-node", clusterManagerCommandDeleteNode, 2, "host:port node_id", nullptr},
     {"call", clusterManagerCommandCall, -2, "host:port command arg arg .. arg", "only-masters,only-replicas"},
     {"set-timeout", clusterManagerCommandSetTimeout, 2, "host:port milliseconds", nullptr},
-    {"import", clusterManagerCommandNotBuilt, 1, "host:port",
+    {"import", clusterManagerCommandImport, 1, "host:port",
      "from <arg>,from-user <arg>,from-pass <arg>,from-askpass,copy,replace"},
-    {"backup", clusterManagerCommandNotBuilt, 2, "host:port backup_directory", nullptr},
+    {"backup", clusterManagerCommandBackup, 2, "host:port backup_directory", nullptr},
     {"help", clusterManagerCommandHelp, 0, nullptr, nullptr},
 };
 

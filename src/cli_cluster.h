@@ -124,6 +124,9 @@ int clusterManagerCheckQuarvReply(const clusterManagerNode *node, const quarvRep
 int clusterManagerParseNodes(clusterManagerNode *node, const char *text, int opts);
 // Sends CLUSTER NODES and parses the reply; 0 with the error text in *err for an error reply.
 int clusterManagerNodeLoadInfo(clusterManagerNode *node, int opts, std::string *err);
+// Loads the cluster from the subcommand's address arguments ("host:port", or a host and a
+// port); a bad address prints the invalid-arguments message. 1 or 0.
+int clusterManagerLoadFromArgs(int argc, char **argv);
 // Loads the whole cluster as seen from the node, which becomes the first of the list (or is
 // freed on failure); 1 or 0.
 int clusterManagerLoadInfoFromNode(std::unique_ptr<clusterManagerNode> node);

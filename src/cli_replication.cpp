@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "cli_cluster.h"
 #include "cli_common.h"
 #include "cli_diag.h"
 #include "cli_options.h"
@@ -70,12 +72,15 @@ unsigned long long sendSync(quarvContext *c, char *out_eof) {
     return strtoull(buf + 1, nullptr, 10);
 }
 
-void getQDB() {
+namespace {
+
+// The payload of a synchronisation on *c into filename ("-": standard output); closes the
+// connection and nulls *c. Every failure ends the process.
+void downloadSnapshot(quarvContext **c, const char *filename) {
     char eofmark[kEofMarkLen];
     char lastbytes[kEofMarkLen];
     memset(lastbytes, 0, sizeof(lastbytes));
-    const char *filename = config.qdb_filename;
-    unsigned long long payload = sendSync(context, eofmark);
+    unsigned long long payload = sendSync(*c, eofmark);
     const bool usemark = payload == 0;
     if (usemark) {
         payload = ULLONG_MAX;
@@ -96,7 +101,7 @@ void getQDB() {
 
     char buf[4096];
     while (payload) {
-        ssize_t nread = readConn(context, buf, payload > sizeof(buf) ? sizeof(buf) : payload);
+        ssize_t nread = readConn(*c, buf, payload > sizeof(buf) ? sizeof(buf) : payload);
         if (nread <= 0) {
             fprintf(stderr, "I/O Error reading QDB payload from socket\n");
             exit(1);
@@ -118,14 +123,39 @@ void getQDB() {
     } else {
         fprintf(stderr, "Transfer finished with success.\n");
     }
-    quarvFree(context);
-    context = nullptr;
+    quarvFree(*c);
+    *c = nullptr;
     if (!toStdout && fsync(fd) == -1) {
         fprintf(stderr, "Fail to fsync '%s': %s\n", filename, strerror(errno));
         exit(1);
     }
     if (!toStdout) close(fd);
+}
+
+}  // namespace
+
+void getQDB() {
+    downloadSnapshot(&context, config.qdb_filename);
     exit(0);
+}
+
+int getQDB(clusterManagerNode *node) {
+    const char *dir = config.cluster_manager_command.backup_dir;
+    if (dir == nullptr || *dir == '\0') {
+        fprintf(stderr, "getQDB: no backup directory set\n");
+        abort();
+    }
+    // Both come from the cluster's replies: neither may steer the file out of the directory.
+    if (node->ip.find('/') != std::string::npos || node->name.find('/') != std::string::npos) {
+        fprintf(stderr, "Refusing to save the snapshot of node %s:%d: its address or ID holds a '/'.\n",
+                node->ip.c_str(), node->port);
+        return 0;
+    }
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    path += "quarv-node-" + node->ip + "-" + std::to_string(node->port) + "-" + node->name + ".qdb";
+    downloadSnapshot(&node->context, path.c_str());
+    return 1;
 }
 
 void slaveMode() {

@@ -9,7 +9,7 @@
 // ("$<len>") or end-marked ("$EOF:<40-byte mark>"), the master sending newlines while it
 // prepares. Progress messages go to standard error, so "-" gives a clean payload.
 //
-// Thread rules: single-threaded; they use the main connection.
+// Thread rules: single-threaded; they use the main connection, except the backup's download.
 
 #include "hiquarv.h"
 
@@ -23,5 +23,11 @@ void sendQdbOnly();
 unsigned long long sendSync(quarvContext *c, char *out_eof);
 // Downloads the main connection's snapshot to config.qdb_filename ("-": standard output).
 [[noreturn]] void getQDB();
+struct clusterManagerNode;
+// Downloads the node's snapshot over its own connection, which it closes, into the cluster
+// manager's backup directory as quarv-node-<address>-<port>-<ID>.qdb. 1, or 0 for a node whose
+// address or ID holds a "/" and would lead the file out of the directory. Requires: the
+// backup directory is set. Every I/O error ends the process.
+int getQDB(clusterManagerNode *node);
 // Returns when the stream ends in interactive use; outside it a lost stream ends the process.
 void slaveMode();

@@ -22,6 +22,7 @@
 
 #include "anet.h"
 #include "cli_cluster.h"
+#include "cli_cluster_tools.h"
 #include "cli_common.h"
 #include "cli_eval.h"
 #include "cli_format.h"
@@ -718,7 +719,10 @@ int main(int argc, char **argv) {
     gettimeofday(&tv, nullptr);
     init_genrand64(((unsigned long long)tv.tv_sec * 1000000 + tv.tv_usec) ^ (unsigned long long)getpid());
 
-    if (cm.name != nullptr) clusterManagerMode();
+    if (cm.name != nullptr) {
+        clusterManagerSnapshotDownload = getQDB;
+        clusterManagerMode();
+    }
     if (config.latency_mode) {
         if (cliConnect(0) == -1) exit(1);
         latencyMode();

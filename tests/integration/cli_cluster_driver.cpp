@@ -1,10 +1,9 @@
-// Drives the cluster manager's slot operations for tests/integration/test_cli_cluster.py,
-// which has no subcommand of its own to reach them with:
-//   cli-cluster-driver [--replace] [--fix] [--pipeline N] [--user U] [--pass P] HOST:PORT OP ARGS...
+// Drives the cluster manager's slot operations that no subcommand reaches on its own, for
+// tests/integration/test_cli_cluster.py:
+//   cli-cluster-driver HOST:PORT OP ARGS...
 // loads the cluster from HOST:PORT, runs one operation on nodes named by their client port
 // and prints its result as "=> N":
-//   move SRC DST SLOT [cuqv]  (cold, update, quiet, verbose)   owner NODE SLOT CLEAR
-//   delslot NODE SLOT          count NODE SLOT                  getowner NODE SLOT (its port, or 0)
+//   owner NODE SLOT CLEAR   delslot NODE SLOT   count NODE SLOT   getowner NODE SLOT (its port, or 0)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +26,7 @@ clusterManagerNode *byPort(const char *port) {
 
 int main(int argc, char **argv) {
     cliConfigDefaults();
-    clusterManagerCommand &cm = config.cluster_manager_command;
-    int i = 1;
-    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
-        if (strcmp(argv[i], "--replace") == 0) cm.flags |= CLUSTER_MANAGER_CMD_FLAG_REPLACE;
-        if (strcmp(argv[i], "--fix") == 0) cm.flags |= CLUSTER_MANAGER_CMD_FLAG_FIX;
-        if (strcmp(argv[i], "--pipeline") == 0) cm.pipeline = atoi(argv[++i]);
-        if (strcmp(argv[i], "--user") == 0) config.user = argv[++i];
-        if (strcmp(argv[i], "--pass") == 0) config.auth = argv[++i];
-    }
+    const int i = 1;
     if (argc - i < 2) return 2;
     char *ip;
     int port;
@@ -45,18 +36,7 @@ int main(int argc, char **argv) {
     char **a = argv + i + 2;
     int n = argc - i - 2;
     int result;
-    if (op == "move" && n >= 3) {
-        int opts = 0;
-        for (const char *o = n > 3 ? a[3] : ""; *o; o++) {
-            opts |= *o == 'c' ? CLUSTER_MANAGER_OPT_COLD
-                  : *o == 'u' ? CLUSTER_MANAGER_OPT_UPDATE
-                  : *o == 'q' ? CLUSTER_MANAGER_OPT_QUIET
-                  : *o == 'v' ? CLUSTER_MANAGER_OPT_VERBOSE : 0;
-        }
-        std::string err;
-        result = clusterManagerMoveSlot(byPort(a[0]), byPort(a[1]), atoi(a[2]), opts, &err);
-        if (!err.empty()) printf("err: %s\n", err.c_str());
-    } else if (op == "owner" && n == 3) {
+    if (op == "owner" && n == 3) {
         result = clusterManagerSetSlotOwner(byPort(a[0]), atoi(a[1]), atoi(a[2]));
     } else if (op == "delslot" && n == 2) {
         result = clusterManagerDelSlot(byPort(a[0]), atoi(a[1]));

@@ -21,6 +21,7 @@ its key, following redirections.
 
 import os
 import socket
+import time
 
 from conftest import (CLIENT_TIMEOUT, PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start,
                       free_port, lock_port_block, wait_for)
@@ -279,7 +280,10 @@ def key_slot(key):
 class ClusterClient:
     """Sends each single-key command to the node that serves its key: MOVED is followed and
     remembered for the slot, ASK is followed for that command alone with ASKING before it, and
-    TRYAGAIN is sent again. Counts each kind it met. One connection per node; one thread only."""
+    TRYAGAIN is sent again. Counts each kind it met. After a second redirection in a row it
+    backs off a little longer each time: while a slot changes hands two nodes may point at each
+    other for a moment, which must not use up the redirections. One connection per node; one
+    thread only."""
 
     MAX_REDIRECTIONS = 16
 
@@ -304,7 +308,9 @@ class ClusterClient:
         other error reply is raised as ReplyError."""
         slot = key_slot(args[1])
         port, asking = self.routes.get(slot, self.seed), False
-        for _ in range(self.MAX_REDIRECTIONS):
+        for attempt in range(self.MAX_REDIRECTIONS):
+            if attempt >= 2:
+                time.sleep(0.002 * attempt * TIME_SCALE)
             c = self._conn(port)
             if asking:
                 c.send_command("ASKING")

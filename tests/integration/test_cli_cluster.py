@@ -1,7 +1,8 @@
 """tamzo-cli --cluster against real local clusters: the subcommand table and its exit statuses,
 loading a cluster from one node, `info`, `check` on a healthy cluster and on states broken by
-hand, the slot operations (through a small driver), `create` from empty nodes, `add-node`, `fix`,
-`del-node`, `call` and `set-timeout`."""
+hand, the slot move, the other slot operations (through a small driver), `create` from empty
+nodes, `add-node`, `fix`, `del-node`, `call` and `set-timeout`. The subcommands that move data
+in bulk are in test_cli_cluster_moves.py."""
 
 import os
 import re
@@ -69,13 +70,6 @@ def test_help_lists_the_table_and_fails(home):
                         "and port of any working node in the cluster.\n\nCluster Manager Options:\n"
                         "  --cluster-yes  Automatic yes to cluster commands prompts\n\n")
     assert len(re.findall(r"^  \S", out, re.M)) == 14  # 13 subcommands and one option
-
-
-def test_unbuilt_subcommands_refuse(home):
-    for name, args in [("reshard", ["127.0.0.1:1"]), ("backup", ["127.0.0.1:1", "/tmp"])]:
-        r = cluster_cli(home, name, *args)
-        assert (r.returncode, r.stderr) == (1, b"[ERR] The --cluster %s subcommand is not built yet.\n"
-                                            % name.encode()), name
 
 
 def test_unreachable_and_non_cluster_nodes(home, server):
@@ -193,7 +187,7 @@ def test_check_finds_multiple_owners_only_when_asked(home, three):
     assert r.stdout.endswith(b">>> Check for multiple slot owners...\n[OK] No multiple owners found.\n")
 
 
-# ---- Slot operations, through the test driver ----------------------------------------------
+# ---- Slot operations -----------------------------------------------------------------------------
 
 def driver_path():
     """$CLI_CLUSTER_DRIVER, else the driver in the build tree beside $TAMZO_SERVER."""
@@ -202,12 +196,12 @@ def driver_path():
     return os.path.join(os.path.dirname(server_binary()), "tests", "cli-cluster-driver")
 
 
-def drive(seed, *args, options=()):
+def drive(seed, *args):
     """Runs one slot operation; returns (its result, everything it printed before the result)."""
     path = driver_path()
     if not os.access(path, os.X_OK):
         pytest.skip("no cli-cluster-driver at %s (build the cli-cluster-driver target)" % path)
-    r = subprocess.run([path, *options, addr(seed), *[str(a) for a in args]], capture_output=True,
+    r = subprocess.run([path, addr(seed), *[str(a) for a in args]], capture_output=True,
                        timeout=120 * TIME_SCALE)
     out = r.stdout.decode()
     assert r.returncode == 0 and "\n=> " in "\n" + out, (r.returncode, out, r.stderr)
@@ -234,58 +228,22 @@ def owner_port(client, slot):
 
 def test_move_slot_in_batches_and_tell_every_master(home, three):
     masters, clients, ids = three
-    slot = 300
+    slot = 0  # the first slot a reshard takes from the first master
     keys = keys_in_slot(slot, 7)
     for k in keys:
         assert clients[0].execute("SET", k, "v-" + k) == "OK"
-    result, out = drive(masters[2], "move", masters[0].port, masters[1].port, slot, "v", options=["--pipeline", "3"])
-    assert result == 1, out
-    assert out == "Moving slot 300 from %s to %s: .......\n" % (addr(masters[0]), addr(masters[1]))
+    r = cluster_cli(home, "reshard", addr(masters[2]), "--cluster-from", ids[0], "--cluster-to", ids[1],
+                    "--cluster-slots", 1, "--cluster-yes", "--cluster-pipeline", 3)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.endswith("Moving slot 0 from %s to %s: .......\n" % (addr(masters[0]), addr(masters[1])))
     assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
     assert [text(clients[1].execute("GET", k)) for k in keys] == ["v-" + k for k in keys]
+    # Every master was told the new owner, not only the two ends.
     assert [owner_port(c, slot) for c in clients] == [masters[1].port] * 3
     # Both ends are closed again: the cluster checks clean.
     r = cluster_cli(home, "check", addr(masters[0]))
     assert r.returncode == 0, r.stdout
-
-    # An empty slot moves too, and quietly prints nothing.
-    result, out = drive(masters[0], "move", masters[0].port, masters[2].port, 301, "q")
-    assert (result, out) == (1, "")
-    assert [owner_port(c, 301) for c in clients] == [masters[2].port] * 3
-
-
-@pytest.mark.parametrize("target_value, options, result", [
-    ("same", [], 1),          # equal values: replaced after the check
-    ("other", [], 0),         # different values: refused, keys listed
-    ("other", ["--replace"], 1),
-])
-def test_move_slot_over_existing_target_keys(three, target_value, options, result):
-    masters, clients, ids = three
-    slot = 400
-    keys = keys_in_slot(slot, 2)
-    for k in keys:
-        assert clients[0].execute("SET", k, "same") == "OK"
-    assert on_non_owner(clients[1], slot, ids[0], "SET", keys[1], target_value) == "OK"
-    got, out = drive(masters[0], "move", masters[0].port, masters[1].port, slot, "", options=options)
-    assert got == result, out
-    assert "\n*** Target key exists\n" in out
-    if "--replace" in options:
-        assert "*** Checking key values" not in out
-    else:
-        assert "*** Checking key values on both nodes...\n" in out
-    if result:
-        assert "*** Replacing target keys...\n" in out
-        assert clients[0].execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
-        assert [text(clients[1].execute("GET", k)) for k in keys] == ["same", "same"]
-    else:
-        assert ("*** Found 1 key(s) in both source node and target node having different values.\n"
-                "    Source node: %s\n    Target node: %s\n    Keys(s):\n    - %s\n"
-                "Please fix the above key(s) manually and try again or relaunch the command \n"
-                "with --cluster-replace option to force key overriding.\n"
-                % (addr(masters[0]), addr(masters[1]), keys[1])) in out
-        assert "Replacing" not in out
-        # The differing key stays where it was (keys before it in the batch may have moved).
-        assert text(clients[0].execute("GET", keys[1])) == "same"
 
 
 def test_slot_owner_delslots_and_counts(three):
@@ -416,6 +374,8 @@ def test_add_node_as_master_and_as_replicas(home, start_server):
     assert out.endswith(">>> Send CLUSTER MEET to node %s to make it join the cluster.\n"
                         "[OK] New node added correctly.\n" % addr(new[0]))
     wait_for(lambda: all(len(v) == 4 for v in views(masters + new[:1])), "the new master known everywhere")
+    # The next add-node checks the cluster first: the new master must know every slot's owner too.
+    wait_state(new[0].client(), "ok")
 
     # No master named: the first of the fewest replicas, the seed here.
     r = cluster_cli(home, "add-node", addr(new[1]), addr(masters[1]), "--cluster-slave")

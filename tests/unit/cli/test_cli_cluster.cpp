@@ -1,13 +1,16 @@
 // The cluster manager's model: node addresses, CLUSTER NODES parsing with its refusals, the
-// printed forms, the configuration signature and the log colours.
+// printed forms, the configuration signature, the log colours, the reshard table and the
+// rebalance balances.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "cli_cluster.h"
+#include "cli_cluster_tools.h"
 #include "cli_options.h"
 #include "quarv-cli-cpphelper.h"
 
@@ -269,6 +272,98 @@ TEST(ClusterAntiAffinity, ScoresReplicasBesideTheirMasterOrEachOther) {
         EXPECT_EQ(names, c.offenders) << c.what;
     }
     cluster_manager.nodes.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// A master holding `count` slots from `first` on, with a weight.
+std::unique_ptr<clusterManagerNode> master(const char *name, int first, int count, float weight = 1.0f) {
+    auto n = std::make_unique<clusterManagerNode>("h", 1);
+    n->name = name;
+    for (int s = first; s < first + count; s++) n->slots[s] = 1;
+    n->slots_count = count;
+    n->weight = weight;
+    return n;
+}
+
+TEST(ClusterReshardTable, SharesByCountLargestFirstFromTheLowestSlots) {
+    auto a = master("a", 0, 6000), b = master("b", 6000, 5000), c = master("c", 11000, 5384);
+    std::vector<clusterManagerNode *> sources = {a.get(), b.get(), c.get()};
+    auto table = clusterManagerComputeReshardTable(&sources, 1000);
+    ASSERT_EQ(table.size(), 1000u);
+    // 6000 first, rounded up (366.2 -> 367); 5384 and 5000 rounded down (328, 305).
+    std::vector<clusterManagerNode *> order = {a.get(), c.get(), b.get()};
+    EXPECT_EQ(sources, order);
+    std::map<std::string, std::vector<int>> taken;
+    for (const auto &item : table) taken[item.source->name].push_back(item.slot);
+    EXPECT_EQ(taken["a"].size(), 367u);
+    EXPECT_EQ(taken["c"].size(), 328u);
+    EXPECT_EQ(taken["b"].size(), 305u);
+    EXPECT_EQ(taken["a"].front(), 0);
+    EXPECT_EQ(taken["a"].back(), 366);
+    EXPECT_EQ(taken["c"].front(), 11000);
+    EXPECT_EQ(taken["b"].back(), 6304);
+    EXPECT_EQ(table[367].source, c.get());  // in source order
+
+    // Never more than asked, even when the first source's rounding up would give one more.
+    auto d = master("d", 0, 3), e = master("e", 3, 3);
+    std::vector<clusterManagerNode *> two = {d.get(), e.get()};
+    EXPECT_EQ(clusterManagerComputeReshardTable(&two, 3).size(), 3u);
+    std::vector<clusterManagerNode *> one = {d.get()};
+    EXPECT_EQ(clusterManagerComputeReshardTable(&one, 3).size(), 3u);
+    EXPECT_EQ(clusterManagerComputeReshardTable(&one, 2).size(), 2u);
+}
+
+TEST(ClusterRebalance, BalancesAddUpToZeroAndTheThresholdDecides) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, float>> masters;  // slots held, weight
+        float threshold;
+        std::vector<int> balances;
+        int reached;
+    } cases[] = {
+        {"three even masters", {{5461, 1}, {5461, 1}, {5462, 1}}, 2.0f, {-1, 0, 1}, 0},
+        {"an empty master", {{5461, 1}, {5461, 1}, {5462, 1}, {0, 1}}, 2.0f, {1365, 1365, 1366, -4096}, 1},
+        {"weight 0 makes everything surplus", {{5461, 0}, {5461, 1}, {5462, 1}}, 2.0f, {5461, -2731, -2730}, 1},
+        {"threshold 0 never reached", {{5461, 0}, {5461, 1}, {5462, 1}}, 0.0f, {5461, -2731, -2730}, 0},
+        {"a small skew within a large threshold", {{5461, 1.05f}, {5461, 1}, {5462, 1}}, 5.0f, {-181, 90, 91}, 0},
+        {"the same skew beyond the default", {{5461, 1.05f}, {5461, 1}, {5462, 1}}, 2.0f, {-181, 90, 91}, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::unique_ptr<clusterManagerNode>> owned;
+        std::vector<clusterManagerNode *> masters;
+        int first = 0;
+        for (auto [slots, weight] : c.masters) {
+            owned.push_back(master("m", first, slots, weight));
+            masters.push_back(owned.back().get());
+            first += slots;
+        }
+        EXPECT_EQ(clusterManagerComputeBalances(masters, c.threshold), c.reached) << c.what;
+        std::vector<int> balances;
+        int sum = 0;
+        for (const clusterManagerNode *n : masters) {
+            balances.push_back(n->balance);
+            sum += n->balance;
+        }
+        EXPECT_EQ(balances, c.balances) << c.what;
+        EXPECT_EQ(sum, 0) << c.what;
+    }
+}
+
+// Every string nodes.json holds comes from a server: none may end the string early or add a field.
+TEST(ClusterBackupJson, StringsAreEscaped) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"127.0.0.1", "\"127.0.0.1\""},
+        {"", "\"\""},
+        {"a\", \"x\": \"b", "\"a\\\", \\\"x\\\": \\\"b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("nl\n\x01", 4), "\"nl\\u000a\\u0001\""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(clusterManagerJsonString(c.in), c.out) << c.in;
 }
 
 }  // namespace
