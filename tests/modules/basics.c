@@ -129,7 +129,7 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         loadArgs[loadArgc++] = argv[i];
         size_t len;
         const char *arg = QuarvModule_StringPtrLen(argv[i], &len);
-        if (len > 6 && strncmp(arg, "flags=", 6) == 0) {
+        if (len >= 6 && strncmp(arg, "flags=", 6) == 0) {
             if (QuarvModule_CreateCommand(ctx, "basics.custom", CustomCommand, arg + 6, 0, 0, 0) != QUARVMODULE_OK)
                 return QUARVMODULE_ERR;
         } else if (len > 5 && strncmp(arg, "name=", 5) == 0) {
