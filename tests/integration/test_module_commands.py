@@ -73,7 +73,7 @@ def test_deny_script_is_refused_inside_scripts(basics):
 
 
 def test_an_async_module_command_runs_under_the_lock(start_server):
-    srv = start_server(server_threads=4, enable_async_commands=True, min_clients_per_thread=1,
+    srv = start_server(server_threads=4, enable_async_commands=True, testmode=True, min_clients_per_thread=1,
                        loadmodule=module_path("basics"))
     for c in [srv.client() for _ in range(4)]:
         assert c.execute("basics.async") == b"basics.async"
@@ -119,7 +119,9 @@ def test_acl_key_patterns_see_module_keys(keyspos):
 
 @pytest.fixture
 def filters(start_server, threads):
-    return start_server(server_threads=threads, enable_async_commands=True, loadmodule=module_path("filters"))
+    # testmode: every read that may run without the lock does.
+    return start_server(server_threads=threads, enable_async_commands=True, testmode=True,
+                        loadmodule=module_path("filters"))
 
 
 def test_filters_rewrite_client_commands(filters):

@@ -227,6 +227,17 @@ def test_contexts_pool_automatic_memory_and_postponed_arrays(start_server):
     assert c.execute("basics.const") == Status("basics-const")
 
 
+def test_a_calloc_whose_size_overflows_is_out_of_memory(start_server):
+    srv = start_server(loadmodule=module_path("basics"))
+    srv.check_exit = False
+    c = srv.client()
+    c.send_command("basics.calloc")
+    with pytest.raises(ConnectionError):
+        c.read_reply()
+    wait_for(lambda: not srv.is_running(), what="the server to stop")
+    assert "Out Of Memory allocating %d bytes!" % (2 ** 64 - 1) in srv.log()
+
+
 class Readers:
     """Clients on their own connections (so on several server threads) reading known keys with
     GET and MGET until stopped; any wrong reply is kept."""
@@ -260,7 +271,8 @@ class Readers:
 
 
 def test_load_and_unload_in_a_loop_while_threads_read_without_the_lock(start_server):
-    srv = start_server(server_threads=4, enable_async_commands=True, min_clients_per_thread=1)
+    # testmode: every GET and MGET that may run without the lock does.
+    srv = start_server(server_threads=4, enable_async_commands=True, testmode=True, min_clients_per_thread=1)
     c = srv.client()
     for i in range(50):
         c.execute("SET", "key:%d" % i, "value:%d" % i)

@@ -103,6 +103,15 @@ static int MisuseCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc
     return QUARVMODULE_OK;
 }
 
+/* basics.calloc: a zeroed block whose element count times size does not fit in a size_t. */
+static int CallocCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    void *p = QuarvModule_Calloc((size_t)-1 / 2 + 1, 4);
+    QuarvModule_Free(p);
+    return QuarvModule_ReplyWithSimpleString(ctx, "survived");
+}
+
 static int CustomCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     (void)argv;
     (void)argc;
@@ -144,7 +153,8 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         QuarvModule_CreateCommand(ctx, "basics.pool", PoolCommand, NULL, 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "basics.automem", AutoMemCommand, NULL, 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "basics.postponed", PostponedCommand, NULL, 0, 0, 0) ||
-        QuarvModule_CreateCommand(ctx, "basics.misuse", MisuseCommand, NULL, 0, 0, 0))
+        QuarvModule_CreateCommand(ctx, "basics.misuse", MisuseCommand, NULL, 0, 0, 0) ||
+        QuarvModule_CreateCommand(ctx, "basics.calloc", CallocCommand, NULL, 0, 0, 0))
         return QUARVMODULE_ERR;
     for (size_t i = 0; i < sizeof(flagCommands) / sizeof(flagCommands[0]); i++) {
         if (QuarvModule_CreateCommand(ctx, flagCommands[i].name, NameCommand, flagCommands[i].flags, 0, 0, 0))
