@@ -826,11 +826,10 @@ void moduleUnregisterCommands(QuarvModule *module) {
     if (rows.empty()) return;
     publishCommandTables(nullptr, nullptr, rows);
     for (quarvCommand *row : rows) {
-        // Only this thread, under the lock, runs a module row's handler or asks it for keys;
-        // readers off the lock look at its flags, which stay.
+        // Only a thread holding the lock runs a module row's handler or asks it for keys;
+        // readers off the lock look at its flags, which therefore never change.
         row->proc = disarmedCommandProc;
         row->getkeys_proc = nullptr;
-        row->flags &= ~CMD_MODULE_KEYS_CALLBACK;
         delete row->module_proxy;
         row->module_proxy = nullptr;
         s_disarmedRows.push_back(row);
