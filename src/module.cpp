@@ -81,6 +81,8 @@ std::vector<QuarvModuleCommandFilter *> moduleCommandFilters;
 // is registered.
 std::atomic<int> s_filterCount{0};
 client *moduleFreeContextReusedClient = nullptr;
+// The size of `modules`, for the server threads that ask without the lock before they sleep.
+std::atomic<int> s_moduleCount{0};
 // Rows of unloaded modules: disarmed, kept for whoever still holds them.
 std::vector<quarvCommand *> s_disarmedRows;
 
@@ -932,11 +934,14 @@ void moduleCallCommandFilters(client *c) {
 
 // ---- Loading and unloading ----
 
-int moduleCount() { return modules != nullptr ? static_cast<int>(dictSize(modules)) : 0; }
+int moduleCount() { return s_moduleCount.load(std::memory_order_relaxed); }
 
 void addReplyLoadedModules(client *c) {
-    addReplyArrayLen(c, moduleCount());
-    if (modules == nullptr) return;
+    if (modules == nullptr) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
+    addReplyArrayLen(c, static_cast<long>(dictSize(modules)));
     dictIterator *di = dictGetIterator(modules);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
@@ -991,6 +996,7 @@ int moduleLoad(const char *path, qobj **argv, int argc) {
     ctx.module->handle = handle;
     ctx.module->blocked_clients = 0;
     serverAssert(dictAdd(modules, ctx.module->name, ctx.module) == DICT_OK);
+    s_moduleCount.fetch_add(1, std::memory_order_relaxed);
     serverLog(LL_NOTICE, "Module '%s' loaded from %s", ctx.module->name, path);
     // Not yet built: server events, so no module-change listener can be told.
     moduleFreeContext(&ctx);
@@ -1038,6 +1044,7 @@ int moduleUnload(sds name) {
     serverLog(LL_NOTICE, "Module %s unloaded", module->name);
     // The entry's key is the module's name, freed with it.
     dictDelete(modules, module->name);
+    s_moduleCount.fetch_sub(1, std::memory_order_relaxed);
     delete module;
     return C_OK;
 }

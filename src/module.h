@@ -36,6 +36,7 @@ void moduleCallCommandFilters(client *c);
 // Whether any command filter is registered; any thread, without a lock.
 bool moduleHasCommandFilters();
 
+// The number of loaded modules; any thread, without the lock.
 int moduleCount();
 // The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
 void addReplyLoadedModules(client *c);

@@ -228,7 +228,8 @@ def test_contexts_pool_automatic_memory_and_postponed_arrays(start_server):
 
 
 def test_a_calloc_whose_size_overflows_is_out_of_memory(start_server):
-    srv = start_server(loadmodule=module_path("basics"))
+    # One server thread: no other thread waits on the lock the dying one holds.
+    srv = start_server(server_threads=1, crash_memcheck_enabled=False, loadmodule=module_path("basics"))
     srv.check_exit = False
     c = srv.client()
     c.send_command("basics.calloc")
