@@ -148,6 +148,8 @@ def test_filters_rewrite_script_commands(filters):
 def test_an_unregistered_or_unloaded_filter_rewrites_nothing(filters):
     c = filters.client()
     assert c.execute("filters.off") == 0
+    # A module's error text keeps its own code word.
+    assert refused(c, "filters.off") == "ERR no filter"
     assert c.execute("SET", "k", "__replace__") == Status("OK")
     assert c.execute("GET", "k") == b"__replace__"
     # A second copy under the same name is refused, and its filter goes with it.
