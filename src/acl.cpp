@@ -1090,6 +1090,11 @@ void authCommand(client *c) {
 // ---- ACL command ----
 
 void addReplyCommandCategories(client *c, quarvCommand *cmd) {
+    // Module rows carry no categories: their module-only words share category bits.
+    if (cmd->flags & CMD_MODULE_COMMAND) {
+        addReplySetLen(c, 0);
+        return;
+    }
     int count = 0;
     for (const aclCategory &cat : ACLCommandCategories) count += (cmd->flags & cat.flag) ? 1 : 0;
     addReplySetLen(c, count);

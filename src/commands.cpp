@@ -240,8 +240,9 @@ int getKeysRun(int first, int count, int step, getKeysResult *result) {
 
 int getKeysFromCommand(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
     result->numkeys = 0;
+    // A module row with "getkeys-api" asks its module (under the global lock only).
     if ((cmd->flags & CMD_MODULE_COMMAND) && (cmd->flags & CMD_MODULE_KEYS_CALLBACK)) {
-        // Not yet built: no module can be loaded, so no row asks a module for its keys.
+        if (cmd->getkeys_proc != nullptr) return cmd->getkeys_proc(cmd, argv, argc, result);
         getKeysPrepareResult(result, 0);
         return 0;
     }

@@ -52,8 +52,8 @@ constexpr uint64_t CMD_FAST = 1ULL << 14;
 constexpr uint64_t CMD_NO_AUTH = 1ULL << 15;
 constexpr uint64_t CMD_MAY_REPLICATE = 1ULL << 16;
 constexpr uint64_t CMD_MODULE_KEYS_CALLBACK = 1ULL << 17;  // module reports keys itself
-// A module's "no-cluster" word deliberately reuses the @keyspace bit, so such a module
-// command is listed with @keyspace.
+// A module's "no-cluster" word shares the @keyspace bit; module rows carry no ACL categories,
+// so every category reader skips module rows.
 constexpr uint64_t CMD_MODULE_NO_CLUSTER = 1ULL << 18;
 constexpr uint64_t CMD_NOPROP = 1ULL << 40;
 constexpr uint64_t CMD_ASYNC_OK = 1ULL << 41;
@@ -82,7 +82,8 @@ constexpr uint64_t CMD_CATEGORY_SCRIPTING = 1ULL << 38;
 constexpr uint64_t CMD_CATEGORY_REPLICATION = 1ULL << 39;
 
 // One row of the command table. Built-in rows are static; module rows are allocated by the
-// module code and live until the process ends.
+// module code and live until the process ends (an unloaded module's rows are disarmed, not
+// freed).
 struct quarvCommand {
     const char *name;            // as clients type it; lookups ignore case
     quarvCommandProc *proc;
@@ -98,6 +99,9 @@ struct quarvCommand {
     std::atomic<long long> rejected_calls{0};
     std::atomic<long long> failed_calls{0};
     int id = 0;                  // ACL command id of the name
+    // A module row's link to its module's function (the module room's record); null for
+    // built-in rows and for the rows of an unloaded module.
+    struct QuarvModuleCommandProxy *module_proxy = nullptr;
 };
 
 // What call() (dispatch.h) does besides running a command, chosen by whoever hands it one:

@@ -18,6 +18,7 @@
 #include "geo.h"
 #include "hyperloglog.h"
 #include "info.h"
+#include "module.h"
 #include "monitor.h"
 #include "multi.h"
 #include "objectcommands.h"
@@ -42,22 +43,10 @@
 #include "dict.h"
 #include "sds.h"
 
-namespace {
-
-// The handler of every row whose command is not built yet.
-void notImplementedCommand(client *c) { addReplyError(c, "not implemented"); }
-
-constexpr quarvCommandProc *kNotBuilt = &notImplementedCommand;
-
-}  // namespace
-
-// Every handler is notImplementedCommand until its command is built; the comment names the
-// handler (and the key procedure) that takes its place. The key procedures of the movable-key
-// rows come with the key-position code and are plugged into `getkeys_proc` then; until that
-// the rows fall back to their fixed positions. Row order fixes the ACL ids: append, never
-// reorder.
+// The comment beside a row names its handler (and key procedure). Row order fixes the ACL ids:
+// append, never reorder.
 quarvCommand quarvCommandTable[] = {
-    {"module", kNotBuilt, -2, "admin no-script", 0, nullptr, 0, 0, 0},  // moduleCommand
+    {"module", moduleCommand, -2, "admin no-script", 0, nullptr, 0, 0, 0},
     {"get", getCommand, 2, "read-only fast async @string", 0, nullptr, 1, 1, 1},  // getCommand
     {"getex", getexCommand, -2, "write fast @string", 0, nullptr, 1, 1, 1},  // getexCommand
     {"getdel", getdelCommand, 2, "write fast @string", 0, nullptr, 1, 1, 1},  // getdelCommand

@@ -189,12 +189,6 @@ int updateJemallocBgThread(int val, int prev, const char **err);
 // only record values, which start-up brings into service afterwards. Any bad line ends the
 // process with status 1 after the fatal configuration report on standard error.
 
-// A module named by a loadmodule line, loaded by the module system after start-up.
-struct moduleLoadQueueEntry {
-    sds path;
-    struct quarvObject **argv;  // one reference each
-    int argc;
-};
 
 // The storage-provider directive: its name and optional argument, or null.
 extern sds g_sdsProvider;

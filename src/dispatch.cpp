@@ -409,7 +409,8 @@ int processCommand(client *c, int callFlags) {
         serverAssert(!serverTL->in_eval);
     }
 
-    getModuleHooks().filterCommand(c);
+    // The asynchronous path only takes commands while no filter is registered.
+    if (!(callFlags & CMD_CALL_ASYNC)) getModuleHooks().filterCommand(c);
     if (answerQuit(c)) return C_ERR;
 
     c->cmd = c->lastcmd = lookupRequestedCommand(c);

@@ -18,6 +18,7 @@
 #include "evict.h"
 #include "expire.h"
 #include "lazyfree.h"
+#include "module.h"
 #include "networking.h"
 #include "object.h"
 #include "objectcommands.h"
@@ -544,7 +545,7 @@ sds infoCpu(sds info) {
 // ---- Modules ----
 
 // The module system lists its modules here once it exists.
-sds infoModules(sds info) { return info; }
+sds infoModules(sds info) { return genModulesInfoString(info); }
 
 // ---- Commandstats and Errorstats ----
 

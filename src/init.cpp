@@ -82,7 +82,7 @@ void initServerConfig() {
     populateCommandTable(g_pserver->commands, g_pserver->orig_commands);
     // Lookups on a table being rehashed move entries; commands looked up without the global
     // lock (the asynchronous read path) need a table that no lookup changes.
-    for (dict *d : {g_pserver->commands, g_pserver->orig_commands}) {
+    for (dict *d : {g_pserver->commands.load(), g_pserver->orig_commands.load()}) {
         while (dictIsRehashing(d)) dictRehash(d, 100);
     }
     // By original name: a command renamed by rename-command is still the same row (its row name

@@ -1,23 +1,1127 @@
-// Modules. Only the services the server threads, listeners and command checks call exist yet.
+// Modules: loading and unloading, the API table, contexts, module commands with their key
+// positions, command filters and the propagation of what modules replicate.
 
 #include "module.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "aelocker.h"
+#include "clientdb.h"
 #include "db.h"
 #include "networking.h"
+#include "object.h"
+#include "propagate.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "util.h"
+
+// One loaded module, created by QM_SetModuleAttribs.
+struct QuarvModule {
+    void *handle = nullptr;
+    sds name = nullptr;  // also the key of the module table, which frees it
+    int ver = 0;
+    int apiver = 0;
+    std::vector<void *> types;                // data types: none can be made yet
+    std::vector<QuarvModule *> usedby;        // modules that took an API this one exported
+    std::vector<QuarvModule *> usingMods;     // modules whose APIs this one took
+    std::vector<QuarvModuleCommandFilter *> filters;
+    int in_call = 0;
+    int in_hook = 0;
+    int options = 0;
+    int blocked_clients = 0;
+    void *info_cb = nullptr;
+    void *defrag_cb = nullptr;
+};
+
+// One module command: the row points at it, it points at the module's function.
+struct QuarvModuleCommandProxy {
+    QuarvModule *module;
+    QuarvModuleCmdFunc func;
+    quarvCommand *quarvcmd;
+};
+
+struct QuarvModuleCommandFilter {
+    QuarvModule *module;
+    QuarvModuleCommandFilterFunc callback;
+    int flags;
+};
+
+struct QuarvModuleCommandFilterCtx {
+    qobj **argv;
+    int argc;
+};
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
 // expand allowed, async free.
 dictType modulesDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr,
                             nullptr, nullptr};
 
-// Not yet built: no module can be loaded.
-int moduleCount() { return 0; }
+namespace {
 
-// Not yet built: no module can be loaded, so the list is empty.
-void addReplyLoadedModules(client *c) { addReplyArrayLen(c, 0); }
+struct SharedAPI {
+    void *func;
+    QuarvModule *module;
+};
+
+dict *modules = nullptr;
+std::unordered_map<std::string, void *> *moduleapi = nullptr;
+std::unordered_map<std::string, SharedAPI> *sharedapi = nullptr;
+std::vector<QuarvModuleCommandFilter *> moduleCommandFilters;
+// Read by the asynchronous read path without the lock to keep commands off it while a filter
+// is registered.
+std::atomic<int> s_filterCount{0};
+client *moduleFreeContextReusedClient = nullptr;
+// The size of `modules`, for the server threads that ask without the lock before they sleep.
+std::atomic<int> s_moduleCount{0};
+// Rows of unloaded modules: disarmed, kept for whoever still holds them.
+std::vector<quarvCommand *> s_disarmedRows;
+
+int QM_GetApi(const char *name, void *out) {
+    auto it = moduleapi->find(name);
+    if (it == moduleapi->end()) return QUARVMODULE_ERR;
+    *static_cast<void **>(out) = it->second;
+    return QUARVMODULE_OK;
+}
+
+int clientDbId(const client *c) { return c != nullptr && c->db != nullptr ? c->db->id : 0; }
+
+QuarvModule *lookupModule(const char *name) {
+    sds key = sdsnew(name);
+    auto *module = static_cast<QuarvModule *>(dictFetchValue(modules, key));
+    sdsfree(key);
+    return module;
+}
+
+}  // namespace
+
+QuarvModuleCtx::QuarvModuleCtx(QuarvModule *m, ::client *c, int f)
+    : getapifuncptr(QM_GetApi), module(m), client(c), flags(f) {}
+
+// ---- The command tables ----
+//
+// Server threads look rows up without the global lock, so a table they may be reading is never
+// changed: a copy with the change is published and the old table goes to the garbage collector.
+
+namespace {
+
+class RetiredCommandTable : public ICollectable {
+public:
+    explicit RetiredCommandTable(dict *d) : m_d(d) {}
+    RetiredCommandTable(const RetiredCommandTable &) = delete;
+    RetiredCommandTable &operator=(const RetiredCommandTable &) = delete;
+    ~RetiredCommandTable() override { dictRelease(m_d); }
+
+private:
+    dict *const m_d;
+};
+
+// A copy of `from` with `add` added under `name` (when not null) and the rows `remove` left out.
+// The copy is sized up front so that no lookup ever finds it rehashing.
+dict *copyCommandTable(dict *from, const char *name, quarvCommand *add, const std::vector<quarvCommand *> &remove) {
+    dict *to = dictCreate(&commandTableDictType, nullptr);
+    dictExpand(to, dictSize(from) + 1);
+    dictIterator *di = dictGetIterator(from);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *row = static_cast<quarvCommand *>(dictGetVal(de));
+        if (std::find(remove.begin(), remove.end(), row) != remove.end()) continue;
+        serverAssert(dictAdd(to, sdsdup(static_cast<sds>(dictGetKey(de))), row) == DICT_OK);
+    }
+    dictReleaseIterator(di);
+    if (add != nullptr) serverAssert(dictAdd(to, sdsnew(name), add) == DICT_OK);
+    serverAssert(!dictIsRehashing(to));
+    return to;
+}
+
+void retireCommandTable(dict *d) {
+    if (serverTL != nullptr && !serverTL->gcEpoch.isReset() && g_pserver->garbageCollector != nullptr) {
+        g_pserver->garbageCollector->enqueue(serverTL->gcEpoch, std::make_unique<RetiredCommandTable>(d));
+    } else {
+        // Start-up: no other thread runs yet.
+        dictRelease(d);
+    }
+}
+
+void publishCommandTables(const char *name, quarvCommand *add, const std::vector<quarvCommand *> &remove) {
+    dict *oldCommands = g_pserver->commands;
+    dict *oldOrig = g_pserver->orig_commands;
+    g_pserver->commands = copyCommandTable(oldCommands, name, add, remove);
+    g_pserver->orig_commands = copyCommandTable(oldOrig, name, add, remove);
+    retireCommandTable(oldCommands);
+    retireCommandTable(oldOrig);
+}
+
+void disarmedCommandProc(client *c) {
+    addReplyErrorFormat(c, "unknown command `%s`, its module was unloaded", c->cmd->name);
+}
+
+// The flag words of module commands and the bits they set; none adds an ACL category.
+constexpr struct {
+    const char *word;
+    uint64_t flag;
+} kModuleCommandFlags[] = {
+    {"write", CMD_WRITE},
+    {"readonly", CMD_READONLY},
+    {"deny-oom", CMD_USE_MEMORY},
+    {"admin", CMD_ADMIN},
+    {"pubsub", CMD_PUB_SUB},
+    {"deny-script", CMD_NO_SCRIPT},
+    {"random", CMD_RANDOM},
+    {"allow-loading", CMD_OK_LOADING},
+    {"allow-stale", CMD_OK_STALE},
+    {"no-monitor", CMD_NO_MONITOR},
+    {"no-slowlog", CMD_NO_SLOWLOG},
+    {"fast", CMD_FAST},
+    {"no-auth", CMD_NO_AUTH},
+    {"may-replicate", CMD_MAY_REPLICATE},
+    {"getkeys-api", CMD_MODULE_KEYS_CALLBACK},
+    {"no-cluster", CMD_MODULE_NO_CLUSTER},
+    {"async", CMD_ASYNC_OK},
+};
+
+}  // namespace
+
+int64_t moduleParseCommandFlags(const char *strflags) {
+    if (strflags == nullptr || strflags[0] == '\0') return 0;
+    uint64_t flags = 0;
+    const char *p = strflags;
+    while (true) {
+        const char *end = strchr(p, ' ');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        bool fKnown = false;
+        for (const auto &f : kModuleCommandFlags) {
+            if (strlen(f.word) == len && strncasecmp(p, f.word, len) == 0) {
+                flags |= f.flag;
+                fKnown = true;
+                break;
+            }
+        }
+        if (!fKnown) return -1;  // also an empty piece between two blanks or at either end
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+    return static_cast<int64_t>(flags);
+}
+
+// ---- Automatic memory and the pool allocator ----
+
+void autoMemoryAdd(QuarvModuleCtx *ctx, int kind, void *ptr) {
+    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
+    if (ctx->amqueue_used == ctx->amqueue_len) {
+        ctx->amqueue_len = std::max(ctx->amqueue_used * 2, 16);
+        ctx->amqueue =
+            static_cast<AutoMemEntry *>(zrealloc(ctx->amqueue, sizeof(AutoMemEntry) * ctx->amqueue_len));
+    }
+    ctx->amqueue[ctx->amqueue_used++] = AutoMemEntry{ptr, kind};
+}
+
+int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr) {
+    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return 0;
+    // From both ends at once: an object is usually freed soon after it was made, or is one of
+    // the first the command made.
+    const int count = (ctx->amqueue_used + 1) / 2;
+    for (int j = 0; j < count; j++) {
+        for (int side = 0; side < 2; side++) {
+            const int i = side == 0 ? ctx->amqueue_used - j - 1 : j;
+            if (ctx->amqueue[i].kind == kind && ctx->amqueue[i].ptr == ptr) {
+                ctx->amqueue[i].kind = QUARVMODULE_AM_FREED;
+                if (i != ctx->amqueue_used - 1) ctx->amqueue[i] = ctx->amqueue[ctx->amqueue_used - 1];
+                ctx->amqueue_used--;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void autoMemoryCollect(QuarvModuleCtx *ctx) {
+    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
+    // Off while walking, so that the releases below leave the queue alone.
+    ctx->flags &= ~QUARVMODULE_CTX_AUTO_MEMORY;
+    for (int j = 0; j < ctx->amqueue_used; j++) {
+        void *ptr = ctx->amqueue[j].ptr;
+        switch (ctx->amqueue[j].kind) {
+        case QUARVMODULE_AM_STRING: decrRefCount(static_cast<qobj *>(ptr)); break;
+        case QUARVMODULE_AM_FREED: break;
+        // Not yet built: keys, call replies, dictionaries and server information cannot be
+        // made, so none is ever queued.
+        default: serverPanic("Unknown automatic memory kind %d", ctx->amqueue[j].kind);
+        }
+    }
+    ctx->flags |= QUARVMODULE_CTX_AUTO_MEMORY;
+    zfree(ctx->amqueue);
+    ctx->amqueue = nullptr;
+    ctx->amqueue_len = 0;
+    ctx->amqueue_used = 0;
+}
+
+void *QM_PoolAlloc(QuarvModuleCtx *ctx, size_t bytes) {
+    if (bytes == 0) return nullptr;
+    size_t align = 1;
+    while (align < bytes && align < 8) align <<= 1;
+    QuarvModulePoolAllocBlock *b = ctx->pa_head;
+    if (b != nullptr && b->size - b->used >= bytes) {
+        const size_t used = (b->used + align - 1) & ~(align - 1);
+        if (used + bytes <= b->size) {
+            b->used = static_cast<uint32_t>(used + bytes);
+            return reinterpret_cast<char *>(b + 1) + used;
+        }
+    }
+    const size_t size = std::max<size_t>(8192, bytes);
+    b = static_cast<QuarvModulePoolAllocBlock *>(zmalloc(sizeof(QuarvModulePoolAllocBlock) + size));
+    b->size = static_cast<uint32_t>(size);
+    b->used = static_cast<uint32_t>(bytes);
+    b->next = ctx->pa_head;
+    ctx->pa_head = b;
+    return b + 1;
+}
+
+void poolAllocRelease(QuarvModuleCtx *ctx) {
+    QuarvModulePoolAllocBlock *b = ctx->pa_head;
+    while (b != nullptr) {
+        QuarvModulePoolAllocBlock *next = b->next;
+        zfree(b);
+        b = next;
+    }
+    ctx->pa_head = nullptr;
+}
+
+// ---- Propagation ----
+
+namespace {
+
+// Not yet built: thread-safe contexts, whose replies go to their blocked client's reply client
+// under the client-lock-first rule; every context here replies to its own client under the
+// global lock.
+client *moduleGetReplyClient(QuarvModuleCtx *ctx) { return ctx->client; }
+
+
+void moduleReplicateMultiIfNeeded(QuarvModuleCtx *ctx) {
+    if (serverTL->in_eval || serverTL->in_exec) return;
+    if (g_pserver->propagate_in_transaction) return;
+    if (ctx->flags & QUARVMODULE_CTX_THREAD_SAFE) return;
+    if (!(ctx->flags & QUARVMODULE_CTX_MODULE_COMMAND_CALL)) {
+        // The context's writes travel apart from what the server had queued before it ran.
+        serverAssert(ctx->saved_oparray.ops == nullptr);
+        ctx->saved_oparray = g_pserver->also_propagate;
+        quarvOpArrayInit(&g_pserver->also_propagate);
+    }
+    execCommandPropagateMulti(clientDbId(ctx->client));
+    ctx->flags |= QUARVMODULE_CTX_MULTI_EMITTED;
+}
+
+void moduleHandlePropagationAfterCommandCallback(QuarvModuleCtx *ctx) {
+    serverAssert(GlobalLocksAcquired());
+    if (!(ctx->flags & QUARVMODULE_CTX_MULTI_EMITTED) || !g_pserver->propagate_in_transaction ||
+        serverTL->in_eval || serverTL->in_exec)
+        return;
+    const int dbid = clientDbId(ctx->client);
+    alsoPropagate(cserver.execCommand, dbid, &shared.exec, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+    afterPropagateExec();
+    // A command's queued ops are propagated by call() once the command returns.
+    if (ctx->flags & QUARVMODULE_CTX_MODULE_COMMAND_CALL) return;
+    quarvOpArray &ops = g_pserver->also_propagate;
+    for (int j = 0; j < ops.numops; j++) {
+        const quarvOp &op = ops.ops[j];
+        if (op.target) propagate(op.cmd, op.dbid, op.argv, op.argc, op.target);
+    }
+    quarvOpArrayFree(&ops);
+    g_pserver->also_propagate = ctx->saved_oparray;
+    quarvOpArrayInit(&ctx->saved_oparray);
+}
+
+}  // namespace
+
+void moduleFreeContext(QuarvModuleCtx *ctx) {
+    moduleHandlePropagationAfterCommandCallback(ctx);
+    autoMemoryCollect(ctx);
+    poolAllocRelease(ctx);
+    if (ctx->postponed_arrays != nullptr) {
+        // An unfilled placeholder would stop the client's output for good: fill each, and
+        // close the client once its replies are out, as its protocol stream is broken.
+        if (client *c = moduleGetReplyClient(ctx); c != nullptr) {
+            for (int j = ctx->postponed_arrays_count - 1; j >= 0; j--) setDeferredArrayLen(c, ctx->postponed_arrays[j], 0);
+            c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
+        }
+        zfree(ctx->postponed_arrays);
+        ctx->postponed_arrays = nullptr;
+        ctx->postponed_arrays_count = 0;
+        serverLog(LL_WARNING,
+                  "API misuse detected in module %s: QuarvModule_ReplyWithArray(QUARVMODULE_POSTPONED_ARRAY_LEN) not "
+                  "matched by the same number of QuarvModule_SetReplyArrayLen() calls.",
+                  ctx->module != nullptr ? ctx->module->name : "");
+    }
+    // Not yet built: thread-safe contexts (and so their own clients) cannot be made.
+}
+
+// ---- Module API: loading, memory, shared APIs ----
+
+namespace {
+
+void QM_SetModuleAttribs(QuarvModuleCtx *ctx, const char *name, int ver, int apiver) {
+    if (ctx->module != nullptr) return;
+    auto *module = new QuarvModule();
+    module->name = sdsnew(name);
+    module->ver = ver;
+    module->apiver = apiver;
+    ctx->module = module;
+}
+
+int QM_IsModuleNameBusy(const char *name) { return lookupModule(name) != nullptr ? 1 : 0; }
+
+void QM_SetModuleOptions(QuarvModuleCtx *ctx, int options) {
+    if (ctx->module != nullptr) ctx->module->options = options;
+}
+
+void *QM_Alloc(size_t bytes) { return zmalloc(bytes); }
+
+void *QM_Calloc(size_t nmemb, size_t size) {
+    size_t total;
+    // A product that does not fit is a request no allocator can serve, never a smaller block.
+    if (__builtin_mul_overflow(nmemb, size, &total)) {
+        zmalloc_report_oom(SIZE_MAX);
+        return nullptr;
+    }
+    return zcalloc(total);
+}
+
+void *QM_Realloc(void *ptr, size_t bytes) { return zrealloc(ptr, bytes); }
+
+void QM_Free(void *ptr) {
+    if (ptr != nullptr) zfree(ptr);
+}
+
+char *QM_Strdup(const char *str) { return zstrdup(str); }
+
+size_t QM_MallocSize(void *ptr) { return zmalloc_size(ptr); }
+
+void QM_AutoMemory(QuarvModuleCtx *ctx) { ctx->flags |= QUARVMODULE_CTX_AUTO_MEMORY; }
+
+// The registering functions refuse a context without module (an OnLoad that has not named its
+// module yet): what they registered could not be removed with it.
+
+int QM_ExportSharedAPI(QuarvModuleCtx *ctx, const char *apiname, void *func) {
+    if (ctx->module == nullptr) return QUARVMODULE_ERR;
+    if (sharedapi->find(apiname) != sharedapi->end()) return QUARVMODULE_ERR;
+    sharedapi->emplace(apiname, SharedAPI{func, ctx->module});
+    return QUARVMODULE_OK;
+}
+
+void *QM_GetSharedAPI(QuarvModuleCtx *ctx, const char *apiname) {
+    auto it = sharedapi->find(apiname);
+    if (it == sharedapi->end() || ctx->module == nullptr) return nullptr;
+    QuarvModule *exporter = it->second.module;
+    if (std::find(exporter->usedby.begin(), exporter->usedby.end(), ctx->module) == exporter->usedby.end()) {
+        exporter->usedby.push_back(ctx->module);
+        ctx->module->usingMods.push_back(exporter);
+    }
+    return it->second.func;
+}
+
+// ---- Module API: commands and key positions ----
+
+int QM_CreateCommand(QuarvModuleCtx *ctx, const char *name, QuarvModuleCmdFunc cmdfunc, const char *strflags,
+                     int firstkey, int lastkey, int keystep) {
+    if (ctx->module == nullptr) return QUARVMODULE_ERR;
+    const int64_t flags = moduleParseCommandFlags(strflags);
+    if (flags == -1) return QUARVMODULE_ERR;
+    if ((flags & CMD_MODULE_NO_CLUSTER) && g_pserver->cluster_enabled) return QUARVMODULE_ERR;
+    if (lookupCommandByCStringIn(g_pserver->commands, name) != nullptr ||
+        lookupCommandByCStringIn(g_pserver->orig_commands, name) != nullptr)
+        return QUARVMODULE_ERR;
+
+    auto *row = new quarvCommand{sdsnew(name), QuarvModuleCommandDispatcher, -1, nullptr};
+    row->flags = static_cast<uint64_t>(flags) | CMD_MODULE_COMMAND;
+    if (row->flags & CMD_MODULE_KEYS_CALLBACK) row->getkeys_proc = moduleGetCommandKeysViaAPI;
+    row->firstkey = firstkey;
+    row->lastkey = lastkey;
+    row->keystep = keystep;
+    row->module_proxy = new QuarvModuleCommandProxy{ctx->module, cmdfunc, row};
+    row->id = static_cast<int>(ACLGetCommandID(name));
+    publishCommandTables(name, row, {});
+    return QUARVMODULE_OK;
+}
+
+int QM_IsKeysPositionRequest(QuarvModuleCtx *ctx) { return (ctx->flags & QUARVMODULE_CTX_KEYS_POS_REQUEST) != 0; }
+
+void QM_KeyAtPos(QuarvModuleCtx *ctx, int pos) {
+    if (!(ctx->flags & QUARVMODULE_CTX_KEYS_POS_REQUEST) || ctx->keys_result == nullptr || pos <= 0) return;
+    getKeysResult *res = ctx->keys_result;
+    if (res->numkeys == res->size) {
+        const int grow = res->size <= 8192 ? res->size : 8192;
+        getKeysPrepareResult(res, res->size + grow);
+    }
+    res->keys[res->numkeys++] = pos;
+}
+
+int *QM_GetCommandKeys(QuarvModuleCtx *, qobj **argv, int argc, int *num_keys) {
+    quarvCommand *cmd =
+        sdsEncodedObject(argv[0]) ? lookupCommandIn(g_pserver->commands, szFromObj(argv[0])) : nullptr;
+    if (cmd == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (!commandHasMovableKeys(cmd) && cmd->getkeys_proc == nullptr && cmd->firstkey == 0) {
+        errno = 0;
+        return nullptr;
+    }
+    if (!commandArityFits(cmd, argc)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    getKeysResult result = GETKEYS_RESULT_INIT;
+    getKeysFromCommand(cmd, argv, argc, &result);
+    *num_keys = result.numkeys;
+    if (result.numkeys == 0) {
+        getKeysFreeResult(&result);
+        errno = 0;
+        return nullptr;
+    }
+    if (result.keys == result.keysbuf) {
+        int *keys = static_cast<int *>(zmalloc(sizeof(int) * result.numkeys));
+        memcpy(keys, result.keys, sizeof(int) * result.numkeys);
+        return keys;
+    }
+    return result.keys;
+}
+
+const char *QM_GetCurrentCommandName(QuarvModuleCtx *ctx) {
+    if (ctx == nullptr || ctx->client == nullptr || ctx->client->cmd == nullptr) return nullptr;
+    return ctx->client->cmd->name;
+}
+
+// ---- Module API: replication ----
+
+// The argument vector a format describes: "c" C string, "s" module string, "b" bytes and
+// length, "l" long long, "v" array of module strings and its length; "!", "A", "R", "3", "0",
+// "C" and "S" are modifiers that add no argument. Null for an unknown character. The vector
+// holds one reference per argument and its name first.
+qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, va_list ap) {
+    int argv_size = 1;
+    for (const char *p = fmt; *p; p++) argv_size += 1;
+    int argc = 0;
+    auto *argv = static_cast<qobj **>(zmalloc(sizeof(qobj *) * argv_size));
+    argv[argc++] = createStringObject(cmdname, strlen(cmdname));
+    for (const char *p = fmt; *p; p++) {
+        if (*p == 'c') {
+            const char *cstr = va_arg(ap, char *);
+            argv[argc++] = createStringObject(cstr, strlen(cstr));
+        } else if (*p == 's') {
+            qobj *obj = va_arg(ap, qobj *);
+            incrRefCount(obj);
+            argv[argc++] = obj;
+        } else if (*p == 'b') {
+            const char *buf = va_arg(ap, char *);
+            const size_t len = va_arg(ap, size_t);
+            argv[argc++] = createStringObject(buf, len);
+        } else if (*p == 'l') {
+            const long long ll = va_arg(ap, long long);
+            argv[argc++] = createStringObjectFromLongLong(ll);
+        } else if (*p == 'v') {
+            qobj **v = va_arg(ap, qobj **);
+            const size_t vlen = va_arg(ap, size_t);
+            argv_size += static_cast<int>(vlen);
+            argv = static_cast<qobj **>(zrealloc(argv, sizeof(qobj *) * argv_size));
+            for (size_t i = 0; i < vlen; i++) {
+                incrRefCount(v[i]);
+                argv[argc++] = v[i];
+            }
+        } else if (strchr("!AR3C0S", *p) != nullptr) {
+            // Modifiers: of the propagation targets and of the call API.
+        } else {
+            for (int j = 0; j < argc; j++) decrRefCount(argv[j]);
+            zfree(argv);
+            return nullptr;
+        }
+    }
+    *argcp = argc;
+    return argv;
+}
+
+int QM_Replicate(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...) {
+    quarvCommand *cmd = lookupCommandByCStringIn(g_pserver->commands, cmdname);
+    if (cmd == nullptr) return QUARVMODULE_ERR;
+    int argc = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    qobj **argv = moduleCreateArgvFromUserFormat(cmdname, fmt, &argc, ap);
+    va_end(ap);
+    if (argv == nullptr) return QUARVMODULE_ERR;
+    int target = 0;
+    if (strchr(fmt, 'A') == nullptr) target |= PROPAGATE_TO_AOF;
+    if (strchr(fmt, 'R') == nullptr) target |= PROPAGATE_TO_REPLICAS;
+    const int dbid = clientDbId(ctx->client);
+    if (ctx->flags & QUARVMODULE_CTX_THREAD_SAFE) {
+        propagate(cmd, dbid, argv, argc, target);
+    } else {
+        moduleReplicateMultiIfNeeded(ctx);
+        alsoPropagate(cmd, dbid, argv, argc, target);
+    }
+    for (int j = 0; j < argc; j++) decrRefCount(argv[j]);
+    zfree(argv);
+    g_pserver->dirty++;
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplicateVerbatim(QuarvModuleCtx *ctx) {
+    client *c = ctx->client;
+    alsoPropagate(c->cmd, clientDbId(c), c->argv, c->argc, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+    g_pserver->dirty++;
+    return QUARVMODULE_OK;
+}
+
+// ---- Module API: command filters ----
+
+QuarvModuleCommandFilter *QM_RegisterCommandFilter(QuarvModuleCtx *ctx, QuarvModuleCommandFilterFunc callback,
+                                                   int flags) {
+    if (ctx->module == nullptr) return nullptr;
+    auto *filter = new QuarvModuleCommandFilter{ctx->module, callback, flags};
+    moduleCommandFilters.push_back(filter);
+    ctx->module->filters.push_back(filter);
+    s_filterCount.fetch_add(1, std::memory_order_seq_cst);
+    return filter;
+}
+
+int QM_UnregisterCommandFilter(QuarvModuleCtx *ctx, QuarvModuleCommandFilter *filter) {
+    if (filter->module != ctx->module) return QUARVMODULE_ERR;
+    auto it = std::find(moduleCommandFilters.begin(), moduleCommandFilters.end(), filter);
+    if (it == moduleCommandFilters.end()) return QUARVMODULE_ERR;
+    moduleCommandFilters.erase(it);
+    auto &own = ctx->module->filters;
+    own.erase(std::remove(own.begin(), own.end(), filter), own.end());
+    s_filterCount.fetch_sub(1, std::memory_order_seq_cst);
+    delete filter;
+    return QUARVMODULE_OK;
+}
+
+int QM_CommandFilterArgsCount(QuarvModuleCommandFilterCtx *fctx) { return fctx->argc; }
+
+const qobj *QM_CommandFilterArgGet(QuarvModuleCommandFilterCtx *fctx, int pos) {
+    if (pos < 0 || pos >= fctx->argc) return nullptr;
+    return fctx->argv[pos];
+}
+
+int QM_CommandFilterArgInsert(QuarvModuleCommandFilterCtx *fctx, int pos, qobj *arg) {
+    if (pos < 0 || pos > fctx->argc) return QUARVMODULE_ERR;
+    fctx->argv = static_cast<qobj **>(zrealloc(fctx->argv, sizeof(qobj *) * (fctx->argc + 1)));
+    memmove(fctx->argv + pos + 1, fctx->argv + pos, sizeof(qobj *) * (fctx->argc - pos));
+    fctx->argv[pos] = arg;
+    fctx->argc++;
+    return QUARVMODULE_OK;
+}
+
+int QM_CommandFilterArgReplace(QuarvModuleCommandFilterCtx *fctx, int pos, qobj *arg) {
+    if (pos < 0 || pos >= fctx->argc) return QUARVMODULE_ERR;
+    decrRefCount(fctx->argv[pos]);
+    fctx->argv[pos] = arg;
+    return QUARVMODULE_OK;
+}
+
+int QM_CommandFilterArgDelete(QuarvModuleCommandFilterCtx *fctx, int pos) {
+    if (pos < 0 || pos >= fctx->argc) return QUARVMODULE_ERR;
+    decrRefCount(fctx->argv[pos]);
+    memmove(fctx->argv + pos, fctx->argv + pos + 1, sizeof(qobj *) * (fctx->argc - pos - 1));
+    fctx->argc--;
+    return QUARVMODULE_OK;
+}
+
+// ---- Module API: strings and replies ----
+
+qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
+    qobj *o = createStringObject(ptr, len);
+    if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, o);
+    return o;
+}
+
+qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll) {
+    char buf[LONG_STR_SIZE];
+    const int len = ll2string(buf, sizeof(buf), ll);
+    return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+void QM_FreeString(QuarvModuleCtx *ctx, qobj *str) {
+    decrRefCount(str);
+    if (ctx != nullptr) autoMemoryFreed(ctx, QUARVMODULE_AM_STRING, str);
+}
+
+void QM_RetainString(QuarvModuleCtx *ctx, qobj *str) {
+    if (ctx == nullptr || !autoMemoryFreed(ctx, QUARVMODULE_AM_STRING, str)) incrRefCount(str);
+}
+
+const char *QM_StringPtrLen(const qobj *str, size_t *len) {
+    if (str == nullptr) {
+        static const char kNull[] = "(NULL string reply referenced in module)";
+        if (len != nullptr) *len = sizeof(kNull) - 1;
+        return kNull;
+    }
+    if (len != nullptr) *len = sdslen(szFromObj(str));
+    return szFromObj(str);
+}
+
+int QM_StringToLongLong(const qobj *str, long long *ll) {
+    return string2ll(szFromObj(str), sdslen(szFromObj(str)), ll) ? QUARVMODULE_OK : QUARVMODULE_ERR;
+}
+
+int QM_WrongArity(QuarvModuleCtx *ctx) {
+    addReplyErrorFormat(ctx->client, "wrong number of arguments for '%s' command",
+                        static_cast<const char *>(szFromObj(ctx->client->argv[0])));
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithError(QuarvModuleCtx *ctx, const char *err) {
+    addReplyErrorFormat(ctx->client, "-%s", err);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithSimpleString(QuarvModuleCtx *ctx, const char *msg) {
+    addReplyProto(ctx->client, "+", 1);
+    addReplyProto(ctx->client, msg, strlen(msg));
+    addReplyProto(ctx->client, "\r\n", 2);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithLongLong(QuarvModuleCtx *ctx, long long ll) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c != nullptr) addReplyLongLong(c, ll);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithArray(QuarvModuleCtx *ctx, long len) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    if (len == QUARVMODULE_POSTPONED_ARRAY_LEN) {
+        ctx->postponed_arrays = static_cast<replyDeferred *>(
+            zrealloc(ctx->postponed_arrays, sizeof(replyDeferred) * (ctx->postponed_arrays_count + 1)));
+        new (&ctx->postponed_arrays[ctx->postponed_arrays_count++]) replyDeferred(addReplyDeferredLen(c));
+    } else if (len < -1) {
+        serverLog(LL_WARNING, "API misuse detected in module %s: QuarvModule_ReplyWithArray() called with length %ld.",
+                  ctx->module != nullptr ? ctx->module->name : "", len);
+        addReplyArrayLen(c, 0);
+    } else {
+        addReplyArrayLen(c, len);
+    }
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplySetArrayLength(QuarvModuleCtx *ctx, long len) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    if (ctx->postponed_arrays_count == 0) {
+        serverLog(LL_WARNING,
+                  "API misuse detected in module %s: QuarvModule_ReplySetArrayLength() called without previous "
+                  "QuarvModule_ReplyWithArray(ctx,QUARVMODULE_POSTPONED_ARRAY_LEN) call.",
+                  ctx->module != nullptr ? ctx->module->name : "");
+        return QUARVMODULE_OK;
+    }
+    ctx->postponed_arrays_count--;
+    setDeferredArrayLen(c, ctx->postponed_arrays[ctx->postponed_arrays_count], len);
+    if (ctx->postponed_arrays_count == 0) {
+        zfree(ctx->postponed_arrays);
+        ctx->postponed_arrays = nullptr;
+    }
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithString(QuarvModuleCtx *ctx, qobj *str) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c != nullptr) addReplyBulk(c, str);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithStringBuffer(QuarvModuleCtx *ctx, const char *buf, size_t len) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c != nullptr) addReplyBulkCBuffer(c, buf, len);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithCString(QuarvModuleCtx *ctx, const char *buf) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c != nullptr) addReplyBulkCString(c, buf);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithNull(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c != nullptr) addReplyNull(c);
+    return QUARVMODULE_OK;
+}
+
+// ---- The API table ----
+
+void moduleRegisterApi(const char *name, void *func) { serverAssert(moduleapi->emplace(name, func).second); }
+
+#define REGISTER_API(name) moduleRegisterApi("QuarvModule_" #name, reinterpret_cast<void *>(QM_##name))
+
+void moduleRegisterCoreAPI() {
+    moduleapi = new std::unordered_map<std::string, void *>();
+    sharedapi = new std::unordered_map<std::string, SharedAPI>();
+    REGISTER_API(Alloc);
+    REGISTER_API(Calloc);
+    REGISTER_API(Realloc);
+    REGISTER_API(Free);
+    REGISTER_API(Strdup);
+    REGISTER_API(SetModuleAttribs);
+    REGISTER_API(IsModuleNameBusy);
+    REGISTER_API(AutoMemory);
+    REGISTER_API(PoolAlloc);
+    REGISTER_API(SetModuleOptions);
+    REGISTER_API(MallocSize);
+    REGISTER_API(ExportSharedAPI);
+    REGISTER_API(GetSharedAPI);
+    REGISTER_API(CreateCommand);
+    REGISTER_API(IsKeysPositionRequest);
+    REGISTER_API(KeyAtPos);
+    REGISTER_API(GetCommandKeys);
+    REGISTER_API(GetCurrentCommandName);
+    REGISTER_API(Replicate);
+    REGISTER_API(ReplicateVerbatim);
+    REGISTER_API(RegisterCommandFilter);
+    REGISTER_API(UnregisterCommandFilter);
+    REGISTER_API(CommandFilterArgsCount);
+    REGISTER_API(CommandFilterArgGet);
+    REGISTER_API(CommandFilterArgInsert);
+    REGISTER_API(CommandFilterArgReplace);
+    REGISTER_API(CommandFilterArgDelete);
+    // Not yet built: the rest of the string and reply functions, the call API and INFO sections.
+    REGISTER_API(CreateString);
+    REGISTER_API(CreateStringFromLongLong);
+    REGISTER_API(FreeString);
+    REGISTER_API(StringPtrLen);
+    REGISTER_API(RetainString);
+    REGISTER_API(StringToLongLong);
+    REGISTER_API(WrongArity);
+    REGISTER_API(ReplyWithLongLong);
+    REGISTER_API(ReplyWithError);
+    REGISTER_API(ReplyWithSimpleString);
+    REGISTER_API(ReplyWithArray);
+    REGISTER_API(ReplySetArrayLength);
+    REGISTER_API(ReplyWithString);
+    REGISTER_API(ReplyWithStringBuffer);
+    REGISTER_API(ReplyWithCString);
+    REGISTER_API(ReplyWithNull);
+}
+
+#undef REGISTER_API
+
+// ---- Teardown ----
+
+// Removes every row of `module` from the command tables and disarms it.
+void moduleUnregisterCommands(QuarvModule *module) {
+    std::vector<quarvCommand *> rows;
+    dictIterator *di = dictGetIterator(g_pserver->commands);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *row = static_cast<quarvCommand *>(dictGetVal(de));
+        if (row->proc == QuarvModuleCommandDispatcher && row->module_proxy->module == module) rows.push_back(row);
+    }
+    dictReleaseIterator(di);
+    if (rows.empty()) return;
+    publishCommandTables(nullptr, nullptr, rows);
+    for (quarvCommand *row : rows) {
+        // Only a thread holding the lock runs a module row's handler or asks it for keys;
+        // readers off the lock look at its flags, which therefore never change.
+        row->proc = disarmedCommandProc;
+        row->getkeys_proc = nullptr;
+        delete row->module_proxy;
+        row->module_proxy = nullptr;
+        s_disarmedRows.push_back(row);
+    }
+}
+
+void moduleUnregisterFilters(QuarvModule *module) {
+    for (QuarvModuleCommandFilter *filter : module->filters) {
+        auto it = std::find(moduleCommandFilters.begin(), moduleCommandFilters.end(), filter);
+        if (it != moduleCommandFilters.end()) moduleCommandFilters.erase(it);
+        s_filterCount.fetch_sub(1, std::memory_order_seq_cst);
+        delete filter;
+    }
+    module->filters.clear();
+}
+
+void moduleUnregisterSharedAPI(QuarvModule *module) {
+    for (auto it = sharedapi->begin(); it != sharedapi->end();) {
+        if (it->second.module == module)
+            it = sharedapi->erase(it);
+        else
+            ++it;
+    }
+}
+
+void moduleUnregisterUsedAPI(QuarvModule *module) {
+    for (QuarvModule *exporter : module->usingMods) {
+        auto &users = exporter->usedby;
+        users.erase(std::remove(users.begin(), users.end(), module), users.end());
+    }
+    module->usingMods.clear();
+}
+
+// What a failed OnLoad and an unload both remove, so that nothing can call into the library
+// once it is closed.
+void moduleTeardown(QuarvModule *module) {
+    moduleUnregisterCommands(module);
+    moduleUnregisterSharedAPI(module);
+    moduleUnregisterUsedAPI(module);
+    moduleUnregisterFilters(module);
+    // Not yet built: keyspace subscriptions, server-event listeners, timers, cluster-message
+    // receivers and authentication callbacks cannot be registered yet.
+}
+
+void moduleFreeRecord(QuarvModule *module) {
+    sdsfree(module->name);
+    delete module;
+}
+
+}  // namespace
+
+// ---- The dispatcher and key positions ----
+
+void QuarvModuleCommandDispatcher(client *c) {
+    const QuarvModuleCommandProxy *proxy = c->cmd->module_proxy;
+    QuarvModuleCtx ctx(proxy->module, c, QUARVMODULE_CTX_MODULE_COMMAND_CALL);
+    proxy->func(&ctx, c->argv, c->argc);
+    moduleFreeContext(&ctx);
+    // An argument the module kept may carry the query buffer's spare room for as long as the
+    // module keeps it.
+    for (int i = 0; i < c->argc; i++) {
+        if (c->argv[i]->getrefcount() > 1) trimStringObjectIfNeeded(c->argv[i]);
+    }
+}
+
+int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
+    serverAssert(GlobalLocksAcquired());
+    const QuarvModuleCommandProxy *proxy = cmd->module_proxy;
+    result->numkeys = 0;
+    getKeysPrepareResult(result, MAX_KEYS_BUFFER);
+    if (proxy == nullptr) return 0;
+    QuarvModuleCtx ctx(proxy->module, nullptr, QUARVMODULE_CTX_KEYS_POS_REQUEST);
+    ctx.keys_result = result;
+    proxy->func(&ctx, argv, argc);
+    moduleFreeContext(&ctx);
+    // Positions past the arguments would send routing and ACL checks out of bounds.
+    int kept = 0;
+    for (int j = 0; j < result->numkeys; j++) {
+        if (result->keys[j] < argc) result->keys[kept++] = result->keys[j];
+    }
+    result->numkeys = kept;
+    return kept;
+}
+
+// ---- Command filters ----
+
+bool moduleHasCommandFilters() { return s_filterCount.load(std::memory_order_seq_cst) > 0; }
+
+void moduleCallCommandFilters(client *c) {
+    if (moduleCommandFilters.empty()) return;
+    serverAssert(GlobalLocksAcquired());
+    QuarvModuleCommandFilterCtx fctx{c->argv, c->argc};
+    for (QuarvModuleCommandFilter *filter : moduleCommandFilters) {
+        if ((filter->flags & QUARVMODULE_CMDFILTER_NOSELF) && filter->module->in_call > 0) continue;
+        filter->callback(&fctx);
+    }
+    c->argv = fctx.argv;
+    c->argc = fctx.argc;
+}
+
+// ---- Loading and unloading ----
+
+int moduleCount() { return s_moduleCount.load(std::memory_order_relaxed); }
+
+void addReplyLoadedModules(client *c) {
+    if (modules == nullptr) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
+    addReplyArrayLen(c, static_cast<long>(dictSize(modules)));
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        if (c->qsp >= 3)
+            addReplyMapLen(c, 2);
+        else
+            addReplyArrayLen(c, 4);
+        addReplyBulkCString(c, "name");
+        addReplyBulkCBuffer(c, module->name, sdslen(module->name));
+        addReplyBulkCString(c, "ver");
+        addReplyLongLong(c, module->ver);
+    }
+    dictReleaseIterator(di);
+}
+
+int moduleLoad(const char *path, qobj **argv, int argc) {
+    QuarvModuleCtx ctx(nullptr, moduleFreeContextReusedClient, 0);
+    if (cserver.dbnum > 0) selectDb(ctx.client, 0);
+
+    struct stat st;
+    if (stat(path, &st) == 0 && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+        serverLog(LL_WARNING, "Module %s failed to load: It does not have execute permissions.", path);
+        return C_ERR;
+    }
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        serverLog(LL_WARNING, "Module %s failed to load: %s", path, dlerror());
+        return C_ERR;
+    }
+    using onload_fn = int (*)(QuarvModuleCtx *, qobj **, int);
+    auto onload = reinterpret_cast<onload_fn>(dlsym(handle, "QuarvModule_OnLoad"));
+    if (onload == nullptr) {
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s does not export QuarvModule_OnLoad() symbol. Module not loaded.", path);
+        return C_ERR;
+    }
+    const int result = onload(&ctx, argv, argc);
+    // A module that never named itself, or took a loaded module's name, fails like one whose
+    // OnLoad failed: its registrations would otherwise outlive its library.
+    if (result == QUARVMODULE_ERR || ctx.module == nullptr || lookupModule(ctx.module->name) != nullptr) {
+        if (ctx.module != nullptr) {
+            moduleTeardown(ctx.module);
+            moduleFreeRecord(ctx.module);
+            ctx.module = nullptr;
+        }
+        moduleFreeContext(&ctx);
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s initialization failed. Module not loaded", path);
+        return C_ERR;
+    }
+    ctx.module->handle = handle;
+    ctx.module->blocked_clients = 0;
+    serverAssert(dictAdd(modules, ctx.module->name, ctx.module) == DICT_OK);
+    s_moduleCount.fetch_add(1, std::memory_order_relaxed);
+    serverLog(LL_NOTICE, "Module '%s' loaded from %s", ctx.module->name, path);
+    // Not yet built: server events, so no module-change listener can be told.
+    moduleFreeContext(&ctx);
+    return C_OK;
+}
+
+int moduleUnload(sds name) {
+    auto *module = static_cast<QuarvModule *>(dictFetchValue(modules, name));
+    if (module == nullptr) {
+        errno = ENOENT;
+        return C_ERR;
+    }
+    if (!module->types.empty()) {
+        errno = EBUSY;
+        return C_ERR;
+    }
+    if (!module->usedby.empty()) {
+        errno = EPERM;
+        return C_ERR;
+    }
+    if (module->blocked_clients > 0) {
+        errno = EAGAIN;
+        return C_ERR;
+    }
+    using onunload_fn = int (*)(QuarvModuleCtx *);
+    auto onunload = reinterpret_cast<onunload_fn>(dlsym(module->handle, "QuarvModule_OnUnload"));
+    if (onunload != nullptr) {
+        QuarvModuleCtx ctx(module, moduleFreeContextReusedClient, 0);
+        const int result = onunload(&ctx);
+        moduleFreeContext(&ctx);
+        if (result == QUARVMODULE_ERR) {
+            serverLog(LL_WARNING, "Module %s OnUnload failed.  Unload canceled.", name);
+            errno = ECANCELED;
+            return C_ERR;
+        }
+    }
+    // Not yet built: module users, so no client was authenticated by this module's callbacks.
+    moduleTeardown(module);
+    if (dlclose(module->handle) == -1) {
+        const char *error = dlerror();
+        serverLog(LL_WARNING, "Error when trying to close the %s module: %s", module->name,
+                  error != nullptr ? error : "Unknown error");
+    }
+    // Not yet built: server events, so no module-change listener can be told.
+    serverLog(LL_NOTICE, "Module %s unloaded", module->name);
+    // The entry's key is the module's name, freed with it.
+    dictDelete(modules, module->name);
+    s_moduleCount.fetch_sub(1, std::memory_order_relaxed);
+    delete module;
+    return C_OK;
+}
+
+void moduleCommand(client *c) {
+    const char *subcmd = szFromObj(c->argv[1]);
+    if (c->argc == 2 && !strcasecmp(subcmd, "help")) {
+        static const char *const help[] = {
+            "LIST",
+            "    Return a list of loaded modules.",
+            "LOAD <path> [<arg> ...]",
+            "    Load a module library from <path>, passing to it any optional arguments.",
+            "UNLOAD <name>",
+            "    Unload a module.",
+            nullptr,
+        };
+        addReplyHelp(c, help);
+    } else if (!strcasecmp(subcmd, "load") && c->argc >= 3) {
+        qobj **argv = c->argc > 3 ? &c->argv[3] : nullptr;
+        if (moduleLoad(szFromObj(c->argv[2]), argv, c->argc - 3) == C_OK)
+            addReply(c, shared.ok);
+        else
+            addReplyError(c, "Error loading the extension. Please check the server logs.");
+    } else if (!strcasecmp(subcmd, "unload") && c->argc == 3) {
+        if (moduleUnload(szFromObj(c->argv[2])) == C_OK) {
+            addReply(c, shared.ok);
+        } else {
+            const char *errmsg;
+            switch (errno) {
+            case ENOENT: errmsg = "no such module with that name"; break;
+            case EBUSY: errmsg = "the module exports one or more module-side data types, can't unload"; break;
+            case EPERM:
+                errmsg = "the module exports APIs used by other modules. Please unload them first and try again";
+                break;
+            case EAGAIN: errmsg = "the module has blocked clients. Please wait them unblocked and try again"; break;
+            default: errmsg = "operation not possible."; break;
+            }
+            addReplyErrorFormat(c, "Error unloading module: %s", errmsg);
+        }
+    } else if (c->argc == 2 && !strcasecmp(subcmd, "list")) {
+        addReplyLoadedModules(c);
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
+}
+
+namespace {
+
+sds renderModulesList(sds info, const std::vector<QuarvModule *> &list) {
+    info = sdscatlen(info, "[", 1);
+    for (size_t j = 0; j < list.size(); j++) {
+        if (j > 0) info = sdscatlen(info, "|", 1);
+        info = sdscatsds(info, list[j]->name);
+    }
+    return sdscatlen(info, "]", 1);
+}
+
+}  // namespace
+
+sds genModulesInfoString(sds info) {
+    if (modules == nullptr) return info;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        info = sdscatprintf(info, "module:name=%s,ver=%d,api=%d,filters=%d,usedby=", module->name, module->ver,
+                            module->apiver, static_cast<int>(module->filters.size()));
+        info = renderModulesList(info, module->usedby);
+        info = sdscat(info, ",using=");
+        info = renderModulesList(info, module->usingMods);
+        info = sdscat(info, ",options=[");
+        if (module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) info = sdscat(info, "handle-io-errors");
+        info = sdscat(info, "]\r\n");
+    }
+    dictReleaseIterator(di);
+    return info;
+}
 
 // Not yet built: without modules the GIL guards nothing.
 void moduleAcquireGIL(int, int) {}
@@ -34,20 +1138,30 @@ void moduleFireClientConnectedEvent(client *) {}
 // Not yet built: no module can subscribe to keyspace events.
 void moduleNotifyKeyspaceEvent(int, const char *, qobj *, int) {}
 
-// Not yet built: no module can register a command filter.
-void moduleCallCommandFilters(client *) {}
+void moduleInitModulesSystem() {
+    modules = dictCreate(&modulesDictType, nullptr);
+    moduleRegisterCoreAPI();
+    // Not yet built: the blocked-client pipe, timers, server-event listeners and the GIL.
+}
 
-// Not yet built: the module system.
-void moduleInitModulesSystem() {}
+void moduleInitModulesSystemLast() {
+    moduleFreeContextReusedClient = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
+    moduleFreeContextReusedClient->flags.fetch_or(CLIENT_IS_MODULE);
+    // No user: no access checks apply to what modules run.
+    moduleFreeContextReusedClient->user = nullptr;
+}
 
-// Not yet built: see moduleInitModulesSystem.
-void moduleInitModulesSystemLast() {}
-
-// Not yet built: a configured module cannot be honoured, so the server does not start.
 void moduleLoadFromQueue() {
-    if (g_pserver->loadmodule_queue != nullptr && listLength(g_pserver->loadmodule_queue) > 0) {
-        serverLog(LL_WARNING, "Module loading is not supported yet: remove the loadmodule lines.");
-        exit(1);
+    if (g_pserver->loadmodule_queue == nullptr) return;
+    listIter li;
+    listNode *ln;
+    listRewind(g_pserver->loadmodule_queue, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *loadmod = static_cast<moduleLoadQueueEntry *>(listNodeValue(ln));
+        if (moduleLoad(loadmod->path, loadmod->argv, loadmod->argc) == C_ERR) {
+            serverLog(LL_WARNING, "Can't load module from %s: server aborting", loadmod->path);
+            exit(1);
+        }
     }
 }
 
@@ -84,6 +1198,7 @@ const moduleHooks moduleServiceHooks = {
     .keyspaceEvent = moduleNotifyKeyspaceEvent,
     .filterCommand = moduleCallCommandFilters,
     .addReplyLoadedModules = addReplyLoadedModules,
+    .hasCommandFilters = moduleHasCommandFilters,
 };
 
 const keyspaceListener moduleKeyspaceListener = {

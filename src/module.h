@@ -1,20 +1,42 @@
 #pragma once
-// Modules: the module system's start-up, the GIL that module threads share with the server
-// threads, server events, blocked clients and command filters. The rooms below reach the
-// module system through the table of modulehooks.h and, for flushes and swaps, the keyspace
-// listener; initServer installs both from here.
+// Modules: shared objects loaded at start-up (`loadmodule`) or by MODULE LOAD, which reach the
+// server through the API table that QM_GetApi resolves by name. This room keeps the loaded
+// modules, their commands (rows published in the command tables, run by one dispatcher), their
+// command filters and shared APIs, the contexts handed to module code, and the propagation of
+// what modules replicate. The GIL that module threads share with the server threads, server
+// events and blocked clients are the second part of the module system. The rooms below reach
+// the module system through the table of modulehooks.h and, for flushes and swaps, the
+// keyspace listener; initServer installs both from here.
 //
 // Thread safety: requires the global lock, except the GIL functions, which order themselves with
 // it (the GIL is the first lock a server thread takes after waking), and the hooks, which run
-// with their caller's locks (see modulehooks.h).
+// with their caller's locks (see modulehooks.h). Command rows are looked up by server threads
+// without the lock (the asynchronous read path): adding or removing a module command publishes
+// new command tables and hands the old ones to the epoch garbage collector, and a removed row
+// is never freed (a client's MULTI queue or last command may still name it), only disarmed.
+//
+// Invariants: a module is in the module table from the end of a successful OnLoad until its
+// unload; a failed OnLoad and an unload run the same teardown, which leaves nothing of the
+// module (commands, filters, shared APIs) that could call into its library once it is closed.
 
+#include "commands.h"
 #include "modulehooks.h"
+#include "replies.h"
 #include "server.h"
 
+#define QUARVMODULE_CORE
+#include "quarvmodule.h"
+
 struct keyspaceListener;
+struct QuarvModule;
 
+// Runs the registered filters over c's arguments, before the command is looked up. Requires:
+// the global lock (the asynchronous read path never runs with a filter registered).
 void moduleCallCommandFilters(client *c);
+// Whether any command filter is registered; any thread, without a lock.
+bool moduleHasCommandFilters();
 
+// The number of loaded modules; any thread, without the lock.
 int moduleCount();
 // The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
 void addReplyLoadedModules(client *c);
@@ -64,3 +86,70 @@ extern const moduleHooks moduleServiceHooks;
 extern const keyspaceListener moduleKeyspaceListener;
 
 extern dictType modulesDictType;
+
+// ---- Contexts ----
+
+// One queued object of automatic memory: `kind` is a QUARVMODULE_AM_* value.
+struct AutoMemEntry {
+    void *ptr;
+    int kind;
+};
+
+// The context handed to every module callback. It lives on the stack of the function that
+// calls the module and is ended with moduleFreeContext.
+struct QuarvModuleCtx {
+    QuarvModuleGetApiFunc getapifuncptr;  // first: modules resolve API names through it
+    QuarvModule *module = nullptr;
+    ::client *client = nullptr;
+    void *blocked_client = nullptr;
+    AutoMemEntry *amqueue = nullptr;
+    int amqueue_len = 0;
+    int amqueue_used = 0;
+    int flags = 0;
+    replyDeferred *postponed_arrays = nullptr;
+    int postponed_arrays_count = 0;
+    void *blocked_privdata = nullptr;
+    qobj *blocked_ready_key = nullptr;
+    getKeysResult *keys_result = nullptr;
+    QuarvModulePoolAllocBlock *pa_head = nullptr;
+    quarvOpArray saved_oparray{};
+
+    QuarvModuleCtx(QuarvModule *module, ::client *client, int flags);
+    QuarvModuleCtx(const QuarvModuleCtx &) = delete;
+    QuarvModuleCtx &operator=(const QuarvModuleCtx &) = delete;
+};
+
+// Ends a context: closes the MULTI it propagated, releases its automatic memory and pool
+// blocks, and reports arrays whose postponed length was never set.
+void moduleFreeContext(QuarvModuleCtx *ctx);
+// Queues an object for release when the context ends; nothing unless automatic memory is on.
+void autoMemoryAdd(QuarvModuleCtx *ctx, int kind, void *ptr);
+// Takes an object out of the queue: 1 when it was there, else 0.
+int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr);
+// Releases every queued object and empties the queue.
+void autoMemoryCollect(QuarvModuleCtx *ctx);
+// Memory that lives until the context ends; null for 0 bytes. Aligned to the smallest power of
+// two not below the request, at most 8.
+void *QM_PoolAlloc(QuarvModuleCtx *ctx, size_t bytes);
+void poolAllocRelease(QuarvModuleCtx *ctx);
+
+// The command-flag bits of a module command's flag words (blank-separated, case ignored), or
+// -1 for an unknown word or an empty piece. Null or empty text gives 0.
+int64_t moduleParseCommandFlags(const char *strflags);
+
+// ---- Loading and unloading ----
+
+// Loads the library at `path` and runs its OnLoad with argv (string objects). C_OK or C_ERR,
+// with every failure logged.
+int moduleLoad(const char *path, qobj **argv, int argc);
+// 0 when the module named `name` was unloaded; 1 with errno ENOENT, EBUSY, EPERM, EAGAIN or
+// ECANCELED otherwise.
+int moduleUnload(sds name);
+void moduleCommand(client *c);
+// Appends one "module:" line per loaded module to the INFO text.
+sds genModulesInfoString(sds info);
+
+// The handler of every module command row.
+void QuarvModuleCommandDispatcher(client *c);
+// The key positions of a module row whose module reports them ("getkeys-api").
+int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);

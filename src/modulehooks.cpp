@@ -12,7 +12,7 @@ moduleHooks g_hooks = {};
 
 void setModuleHooks(const moduleHooks &hooks) {
     serverAssert(hooks.clientConnected != nullptr && hooks.keyspaceEvent != nullptr &&
-                 hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr);
+                 hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr && hooks.hasCommandFilters != nullptr);
     g_hooks = hooks;
 }
 

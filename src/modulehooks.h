@@ -24,6 +24,9 @@ struct moduleHooks {
     void (*filterCommand)(client *c);
     // Replies the loaded modules as HELLO shows them: an array of name/version maps.
     void (*addReplyLoadedModules)(client *c);
+    // Whether any command filter is registered; read without a lock by the asynchronous read
+    // path, which leaves every command to the locked path while one is (filters need the lock).
+    bool (*hasCommandFilters)();
 };
 
 // Replaces the whole table; every member must be set.

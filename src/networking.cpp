@@ -26,6 +26,7 @@
 #include "commands.h"
 #include "db.h"
 #include "listen.h"
+#include "modulehooks.h"
 #include "object.h"
 #include "propagate.h"
 #include "pubsub.h"
@@ -687,7 +688,11 @@ bool FAsyncCommand(parsed_command &cmd) {
     if (g_pserver->cluster_enabled) return false;
     if (cmd.argc == 0 || !sdsEncodedObject(cmd.argv[0])) return false;
     const quarvCommand *row = lookupCommandIn(g_pserver->commands, szFromObj(cmd.argv[0]));
-    return row != nullptr && (row->flags & CMD_READONLY) && (row->flags & CMD_ASYNC_OK);
+    // Module code assumes the global lock, and so do command filters, which run before the
+    // lookup: module rows and every command while a filter is registered take the locked path.
+    if (getModuleHooks().hasCommandFilters()) return false;
+    return row != nullptr && (row->flags & CMD_READONLY) && (row->flags & CMD_ASYNC_OK) &&
+           !(row->flags & CMD_MODULE_COMMAND);
 }
 
 void setProtocolError(const char *errstr, client *c) {

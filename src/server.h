@@ -387,6 +387,13 @@ void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
 // ---- Extra propagated commands ----
 
 // One extra command queued by alsoPropagate; argv holds one reference per argument.
+// A module named by a loadmodule line, loaded by the module system after start-up.
+struct moduleLoadQueueEntry {
+    sds path;
+    struct quarvObject **argv;  // one reference each
+    int argc;
+};
+
 struct quarvOp {
     qobj **argv;
     int argc, dbid, target;
@@ -471,9 +478,11 @@ struct quarvServer {
     std::atomic<long long> stat_storage_provider_read_hits{0};
     std::atomic<long long> stat_storage_provider_read_misses{0};
 
-    // Commands and dispatch. Global lock.
-    dict *commands = nullptr;
-    dict *orig_commands = nullptr;
+    // Commands and dispatch. Global lock. The two command tables are also read without it (the
+    // asynchronous read path), so a table once published is never changed: a change publishes a
+    // new table and hands the old one to the garbage collector.
+    std::atomic<dict *> commands{nullptr};
+    std::atomic<dict *> orig_commands{nullptr};
     std::atomic<long long> stat_numcommands{0};  // relaxed: commands run without the lock count too
     long long stat_unexpected_error_replies = 0;
     instMetric inst_metric[STATS_METRIC_COUNT] = {};

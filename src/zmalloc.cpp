@@ -383,6 +383,8 @@ void zmalloc_flush_used_memory() {
 
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t)) { zmalloc_oom_handler = oom_handler; }
 
+void zmalloc_report_oom(size_t size) { zmalloc_oom_handler(size); }
+
 size_t zmalloc_get_rss_of(long pid) {
     char filename[64];
     snprintf(filename, sizeof(filename), "/proc/%ld/stat", pid);

@@ -78,6 +78,9 @@ size_t zmalloc_used_memory_near(size_t limit);
 size_t zmalloc_used_memory_error_bound();
 void zmalloc_flush_used_memory();
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t));
+// Calls the out-of-memory handler for a request of `size` bytes, as a failed allocation does:
+// for a request whose size cannot even be computed (an overflowing product).
+void zmalloc_report_oom(size_t size);
 
 size_t zmalloc_get_rss();
 size_t zmalloc_get_rss_of(long pid);

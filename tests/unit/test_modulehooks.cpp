@@ -51,11 +51,15 @@ void replyOneModule(client *c) {
     addReplyBulkCString(c, "m");
 }
 
+// The renaming filter is always there.
+bool filterRegistered() { return true; }
+
 const moduleHooks recordingHooks = {
     .clientConnected = recordConnected,
     .keyspaceEvent = recordKeyspaceEvent,
     .filterCommand = renamingFilter,
     .addReplyLoadedModules = replyOneModule,
+    .hasCommandFilters = filterRegistered,
 };
 
 class ModuleHooksTest : public KeyspaceTest {

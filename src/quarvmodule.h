@@ -1,0 +1,234 @@
+/* The module header: what a shared object loaded with `loadmodule` or MODULE LOAD compiles
+ * against. A module exports "QuarvModule_OnLoad" (and optionally "QuarvModule_OnUnload"), calls
+ * QuarvModule_Init first in its OnLoad, and reaches the server only through the function
+ * pointers below, resolved by name through the context's first field. Compiles as C11 and as
+ * C++20.
+ *
+ * Thread safety: every API function runs under the server's global lock; the server calls a
+ * module's callbacks with it held, so a module needs no locking of its own for the API.
+ *
+ * Invariants: the numbers and record layouts here are part of the module interface and never
+ * change; the static assertions pin them. Every API pointer is null until QuarvModule_Init
+ * resolves it, and a name the server does not register stays null.
+ *
+ * Module calls run with no user: access rules are not checked for commands that a module runs
+ * itself (QuarvModule_Call, when the server registers it). Modules are trusted code.
+ *
+ * The server includes this header with QUARVMODULE_CORE defined, which keeps the constants and
+ * layouts and leaves out the module-side pointers. */
+#ifndef QUARVMODULE_H
+#define QUARVMODULE_H
+
+#include <assert.h>
+#include <stddef.h>
+#include <stdint.h>
+
+
+/* Results of the API functions: 0 success, 1 failure. */
+#define QUARVMODULE_OK 0
+#define QUARVMODULE_ERR 1
+
+#define QUARVMODULE_APIVER_1 1
+
+/* QuarvModule_ReplyWithArray's length for an array whose length is set later. */
+#define QUARVMODULE_POSTPONED_ARRAY_LEN -1
+
+/* QuarvModule_SetModuleOptions bits. */
+#define QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS (1 << 0)
+#define QUARVMODULE_OPTION_NO_IMPLICIT_SIGNAL_MODIFIED (1 << 1)
+
+/* QuarvModule_RegisterCommandFilter flags: skip the filter while its own module is inside
+ * QuarvModule_Call. */
+#define QUARVMODULE_CMDFILTER_NOSELF (1 << 0)
+
+/* Context flags (the server's view of a context; modules read them only through the API). */
+#define QUARVMODULE_CTX_AUTO_MEMORY 0x01
+#define QUARVMODULE_CTX_KEYS_POS_REQUEST 0x02
+#define QUARVMODULE_CTX_BLOCKED_REPLY 0x04
+#define QUARVMODULE_CTX_BLOCKED_TIMEOUT 0x08
+#define QUARVMODULE_CTX_THREAD_SAFE 0x10
+#define QUARVMODULE_CTX_BLOCKED_DISCONNECTED 0x20
+#define QUARVMODULE_CTX_MODULE_COMMAND_CALL 0x40
+#define QUARVMODULE_CTX_MULTI_EMITTED 0x80
+
+/* Kinds of objects a context releases with automatic memory. */
+#define QUARVMODULE_AM_KEY 0
+#define QUARVMODULE_AM_STRING 1
+#define QUARVMODULE_AM_REPLY 2
+#define QUARVMODULE_AM_FREED 3
+#define QUARVMODULE_AM_DICT 4
+#define QUARVMODULE_AM_INFO 5
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque to modules except the context's first field. */
+typedef struct QuarvModuleCtx QuarvModuleCtx;
+typedef struct QuarvModuleCommandFilterCtx QuarvModuleCommandFilterCtx;
+typedef struct QuarvModuleCommandFilter QuarvModuleCommandFilter;
+/* A module string is the server's string object. */
+typedef struct quarvObject QuarvModuleString;
+
+typedef int (*QuarvModuleCmdFunc)(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc);
+typedef void (*QuarvModuleCommandFilterFunc)(QuarvModuleCommandFilterCtx *filter);
+/* Resolves an API name: 0 and the function in *out, or 1 when no such name is registered. */
+typedef int (*QuarvModuleGetApiFunc)(const char *name, void *out);
+
+/* The first field of every context, the only one a module reads directly. */
+typedef struct QuarvModuleCtxHead {
+    QuarvModuleGetApiFunc getapifuncptr;
+} QuarvModuleCtxHead;
+static_assert(sizeof(QuarvModuleCtxHead) == sizeof(void *), "the context head is one pointer");
+static_assert(offsetof(QuarvModuleCtxHead, getapifuncptr) == 0, "getapifuncptr opens the context");
+
+/* A pool block's header, followed by its memory. */
+typedef struct QuarvModulePoolAllocBlock {
+    uint32_t size;
+    uint32_t used;
+    struct QuarvModulePoolAllocBlock *next;
+} QuarvModulePoolAllocBlock;
+static_assert(sizeof(QuarvModulePoolAllocBlock) == 16, "pool block header size");
+static_assert(offsetof(QuarvModulePoolAllocBlock, used) == 4, "pool block used offset");
+static_assert(offsetof(QuarvModulePoolAllocBlock, next) == 8, "pool block next offset");
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifndef QUARVMODULE_CORE
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QM_UNUSED __attribute__((unused))
+#else
+#define QM_UNUSED
+#endif
+
+/* Loading, memory and shared APIs. */
+QM_UNUSED static void *(*QuarvModule_Alloc)(size_t bytes) = NULL;
+QM_UNUSED static void *(*QuarvModule_Calloc)(size_t nmemb, size_t size) = NULL;
+QM_UNUSED static void *(*QuarvModule_Realloc)(void *ptr, size_t bytes) = NULL;
+QM_UNUSED static void (*QuarvModule_Free)(void *ptr) = NULL;
+QM_UNUSED static char *(*QuarvModule_Strdup)(const char *str) = NULL;
+QM_UNUSED static void (*QuarvModule_SetModuleAttribs)(QuarvModuleCtx *ctx, const char *name, int ver,
+                                                      int apiver) = NULL;
+QM_UNUSED static int (*QuarvModule_IsModuleNameBusy)(const char *name) = NULL;
+QM_UNUSED static void (*QuarvModule_AutoMemory)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void *(*QuarvModule_PoolAlloc)(QuarvModuleCtx *ctx, size_t bytes) = NULL;
+QM_UNUSED static void (*QuarvModule_SetModuleOptions)(QuarvModuleCtx *ctx, int options) = NULL;
+QM_UNUSED static size_t (*QuarvModule_MallocSize)(void *ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_ExportSharedAPI)(QuarvModuleCtx *ctx, const char *apiname, void *func) = NULL;
+QM_UNUSED static void *(*QuarvModule_GetSharedAPI)(QuarvModuleCtx *ctx, const char *apiname) = NULL;
+
+/* Commands, key positions, filters and propagation. */
+QM_UNUSED static int (*QuarvModule_CreateCommand)(QuarvModuleCtx *ctx, const char *name, QuarvModuleCmdFunc cmdfunc,
+                                                 const char *strflags, int firstkey, int lastkey,
+                                                 int keystep) = NULL;
+QM_UNUSED static int (*QuarvModule_IsKeysPositionRequest)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void (*QuarvModule_KeyAtPos)(QuarvModuleCtx *ctx, int pos) = NULL;
+QM_UNUSED static int *(*QuarvModule_GetCommandKeys)(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc,
+                                                   int *num_keys) = NULL;
+QM_UNUSED static const char *(*QuarvModule_GetCurrentCommandName)(QuarvModuleCtx *ctx) = NULL;
+/* fmt: "c" C string, "s" module string, "b" bytes and length, "l" long long, "v" an array of
+ * module strings and its length; "A" keeps the command from the append-only file, "R" from
+ * the replicas. */
+QM_UNUSED static int (*QuarvModule_Replicate)(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplicateVerbatim)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static QuarvModuleCommandFilter *(*QuarvModule_RegisterCommandFilter)(
+    QuarvModuleCtx *ctx, QuarvModuleCommandFilterFunc callback, int flags) = NULL;
+QM_UNUSED static int (*QuarvModule_UnregisterCommandFilter)(QuarvModuleCtx *ctx,
+                                                           QuarvModuleCommandFilter *filter) = NULL;
+QM_UNUSED static int (*QuarvModule_CommandFilterArgsCount)(QuarvModuleCommandFilterCtx *fctx) = NULL;
+QM_UNUSED static const QuarvModuleString *(*QuarvModule_CommandFilterArgGet)(QuarvModuleCommandFilterCtx *fctx,
+                                                                            int pos) = NULL;
+QM_UNUSED static int (*QuarvModule_CommandFilterArgInsert)(QuarvModuleCommandFilterCtx *fctx, int pos,
+                                                          QuarvModuleString *arg) = NULL;
+QM_UNUSED static int (*QuarvModule_CommandFilterArgReplace)(QuarvModuleCommandFilterCtx *fctx, int pos,
+                                                           QuarvModuleString *arg) = NULL;
+QM_UNUSED static int (*QuarvModule_CommandFilterArgDelete)(QuarvModuleCommandFilterCtx *fctx, int pos) = NULL;
+
+/* Strings and replies. */
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateString)(QuarvModuleCtx *ctx, const char *ptr,
+                                                               size_t len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromLongLong)(QuarvModuleCtx *ctx,
+                                                                           long long ll) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static const char *(*QuarvModule_StringPtrLen)(const QuarvModuleString *str, size_t *len) = NULL;
+QM_UNUSED static void (*QuarvModule_RetainString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToLongLong)(const QuarvModuleString *str, long long *ll) = NULL;
+QM_UNUSED static int (*QuarvModule_WrongArity)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithLongLong)(QuarvModuleCtx *ctx, long long ll) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithError)(QuarvModuleCtx *ctx, const char *err) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithSimpleString)(QuarvModuleCtx *ctx, const char *msg) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithArray)(QuarvModuleCtx *ctx, long len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplySetArrayLength)(QuarvModuleCtx *ctx, long len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithStringBuffer)(QuarvModuleCtx *ctx, const char *buf, size_t len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithCString)(QuarvModuleCtx *ctx, const char *buf) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithNull)(QuarvModuleCtx *ctx) = NULL;
+
+#define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
+
+/* Resolves every pointer above and registers the module. Names the server does not register
+ * stay null. Returns QUARVMODULE_ERR when the context does not resolve the first name. */
+QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int ver, int apiver) {
+    QuarvModuleGetApiFunc getapi = ((QuarvModuleCtxHead *)(void *)ctx)->getapifuncptr;
+    if (getapi("QuarvModule_SetModuleAttribs", (void *)&QuarvModule_SetModuleAttribs) != QUARVMODULE_OK)
+        return QUARVMODULE_ERR;
+    QM_RESOLVE_API(getapi, Alloc);
+    QM_RESOLVE_API(getapi, Calloc);
+    QM_RESOLVE_API(getapi, Realloc);
+    QM_RESOLVE_API(getapi, Free);
+    QM_RESOLVE_API(getapi, Strdup);
+    QM_RESOLVE_API(getapi, IsModuleNameBusy);
+    QM_RESOLVE_API(getapi, AutoMemory);
+    QM_RESOLVE_API(getapi, PoolAlloc);
+    QM_RESOLVE_API(getapi, SetModuleOptions);
+    QM_RESOLVE_API(getapi, MallocSize);
+    QM_RESOLVE_API(getapi, ExportSharedAPI);
+    QM_RESOLVE_API(getapi, GetSharedAPI);
+    QM_RESOLVE_API(getapi, CreateCommand);
+    QM_RESOLVE_API(getapi, IsKeysPositionRequest);
+    QM_RESOLVE_API(getapi, KeyAtPos);
+    QM_RESOLVE_API(getapi, GetCommandKeys);
+    QM_RESOLVE_API(getapi, GetCurrentCommandName);
+    QM_RESOLVE_API(getapi, Replicate);
+    QM_RESOLVE_API(getapi, ReplicateVerbatim);
+    QM_RESOLVE_API(getapi, RegisterCommandFilter);
+    QM_RESOLVE_API(getapi, UnregisterCommandFilter);
+    QM_RESOLVE_API(getapi, CommandFilterArgsCount);
+    QM_RESOLVE_API(getapi, CommandFilterArgGet);
+    QM_RESOLVE_API(getapi, CommandFilterArgInsert);
+    QM_RESOLVE_API(getapi, CommandFilterArgReplace);
+    QM_RESOLVE_API(getapi, CommandFilterArgDelete);
+    QM_RESOLVE_API(getapi, CreateString);
+    QM_RESOLVE_API(getapi, CreateStringFromLongLong);
+    QM_RESOLVE_API(getapi, FreeString);
+    QM_RESOLVE_API(getapi, StringPtrLen);
+    QM_RESOLVE_API(getapi, RetainString);
+    QM_RESOLVE_API(getapi, StringToLongLong);
+    QM_RESOLVE_API(getapi, WrongArity);
+    QM_RESOLVE_API(getapi, ReplyWithLongLong);
+    QM_RESOLVE_API(getapi, ReplyWithError);
+    QM_RESOLVE_API(getapi, ReplyWithSimpleString);
+    QM_RESOLVE_API(getapi, ReplyWithArray);
+    QM_RESOLVE_API(getapi, ReplySetArrayLength);
+    QM_RESOLVE_API(getapi, ReplyWithString);
+    QM_RESOLVE_API(getapi, ReplyWithStringBuffer);
+    QM_RESOLVE_API(getapi, ReplyWithCString);
+    QM_RESOLVE_API(getapi, ReplyWithNull);
+    if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
+    return QUARVMODULE_OK;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARVMODULE_CORE */
+
+#endif /* QUARVMODULE_H */

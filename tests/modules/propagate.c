@@ -1,0 +1,41 @@
+/* Propagation. propagate.two <k1> <k2>: replicates SET k1 1 and SET k2 2 without changing the
+ * data itself. propagate.verbatim [args...]: replicates itself as it was sent. propagate.only
+ * <A|R> <key>: replicates SET key only to the replicas ("A") or only to the file ("R"). */
+#include "quarvmodule.h"
+
+static int TwoCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 3) return QuarvModule_WrongArity(ctx);
+    if (QuarvModule_Replicate(ctx, "SET", "sc", argv[1], "1") != QUARVMODULE_OK ||
+        QuarvModule_Replicate(ctx, "set", "sl", argv[2], 2LL) != QUARVMODULE_OK)
+        return QuarvModule_ReplyWithError(ctx, "ERR replicate failed");
+    if (QuarvModule_Replicate(ctx, "no-such-command", "c", "x") != QUARVMODULE_ERR ||
+        QuarvModule_Replicate(ctx, "SET", "s?", argv[1]) != QUARVMODULE_ERR)
+        return QuarvModule_ReplyWithError(ctx, "ERR bad replicate accepted");
+    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+static int VerbatimCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    QuarvModule_ReplicateVerbatim(ctx);
+    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+static int OnlyCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 3) return QuarvModule_WrongArity(ctx);
+    size_t len;
+    const char *where = QuarvModule_StringPtrLen(argv[1], &len);
+    QuarvModule_Replicate(ctx, "SET", where[0] == 'A' ? "scA" : "scR", argv[2], "only");
+    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    if (QuarvModule_Init(ctx, "propagate", 1, QUARVMODULE_APIVER_1) != QUARVMODULE_OK) return QUARVMODULE_ERR;
+    if (QuarvModule_CreateCommand(ctx, "propagate.two", TwoCommand, "write", 1, 2, 1) ||
+        QuarvModule_CreateCommand(ctx, "propagate.verbatim", VerbatimCommand, "write", 0, 0, 0) ||
+        QuarvModule_CreateCommand(ctx, "propagate.only", OnlyCommand, "write", 2, 2, 1))
+        return QUARVMODULE_ERR;
+    return QUARVMODULE_OK;
+}
