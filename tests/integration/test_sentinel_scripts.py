@@ -14,10 +14,12 @@ import pytest
 from conftest import TIME_SCALE, free_port, wait_for
 from qspclient import ReplyError
 
-# Appends one line per run: every argument in brackets, so that blanks inside one show.
+# Appends one line per run: every argument in brackets, so that blanks inside one show. The
+# line goes out in one write, so that runs at the same time cannot interleave their lines.
 SCRIPT = """#!/bin/sh
-for a in "$@"; do printf '[%%s]' "$a"; done >> "%(out)s"
-echo >> "%(out)s"
+line=""
+for a in "$@"; do line="$line[$a]"; done
+printf '%%s\\n' "$line" >> "%(out)s"
 %(tail)s
 """
 
