@@ -133,9 +133,7 @@ int clusterManagerLoadFromArgs(int argc, char **argv) {
     char *ip = nullptr;
     int port = 0;
     if (!getClusterHostFromCmdArgs(argc, argv, &ip, &port)) {
-        fprintf(stderr,
-                "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
-                "space separated IP and port (ie. 120.0.0.1 7000)\n");
+        clusterManagerPrintInvalidAddress();
         return 0;
     }
     return clusterManagerLoadInfoFromNode(std::make_unique<clusterManagerNode>(ip, port));
@@ -361,9 +359,7 @@ int clusterManagerCommandAddNode(int, char **argv) {
     int port = 0, ref_port = 0;
     if (!getClusterHostFromCmdArgs(1, argv + 1, &ref_ip, &ref_port) ||
         !parseClusterNodeAddress(argv[0], &ip, &port, nullptr) || *ip == '\0' || port == 0) {
-        fprintf(stderr,
-                "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
-                "space separated IP and port (ie. 120.0.0.1 7000)\n");
+        clusterManagerPrintInvalidAddress();
         return 0;
     }
     clusterManagerLogInfo(">>> Adding node %s:%d to cluster %s:%d\n", ip, port, ref_ip, ref_port);
@@ -616,6 +612,12 @@ int parseClusterNodeAddress(char *addr, char **ip, int *port, int *bus_port) {
     *ip = addr;
     *port = (int)strtol(colon + 1, nullptr, 10);
     return 1;
+}
+
+void clusterManagerPrintInvalidAddress() {
+    fprintf(stderr,
+            "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
+            "space separated IP and port (ie. 120.0.0.1 7000)\n");
 }
 
 int getClusterHostFromCmdArgs(int argc, char **argv, char **ip, int *port) {

@@ -104,6 +104,8 @@ int parseClusterNodeAddress(char *addr, char **ip, int *port, int *bus_port);
 // One "host:port" argument, or a host and a port as two; 0 when the host is missing or the
 // port is 0.
 int getClusterHostFromCmdArgs(int argc, char **argv, char **ip, int *port);
+// The refusal of an address argument that getClusterHostFromCmdArgs could not read.
+void clusterManagerPrintInvalidAddress();
 
 // printf-style output on standard output, in the level's colour when the colour bit is set.
 void clusterManagerLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

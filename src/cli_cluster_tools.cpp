@@ -412,9 +412,7 @@ int clusterManagerCommandImport(int argc, char **argv) {
     char *ip = nullptr;
     int port = 0;
     if (!getClusterHostFromCmdArgs(argc, argv, &ip, &port)) {
-        fprintf(stderr,
-                "[ERR] Invalid arguments: you need to pass either a valid address (ie. 120.0.0.1:7000) or "
-                "space separated IP and port (ie. 120.0.0.1 7000)\n");
+        clusterManagerPrintInvalidAddress();
         return 0;
     }
     if (cm.from == nullptr) {

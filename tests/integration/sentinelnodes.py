@@ -11,12 +11,15 @@ down-after-milliseconds 1000 and failover-timeout 5000. It waits until every sen
 both replicas and both other sentinels and returns a SentinelGroup. Every server has a port
 of its own from conftest's free_port.
 
-`field_map(reply)` turns a SENTINEL field list into a dict of texts; `config_lines(server)`
+`subscribe(sentinel, *kinds)` subscribes a new connection to event channels and
+`wait_event(sub, kind, text_pattern)` reads up to the next matching event. `field_map(reply)` turns a SENTINEL field list into a dict of texts; `config_lines(server)`
 gives the "sentinel ..." lines of a server's configuration file; `restart(server)` stops a
 server and starts it again on its directory.
 """
 
 import os
+import re
+import time
 
 from conftest import START_TIMEOUT, TIME_SCALE, TamzoServer, server_binary, tail, wait_for
 
@@ -40,6 +43,27 @@ def restart(srv):
     srv.stop()
     srv.returncode = None
     return srv.start()
+
+
+def subscribe(sentinel, *kinds):
+    """A connection subscribed to the event channels `kinds` of a sentinel."""
+    sub = sentinel.client()
+    sub.execute("SUBSCRIBE", *kinds)
+    for _ in kinds[1:]:
+        sub.read_response()  # the other confirmations
+    return sub
+
+
+def wait_event(sub, kind, text_pattern, timeout=None):
+    """The text of the next event of `kind` whose text matches; other events are passed over."""
+    deadline = time.monotonic() + (timeout if timeout is not None else 30 * TIME_SCALE)
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "no %s event matching %r" % (kind, text_pattern)
+        message = sub.read_response(timeout=left)
+        if message[0] == b"message" and message[1].decode() == kind and \
+                re.fullmatch(text_pattern, message[2].decode()):
+            return message[2].decode()
 
 
 def config_lines(srv):

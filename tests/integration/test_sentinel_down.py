@@ -10,9 +10,9 @@ from contextlib import contextmanager
 
 import pytest
 
-from conftest import TIME_SCALE
 from qspclient import ReplyError
-from sentinelnodes import MASTER_NAME, field_map, sentinel_config, sentinel_group, start_sentinel
+from sentinelnodes import (MASTER_NAME, field_map, sentinel_config, sentinel_group, start_sentinel, subscribe,
+                           wait_event)
 
 EVENTS = ("+sdown", "-sdown", "+odown", "-odown", "+tilt")
 
@@ -31,30 +31,10 @@ def stopped(srv):
         srv.process.send_signal(signal.SIGCONT)
 
 
-def subscribe(sentinel):
-    sub = sentinel.client()
-    sub.execute("SUBSCRIBE", *EVENTS)
-    for _ in EVENTS[1:]:
-        sub.read_response()  # the other confirmations
-    return sub
-
-
-def wait_event(sub, kind, text_pattern, timeout=None):
-    """The text of the next event of `kind` whose text matches; other events are passed over."""
-    deadline = time.monotonic() + (timeout if timeout is not None else 30 * TIME_SCALE)
-    while True:
-        left = deadline - time.monotonic()
-        assert left > 0, "no %s event matching %r" % (kind, text_pattern)
-        message = sub.read_response(timeout=left)
-        if message[0] == b"message" and message[1].decode() == kind and re.fullmatch(text_pattern,
-                                                                                   message[2].decode()):
-            return message[2].decode()
-
-
 def test_a_stopped_master_is_down_on_every_sentinel_and_odown_with_the_quorum(group):
     # One sentinel stopped too: each of the two left has exactly the quorum, itself and the other.
     running = group.sentinels[:2]
-    subs = [subscribe(s) for s in running]
+    subs = [subscribe(s, *EVENTS) for s in running]
     master = "master %s 127.0.0.1 %d" % (MASTER_NAME, group.master.port)
     with stopped(group.sentinels[2]), stopped(group.master):
         for sub in subs:
@@ -67,7 +47,7 @@ def test_a_stopped_master_is_down_on_every_sentinel_and_odown_with_the_quorum(gr
 
 def test_a_stopped_replica_is_only_subjectively_down(group):
     replica = group.replicas[0]
-    sub = subscribe(group.sentinels[0])
+    sub = subscribe(group.sentinels[0], *EVENTS)
     name = "slave 127.0.0.1:%d 127.0.0.1 %d @ %s 127.0.0.1 %d" % (replica.port, replica.port, MASTER_NAME,
                                                                   group.master.port)
     with stopped(replica):
@@ -81,7 +61,7 @@ def test_a_stopped_replica_is_only_subjectively_down(group):
 
 def test_a_sentinel_in_tilt_answers_that_the_master_is_not_down(group):
     watcher = group.sentinels[0]
-    sub = subscribe(watcher)
+    sub = subscribe(watcher, *EVENTS)
     ask = ["SENTINEL", "IS-MASTER-DOWN-BY-ADDR", "127.0.0.1", str(group.master.port), "0", "*"]
     # The other sentinels stopped too: together they would fail the master over meanwhile.
     with stopped(group.sentinels[1]), stopped(group.sentinels[2]), stopped(group.master):

@@ -16,29 +16,9 @@ import pytest
 from conftest import TIME_SCALE, free_port, wait_for
 from hiquarv_fake import FakeServer
 from qspclient import ReplyError
-from sentinelnodes import MASTER_NAME, field_map, sentinel_config, start_sentinel
+from sentinelnodes import MASTER_NAME, field_map, sentinel_config, start_sentinel, subscribe, wait_event
 
 RUN_ID = "0123456789abcdef0123456789abcdef01234567"
-
-
-def subscribe(sentinel, *kinds):
-    sub = sentinel.client()
-    sub.execute("SUBSCRIBE", *kinds)
-    for _ in kinds[1:]:
-        sub.read_response()  # the other confirmations
-    return sub
-
-
-def wait_event(sub, kind, text_pattern, timeout=None):
-    """The text of the next event of `kind` whose text matches; other events are passed over."""
-    deadline = time.monotonic() + (timeout if timeout is not None else 30 * TIME_SCALE)
-    while True:
-        left = deadline - time.monotonic()
-        assert left > 0, "no %s event matching %r" % (kind, text_pattern)
-        message = sub.read_response(timeout=left)
-        if message[0] == b"message" and message[1].decode() == kind and \
-                re.fullmatch(text_pattern, message[2].decode()):
-            return message[2].decode()
 
 
 def master_state(sentinel, name=MASTER_NAME):
