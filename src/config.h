@@ -189,7 +189,6 @@ int updateJemallocBgThread(int val, int prev, const char **err);
 // only record values, which start-up brings into service afterwards. Any bad line ends the
 // process with status 1 after the fatal configuration report on standard error.
 
-
 // The storage-provider directive: its name and optional argument, or null.
 extern sds g_sdsProvider;
 extern sds g_sdsArgs;

@@ -386,7 +386,6 @@ void forEachAllowlistName(const std::function<void(const char *, size_t)> &fn);
 
 // ---- Extra propagated commands ----
 
-// One extra command queued by alsoPropagate; argv holds one reference per argument.
 // A module named by a loadmodule line, loaded by the module system after start-up.
 struct moduleLoadQueueEntry {
     sds path;
@@ -394,6 +393,7 @@ struct moduleLoadQueueEntry {
     int argc;
 };
 
+// One extra command queued by alsoPropagate; argv holds one reference per argument.
 struct quarvOp {
     qobj **argv;
     int argc, dbid, target;
