@@ -295,7 +295,7 @@ def test_client_over_unix_socket(fake_server, tmp_path):
 # ends with status 0 on SIGTERM unless --ignore-term is set. --report-race writes a
 # thread-sanitizer report's first lines to standard error, as the sanitized server does.
 STAND_IN = r'''#!/usr/bin/python3
-import os, signal, socket, sys
+import os, signal, socket, sys, threading
 sys.path.insert(0, %(here)r)
 from qspclient import ReplyParser, encode_command
 args = sys.argv[1:]
@@ -314,10 +314,14 @@ if opts.get("report-race") == "yes":
     sys.stderr.write("==================\nWARNING: ThreadSanitizer: data race (pid=%%d)\n" %% os.getpid())
     sys.stderr.flush()
 if opts.get("ignore-term") != "yes":
-    def term(*_):
+    # Waited for by a thread with the signal blocked: a Python handler runs only between
+    # bytecodes, so a SIGTERM that lands just before accept() would wait for a connection.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    def term():
+        signal.sigwait({signal.SIGTERM})
         log.write("bye\n")
         os._exit(0)
-    signal.signal(signal.SIGTERM, term)
+    threading.Thread(target=term, daemon=True).start()
 else:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 loading = int(opts.get("loading-pings", "0"))
