@@ -23,6 +23,8 @@
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "stream.h"
+#include "t_stream.h"
 #include "util.h"
 
 // One loaded module, created by QM_SetModuleAttribs.
@@ -637,16 +639,75 @@ int QM_CommandFilterArgDelete(QuarvModuleCommandFilterCtx *fctx, int pos) {
 
 // ---- Module API: strings and replies ----
 
-qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
-    qobj *o = createStringObject(ptr, len);
+namespace {
+
+// Holds the reply client's lock and then the global lock, taken client first without
+// deadlock, so that a thread outside the server threads can write to a client that its owner
+// thread serves meanwhile. The client lock is released first.
+class ReplyLock {
+public:
+    explicit ReplyLock(client *c) : m_c(c) {
+        if (m_c == nullptr) return;
+        m_c->lock.lock();
+        m_global.arm(m_c);
+    }
+    ReplyLock(const ReplyLock &) = delete;
+    ReplyLock &operator=(const ReplyLock &) = delete;
+    ~ReplyLock() {
+        if (m_c != nullptr) m_c->lock.unlock();
+        // m_global releases the global lock after this.
+    }
+
+private:
+    AeLocker m_global;
+    client *const m_c;
+};
+
+qobj *queueString(QuarvModuleCtx *ctx, qobj *o) {
     if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, o);
     return o;
+}
+
+const char *moduleNameOf(const QuarvModuleCtx *ctx) { return ctx->module != nullptr ? ctx->module->name : ""; }
+
+}  // namespace
+
+qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
+    return queueString(ctx, createStringObject(ptr, len));
+}
+
+qobj *QM_CreateStringPrintf(QuarvModuleCtx *ctx, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    return queueString(ctx, createObject(OBJ_STRING, s));
 }
 
 qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll) {
     char buf[LONG_STR_SIZE];
     const int len = ll2string(buf, sizeof(buf), ll);
     return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromDouble(QuarvModuleCtx *ctx, double d) {
+    char buf[128];
+    const int len = d2string(buf, sizeof(buf), d);
+    return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromLongDouble(QuarvModuleCtx *ctx, long double ld, int humanfriendly) {
+    char buf[MAX_LONG_DOUBLE_CHARS];
+    const int len = ld2string(buf, sizeof(buf), ld, humanfriendly ? LD_STR_HUMAN : LD_STR_AUTO);
+    return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromString(QuarvModuleCtx *ctx, const qobj *str) { return queueString(ctx, dupStringObject(str)); }
+
+qobj *QM_CreateStringFromStreamID(QuarvModuleCtx *ctx, const QuarvModuleStreamID *id) {
+    sds s = sdscatprintf(sdsempty(), "%llu-%llu", static_cast<unsigned long long>(id->ms),
+                         static_cast<unsigned long long>(id->seq));
+    return queueString(ctx, createObject(OBJ_STRING, s));
 }
 
 void QM_FreeString(QuarvModuleCtx *ctx, qobj *str) {
@@ -656,6 +717,13 @@ void QM_FreeString(QuarvModuleCtx *ctx, qobj *str) {
 
 void QM_RetainString(QuarvModuleCtx *ctx, qobj *str) {
     if (ctx == nullptr || !autoMemoryFreed(ctx, QUARVMODULE_AM_STRING, str)) incrRefCount(str);
+}
+
+qobj *QM_HoldString(QuarvModuleCtx *ctx, qobj *str) {
+    // A string on someone's stack is gone once its owner returns: keep a copy instead.
+    if (str->getrefcount() == OBJ_STATIC_REFCOUNT) return QM_CreateStringFromString(ctx, str);
+    incrRefCount(str);
+    return queueString(ctx, str);
 }
 
 const char *QM_StringPtrLen(const qobj *str, size_t *len) {
@@ -672,6 +740,49 @@ int QM_StringToLongLong(const qobj *str, long long *ll) {
     return string2ll(szFromObj(str), sdslen(szFromObj(str)), ll) ? QUARVMODULE_OK : QUARVMODULE_ERR;
 }
 
+int QM_StringToDouble(const qobj *str, double *d) {
+    return getDoubleFromObject(str, d) == C_OK ? QUARVMODULE_OK : QUARVMODULE_ERR;
+}
+
+int QM_StringToLongDouble(const qobj *str, long double *ld) {
+    // string2ld refuses an empty text and one too long to convert.
+    return string2ld(szFromObj(str), sdslen(szFromObj(str)), ld) ? QUARVMODULE_OK : QUARVMODULE_ERR;
+}
+
+int QM_StringToStreamID(const qobj *str, QuarvModuleStreamID *id) {
+    streamID sid;
+    if (streamGenericParseIDOrReply(nullptr, str, &sid, 0, 0) != 0) return QUARVMODULE_ERR;
+    id->ms = sid.ms;
+    id->seq = sid.seq;
+    return QUARVMODULE_OK;
+}
+
+int QM_StringCompare(const qobj *a, const qobj *b) { return compareStringObjects(a, b); }
+
+int QM_StringAppendBuffer(QuarvModuleCtx *, qobj *str, const char *buf, size_t len) {
+    // Another holder would see the text change under it.
+    if (str->getrefcount() != 1) {
+        serverLog(LL_WARNING,
+                  "Module attempted to use an in-place string modify operation with a string referenced multiple "
+                  "times. Please check the code for API usage correctness.");
+        return QUARVMODULE_ERR;
+    }
+    if (str->encoding == OBJ_ENCODING_EMBSTR) {
+        sds copy = sdsnewlen(szFromObj(str), sdslen(szFromObj(str)));
+        str->encoding = OBJ_ENCODING_RAW;
+        str->setptr(copy);
+    } else if (str->encoding == OBJ_ENCODING_INT) {
+        char num[LONG_STR_SIZE];
+        const int numlen = ll2string(num, sizeof(num), reinterpret_cast<long>(str->m_ptr));
+        str->encoding = OBJ_ENCODING_RAW;
+        str->setptr(sdsnewlen(num, static_cast<size_t>(numlen)));
+    }
+    str->setptr(sdscatlen(szFromObj(str), buf, len));
+    return QUARVMODULE_OK;
+}
+
+// The three below write to the context's own client without the client lock, as only a
+// module command's own thread uses them.
 int QM_WrongArity(QuarvModuleCtx *ctx) {
     addReplyErrorFormat(ctx->client, "wrong number of arguments for '%s' command",
                         static_cast<const char *>(szFromObj(ctx->client->argv[0])));
@@ -692,20 +803,23 @@ int QM_ReplyWithSimpleString(QuarvModuleCtx *ctx, const char *msg) {
 
 int QM_ReplyWithLongLong(QuarvModuleCtx *ctx, long long ll) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyLongLong(c, ll);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyLongLong(c, ll);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithArray(QuarvModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
     if (len == QUARVMODULE_POSTPONED_ARRAY_LEN) {
         ctx->postponed_arrays = static_cast<replyDeferred *>(
             zrealloc(ctx->postponed_arrays, sizeof(replyDeferred) * (ctx->postponed_arrays_count + 1)));
         new (&ctx->postponed_arrays[ctx->postponed_arrays_count++]) replyDeferred(addReplyDeferredLen(c));
     } else if (len < -1) {
         serverLog(LL_WARNING, "API misuse detected in module %s: QuarvModule_ReplyWithArray() called with length %ld.",
-                  ctx->module != nullptr ? ctx->module->name : "", len);
+                  moduleNameOf(ctx), len);
         addReplyArrayLen(c, 0);
     } else {
         addReplyArrayLen(c, len);
@@ -716,11 +830,12 @@ int QM_ReplyWithArray(QuarvModuleCtx *ctx, long len) {
 int QM_ReplySetArrayLength(QuarvModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
     if (ctx->postponed_arrays_count == 0) {
         serverLog(LL_WARNING,
                   "API misuse detected in module %s: QuarvModule_ReplySetArrayLength() called without previous "
                   "QuarvModule_ReplyWithArray(ctx,QUARVMODULE_POSTPONED_ARRAY_LEN) call.",
-                  ctx->module != nullptr ? ctx->module->name : "");
+                  moduleNameOf(ctx));
         return QUARVMODULE_OK;
     }
     ctx->postponed_arrays_count--;
@@ -732,27 +847,83 @@ int QM_ReplySetArrayLength(QuarvModuleCtx *ctx, long len) {
     return QUARVMODULE_OK;
 }
 
+int QM_ReplyWithNullArray(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyNullArray(c);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithEmptyArray(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReply(c, shared.emptyarray);
+    return QUARVMODULE_OK;
+}
+
 int QM_ReplyWithString(QuarvModuleCtx *ctx, qobj *str) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulk(c, str);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulk(c, str);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithEmptyString(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReply(c, shared.emptybulk);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithVerbatimString(QuarvModuleCtx *ctx, const char *buf, size_t len) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyVerbatim(c, buf, len, "txt");
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithStringBuffer(QuarvModuleCtx *ctx, const char *buf, size_t len) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulkCBuffer(c, buf, len);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulkCBuffer(c, buf, len);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithCString(QuarvModuleCtx *ctx, const char *buf) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulkCString(c, buf);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulkCString(c, buf);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithNull(QuarvModuleCtx *ctx) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyNull(c);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyNull(c);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithDouble(QuarvModuleCtx *ctx, double d) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyDouble(c, d);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithLongDouble(QuarvModuleCtx *ctx, long double ld) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyHumanLongDouble(c, ld);
     return QUARVMODULE_OK;
 }
 
@@ -792,23 +963,40 @@ void moduleRegisterCoreAPI() {
     REGISTER_API(CommandFilterArgInsert);
     REGISTER_API(CommandFilterArgReplace);
     REGISTER_API(CommandFilterArgDelete);
-    // Not yet built: the rest of the string and reply functions, the call API and INFO sections.
+    // Not yet built: the call API and INFO sections.
     REGISTER_API(CreateString);
+    REGISTER_API(CreateStringPrintf);
     REGISTER_API(CreateStringFromLongLong);
+    REGISTER_API(CreateStringFromDouble);
+    REGISTER_API(CreateStringFromLongDouble);
+    REGISTER_API(CreateStringFromString);
+    REGISTER_API(CreateStringFromStreamID);
     REGISTER_API(FreeString);
     REGISTER_API(StringPtrLen);
     REGISTER_API(RetainString);
+    REGISTER_API(HoldString);
+    REGISTER_API(StringCompare);
     REGISTER_API(StringToLongLong);
+    REGISTER_API(StringToDouble);
+    REGISTER_API(StringToLongDouble);
+    REGISTER_API(StringToStreamID);
+    REGISTER_API(StringAppendBuffer);
     REGISTER_API(WrongArity);
     REGISTER_API(ReplyWithLongLong);
     REGISTER_API(ReplyWithError);
     REGISTER_API(ReplyWithSimpleString);
     REGISTER_API(ReplyWithArray);
+    REGISTER_API(ReplyWithNullArray);
+    REGISTER_API(ReplyWithEmptyArray);
     REGISTER_API(ReplySetArrayLength);
     REGISTER_API(ReplyWithString);
+    REGISTER_API(ReplyWithEmptyString);
+    REGISTER_API(ReplyWithVerbatimString);
     REGISTER_API(ReplyWithStringBuffer);
     REGISTER_API(ReplyWithCString);
     REGISTER_API(ReplyWithNull);
+    REGISTER_API(ReplyWithDouble);
+    REGISTER_API(ReplyWithLongDouble);
 }
 
 #undef REGISTER_API

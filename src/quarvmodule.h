@@ -82,6 +82,14 @@ typedef struct QuarvModuleCtxHead {
 static_assert(sizeof(QuarvModuleCtxHead) == sizeof(void *), "the context head is one pointer");
 static_assert(offsetof(QuarvModuleCtxHead, getapifuncptr) == 0, "getapifuncptr opens the context");
 
+/* A stream entry id: milliseconds, then the sequence number. */
+typedef struct QuarvModuleStreamID {
+    uint64_t ms;
+    uint64_t seq;
+} QuarvModuleStreamID;
+static_assert(sizeof(QuarvModuleStreamID) == 16, "stream id size");
+static_assert(offsetof(QuarvModuleStreamID, seq) == 8, "stream id seq offset");
+
 /* A pool block's header, followed by its memory. */
 typedef struct QuarvModulePoolAllocBlock {
     uint32_t size;
@@ -154,18 +162,42 @@ QM_UNUSED static int (*QuarvModule_CommandFilterArgDelete)(QuarvModuleCommandFil
 /* Strings and replies. */
 QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateString)(QuarvModuleCtx *ctx, const char *ptr,
                                                                size_t len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringPrintf)(QuarvModuleCtx *ctx, const char *fmt,
+                                                                     ...) = NULL;
 QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromLongLong)(QuarvModuleCtx *ctx,
                                                                            long long ll) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromDouble)(QuarvModuleCtx *ctx, double d) = NULL;
+/* humanfriendly non-zero: plain decimal text without exponent or trailing zeros. */
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromLongDouble)(QuarvModuleCtx *ctx, long double ld,
+                                                                             int humanfriendly) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromString)(QuarvModuleCtx *ctx,
+                                                                         const QuarvModuleString *str) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromStreamID)(QuarvModuleCtx *ctx,
+                                                                           const QuarvModuleStreamID *id) = NULL;
 QM_UNUSED static void (*QuarvModule_FreeString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
 QM_UNUSED static const char *(*QuarvModule_StringPtrLen)(const QuarvModuleString *str, size_t *len) = NULL;
 QM_UNUSED static void (*QuarvModule_RetainString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_HoldString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static int (*QuarvModule_StringCompare)(const QuarvModuleString *a, const QuarvModuleString *b) = NULL;
 QM_UNUSED static int (*QuarvModule_StringToLongLong)(const QuarvModuleString *str, long long *ll) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToDouble)(const QuarvModuleString *str, double *d) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToLongDouble)(const QuarvModuleString *str, long double *ld) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToStreamID)(const QuarvModuleString *str, QuarvModuleStreamID *id) = NULL;
+/* Only for a string with no other holder (one not retained twice nor held). */
+QM_UNUSED static int (*QuarvModule_StringAppendBuffer)(QuarvModuleCtx *ctx, QuarvModuleString *str, const char *buf,
+                                                      size_t len) = NULL;
 QM_UNUSED static int (*QuarvModule_WrongArity)(QuarvModuleCtx *ctx) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithLongLong)(QuarvModuleCtx *ctx, long long ll) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithError)(QuarvModuleCtx *ctx, const char *err) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithSimpleString)(QuarvModuleCtx *ctx, const char *msg) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithArray)(QuarvModuleCtx *ctx, long len) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplySetArrayLength)(QuarvModuleCtx *ctx, long len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithNullArray)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithEmptyArray)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithEmptyString)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithVerbatimString)(QuarvModuleCtx *ctx, const char *buf, size_t len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithDouble)(QuarvModuleCtx *ctx, double d) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithLongDouble)(QuarvModuleCtx *ctx, long double ld) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithStringBuffer)(QuarvModuleCtx *ctx, const char *buf, size_t len) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithCString)(QuarvModuleCtx *ctx, const char *buf) = NULL;
@@ -221,6 +253,23 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ReplyWithStringBuffer);
     QM_RESOLVE_API(getapi, ReplyWithCString);
     QM_RESOLVE_API(getapi, ReplyWithNull);
+    QM_RESOLVE_API(getapi, CreateStringPrintf);
+    QM_RESOLVE_API(getapi, CreateStringFromDouble);
+    QM_RESOLVE_API(getapi, CreateStringFromLongDouble);
+    QM_RESOLVE_API(getapi, CreateStringFromString);
+    QM_RESOLVE_API(getapi, CreateStringFromStreamID);
+    QM_RESOLVE_API(getapi, HoldString);
+    QM_RESOLVE_API(getapi, StringCompare);
+    QM_RESOLVE_API(getapi, StringToDouble);
+    QM_RESOLVE_API(getapi, StringToLongDouble);
+    QM_RESOLVE_API(getapi, StringToStreamID);
+    QM_RESOLVE_API(getapi, StringAppendBuffer);
+    QM_RESOLVE_API(getapi, ReplyWithNullArray);
+    QM_RESOLVE_API(getapi, ReplyWithEmptyArray);
+    QM_RESOLVE_API(getapi, ReplyWithEmptyString);
+    QM_RESOLVE_API(getapi, ReplyWithVerbatimString);
+    QM_RESOLVE_API(getapi, ReplyWithDouble);
+    QM_RESOLVE_API(getapi, ReplyWithLongDouble);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }
