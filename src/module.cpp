@@ -19,7 +19,9 @@
 #include "db.h"
 #include "networking.h"
 #include "object.h"
+#include "info.h"
 #include "propagate.h"
+#include "rax.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
@@ -61,6 +63,21 @@ struct QuarvModuleCommandFilter {
 struct QuarvModuleCommandFilterCtx {
     qobj **argv;
     int argc;
+};
+
+// One run of a module's INFO callback.
+struct QuarvModuleInfoCtx {
+    QuarvModule *module;
+    const char *requested_section;  // null: every section
+    sds info;
+    int sections;  // sections in the whole text so far, the server's own included
+    int in_section;
+    int in_dict_field;
+};
+
+// The server's INFO fields of one request: field name to value (an sds).
+struct QuarvModuleServerInfoData {
+    rax *fields;
 };
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
@@ -246,6 +263,13 @@ int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr) {
     return 0;
 }
 
+void freeServerInfoValue(void *value) { sdsfree(static_cast<sds>(value)); }
+
+void freeServerInfoData(QuarvModuleServerInfoData *data) {
+    raxFreeWithCallback(data->fields, freeServerInfoValue);
+    zfree(data);
+}
+
 void autoMemoryCollect(QuarvModuleCtx *ctx) {
     if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
     // Off while walking, so that the releases below leave the queue alone.
@@ -254,9 +278,10 @@ void autoMemoryCollect(QuarvModuleCtx *ctx) {
         void *ptr = ctx->amqueue[j].ptr;
         switch (ctx->amqueue[j].kind) {
         case QUARVMODULE_AM_STRING: decrRefCount(static_cast<qobj *>(ptr)); break;
+        case QUARVMODULE_AM_INFO: freeServerInfoData(static_cast<QuarvModuleServerInfoData *>(ptr)); break;
         case QUARVMODULE_AM_FREED: break;
-        // Not yet built: keys, call replies, dictionaries and server information cannot be
-        // made, so none is ever queued.
+        // Not yet built: keys, call replies and dictionaries cannot be made, so none is ever
+        // queued.
         default: serverPanic("Unknown automatic memory kind %d", ctx->amqueue[j].kind);
         }
     }
@@ -927,6 +952,162 @@ int QM_ReplyWithLongDouble(QuarvModuleCtx *ctx, long double ld) {
     return QUARVMODULE_OK;
 }
 
+// ---- Module API: INFO sections and server information ----
+
+int QM_RegisterInfoFunc(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) {
+    ctx->module->info_cb = reinterpret_cast<void *>(cb);
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoEndDictField(QuarvModuleInfoCtx *ctx) {
+    if (!ctx->in_dict_field) return QUARVMODULE_ERR;
+    if (sdslen(ctx->info) > 0 && ctx->info[sdslen(ctx->info) - 1] == ',') sdsIncrLen(ctx->info, -1);
+    ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    ctx->in_dict_field = 0;
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoAddSection(QuarvModuleInfoCtx *ctx, const char *name) {
+    sds full = sdsnew(ctx->module->name);
+    if (name != nullptr && name[0] != '\0') full = sdscatfmt(full, "_%s", name);
+    if (ctx->in_dict_field) QM_InfoEndDictField(ctx);
+    if (ctx->requested_section != nullptr && strcasecmp(ctx->requested_section, full) != 0 &&
+        strcasecmp(ctx->requested_section, ctx->module->name) != 0) {
+        sdsfree(full);
+        ctx->in_section = 0;
+        return QUARVMODULE_ERR;
+    }
+    if (ctx->sections++ > 0) ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    ctx->info = sdscatfmt(ctx->info, "# %S\r\n", full);
+    sdsfree(full);
+    ctx->in_section = 1;
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoBeginDictField(QuarvModuleInfoCtx *ctx, const char *name) {
+    if (!ctx->in_section) return QUARVMODULE_ERR;
+    if (ctx->in_dict_field) QM_InfoEndDictField(ctx);
+    char *tmpmod = nullptr;
+    char *tmpname = nullptr;
+    const char *safemod = getSafeInfoString(ctx->module->name, sdslen(ctx->module->name), &tmpmod);
+    const char *safename = getSafeInfoString(name, strlen(name), &tmpname);
+    ctx->info = sdscatfmt(ctx->info, "%s_%s:", safemod, safename);
+    if (tmpmod != nullptr) zfree(tmpmod);
+    if (tmpname != nullptr) zfree(tmpname);
+    ctx->in_dict_field = 1;
+    return QUARVMODULE_OK;
+}
+
+namespace {
+
+// One field with its value text, in the form of the open section or dictionary field.
+int infoAddField(QuarvModuleInfoCtx *ctx, const char *field, const char *value, size_t len) {
+    if (!ctx->in_section) return QUARVMODULE_ERR;
+    if (ctx->in_dict_field) {
+        ctx->info = sdscatfmt(ctx->info, "%s=", field);
+        ctx->info = sdscatlen(ctx->info, value, len);
+        ctx->info = sdscatlen(ctx->info, ",", 1);
+    } else {
+        ctx->info = sdscatfmt(ctx->info, "%s_%s:", ctx->module->name, field);
+        ctx->info = sdscatlen(ctx->info, value, len);
+        ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    }
+    return QUARVMODULE_OK;
+}
+
+}  // namespace
+
+int QM_InfoAddFieldString(QuarvModuleInfoCtx *ctx, const char *field, qobj *value) {
+    size_t len;
+    const char *p = QM_StringPtrLen(value, &len);
+    return infoAddField(ctx, field, p, len);
+}
+
+int QM_InfoAddFieldCString(QuarvModuleInfoCtx *ctx, const char *field, const char *value) {
+    return infoAddField(ctx, field, value, strlen(value));
+}
+
+int QM_InfoAddFieldDouble(QuarvModuleInfoCtx *ctx, const char *field, double value) {
+    char buf[128];
+    const int len = snprintf(buf, sizeof(buf), "%.17g", value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+int QM_InfoAddFieldLongLong(QuarvModuleInfoCtx *ctx, const char *field, long long value) {
+    char buf[LONG_STR_SIZE];
+    const int len = ll2string(buf, sizeof(buf), value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+int QM_InfoAddFieldULongLong(QuarvModuleInfoCtx *ctx, const char *field, unsigned long long value) {
+    char buf[LONG_STR_SIZE];
+    const int len = snprintf(buf, sizeof(buf), "%llu", value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+QuarvModuleServerInfoData *QM_GetServerInfo(QuarvModuleCtx *ctx, const char *section) {
+    auto *data = static_cast<QuarvModuleServerInfoData *>(zmalloc(sizeof(QuarvModuleServerInfoData)));
+    data->fields = raxNew();
+    if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_INFO, data);
+    sds info = genQuarvInfoString(section);
+    int count = 0;
+    sds *lines = sdssplitlen(info, sdslen(info), "\r\n", 2, &count);
+    for (int j = 0; j < count; j++) {
+        const sds line = lines[j];
+        if (line[0] == '#') continue;
+        const char *sep = strchr(line, ':');
+        if (sep == nullptr) continue;
+        const size_t namelen = static_cast<size_t>(sep - line);
+        sds value = sdsnew(sep + 1);
+        // The first of two fields of one name stays.
+        if (!raxTryInsert(data->fields, reinterpret_cast<const unsigned char *>(line), namelen, value, nullptr))
+            sdsfree(value);
+    }
+    sdsfreesplitres(lines, count);
+    sdsfree(info);
+    return data;
+}
+
+void QM_FreeServerInfo(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data) {
+    if (ctx != nullptr) autoMemoryFreed(ctx, QUARVMODULE_AM_INFO, data);
+    freeServerInfoData(data);
+}
+
+const char *QM_ServerInfoGetFieldC(QuarvModuleServerInfoData *data, const char *field) {
+    void *value = raxFind(data->fields, reinterpret_cast<const unsigned char *>(field), strlen(field));
+    return value == raxNotFound ? nullptr : static_cast<const char *>(value);
+}
+
+qobj *QM_ServerInfoGetField(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data, const char *field) {
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    if (value == nullptr) return nullptr;
+    return QM_CreateString(ctx, value, sdslen(const_cast<char *>(value)));
+}
+
+long long QM_ServerInfoGetFieldSigned(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    long long ll = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2ll(value, strlen(value), &ll);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? ll : 0;
+}
+
+unsigned long long QM_ServerInfoGetFieldUnsigned(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    unsigned long long ull = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2ull(value, &ull);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? ull : 0;
+}
+
+double QM_ServerInfoGetFieldDouble(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    double d = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2d(value, strlen(value), &d);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? d : 0;
+}
+
 // ---- The API table ----
 
 void moduleRegisterApi(const char *name, void *func) { serverAssert(moduleapi->emplace(name, func).second); }
@@ -963,7 +1144,23 @@ void moduleRegisterCoreAPI() {
     REGISTER_API(CommandFilterArgInsert);
     REGISTER_API(CommandFilterArgReplace);
     REGISTER_API(CommandFilterArgDelete);
-    // Not yet built: the call API and INFO sections.
+    REGISTER_API(RegisterInfoFunc);
+    REGISTER_API(InfoAddSection);
+    REGISTER_API(InfoBeginDictField);
+    REGISTER_API(InfoEndDictField);
+    REGISTER_API(InfoAddFieldString);
+    REGISTER_API(InfoAddFieldCString);
+    REGISTER_API(InfoAddFieldDouble);
+    REGISTER_API(InfoAddFieldLongLong);
+    REGISTER_API(InfoAddFieldULongLong);
+    REGISTER_API(GetServerInfo);
+    REGISTER_API(FreeServerInfo);
+    REGISTER_API(ServerInfoGetField);
+    REGISTER_API(ServerInfoGetFieldC);
+    REGISTER_API(ServerInfoGetFieldSigned);
+    REGISTER_API(ServerInfoGetFieldUnsigned);
+    REGISTER_API(ServerInfoGetFieldDouble);
+    // Not yet built: the call API.
     REGISTER_API(CreateString);
     REGISTER_API(CreateStringPrintf);
     REGISTER_API(CreateStringFromLongLong);
@@ -1306,6 +1503,23 @@ sds genModulesInfoString(sds info) {
         info = sdscat(info, ",options=[");
         if (module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) info = sdscat(info, "handle-io-errors");
         info = sdscat(info, "]\r\n");
+    }
+    dictReleaseIterator(di);
+    return info;
+}
+
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
+    if (modules == nullptr) return info;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        if (module->info_cb == nullptr) continue;
+        QuarvModuleInfoCtx ctx = {module, section, info, sections, 0, 0};
+        reinterpret_cast<QuarvModuleInfoFunc>(module->info_cb)(&ctx, for_crash_report);
+        if (ctx.in_dict_field) QM_InfoEndDictField(&ctx);
+        info = ctx.info;
+        sections = ctx.sections;
     }
     dictReleaseIterator(di);
     return info;

@@ -67,11 +67,15 @@ extern "C" {
 typedef struct QuarvModuleCtx QuarvModuleCtx;
 typedef struct QuarvModuleCommandFilterCtx QuarvModuleCommandFilterCtx;
 typedef struct QuarvModuleCommandFilter QuarvModuleCommandFilter;
+typedef struct QuarvModuleInfoCtx QuarvModuleInfoCtx;
+typedef struct QuarvModuleServerInfoData QuarvModuleServerInfoData;
 /* A module string is the server's string object. */
 typedef struct quarvObject QuarvModuleString;
 
 typedef int (*QuarvModuleCmdFunc)(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc);
 typedef void (*QuarvModuleCommandFilterFunc)(QuarvModuleCommandFilterCtx *filter);
+/* A module's INFO sections; for_crash_report is non-zero when the text goes to a crash report. */
+typedef void (*QuarvModuleInfoFunc)(QuarvModuleInfoCtx *ctx, int for_crash_report);
 /* Resolves an API name: 0 and the function in *out, or 1 when no such name is registered. */
 typedef int (*QuarvModuleGetApiFunc)(const char *name, void *out);
 
@@ -203,6 +207,37 @@ QM_UNUSED static int (*QuarvModule_ReplyWithStringBuffer)(QuarvModuleCtx *ctx, c
 QM_UNUSED static int (*QuarvModule_ReplyWithCString)(QuarvModuleCtx *ctx, const char *buf) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithNull)(QuarvModuleCtx *ctx) = NULL;
 
+/* INFO sections and server information. Fields added outside an accepted section are dropped
+ * (result 1). */
+QM_UNUSED static int (*QuarvModule_RegisterInfoFunc)(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddSection)(QuarvModuleInfoCtx *ctx, const char *name) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoBeginDictField)(QuarvModuleInfoCtx *ctx, const char *name) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoEndDictField)(QuarvModuleInfoCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldString)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                      QuarvModuleString *value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldCString)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                       const char *value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldDouble)(QuarvModuleInfoCtx *ctx, const char *field, double value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldLongLong)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                        long long value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldULongLong)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                         unsigned long long value) = NULL;
+QM_UNUSED static QuarvModuleServerInfoData *(*QuarvModule_GetServerInfo)(QuarvModuleCtx *ctx,
+                                                                        const char *section) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeServerInfo)(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ServerInfoGetField)(QuarvModuleCtx *ctx,
+                                                                     QuarvModuleServerInfoData *data,
+                                                                     const char *field) = NULL;
+QM_UNUSED static const char *(*QuarvModule_ServerInfoGetFieldC)(QuarvModuleServerInfoData *data,
+                                                               const char *field) = NULL;
+QM_UNUSED static long long (*QuarvModule_ServerInfoGetFieldSigned)(QuarvModuleServerInfoData *data, const char *field,
+                                                                  int *out_err) = NULL;
+QM_UNUSED static unsigned long long (*QuarvModule_ServerInfoGetFieldUnsigned)(QuarvModuleServerInfoData *data,
+                                                                             const char *field,
+                                                                             int *out_err) = NULL;
+QM_UNUSED static double (*QuarvModule_ServerInfoGetFieldDouble)(QuarvModuleServerInfoData *data, const char *field,
+                                                               int *out_err) = NULL;
+
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
 /* Resolves every pointer above and registers the module. Names the server does not register
@@ -270,6 +305,22 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ReplyWithVerbatimString);
     QM_RESOLVE_API(getapi, ReplyWithDouble);
     QM_RESOLVE_API(getapi, ReplyWithLongDouble);
+    QM_RESOLVE_API(getapi, RegisterInfoFunc);
+    QM_RESOLVE_API(getapi, InfoAddSection);
+    QM_RESOLVE_API(getapi, InfoBeginDictField);
+    QM_RESOLVE_API(getapi, InfoEndDictField);
+    QM_RESOLVE_API(getapi, InfoAddFieldString);
+    QM_RESOLVE_API(getapi, InfoAddFieldCString);
+    QM_RESOLVE_API(getapi, InfoAddFieldDouble);
+    QM_RESOLVE_API(getapi, InfoAddFieldLongLong);
+    QM_RESOLVE_API(getapi, InfoAddFieldULongLong);
+    QM_RESOLVE_API(getapi, GetServerInfo);
+    QM_RESOLVE_API(getapi, FreeServerInfo);
+    QM_RESOLVE_API(getapi, ServerInfoGetField);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldC);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldSigned);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldUnsigned);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldDouble);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }
