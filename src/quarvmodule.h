@@ -12,7 +12,7 @@
  * resolves it, and a name the server does not register stays null.
  *
  * Module calls run with no user: access rules are not checked for commands that a module runs
- * itself (QuarvModule_Call, when the server registers it). Modules are trusted code.
+ * itself (QuarvModule_Call). Modules are trusted code.
  *
  * The server includes this header with QUARVMODULE_CORE defined, which keeps the constants and
  * layouts and leaves out the module-side pointers. */
@@ -32,6 +32,14 @@
 
 /* QuarvModule_ReplyWithArray's length for an array whose length is set later. */
 #define QUARVMODULE_POSTPONED_ARRAY_LEN -1
+
+/* Types of call replies. */
+#define QUARVMODULE_REPLY_UNKNOWN -1
+#define QUARVMODULE_REPLY_STRING 0
+#define QUARVMODULE_REPLY_ERROR 1
+#define QUARVMODULE_REPLY_INTEGER 2
+#define QUARVMODULE_REPLY_ARRAY 3
+#define QUARVMODULE_REPLY_NULL 4
 
 /* QuarvModule_SetModuleOptions bits. */
 #define QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS (1 << 0)
@@ -68,6 +76,7 @@ typedef struct QuarvModuleCtx QuarvModuleCtx;
 typedef struct QuarvModuleCommandFilterCtx QuarvModuleCommandFilterCtx;
 typedef struct QuarvModuleCommandFilter QuarvModuleCommandFilter;
 typedef struct QuarvModuleInfoCtx QuarvModuleInfoCtx;
+typedef struct QuarvModuleCallReply QuarvModuleCallReply;
 typedef struct QuarvModuleServerInfoData QuarvModuleServerInfoData;
 /* A module string is the server's string object. */
 typedef struct quarvObject QuarvModuleString;
@@ -207,6 +216,27 @@ QM_UNUSED static int (*QuarvModule_ReplyWithStringBuffer)(QuarvModuleCtx *ctx, c
 QM_UNUSED static int (*QuarvModule_ReplyWithCString)(QuarvModuleCtx *ctx, const char *buf) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithNull)(QuarvModuleCtx *ctx) = NULL;
 
+/* The call API. fmt: "c" C string, "s" module string, "b" bytes and length, "l" long long, "v" an
+ * array of module strings and its length; "!" propagates what the command writes, "A" then
+ * keeps it from the append-only file, "R" from the replicas. Null with errno set when the call
+ * cannot run: EBADF a bad format, ENOENT no such command, EINVAL wrong arity, and in cluster
+ * mode EPERM the keys are served elsewhere, ENETDOWN the cluster is down, EROFS it is down but
+ * readable. No access rules apply to these calls: a module command open to a restricted user
+ * can run any command on its behalf. */
+QM_UNUSED static QuarvModuleCallReply *(*QuarvModule_Call)(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt,
+                                                          ...) = NULL;
+QM_UNUSED static const char *(*QuarvModule_CallReplyProto)(QuarvModuleCallReply *reply, size_t *len) = NULL;
+/* Frees a reply with its elements; an element is part of its array and is never freed alone. */
+QM_UNUSED static void (*QuarvModule_FreeCallReply)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static long long (*QuarvModule_CallReplyInteger)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static int (*QuarvModule_CallReplyType)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static size_t (*QuarvModule_CallReplyLength)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static QuarvModuleCallReply *(*QuarvModule_CallReplyArrayElement)(QuarvModuleCallReply *reply,
+                                                                           size_t idx) = NULL;
+QM_UNUSED static const char *(*QuarvModule_CallReplyStringPtr)(QuarvModuleCallReply *reply, size_t *len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromCallReply)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithCallReply)(QuarvModuleCtx *ctx, QuarvModuleCallReply *reply) = NULL;
+
 /* INFO sections and server information. Fields added outside an accepted section are dropped
  * (result 1). */
 QM_UNUSED static int (*QuarvModule_RegisterInfoFunc)(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) = NULL;
@@ -305,6 +335,16 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ReplyWithVerbatimString);
     QM_RESOLVE_API(getapi, ReplyWithDouble);
     QM_RESOLVE_API(getapi, ReplyWithLongDouble);
+    QM_RESOLVE_API(getapi, Call);
+    QM_RESOLVE_API(getapi, CallReplyProto);
+    QM_RESOLVE_API(getapi, FreeCallReply);
+    QM_RESOLVE_API(getapi, CallReplyInteger);
+    QM_RESOLVE_API(getapi, CallReplyType);
+    QM_RESOLVE_API(getapi, CallReplyLength);
+    QM_RESOLVE_API(getapi, CallReplyArrayElement);
+    QM_RESOLVE_API(getapi, CallReplyStringPtr);
+    QM_RESOLVE_API(getapi, CreateStringFromCallReply);
+    QM_RESOLVE_API(getapi, ReplyWithCallReply);
     QM_RESOLVE_API(getapi, RegisterInfoFunc);
     QM_RESOLVE_API(getapi, InfoAddSection);
     QM_RESOLVE_API(getapi, InfoBeginDictField);
