@@ -5,10 +5,12 @@ a call propagates with and without "!"."""
 
 import pytest
 
+from clusternodes import wait_state
 from conftest import wait_for
 from qspclient import ReplyError, Status
 from replpeer import info_field
 from test_aof import parse_aof, read_aof
+from test_cluster import add_all_slots, node
 from test_module_commands import select_free
 from test_modules import module_path
 
@@ -137,3 +139,18 @@ def test_what_a_call_propagates(start_server, mods, in_file, on_replica):
 def test_filters_run_on_calls_unless_they_skip_their_own(start_server, args, echoed):
     srv = start_server(loadmodule=[module_path("filters")] + args)
     assert srv.client().execute("filters.selfcall") == [b"filters.echo", echoed]
+
+
+def test_cluster_refusals(start_server, threads):
+    srv = node(start_server, threads, cluster_allow_reads_when_down=True, loadmodule=module_path("call"))
+    c = srv.client()
+    add_all_slots(c)
+    wait_state(c, "ok")
+    assert c.execute("call.pass", "-", "SET", "bar", "1") == Status("OK")
+    assert refused(c, "call.pass", "-", "MGET", "bar", "foo") == "ERR errno EPERM"
+    assert c.execute("CLUSTER", "DELSLOTS", 0) == "OK"
+    wait_state(c, "fail")
+    assert c.execute("call.pass", "-", "GET", "bar") == b"1"
+    assert refused(c, "call.pass", "-", "SET", "bar", "2") == "ERR errno EROFS"
+    c.execute("CONFIG", "SET", "cluster-allow-reads-when-down", "no")
+    assert refused(c, "call.pass", "-", "GET", "bar") == "ERR errno ENETDOWN"
