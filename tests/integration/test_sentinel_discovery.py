@@ -139,11 +139,19 @@ def test_a_replica_that_turns_master_is_pointed_back_at_its_master(group):
     sub = group.sentinels[0].client()
     sub.execute("SUBSCRIBE", "+convert-to-slave")
     replica.client().execute("REPLICAOF", "NO", "ONE")
+
+    def following():
+        """The replica's ROLE once it follows a master; None before, and while the sentinels'
+        reconfiguration drops its clients."""
+        try:
+            reply = replica.client().execute("ROLE")
+        except OSError:
+            return None
+        return reply if reply[0] == b"slave" else None
+
     # The sentinels wait 8 seconds of the new role before they act; any of them may.
-    wait_for(lambda: replica.client().execute("ROLE")[0] == b"slave", "the replica following its master again",
-             60 * TIME_SCALE)
-    role = replica.client().execute("ROLE")
-    assert (role[1], role[2]) == (b"127.0.0.1", group.master.port)
+    reply = wait_for(following, "the replica following its master again", 60 * TIME_SCALE)
+    assert (reply[1], reply[2]) == (b"127.0.0.1", group.master.port)
 
 
 def test_links_authenticate_with_the_master_password_and_the_shared_sentinel_password(request, start_server):

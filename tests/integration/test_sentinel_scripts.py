@@ -224,9 +224,15 @@ def test_a_rescheduled_job_runs_again_after_thirty_seconds(sentinel, tmp_path):
                                tail='[ -e "%s" ] && exit 0; touch "%s"; exit 1' % (marker, marker))
     c = sentinel.client()
     c.execute("SENTINEL", "SET", "m", "notification-script", script)
-    wait_for(lambda: len(runs(out)) == 1, "the first run")
-    wait_for(lambda: len(runs(out)) == 2, "the retry", timeout=45 * TIME_SCALE)
-    wait_for(lambda: pending(c) == [], "the job done")
+
+    # Only the +set job's runs count: by thirty seconds the master, which never answered, is
+    # down too, and those events run the script as well.
+    def set_runs():
+        return len([r for r in runs(out) if r[0] == "+set"])
+
+    wait_for(lambda: set_runs() == 1, "the first run")
+    wait_for(lambda: set_runs() == 2, "the retry", timeout=45 * TIME_SCALE)
+    wait_for(lambda: not [j for j in pending(c) if j["argv"][1] == "+set"], "the job done")
 
 
 @slow
