@@ -123,8 +123,9 @@ std::atomic<int> s_filterCount{0};
 client *moduleFreeContextReusedClient = nullptr;
 // The size of `modules`, for the server threads that ask without the lock before they sleep.
 std::atomic<int> s_moduleCount{0};
-// Rows of unloaded modules: disarmed, kept for whoever still holds them.
-std::vector<quarvCommand *> s_disarmedRows;
+// Rows of unloaded modules: disarmed, kept for whoever still holds them. Never destroyed, so
+// that they stay reachable (and are not reported as leaked) while exit runs the destructors.
+std::vector<quarvCommand *> &s_disarmedRows = *new std::vector<quarvCommand *>();
 
 int QM_GetApi(const char *name, void *out) {
     auto it = moduleapi->find(name);
