@@ -34,6 +34,7 @@
 #include "expire.h"
 #include "info.h"
 #include "memtest.h"
+#include "module.h"
 #include "networking.h"
 #include "object.h"
 #include "process.h"
@@ -1255,8 +1256,10 @@ void logCurrentClient() {
 }
 
 void logModulesInfo() {
-    // No module can be loaded yet, so there is nothing to collect below the header.
     serverLogRaw(LL_WARNING | LL_RAW, "\n------ MODULES INFO OUTPUT ------\n");
+    sds info = modulesCollectInfo(sdsempty(), nullptr, 1, 0);
+    serverLogRaw(LL_WARNING | LL_RAW, info);
+    sdsfree(info);
 }
 
 void serverLogHexDump(int level, const char *descr, void *value, size_t len) {

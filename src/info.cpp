@@ -650,14 +650,21 @@ sds genQuarvInfoString(const char *section) {
 
     sds info = sdsempty();
     int sections = 0;
+    bool fNamed = false;
     for (const infoSection &s : infoSections) {
-        if (!(fAll || (fDefault && s.fDefault) || strcasecmp(section, s.name) == 0)) continue;
+        const bool fThis = strcasecmp(section, s.name) == 0;
+        fNamed = fNamed || fThis;
+        if (!(fAll || (fDefault && s.fDefault) || fThis)) continue;
         if (sections++) info = sdscatlen(info, "\r\n", 2);
         info = sdscatprintf(info, "%s\r\n", s.header);
         info = s.gen(info);
     }
-    // Modules add their own sections here (all of them for "everything" and "modules", or
-    // the one a selector names that matched nothing above) once the module system exists.
+    // Modules add every section of theirs for "everything" and "modules", and the ones a
+    // selector names that is none of the server's own.
+    if (fEverything || strcasecmp(section, "modules") == 0)
+        info = modulesCollectInfo(info, nullptr, 0, sections);
+    else if (!fAll && !fDefault && !fNamed)
+        info = modulesCollectInfo(info, section, 0, sections);
     return info;
 }
 

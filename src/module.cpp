@@ -16,13 +16,21 @@
 
 #include "aelocker.h"
 #include "clientdb.h"
+#include "cluster.h"
 #include "db.h"
+#include "dispatch.h"
+#include "info.h"
+#include "multi.h"
 #include "networking.h"
 #include "object.h"
 #include "propagate.h"
+#include "pubsub.h"
+#include "rax.h"
 #include "replies.h"
 #include "server.h"
 #include "serverlog.h"
+#include "stream.h"
+#include "t_stream.h"
 #include "util.h"
 
 // One loaded module, created by QM_SetModuleAttribs.
@@ -59,6 +67,38 @@ struct QuarvModuleCommandFilter {
 struct QuarvModuleCommandFilterCtx {
     qobj **argv;
     int argc;
+};
+
+// A reply of QM_Call, parsed from its protocol text on first access. Only a top-level reply
+// owns memory: its record, its text and its elements' record array; an element's text points
+// into the top-level text.
+struct QuarvModuleCallReply {
+    QuarvModuleCtx *ctx;
+    int type;
+    int flags;
+    size_t len;
+    const char *proto;
+    size_t protolen;
+    union {
+        const char *str;
+        long long ll;
+        QuarvModuleCallReply *array;
+    } val;
+};
+
+// One run of a module's INFO callback.
+struct QuarvModuleInfoCtx {
+    QuarvModule *module;
+    const char *requested_section;  // null: every section
+    sds info;
+    int sections;  // sections in the whole text so far, the server's own included
+    int in_section;
+    int in_dict_field;
+};
+
+// The server's INFO fields of one request: field name to value (an sds).
+struct QuarvModuleServerInfoData {
+    rax *fields;
 };
 
 // The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
@@ -245,6 +285,17 @@ int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr) {
     return 0;
 }
 
+namespace {
+void moduleFreeCallReplyRec(QuarvModuleCallReply *reply, bool freenested);
+}
+
+void freeServerInfoValue(void *value) { sdsfree(static_cast<sds>(value)); }
+
+void freeServerInfoData(QuarvModuleServerInfoData *data) {
+    raxFreeWithCallback(data->fields, freeServerInfoValue);
+    zfree(data);
+}
+
 void autoMemoryCollect(QuarvModuleCtx *ctx) {
     if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
     // Off while walking, so that the releases below leave the queue alone.
@@ -253,9 +304,12 @@ void autoMemoryCollect(QuarvModuleCtx *ctx) {
         void *ptr = ctx->amqueue[j].ptr;
         switch (ctx->amqueue[j].kind) {
         case QUARVMODULE_AM_STRING: decrRefCount(static_cast<qobj *>(ptr)); break;
+        case QUARVMODULE_AM_REPLY:
+            moduleFreeCallReplyRec(static_cast<QuarvModuleCallReply *>(ptr), false);
+            break;
+        case QUARVMODULE_AM_INFO: freeServerInfoData(static_cast<QuarvModuleServerInfoData *>(ptr)); break;
         case QUARVMODULE_AM_FREED: break;
-        // Not yet built: keys, call replies, dictionaries and server information cannot be
-        // made, so none is ever queued.
+        // Not yet built: keys and dictionaries cannot be made, so none is ever queued.
         default: serverPanic("Unknown automatic memory kind %d", ctx->amqueue[j].kind);
         }
     }
@@ -507,7 +561,13 @@ const char *QM_GetCurrentCommandName(QuarvModuleCtx *ctx) {
 // length, "l" long long, "v" array of module strings and its length; "!", "A", "R", "3", "0",
 // "C" and "S" are modifiers that add no argument. Null for an unknown character. The vector
 // holds one reference per argument and its name first.
-qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, va_list ap) {
+// Modifier bits of an argument format.
+constexpr int QUARVMODULE_ARGV_REPLICATE = 1 << 0;
+constexpr int QUARVMODULE_ARGV_NO_AOF = 1 << 1;
+constexpr int QUARVMODULE_ARGV_NO_REPLICAS = 1 << 2;
+
+qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap) {
+    if (flags != nullptr) *flags = 0;
     int argv_size = 1;
     for (const char *p = fmt; *p; p++) argv_size += 1;
     int argc = 0;
@@ -519,7 +579,11 @@ qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int 
             argv[argc++] = createStringObject(cstr, strlen(cstr));
         } else if (*p == 's') {
             qobj *obj = va_arg(ap, qobj *);
-            incrRefCount(obj);
+            if (obj->getrefcount() == OBJ_STATIC_REFCOUNT) {
+                obj = dupStringObject(obj);  // lives on its owner's stack
+            } else {
+                incrRefCount(obj);
+            }
             argv[argc++] = obj;
         } else if (*p == 'b') {
             const char *buf = va_arg(ap, char *);
@@ -531,14 +595,18 @@ qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int 
         } else if (*p == 'v') {
             qobj **v = va_arg(ap, qobj **);
             const size_t vlen = va_arg(ap, size_t);
-            argv_size += static_cast<int>(vlen);
+            argv_size += static_cast<int>(vlen) - 1;
             argv = static_cast<qobj **>(zrealloc(argv, sizeof(qobj *) * argv_size));
             for (size_t i = 0; i < vlen; i++) {
                 incrRefCount(v[i]);
                 argv[argc++] = v[i];
             }
-        } else if (strchr("!AR3C0S", *p) != nullptr) {
-            // Modifiers: of the propagation targets and of the call API.
+        } else if (*p == '!') {
+            if (flags != nullptr) *flags |= QUARVMODULE_ARGV_REPLICATE;
+        } else if (*p == 'A') {
+            if (flags != nullptr) *flags |= QUARVMODULE_ARGV_NO_AOF;
+        } else if (*p == 'R') {
+            if (flags != nullptr) *flags |= QUARVMODULE_ARGV_NO_REPLICAS;
         } else {
             for (int j = 0; j < argc; j++) decrRefCount(argv[j]);
             zfree(argv);
@@ -555,7 +623,7 @@ int QM_Replicate(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...)
     int argc = 0;
     va_list ap;
     va_start(ap, fmt);
-    qobj **argv = moduleCreateArgvFromUserFormat(cmdname, fmt, &argc, ap);
+    qobj **argv = moduleCreateArgvFromUserFormat(cmdname, fmt, &argc, nullptr, ap);
     va_end(ap);
     if (argv == nullptr) return QUARVMODULE_ERR;
     int target = 0;
@@ -638,16 +706,75 @@ int QM_CommandFilterArgDelete(QuarvModuleCommandFilterCtx *fctx, int pos) {
 
 // ---- Module API: strings and replies ----
 
-qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
-    qobj *o = createStringObject(ptr, len);
+namespace {
+
+// Holds the reply client's lock and then the global lock, taken client first without
+// deadlock, so that a thread outside the server threads can write to a client that its owner
+// thread serves meanwhile. The client lock is released first.
+class ReplyLock {
+public:
+    explicit ReplyLock(client *c) : m_c(c) {
+        if (m_c == nullptr) return;
+        m_c->lock.lock();
+        m_global.arm(m_c);
+    }
+    ReplyLock(const ReplyLock &) = delete;
+    ReplyLock &operator=(const ReplyLock &) = delete;
+    ~ReplyLock() {
+        if (m_c != nullptr) m_c->lock.unlock();
+        // m_global releases the global lock after this.
+    }
+
+private:
+    AeLocker m_global;
+    client *const m_c;
+};
+
+qobj *queueString(QuarvModuleCtx *ctx, qobj *o) {
     if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, o);
     return o;
+}
+
+const char *moduleNameOf(const QuarvModuleCtx *ctx) { return ctx->module != nullptr ? ctx->module->name : ""; }
+
+}  // namespace
+
+qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
+    return queueString(ctx, createStringObject(ptr, len));
+}
+
+qobj *QM_CreateStringPrintf(QuarvModuleCtx *ctx, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    return queueString(ctx, createObject(OBJ_STRING, s));
 }
 
 qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll) {
     char buf[LONG_STR_SIZE];
     const int len = ll2string(buf, sizeof(buf), ll);
     return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromDouble(QuarvModuleCtx *ctx, double d) {
+    char buf[128];
+    const int len = d2string(buf, sizeof(buf), d);
+    return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromLongDouble(QuarvModuleCtx *ctx, long double ld, int humanfriendly) {
+    char buf[MAX_LONG_DOUBLE_CHARS];
+    const int len = ld2string(buf, sizeof(buf), ld, humanfriendly ? LD_STR_HUMAN : LD_STR_AUTO);
+    return QM_CreateString(ctx, buf, static_cast<size_t>(len));
+}
+
+qobj *QM_CreateStringFromString(QuarvModuleCtx *ctx, const qobj *str) { return queueString(ctx, dupStringObject(str)); }
+
+qobj *QM_CreateStringFromStreamID(QuarvModuleCtx *ctx, const QuarvModuleStreamID *id) {
+    sds s = sdscatprintf(sdsempty(), "%llu-%llu", static_cast<unsigned long long>(id->ms),
+                         static_cast<unsigned long long>(id->seq));
+    return queueString(ctx, createObject(OBJ_STRING, s));
 }
 
 void QM_FreeString(QuarvModuleCtx *ctx, qobj *str) {
@@ -657,6 +784,13 @@ void QM_FreeString(QuarvModuleCtx *ctx, qobj *str) {
 
 void QM_RetainString(QuarvModuleCtx *ctx, qobj *str) {
     if (ctx == nullptr || !autoMemoryFreed(ctx, QUARVMODULE_AM_STRING, str)) incrRefCount(str);
+}
+
+qobj *QM_HoldString(QuarvModuleCtx *ctx, qobj *str) {
+    // A string on someone's stack is gone once its owner returns: keep a copy instead.
+    if (str->getrefcount() == OBJ_STATIC_REFCOUNT) return QM_CreateStringFromString(ctx, str);
+    incrRefCount(str);
+    return queueString(ctx, str);
 }
 
 const char *QM_StringPtrLen(const qobj *str, size_t *len) {
@@ -673,6 +807,49 @@ int QM_StringToLongLong(const qobj *str, long long *ll) {
     return string2ll(szFromObj(str), sdslen(szFromObj(str)), ll) ? QUARVMODULE_OK : QUARVMODULE_ERR;
 }
 
+int QM_StringToDouble(const qobj *str, double *d) {
+    return getDoubleFromObject(str, d) == C_OK ? QUARVMODULE_OK : QUARVMODULE_ERR;
+}
+
+int QM_StringToLongDouble(const qobj *str, long double *ld) {
+    // string2ld refuses an empty text and one too long to convert.
+    return string2ld(szFromObj(str), sdslen(szFromObj(str)), ld) ? QUARVMODULE_OK : QUARVMODULE_ERR;
+}
+
+int QM_StringToStreamID(const qobj *str, QuarvModuleStreamID *id) {
+    streamID sid;
+    if (streamGenericParseIDOrReply(nullptr, str, &sid, 0, 0) != 0) return QUARVMODULE_ERR;
+    id->ms = sid.ms;
+    id->seq = sid.seq;
+    return QUARVMODULE_OK;
+}
+
+int QM_StringCompare(const qobj *a, const qobj *b) { return compareStringObjects(a, b); }
+
+int QM_StringAppendBuffer(QuarvModuleCtx *, qobj *str, const char *buf, size_t len) {
+    // Another holder would see the text change under it.
+    if (str->getrefcount() != 1) {
+        serverLog(LL_WARNING,
+                  "Module attempted to use an in-place string modify operation with a string referenced multiple "
+                  "times. Please check the code for API usage correctness.");
+        return QUARVMODULE_ERR;
+    }
+    if (str->encoding == OBJ_ENCODING_EMBSTR) {
+        sds copy = sdsnewlen(szFromObj(str), sdslen(szFromObj(str)));
+        str->encoding = OBJ_ENCODING_RAW;
+        str->setptr(copy);
+    } else if (str->encoding == OBJ_ENCODING_INT) {
+        char num[LONG_STR_SIZE];
+        const int numlen = ll2string(num, sizeof(num), reinterpret_cast<long>(str->m_ptr));
+        str->encoding = OBJ_ENCODING_RAW;
+        str->setptr(sdsnewlen(num, static_cast<size_t>(numlen)));
+    }
+    str->setptr(sdscatlen(szFromObj(str), buf, len));
+    return QUARVMODULE_OK;
+}
+
+// The three below write to the context's own client without the client lock, as only a
+// module command's own thread uses them.
 int QM_WrongArity(QuarvModuleCtx *ctx) {
     addReplyErrorFormat(ctx->client, "wrong number of arguments for '%s' command",
                         static_cast<const char *>(szFromObj(ctx->client->argv[0])));
@@ -693,20 +870,23 @@ int QM_ReplyWithSimpleString(QuarvModuleCtx *ctx, const char *msg) {
 
 int QM_ReplyWithLongLong(QuarvModuleCtx *ctx, long long ll) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyLongLong(c, ll);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyLongLong(c, ll);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithArray(QuarvModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
     if (len == QUARVMODULE_POSTPONED_ARRAY_LEN) {
         ctx->postponed_arrays = static_cast<replyDeferred *>(
             zrealloc(ctx->postponed_arrays, sizeof(replyDeferred) * (ctx->postponed_arrays_count + 1)));
         new (&ctx->postponed_arrays[ctx->postponed_arrays_count++]) replyDeferred(addReplyDeferredLen(c));
     } else if (len < -1) {
         serverLog(LL_WARNING, "API misuse detected in module %s: QuarvModule_ReplyWithArray() called with length %ld.",
-                  ctx->module != nullptr ? ctx->module->name : "", len);
+                  moduleNameOf(ctx), len);
         addReplyArrayLen(c, 0);
     } else {
         addReplyArrayLen(c, len);
@@ -717,11 +897,12 @@ int QM_ReplyWithArray(QuarvModuleCtx *ctx, long len) {
 int QM_ReplySetArrayLength(QuarvModuleCtx *ctx, long len) {
     client *c = moduleGetReplyClient(ctx);
     if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
     if (ctx->postponed_arrays_count == 0) {
         serverLog(LL_WARNING,
                   "API misuse detected in module %s: QuarvModule_ReplySetArrayLength() called without previous "
                   "QuarvModule_ReplyWithArray(ctx,QUARVMODULE_POSTPONED_ARRAY_LEN) call.",
-                  ctx->module != nullptr ? ctx->module->name : "");
+                  moduleNameOf(ctx));
         return QUARVMODULE_OK;
     }
     ctx->postponed_arrays_count--;
@@ -733,28 +914,555 @@ int QM_ReplySetArrayLength(QuarvModuleCtx *ctx, long len) {
     return QUARVMODULE_OK;
 }
 
+int QM_ReplyWithNullArray(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyNullArray(c);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithEmptyArray(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReply(c, shared.emptyarray);
+    return QUARVMODULE_OK;
+}
+
 int QM_ReplyWithString(QuarvModuleCtx *ctx, qobj *str) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulk(c, str);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulk(c, str);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithEmptyString(QuarvModuleCtx *ctx) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReply(c, shared.emptybulk);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithVerbatimString(QuarvModuleCtx *ctx, const char *buf, size_t len) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyVerbatim(c, buf, len, "txt");
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithStringBuffer(QuarvModuleCtx *ctx, const char *buf, size_t len) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulkCBuffer(c, buf, len);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulkCBuffer(c, buf, len);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithCString(QuarvModuleCtx *ctx, const char *buf) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyBulkCString(c, buf);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyBulkCString(c, buf);
     return QUARVMODULE_OK;
 }
 
 int QM_ReplyWithNull(QuarvModuleCtx *ctx) {
     client *c = moduleGetReplyClient(ctx);
-    if (c != nullptr) addReplyNull(c);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyNull(c);
     return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithDouble(QuarvModuleCtx *ctx, double d) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyDouble(c, d);
+    return QUARVMODULE_OK;
+}
+
+int QM_ReplyWithLongDouble(QuarvModuleCtx *ctx, long double ld) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    ReplyLock locks(c);
+    addReplyHumanLongDouble(c, ld);
+    return QUARVMODULE_OK;
+}
+
+// ---- Module API: calls ----
+
+namespace {
+
+// The client of module calls, made on first use; a call inside a call gets one of its own.
+client *s_moduleClient = nullptr;
+bool s_moduleClientInUse = false;
+
+constexpr int CALLREPLY_UNPARSED = 1 << 0;
+constexpr int CALLREPLY_NESTED = 1 << 1;
+
+constexpr int CALLREPLY_UNKNOWN = -1;
+constexpr int CALLREPLY_STRING = 0;
+constexpr int CALLREPLY_ERROR = 1;
+constexpr int CALLREPLY_INTEGER = 2;
+constexpr int CALLREPLY_ARRAY = 3;
+constexpr int CALLREPLY_NULL = 4;
+
+int callReplyTypeFromProto(const char *proto, size_t len) {
+    if (len == 0) return CALLREPLY_UNKNOWN;
+    if ((proto[0] == '$' || proto[0] == '*') && len > 1 && proto[1] == '-') return CALLREPLY_NULL;
+    switch (proto[0]) {
+    case '$':
+    case '+': return CALLREPLY_STRING;
+    case '*': return CALLREPLY_ARRAY;
+    case '-': return CALLREPLY_ERROR;
+    case ':': return CALLREPLY_INTEGER;
+    default: return CALLREPLY_UNKNOWN;
+    }
+}
+
+QuarvModuleCallReply *moduleCreateCallReplyFromProto(QuarvModuleCtx *ctx, sds proto) {
+    auto *reply = static_cast<QuarvModuleCallReply *>(zcalloc(sizeof(QuarvModuleCallReply)));
+    // A reply outside automatic memory may outlive its context, so it keeps none.
+    reply->ctx = (ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY) ? ctx : nullptr;
+    reply->proto = proto;
+    reply->protolen = sdslen(proto);
+    reply->flags = CALLREPLY_UNPARSED;
+    reply->type = callReplyTypeFromProto(proto, sdslen(proto));
+    return reply;
+}
+
+// The number after the type byte, up to the first CR; its end is the CR.
+long long callReplyHeaderNumber(const char *p, const char **cr) {
+    *cr = strchr(p, '\r');
+    long long n = 0;
+    string2ll(p + 1, static_cast<size_t>(*cr - p - 1), &n);
+    return n;
+}
+
+void moduleParseCallReply(QuarvModuleCallReply *reply);
+
+void parseCallReplyArray(QuarvModuleCallReply *reply) {
+    const char *cr;
+    const long long count = callReplyHeaderNumber(reply->proto, &cr);
+    const char *p = cr + 2;
+    if (count < 0) {
+        reply->type = CALLREPLY_NULL;
+        reply->protolen = static_cast<size_t>(p - reply->proto);
+        return;
+    }
+    reply->val.array =
+        static_cast<QuarvModuleCallReply *>(zcalloc(sizeof(QuarvModuleCallReply) * std::max<long long>(count, 1)));
+    reply->len = static_cast<size_t>(count);
+    for (long long j = 0; j < count; j++) {
+        QuarvModuleCallReply *e = &reply->val.array[j];
+        e->ctx = reply->ctx;
+        e->flags = CALLREPLY_UNPARSED | CALLREPLY_NESTED;
+        e->proto = p;
+        e->protolen = 0;
+        moduleParseCallReply(e);
+        p += e->protolen;
+    }
+    reply->protolen = static_cast<size_t>(p - reply->proto);
+    reply->type = CALLREPLY_ARRAY;
+}
+
+void moduleParseCallReply(QuarvModuleCallReply *reply) {
+    if (!(reply->flags & CALLREPLY_UNPARSED)) return;
+    reply->flags &= ~CALLREPLY_UNPARSED;
+    const char *p = reply->proto;
+    const char *cr;
+    switch (p[0]) {
+    case '+':
+    case '-':
+        cr = strchr(p, '\r');
+        reply->val.str = p + 1;
+        reply->len = static_cast<size_t>(cr - p - 1);
+        reply->protolen = static_cast<size_t>(cr - p + 2);
+        reply->type = p[0] == '+' ? CALLREPLY_STRING : CALLREPLY_ERROR;
+        break;
+    case ':':
+        reply->val.ll = callReplyHeaderNumber(p, &cr);
+        reply->protolen = static_cast<size_t>(cr - p + 2);
+        reply->type = CALLREPLY_INTEGER;
+        break;
+    case '$': {
+        const long long len = callReplyHeaderNumber(p, &cr);
+        const size_t header = static_cast<size_t>(cr - p + 2);
+        if (len < 0) {
+            reply->protolen = header;
+            reply->type = CALLREPLY_NULL;
+            break;
+        }
+        reply->val.str = cr + 2;
+        reply->len = static_cast<size_t>(len);
+        reply->protolen = header + static_cast<size_t>(len) + 2;
+        reply->type = CALLREPLY_STRING;
+        break;
+    }
+    case '*': parseCallReplyArray(reply); break;
+    default: reply->type = CALLREPLY_UNKNOWN; break;
+    }
+}
+
+}  // namespace
+
+void moduleFreeCallReplyRec(QuarvModuleCallReply *reply, bool freenested) {
+    // An element belongs to its parent's record array and text.
+    if (!freenested && (reply->flags & CALLREPLY_NESTED)) return;
+    if (!(reply->flags & CALLREPLY_UNPARSED) && reply->type == CALLREPLY_ARRAY) {
+        for (size_t j = 0; j < reply->len; j++) moduleFreeCallReplyRec(&reply->val.array[j], true);
+        zfree(reply->val.array);
+    }
+    if (!(reply->flags & CALLREPLY_NESTED)) {
+        sdsfree(const_cast<char *>(reply->proto));
+        zfree(reply);
+    }
+}
+
+void QM_FreeCallReply(QuarvModuleCallReply *reply) {
+    if (reply->flags & CALLREPLY_NESTED) return;
+    QuarvModuleCtx *ctx = reply->ctx;
+    if (ctx != nullptr) autoMemoryFreed(ctx, QUARVMODULE_AM_REPLY, reply);
+    moduleFreeCallReplyRec(reply, false);
+}
+
+int QM_CallReplyType(QuarvModuleCallReply *reply) {
+    if (reply == nullptr) return CALLREPLY_UNKNOWN;
+    return reply->type;
+}
+
+size_t QM_CallReplyLength(QuarvModuleCallReply *reply) {
+    moduleParseCallReply(reply);
+    switch (reply->type) {
+    case CALLREPLY_STRING:
+    case CALLREPLY_ERROR:
+    case CALLREPLY_ARRAY: return reply->len;
+    default: return 0;
+    }
+}
+
+QuarvModuleCallReply *QM_CallReplyArrayElement(QuarvModuleCallReply *reply, size_t idx) {
+    moduleParseCallReply(reply);
+    if (reply->type != CALLREPLY_ARRAY || idx >= reply->len) return nullptr;
+    return &reply->val.array[idx];
+}
+
+long long QM_CallReplyInteger(QuarvModuleCallReply *reply) {
+    moduleParseCallReply(reply);
+    if (reply->type != CALLREPLY_INTEGER) return LLONG_MIN;
+    return reply->val.ll;
+}
+
+const char *QM_CallReplyStringPtr(QuarvModuleCallReply *reply, size_t *len) {
+    moduleParseCallReply(reply);
+    if (reply->type != CALLREPLY_STRING && reply->type != CALLREPLY_ERROR) return nullptr;
+    if (len != nullptr) *len = reply->len;
+    return reply->val.str;
+}
+
+qobj *QM_CreateStringFromCallReply(QuarvModuleCallReply *reply) {
+    moduleParseCallReply(reply);
+    switch (reply->type) {
+    case CALLREPLY_STRING:
+    case CALLREPLY_ERROR: return QM_CreateString(reply->ctx, reply->val.str, reply->len);
+    case CALLREPLY_INTEGER: return QM_CreateStringFromLongLong(reply->ctx, reply->val.ll);
+    default: return nullptr;
+    }
+}
+
+const char *QM_CallReplyProto(QuarvModuleCallReply *reply, size_t *len) {
+    moduleParseCallReply(reply);
+    if (reply->proto == nullptr) return nullptr;
+    if (len != nullptr) *len = reply->protolen;
+    return reply->proto;
+}
+
+int QM_ReplyWithCallReply(QuarvModuleCtx *ctx, QuarvModuleCallReply *reply) {
+    client *c = moduleGetReplyClient(ctx);
+    if (c == nullptr) return QUARVMODULE_OK;
+    moduleParseCallReply(reply);
+    sds proto = sdsnewlen(reply->proto, reply->protolen);
+    ReplyLock locks(c);
+    if (prepareClientToWrite(c) == C_OK) addReplyProto(c, proto, sdslen(proto));
+    sdsfree(proto);
+    return QUARVMODULE_OK;
+}
+
+namespace {
+
+// The reply text of c, its buffers emptied.
+sds takeCallReply(client *c) {
+    sds text = sdsnewlen(c->buf, c->bufpos);
+    c->bufpos = 0;
+    while (listLength(c->reply) != 0) {
+        listNode *ln = listFirst(c->reply);
+        const auto *block = static_cast<const clientReplyBlock *>(listNodeValue(ln));
+        text = sdscatlen(text, block->buf, block->used);
+        listDelNode(c->reply, ln);
+    }
+    c->reply_bytes = 0;
+    return text;
+}
+
+// Ends a call on c: the shared client is reset for the next call, any other freed.
+void endCall(QuarvModuleCtx *ctx, client *c) {
+    ctx->module->in_call--;
+    if (c != s_moduleClient) {
+        freeClient(c);
+        return;
+    }
+    discardTransaction(c);
+    pubsubUnsubscribeAllChannels(c, 0);
+    pubsubUnsubscribeAllPatterns(c, 0);
+    resetClient(c);
+    freeClientArgv(c);
+    c->qsp = 2;
+    s_moduleClientInUse = false;
+}
+
+// errno for a call that the cluster routes away from this node.
+int clusterCallErrno(int error_code) {
+    if (error_code == CLUSTER_REDIR_DOWN_RO_STATE) return EROFS;
+    if (error_code == CLUSTER_REDIR_DOWN_STATE) return ENETDOWN;
+    return EPERM;
+}
+
+}  // namespace
+
+QuarvModuleCallReply *QM_Call(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...) {
+    int argc = 0;
+    int argvFlags = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    qobj **argv = moduleCreateArgvFromUserFormat(cmdname, fmt, &argc, &argvFlags, ap);
+    va_end(ap);
+
+    client *c;
+    if (s_moduleClient == nullptr) s_moduleClient = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
+    if (!s_moduleClientInUse) {
+        c = s_moduleClient;
+        s_moduleClientInUse = true;
+    } else {
+        c = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
+    }
+    c->user = nullptr;  // module calls are not checked against access rules
+    c->flags.store(CLIENT_IS_MODULE | CLIENT_NO_BLOCKING);
+    if (ctx->client != nullptr) selectDb(c, clientDbId(ctx->client));
+    ctx->module->in_call++;
+    if (argv == nullptr) {
+        endCall(ctx, c);
+        errno = EBADF;
+        return nullptr;
+    }
+    c->argv = argv;
+    c->argc = argc;
+    moduleCallCommandFilters(c);
+
+    quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(c->argv[0]));
+    if (cmd == nullptr) {
+        endCall(ctx, c);
+        errno = ENOENT;
+        return nullptr;
+    }
+    c->cmd = c->lastcmd = cmd;
+    if (!commandArityFits(cmd, c->argc)) {
+        endCall(ctx, c);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (g_pserver->cluster_enabled && !(ctx->client != nullptr && (ctx->client->flags & CLIENT_MASTER))) {
+        if (ctx->client != nullptr) c->flags.fetch_or(ctx->client->flags & (CLIENT_ASKING_ONCE | CLIENT_READS_FROM_REPLICA));
+        int error_code = CLUSTER_REDIR_NONE;
+        if (getNodeByQuery(c, c->cmd, c->argv, c->argc, nullptr, &error_code) != myself) {
+            endCall(ctx, c);
+            errno = clusterCallErrno(error_code);
+            return nullptr;
+        }
+    }
+
+    const int prevReplicationAllowed = g_pserver->replication_allowed;
+    g_pserver->replication_allowed = prevReplicationAllowed && (argvFlags & QUARVMODULE_ARGV_REPLICATE) != 0;
+    int callFlags = CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS | CMD_CALL_NO_MULTI_WRAP;
+    if (argvFlags & QUARVMODULE_ARGV_REPLICATE) {
+        moduleReplicateMultiIfNeeded(ctx);
+        if (!(argvFlags & QUARVMODULE_ARGV_NO_AOF)) callFlags |= CMD_CALL_TO_AOF;
+        if (!(argvFlags & QUARVMODULE_ARGV_NO_REPLICAS)) callFlags |= CMD_CALL_TO_REPLICAS;
+    }
+    {
+        aeAcquireLock();
+        c->lock.lock();
+        call(c, callFlags);
+        c->lock.unlock();
+        aeReleaseLock();
+    }
+    g_pserver->replication_allowed = prevReplicationAllowed;
+    serverAssert((c->flags & CLIENT_BLOCKED) == 0);
+
+    QuarvModuleCallReply *reply = moduleCreateCallReplyFromProto(ctx, takeCallReply(c));
+    autoMemoryAdd(ctx, QUARVMODULE_AM_REPLY, reply);
+    endCall(ctx, c);
+    return reply;
+}
+
+// ---- Module API: INFO sections and server information ----
+
+int QM_RegisterInfoFunc(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) {
+    ctx->module->info_cb = reinterpret_cast<void *>(cb);
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoEndDictField(QuarvModuleInfoCtx *ctx) {
+    if (!ctx->in_dict_field) return QUARVMODULE_ERR;
+    if (sdslen(ctx->info) > 0 && ctx->info[sdslen(ctx->info) - 1] == ',') sdsIncrLen(ctx->info, -1);
+    ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    ctx->in_dict_field = 0;
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoAddSection(QuarvModuleInfoCtx *ctx, const char *name) {
+    sds full = sdsnew(ctx->module->name);
+    if (name != nullptr && name[0] != '\0') full = sdscatfmt(full, "_%s", name);
+    if (ctx->in_dict_field) QM_InfoEndDictField(ctx);
+    if (ctx->requested_section != nullptr && strcasecmp(ctx->requested_section, full) != 0 &&
+        strcasecmp(ctx->requested_section, ctx->module->name) != 0) {
+        sdsfree(full);
+        ctx->in_section = 0;
+        return QUARVMODULE_ERR;
+    }
+    if (ctx->sections++ > 0) ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    ctx->info = sdscatfmt(ctx->info, "# %S\r\n", full);
+    sdsfree(full);
+    ctx->in_section = 1;
+    return QUARVMODULE_OK;
+}
+
+int QM_InfoBeginDictField(QuarvModuleInfoCtx *ctx, const char *name) {
+    if (!ctx->in_section) return QUARVMODULE_ERR;
+    if (ctx->in_dict_field) QM_InfoEndDictField(ctx);
+    char *tmpmod = nullptr;
+    char *tmpname = nullptr;
+    const char *safemod = getSafeInfoString(ctx->module->name, sdslen(ctx->module->name), &tmpmod);
+    const char *safename = getSafeInfoString(name, strlen(name), &tmpname);
+    ctx->info = sdscatfmt(ctx->info, "%s_%s:", safemod, safename);
+    if (tmpmod != nullptr) zfree(tmpmod);
+    if (tmpname != nullptr) zfree(tmpname);
+    ctx->in_dict_field = 1;
+    return QUARVMODULE_OK;
+}
+
+namespace {
+
+// One field with its value text, in the form of the open section or dictionary field.
+int infoAddField(QuarvModuleInfoCtx *ctx, const char *field, const char *value, size_t len) {
+    if (!ctx->in_section) return QUARVMODULE_ERR;
+    if (ctx->in_dict_field) {
+        ctx->info = sdscatfmt(ctx->info, "%s=", field);
+        ctx->info = sdscatlen(ctx->info, value, len);
+        ctx->info = sdscatlen(ctx->info, ",", 1);
+    } else {
+        ctx->info = sdscatfmt(ctx->info, "%s_%s:", ctx->module->name, field);
+        ctx->info = sdscatlen(ctx->info, value, len);
+        ctx->info = sdscatlen(ctx->info, "\r\n", 2);
+    }
+    return QUARVMODULE_OK;
+}
+
+}  // namespace
+
+int QM_InfoAddFieldString(QuarvModuleInfoCtx *ctx, const char *field, qobj *value) {
+    size_t len;
+    const char *p = QM_StringPtrLen(value, &len);
+    return infoAddField(ctx, field, p, len);
+}
+
+int QM_InfoAddFieldCString(QuarvModuleInfoCtx *ctx, const char *field, const char *value) {
+    return infoAddField(ctx, field, value, strlen(value));
+}
+
+int QM_InfoAddFieldDouble(QuarvModuleInfoCtx *ctx, const char *field, double value) {
+    char buf[128];
+    const int len = snprintf(buf, sizeof(buf), "%.17g", value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+int QM_InfoAddFieldLongLong(QuarvModuleInfoCtx *ctx, const char *field, long long value) {
+    char buf[LONG_STR_SIZE];
+    const int len = ll2string(buf, sizeof(buf), value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+int QM_InfoAddFieldULongLong(QuarvModuleInfoCtx *ctx, const char *field, unsigned long long value) {
+    char buf[LONG_STR_SIZE];
+    const int len = snprintf(buf, sizeof(buf), "%llu", value);
+    return infoAddField(ctx, field, buf, static_cast<size_t>(len));
+}
+
+QuarvModuleServerInfoData *QM_GetServerInfo(QuarvModuleCtx *ctx, const char *section) {
+    auto *data = static_cast<QuarvModuleServerInfoData *>(zmalloc(sizeof(QuarvModuleServerInfoData)));
+    data->fields = raxNew();
+    if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_INFO, data);
+    sds info = genQuarvInfoString(section);
+    int count = 0;
+    sds *lines = sdssplitlen(info, sdslen(info), "\r\n", 2, &count);
+    for (int j = 0; j < count; j++) {
+        const sds line = lines[j];
+        if (line[0] == '#') continue;
+        const char *sep = strchr(line, ':');
+        if (sep == nullptr) continue;
+        const size_t namelen = static_cast<size_t>(sep - line);
+        sds value = sdsnew(sep + 1);
+        // The first of two fields of one name stays.
+        if (!raxTryInsert(data->fields, reinterpret_cast<const unsigned char *>(line), namelen, value, nullptr))
+            sdsfree(value);
+    }
+    sdsfreesplitres(lines, count);
+    sdsfree(info);
+    return data;
+}
+
+void QM_FreeServerInfo(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data) {
+    if (ctx != nullptr) autoMemoryFreed(ctx, QUARVMODULE_AM_INFO, data);
+    freeServerInfoData(data);
+}
+
+const char *QM_ServerInfoGetFieldC(QuarvModuleServerInfoData *data, const char *field) {
+    void *value = raxFind(data->fields, reinterpret_cast<const unsigned char *>(field), strlen(field));
+    return value == raxNotFound ? nullptr : static_cast<const char *>(value);
+}
+
+qobj *QM_ServerInfoGetField(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data, const char *field) {
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    if (value == nullptr) return nullptr;
+    return QM_CreateString(ctx, value, sdslen(const_cast<char *>(value)));
+}
+
+long long QM_ServerInfoGetFieldSigned(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    long long ll = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2ll(value, strlen(value), &ll);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? ll : 0;
+}
+
+unsigned long long QM_ServerInfoGetFieldUnsigned(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    unsigned long long ull = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2ull(value, &ull);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? ull : 0;
+}
+
+double QM_ServerInfoGetFieldDouble(QuarvModuleServerInfoData *data, const char *field, int *out_err) {
+    double d = 0;
+    const char *value = QM_ServerInfoGetFieldC(data, field);
+    const bool ok = value != nullptr && string2d(value, strlen(value), &d);
+    if (out_err != nullptr) *out_err = ok ? 0 : 1;
+    return ok ? d : 0;
 }
 
 // ---- The API table ----
@@ -793,23 +1501,65 @@ void moduleRegisterCoreAPI() {
     REGISTER_API(CommandFilterArgInsert);
     REGISTER_API(CommandFilterArgReplace);
     REGISTER_API(CommandFilterArgDelete);
-    // Not yet built: the rest of the string and reply functions, the call API and INFO sections.
+    REGISTER_API(RegisterInfoFunc);
+    REGISTER_API(InfoAddSection);
+    REGISTER_API(InfoBeginDictField);
+    REGISTER_API(InfoEndDictField);
+    REGISTER_API(InfoAddFieldString);
+    REGISTER_API(InfoAddFieldCString);
+    REGISTER_API(InfoAddFieldDouble);
+    REGISTER_API(InfoAddFieldLongLong);
+    REGISTER_API(InfoAddFieldULongLong);
+    REGISTER_API(GetServerInfo);
+    REGISTER_API(FreeServerInfo);
+    REGISTER_API(ServerInfoGetField);
+    REGISTER_API(ServerInfoGetFieldC);
+    REGISTER_API(ServerInfoGetFieldSigned);
+    REGISTER_API(ServerInfoGetFieldUnsigned);
+    REGISTER_API(ServerInfoGetFieldDouble);
+    REGISTER_API(Call);
+    REGISTER_API(CallReplyProto);
+    REGISTER_API(FreeCallReply);
+    REGISTER_API(CallReplyInteger);
+    REGISTER_API(CallReplyType);
+    REGISTER_API(CallReplyLength);
+    REGISTER_API(CallReplyArrayElement);
+    REGISTER_API(CallReplyStringPtr);
+    REGISTER_API(CreateStringFromCallReply);
+    REGISTER_API(ReplyWithCallReply);
     REGISTER_API(CreateString);
+    REGISTER_API(CreateStringPrintf);
     REGISTER_API(CreateStringFromLongLong);
+    REGISTER_API(CreateStringFromDouble);
+    REGISTER_API(CreateStringFromLongDouble);
+    REGISTER_API(CreateStringFromString);
+    REGISTER_API(CreateStringFromStreamID);
     REGISTER_API(FreeString);
     REGISTER_API(StringPtrLen);
     REGISTER_API(RetainString);
+    REGISTER_API(HoldString);
+    REGISTER_API(StringCompare);
     REGISTER_API(StringToLongLong);
+    REGISTER_API(StringToDouble);
+    REGISTER_API(StringToLongDouble);
+    REGISTER_API(StringToStreamID);
+    REGISTER_API(StringAppendBuffer);
     REGISTER_API(WrongArity);
     REGISTER_API(ReplyWithLongLong);
     REGISTER_API(ReplyWithError);
     REGISTER_API(ReplyWithSimpleString);
     REGISTER_API(ReplyWithArray);
+    REGISTER_API(ReplyWithNullArray);
+    REGISTER_API(ReplyWithEmptyArray);
     REGISTER_API(ReplySetArrayLength);
     REGISTER_API(ReplyWithString);
+    REGISTER_API(ReplyWithEmptyString);
+    REGISTER_API(ReplyWithVerbatimString);
     REGISTER_API(ReplyWithStringBuffer);
     REGISTER_API(ReplyWithCString);
     REGISTER_API(ReplyWithNull);
+    REGISTER_API(ReplyWithDouble);
+    REGISTER_API(ReplyWithLongDouble);
 }
 
 #undef REGISTER_API
@@ -1119,6 +1869,23 @@ sds genModulesInfoString(sds info) {
         info = sdscat(info, ",options=[");
         if (module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) info = sdscat(info, "handle-io-errors");
         info = sdscat(info, "]\r\n");
+    }
+    dictReleaseIterator(di);
+    return info;
+}
+
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
+    if (modules == nullptr) return info;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        if (module->info_cb == nullptr) continue;
+        QuarvModuleInfoCtx ctx = {module, section, info, sections, 0, 0};
+        reinterpret_cast<QuarvModuleInfoFunc>(module->info_cb)(&ctx, for_crash_report);
+        if (ctx.in_dict_field) QM_InfoEndDictField(&ctx);
+        info = ctx.info;
+        sections = ctx.sections;
     }
     dictReleaseIterator(di);
     return info;

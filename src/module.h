@@ -148,6 +148,10 @@ int moduleUnload(sds name);
 void moduleCommand(client *c);
 // Appends one "module:" line per loaded module to the INFO text.
 sds genModulesInfoString(sds info);
+// Runs every module's INFO callback, appending its sections to info: all of them when section
+// is null, else only those the name selects (a module name or a full section name). sections
+// counts the sections already in info. Requires: the global lock, except in a crash report.
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
 
 // The handler of every module command row.
 void QuarvModuleCommandDispatcher(client *c);

@@ -12,7 +12,7 @@
  * resolves it, and a name the server does not register stays null.
  *
  * Module calls run with no user: access rules are not checked for commands that a module runs
- * itself (QuarvModule_Call, when the server registers it). Modules are trusted code.
+ * itself (QuarvModule_Call). Modules are trusted code.
  *
  * The server includes this header with QUARVMODULE_CORE defined, which keeps the constants and
  * layouts and leaves out the module-side pointers. */
@@ -32,6 +32,14 @@
 
 /* QuarvModule_ReplyWithArray's length for an array whose length is set later. */
 #define QUARVMODULE_POSTPONED_ARRAY_LEN -1
+
+/* Types of call replies. */
+#define QUARVMODULE_REPLY_UNKNOWN -1
+#define QUARVMODULE_REPLY_STRING 0
+#define QUARVMODULE_REPLY_ERROR 1
+#define QUARVMODULE_REPLY_INTEGER 2
+#define QUARVMODULE_REPLY_ARRAY 3
+#define QUARVMODULE_REPLY_NULL 4
 
 /* QuarvModule_SetModuleOptions bits. */
 #define QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS (1 << 0)
@@ -67,11 +75,16 @@ extern "C" {
 typedef struct QuarvModuleCtx QuarvModuleCtx;
 typedef struct QuarvModuleCommandFilterCtx QuarvModuleCommandFilterCtx;
 typedef struct QuarvModuleCommandFilter QuarvModuleCommandFilter;
+typedef struct QuarvModuleInfoCtx QuarvModuleInfoCtx;
+typedef struct QuarvModuleCallReply QuarvModuleCallReply;
+typedef struct QuarvModuleServerInfoData QuarvModuleServerInfoData;
 /* A module string is the server's string object. */
 typedef struct quarvObject QuarvModuleString;
 
 typedef int (*QuarvModuleCmdFunc)(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc);
 typedef void (*QuarvModuleCommandFilterFunc)(QuarvModuleCommandFilterCtx *filter);
+/* A module's INFO sections; for_crash_report is non-zero when the text goes to a crash report. */
+typedef void (*QuarvModuleInfoFunc)(QuarvModuleInfoCtx *ctx, int for_crash_report);
 /* Resolves an API name: 0 and the function in *out, or 1 when no such name is registered. */
 typedef int (*QuarvModuleGetApiFunc)(const char *name, void *out);
 
@@ -81,6 +94,14 @@ typedef struct QuarvModuleCtxHead {
 } QuarvModuleCtxHead;
 static_assert(sizeof(QuarvModuleCtxHead) == sizeof(void *), "the context head is one pointer");
 static_assert(offsetof(QuarvModuleCtxHead, getapifuncptr) == 0, "getapifuncptr opens the context");
+
+/* A stream entry id: milliseconds, then the sequence number. */
+typedef struct QuarvModuleStreamID {
+    uint64_t ms;
+    uint64_t seq;
+} QuarvModuleStreamID;
+static_assert(sizeof(QuarvModuleStreamID) == 16, "stream id size");
+static_assert(offsetof(QuarvModuleStreamID, seq) == 8, "stream id seq offset");
 
 /* A pool block's header, followed by its memory. */
 typedef struct QuarvModulePoolAllocBlock {
@@ -154,22 +175,98 @@ QM_UNUSED static int (*QuarvModule_CommandFilterArgDelete)(QuarvModuleCommandFil
 /* Strings and replies. */
 QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateString)(QuarvModuleCtx *ctx, const char *ptr,
                                                                size_t len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringPrintf)(QuarvModuleCtx *ctx, const char *fmt,
+                                                                     ...) = NULL;
 QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromLongLong)(QuarvModuleCtx *ctx,
                                                                            long long ll) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromDouble)(QuarvModuleCtx *ctx, double d) = NULL;
+/* humanfriendly non-zero: plain decimal text without exponent or trailing zeros. */
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromLongDouble)(QuarvModuleCtx *ctx, long double ld,
+                                                                             int humanfriendly) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromString)(QuarvModuleCtx *ctx,
+                                                                         const QuarvModuleString *str) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromStreamID)(QuarvModuleCtx *ctx,
+                                                                           const QuarvModuleStreamID *id) = NULL;
 QM_UNUSED static void (*QuarvModule_FreeString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
 QM_UNUSED static const char *(*QuarvModule_StringPtrLen)(const QuarvModuleString *str, size_t *len) = NULL;
 QM_UNUSED static void (*QuarvModule_RetainString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_HoldString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
+QM_UNUSED static int (*QuarvModule_StringCompare)(const QuarvModuleString *a, const QuarvModuleString *b) = NULL;
 QM_UNUSED static int (*QuarvModule_StringToLongLong)(const QuarvModuleString *str, long long *ll) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToDouble)(const QuarvModuleString *str, double *d) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToLongDouble)(const QuarvModuleString *str, long double *ld) = NULL;
+QM_UNUSED static int (*QuarvModule_StringToStreamID)(const QuarvModuleString *str, QuarvModuleStreamID *id) = NULL;
+/* Only for a string with no other holder (one not retained twice nor held). */
+QM_UNUSED static int (*QuarvModule_StringAppendBuffer)(QuarvModuleCtx *ctx, QuarvModuleString *str, const char *buf,
+                                                      size_t len) = NULL;
 QM_UNUSED static int (*QuarvModule_WrongArity)(QuarvModuleCtx *ctx) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithLongLong)(QuarvModuleCtx *ctx, long long ll) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithError)(QuarvModuleCtx *ctx, const char *err) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithSimpleString)(QuarvModuleCtx *ctx, const char *msg) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithArray)(QuarvModuleCtx *ctx, long len) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplySetArrayLength)(QuarvModuleCtx *ctx, long len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithNullArray)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithEmptyArray)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithEmptyString)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithVerbatimString)(QuarvModuleCtx *ctx, const char *buf, size_t len) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithDouble)(QuarvModuleCtx *ctx, double d) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithLongDouble)(QuarvModuleCtx *ctx, long double ld) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithString)(QuarvModuleCtx *ctx, QuarvModuleString *str) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithStringBuffer)(QuarvModuleCtx *ctx, const char *buf, size_t len) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithCString)(QuarvModuleCtx *ctx, const char *buf) = NULL;
 QM_UNUSED static int (*QuarvModule_ReplyWithNull)(QuarvModuleCtx *ctx) = NULL;
+
+/* The call API. fmt: "c" C string, "s" module string, "b" bytes and length, "l" long long, "v" an
+ * array of module strings and its length; "!" propagates what the command writes, "A" then
+ * keeps it from the append-only file, "R" from the replicas. Null with errno set when the call
+ * cannot run: EBADF a bad format, ENOENT no such command, EINVAL wrong arity, and in cluster
+ * mode EPERM the keys are served elsewhere, ENETDOWN the cluster is down, EROFS it is down but
+ * readable. No access rules apply to these calls: a module command open to a restricted user
+ * can run any command on its behalf. */
+QM_UNUSED static QuarvModuleCallReply *(*QuarvModule_Call)(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt,
+                                                          ...) = NULL;
+QM_UNUSED static const char *(*QuarvModule_CallReplyProto)(QuarvModuleCallReply *reply, size_t *len) = NULL;
+/* Frees a reply with its elements; an element is part of its array and is never freed alone. */
+QM_UNUSED static void (*QuarvModule_FreeCallReply)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static long long (*QuarvModule_CallReplyInteger)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static int (*QuarvModule_CallReplyType)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static size_t (*QuarvModule_CallReplyLength)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static QuarvModuleCallReply *(*QuarvModule_CallReplyArrayElement)(QuarvModuleCallReply *reply,
+                                                                           size_t idx) = NULL;
+QM_UNUSED static const char *(*QuarvModule_CallReplyStringPtr)(QuarvModuleCallReply *reply, size_t *len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_CreateStringFromCallReply)(QuarvModuleCallReply *reply) = NULL;
+QM_UNUSED static int (*QuarvModule_ReplyWithCallReply)(QuarvModuleCtx *ctx, QuarvModuleCallReply *reply) = NULL;
+
+/* INFO sections and server information. Fields added outside an accepted section are dropped
+ * (result 1). */
+QM_UNUSED static int (*QuarvModule_RegisterInfoFunc)(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddSection)(QuarvModuleInfoCtx *ctx, const char *name) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoBeginDictField)(QuarvModuleInfoCtx *ctx, const char *name) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoEndDictField)(QuarvModuleInfoCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldString)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                      QuarvModuleString *value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldCString)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                       const char *value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldDouble)(QuarvModuleInfoCtx *ctx, const char *field, double value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldLongLong)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                        long long value) = NULL;
+QM_UNUSED static int (*QuarvModule_InfoAddFieldULongLong)(QuarvModuleInfoCtx *ctx, const char *field,
+                                                         unsigned long long value) = NULL;
+QM_UNUSED static QuarvModuleServerInfoData *(*QuarvModule_GetServerInfo)(QuarvModuleCtx *ctx,
+                                                                        const char *section) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeServerInfo)(QuarvModuleCtx *ctx, QuarvModuleServerInfoData *data) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ServerInfoGetField)(QuarvModuleCtx *ctx,
+                                                                     QuarvModuleServerInfoData *data,
+                                                                     const char *field) = NULL;
+QM_UNUSED static const char *(*QuarvModule_ServerInfoGetFieldC)(QuarvModuleServerInfoData *data,
+                                                               const char *field) = NULL;
+QM_UNUSED static long long (*QuarvModule_ServerInfoGetFieldSigned)(QuarvModuleServerInfoData *data, const char *field,
+                                                                  int *out_err) = NULL;
+QM_UNUSED static unsigned long long (*QuarvModule_ServerInfoGetFieldUnsigned)(QuarvModuleServerInfoData *data,
+                                                                             const char *field,
+                                                                             int *out_err) = NULL;
+QM_UNUSED static double (*QuarvModule_ServerInfoGetFieldDouble)(QuarvModuleServerInfoData *data, const char *field,
+                                                               int *out_err) = NULL;
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
@@ -221,6 +318,49 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ReplyWithStringBuffer);
     QM_RESOLVE_API(getapi, ReplyWithCString);
     QM_RESOLVE_API(getapi, ReplyWithNull);
+    QM_RESOLVE_API(getapi, CreateStringPrintf);
+    QM_RESOLVE_API(getapi, CreateStringFromDouble);
+    QM_RESOLVE_API(getapi, CreateStringFromLongDouble);
+    QM_RESOLVE_API(getapi, CreateStringFromString);
+    QM_RESOLVE_API(getapi, CreateStringFromStreamID);
+    QM_RESOLVE_API(getapi, HoldString);
+    QM_RESOLVE_API(getapi, StringCompare);
+    QM_RESOLVE_API(getapi, StringToDouble);
+    QM_RESOLVE_API(getapi, StringToLongDouble);
+    QM_RESOLVE_API(getapi, StringToStreamID);
+    QM_RESOLVE_API(getapi, StringAppendBuffer);
+    QM_RESOLVE_API(getapi, ReplyWithNullArray);
+    QM_RESOLVE_API(getapi, ReplyWithEmptyArray);
+    QM_RESOLVE_API(getapi, ReplyWithEmptyString);
+    QM_RESOLVE_API(getapi, ReplyWithVerbatimString);
+    QM_RESOLVE_API(getapi, ReplyWithDouble);
+    QM_RESOLVE_API(getapi, ReplyWithLongDouble);
+    QM_RESOLVE_API(getapi, Call);
+    QM_RESOLVE_API(getapi, CallReplyProto);
+    QM_RESOLVE_API(getapi, FreeCallReply);
+    QM_RESOLVE_API(getapi, CallReplyInteger);
+    QM_RESOLVE_API(getapi, CallReplyType);
+    QM_RESOLVE_API(getapi, CallReplyLength);
+    QM_RESOLVE_API(getapi, CallReplyArrayElement);
+    QM_RESOLVE_API(getapi, CallReplyStringPtr);
+    QM_RESOLVE_API(getapi, CreateStringFromCallReply);
+    QM_RESOLVE_API(getapi, ReplyWithCallReply);
+    QM_RESOLVE_API(getapi, RegisterInfoFunc);
+    QM_RESOLVE_API(getapi, InfoAddSection);
+    QM_RESOLVE_API(getapi, InfoBeginDictField);
+    QM_RESOLVE_API(getapi, InfoEndDictField);
+    QM_RESOLVE_API(getapi, InfoAddFieldString);
+    QM_RESOLVE_API(getapi, InfoAddFieldCString);
+    QM_RESOLVE_API(getapi, InfoAddFieldDouble);
+    QM_RESOLVE_API(getapi, InfoAddFieldLongLong);
+    QM_RESOLVE_API(getapi, InfoAddFieldULongLong);
+    QM_RESOLVE_API(getapi, GetServerInfo);
+    QM_RESOLVE_API(getapi, FreeServerInfo);
+    QM_RESOLVE_API(getapi, ServerInfoGetField);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldC);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldSigned);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldUnsigned);
+    QM_RESOLVE_API(getapi, ServerInfoGetFieldDouble);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }

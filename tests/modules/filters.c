@@ -1,6 +1,8 @@
 /* A command filter over every command: an argument "__delete__" is removed, "__replace__"
  * becomes "replaced", and "__insert__" becomes "a" with "b" inserted after it. filters.off
- * unregisters the filter; filters.echo replies its arguments as it got them. */
+ * unregisters the filter; filters.echo replies its arguments as it got them. With the load
+ * argument "noself" the filter skips this module's own calls; filters.selfcall calls
+ * filters.echo with "__replace__" and passes the reply through. */
 #include <string.h>
 
 #include "quarvmodule.h"
@@ -42,6 +44,15 @@ static int EchoCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     return QUARVMODULE_OK;
 }
 
+static int SelfCallCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    QuarvModule_AutoMemory(ctx);
+    QuarvModuleCallReply *reply = QuarvModule_Call(ctx, "filters.echo", "c", "__replace__");
+    if (reply == NULL) return QuarvModule_ReplyWithError(ctx, "ERR call failed");
+    return QuarvModule_ReplyWithCallReply(ctx, reply);
+}
+
 static int OffCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     (void)argv;
     (void)argc;
@@ -52,13 +63,15 @@ static int OffCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
 }
 
 int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
     if (QuarvModule_Init(ctx, "filters", 1, QUARVMODULE_APIVER_1) != QUARVMODULE_OK) return QUARVMODULE_ERR;
-    filter = QuarvModule_RegisterCommandFilter(ctx, Filter, 0);
+    size_t len = 0;
+    const char *arg = argc > 0 ? QuarvModule_StringPtrLen(argv[0], &len) : "";
+    const int noself = len == 6 && memcmp(arg, "noself", 6) == 0;
+    filter = QuarvModule_RegisterCommandFilter(ctx, Filter, noself ? QUARVMODULE_CMDFILTER_NOSELF : 0);
     if (filter == NULL) return QUARVMODULE_ERR;
     if (QuarvModule_CreateCommand(ctx, "filters.echo", EchoCommand, "readonly", 0, 0, 0) ||
-        QuarvModule_CreateCommand(ctx, "filters.off", OffCommand, NULL, 0, 0, 0))
+        QuarvModule_CreateCommand(ctx, "filters.off", OffCommand, NULL, 0, 0, 0) ||
+        QuarvModule_CreateCommand(ctx, "filters.selfcall", SelfCallCommand, NULL, 0, 0, 0))
         return QUARVMODULE_ERR;
     return QUARVMODULE_OK;
 }
