@@ -2,7 +2,8 @@
  * becomes "replaced", and "__insert__" becomes "a" with "b" inserted after it. filters.off
  * unregisters the filter; filters.echo replies its arguments as it got them. With the load
  * argument "noself" the filter skips this module's own calls; filters.selfcall calls
- * filters.echo with "__replace__" and passes the reply through. */
+ * filters.echo with "__replace__" and passes the reply through. With the load argument "noop"
+ * the filter looks at nothing: the benchmark's measure of what a registered filter costs. */
 #include <string.h>
 
 #include "quarvmodule.h"
@@ -38,6 +39,10 @@ static void Filter(QuarvModuleCommandFilterCtx *fctx) {
         QuarvModule_FreeString(NULL, spare);
 }
 
+static void NoopFilter(QuarvModuleCommandFilterCtx *fctx) {
+    (void)fctx;
+}
+
 static int EchoCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     QuarvModule_ReplyWithArray(ctx, argc);
     for (int i = 0; i < argc; i++) QuarvModule_ReplyWithString(ctx, argv[i]);
@@ -67,7 +72,8 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     size_t len = 0;
     const char *arg = argc > 0 ? QuarvModule_StringPtrLen(argv[0], &len) : "";
     const int noself = len == 6 && memcmp(arg, "noself", 6) == 0;
-    filter = QuarvModule_RegisterCommandFilter(ctx, Filter, noself ? QUARVMODULE_CMDFILTER_NOSELF : 0);
+    const int noop = len == 4 && memcmp(arg, "noop", 4) == 0;
+    filter = QuarvModule_RegisterCommandFilter(ctx, noop ? NoopFilter : Filter, noself ? QUARVMODULE_CMDFILTER_NOSELF : 0);
     if (filter == NULL) return QUARVMODULE_ERR;
     if (QuarvModule_CreateCommand(ctx, "filters.echo", EchoCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "filters.off", OffCommand, NULL, 0, 0, 0) ||
