@@ -1592,7 +1592,6 @@ int sentinelFailoverSwitchToPromotedSlave(sentinelQuarvInstance *master) {
     if (rc == 0) {
         sentinelEvent(LL_WARNING, "+switch-master", master, "%s %s %d %s %d", master->name, announceSentinelAddr(from),
                       from->port, announceSentinelAddr(to), to->port);
-        sentinelForceHelloUpdateForMaster(master);
     }
     releaseSentinelAddr(from);
     releaseSentinelAddr(to);
