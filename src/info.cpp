@@ -30,6 +30,7 @@
 #include "server.h"
 #include "storageprovider.h"
 #include "tracking.h"
+#include "util.h"
 
 #include <strings.h>
 #include <sys/resource.h>
@@ -66,21 +67,6 @@ void bytesToHuman(char *buf, unsigned long long n, size_t size) {
         }
     }
     snprintf(buf, size, "%lluB", n);
-}
-
-const char *getSafeInfoString(const char *s, size_t len, char **tmp) {
-    *tmp = nullptr;
-    if (memchr(s, '#', len) == nullptr && memchr(s, ':', len) == nullptr && memchr(s, '\n', len) == nullptr &&
-        memchr(s, '\r', len) == nullptr)
-        return s;
-    char *copy = static_cast<char *>(zmalloc(len + 1));
-    for (size_t i = 0; i < len; i++) {
-        const char ch = s[i];
-        copy[i] = (ch == '#' || ch == ':' || ch == '\n' || ch == '\r') ? '_' : ch;
-    }
-    copy[len] = '\0';
-    *tmp = copy;
-    return copy;
 }
 
 namespace {

@@ -14,8 +14,5 @@ sds genQuarvInfoString(const char *section);
 // n as "%lluB" below 1 KiB and from 2^60 on; otherwise two decimals and K, M, G, T or P.
 void bytesToHuman(char *buf, unsigned long long n, size_t size);
 
-// s itself when it holds none of '#', ':', CR or LF (which would break an INFO line);
-// otherwise a copy with each of them turned into '_', also left in *tmp for zfree.
-const char *getSafeInfoString(const char *s, size_t len, char **tmp);
 
 void infoCommand(client *c);

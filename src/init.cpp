@@ -28,6 +28,7 @@
 #include "dumprestore.h"
 #include "evict.h"
 #include "expire.h"
+#include "info.h"
 #include "latency.h"
 #include "module.h"
 #include "monotonic.h"
@@ -199,6 +200,7 @@ void initServer() {
     setKeyspaceClientTests({FClientCommandReadOnly, FClientFromMaster});
     setEvictionHooks({getSlavesOutputBufferMemoryUsage, flushSlavesOutputBuffers});
     setCronJobExpireHook(executeCronJobExpireHook);
+    setModuleInfoStringHook(genQuarvInfoString);
     for (quarvServerThreadVars &vars : g_pserver->rgthreadvar) {
         vars.rgdbSnapshot = static_cast<const quarvDbPersistentDataSnapshot **>(
             zcalloc(sizeof(quarvDbPersistentDataSnapshot *) * cserver.dbnum));

@@ -19,7 +19,6 @@
 #include "cluster.h"
 #include "db.h"
 #include "dispatch.h"
-#include "info.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
@@ -1311,6 +1310,9 @@ QuarvModuleCallReply *QM_Call(QuarvModuleCtx *ctx, const char *cmdname, const ch
 
 // ---- Module API: INFO sections and server information ----
 
+// Set once by initServer, before any module loads.
+moduleInfoStringHook s_infoString = nullptr;
+
 int QM_RegisterInfoFunc(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) {
     ctx->module->info_cb = reinterpret_cast<void *>(cb);
     return QUARVMODULE_OK;
@@ -1406,7 +1408,7 @@ QuarvModuleServerInfoData *QM_GetServerInfo(QuarvModuleCtx *ctx, const char *sec
     auto *data = static_cast<QuarvModuleServerInfoData *>(zmalloc(sizeof(QuarvModuleServerInfoData)));
     data->fields = raxNew();
     if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_INFO, data);
-    sds info = genQuarvInfoString(section);
+    sds info = s_infoString(section);
     int count = 0;
     sds *lines = sdssplitlen(info, sdslen(info), "\r\n", 2, &count);
     for (int j = 0; j < count; j++) {
@@ -1633,6 +1635,8 @@ void moduleFreeRecord(QuarvModule *module) {
 }
 
 }  // namespace
+
+void setModuleInfoStringHook(moduleInfoStringHook hook) { s_infoString = hook; }
 
 // ---- The dispatcher and key positions ----
 

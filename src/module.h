@@ -152,6 +152,11 @@ sds genModulesInfoString(sds info);
 // is null, else only those the name selects (a module name or a full section name). sections
 // counts the sections already in info. Requires: the global lock, except in a crash report.
 sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
+// The server's INFO text for a section (null: the default ones), which QM_GetServerInfo parses.
+// INFO stands above the module room, so start-up hands its generator down; set once by
+// initServer, before any module loads.
+using moduleInfoStringHook = sds (*)(const char *section);
+void setModuleInfoStringHook(moduleInfoStringHook hook);
 
 // The handler of every module command row.
 void QuarvModuleCommandDispatcher(client *c);

@@ -729,3 +729,18 @@ sds getAbsolutePath(const char *filename) {
 int pathIsBaseName(const char *path) { return strchr(path, '/') == nullptr && strchr(path, '\\') == nullptr; }
 
 long getTimeZone() { return timezone; }
+
+const char *getSafeInfoString(const char *s, size_t len, char **tmp) {
+    *tmp = nullptr;
+    if (memchr(s, '#', len) == nullptr && memchr(s, ':', len) == nullptr && memchr(s, '\n', len) == nullptr &&
+        memchr(s, '\r', len) == nullptr)
+        return s;
+    char *copy = static_cast<char *>(zmalloc(len + 1));
+    for (size_t i = 0; i < len; i++) {
+        const char ch = s[i];
+        copy[i] = (ch == '#' || ch == ':' || ch == '\n' || ch == '\r') ? '_' : ch;
+    }
+    copy[len] = '\0';
+    *tmp = copy;
+    return copy;
+}

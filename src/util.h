@@ -153,3 +153,7 @@ sds getAbsolutePath(const char *filename);
 int pathIsBaseName(const char *path);
 // Seconds west of UTC, as set up by tzset at start-up.
 long getTimeZone();
+
+// s itself when it holds none of '#', ':', CR or LF (which would break an INFO line);
+// otherwise a copy with each of them turned into '_', also left in *tmp for zfree.
+const char *getSafeInfoString(const char *s, size_t len, char **tmp);

@@ -15,6 +15,7 @@
 #include "replies.h"
 #include "server.h"
 #include "server_test_support.h"
+#include "util.h"
 
 namespace {
 
