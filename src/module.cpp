@@ -1516,7 +1516,7 @@ uint64_t moduleClusterId(const char *name) {
     uint64_t id = 0;
     for (int j = 0; j < 9; j++) {
         const char *p = strchr(charset, name[j]);
-        if (p == nullptr || name[j] == '\0') return 0;
+        if (p == nullptr) return 0;
         id = (id << 6) | static_cast<uint64_t>(p - charset);
     }
     return id << 10;
@@ -1793,7 +1793,7 @@ QuarvModuleString *QM_GetClientUserNameById(QuarvModuleCtx *ctx, uint64_t id) {
         return nullptr;
     }
     qobj *str = createStringObject(c->user->name, sdslen(c->user->name));
-    autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, str);
+    if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, str);
     return str;
 }
 
@@ -1815,17 +1815,16 @@ int QM_PublishMessage(QuarvModuleCtx *, QuarvModuleString *channel, QuarvModuleS
 
 int QM_GetContextFlags(QuarvModuleCtx *ctx) {
     int flags = 0;
-    client *c = ctx != nullptr ? ctx->client : nullptr;
-    if (c != nullptr) {
-        if (c->flags & CLIENT_IS_SCRIPT || serverTL->in_eval) flags |= QUARVMODULE_CTX_FLAGS_LUA;
-        if (c->flags & CLIENT_IN_MULTI || serverTL->in_exec) flags |= QUARVMODULE_CTX_FLAGS_MULTI;
-        if (c->flags & CLIENT_MASTER) flags |= QUARVMODULE_CTX_FLAGS_REPLICATED;
-        // A blocked client's transaction is its own, not the reply client's.
-        if (c->flags & (CLIENT_WATCH_TOUCHED | CLIENT_EXEC_DOOMED)) flags |= QUARVMODULE_CTX_FLAGS_MULTI_DIRTY;
-        if (c->flags & CLIENT_NO_BLOCKING) flags |= QUARVMODULE_CTX_FLAGS_DENY_BLOCKING;
-    } else if (serverTL != nullptr) {
+    // A module thread has no thread variables: it runs neither a script nor an EXEC.
+    if (serverTL != nullptr) {
         if (serverTL->in_eval) flags |= QUARVMODULE_CTX_FLAGS_LUA;
         if (serverTL->in_exec) flags |= QUARVMODULE_CTX_FLAGS_MULTI;
+    }
+    client *c = ctx != nullptr ? ctx->client : nullptr;
+    if (c != nullptr) {
+        if (c->flags & CLIENT_MASTER) flags |= QUARVMODULE_CTX_FLAGS_REPLICATED;
+        if (c->flags & (CLIENT_WATCH_TOUCHED | CLIENT_EXEC_DOOMED)) flags |= QUARVMODULE_CTX_FLAGS_MULTI_DIRTY;
+        if (c->flags & CLIENT_NO_BLOCKING) flags |= QUARVMODULE_CTX_FLAGS_DENY_BLOCKING;
     }
     if (g_pserver->cluster_enabled) flags |= QUARVMODULE_CTX_FLAGS_CLUSTER;
     if (g_pserver->loading) flags |= QUARVMODULE_CTX_FLAGS_LOADING;
