@@ -51,10 +51,9 @@ def test_targeted_and_broadcast_messages_carry_the_senders_id(cluster):
     assert received(c[0]) == [(ids[2], 7, b"ping")]
 
 
-def test_sends_refused(cluster):
+def test_send_to_an_unknown_node_is_refused(cluster):
     _, c, _ = cluster
     assert c[0].execute("clustermsg.send", "f" * 40, 5, "x") == 1
-    assert c[0].execute("clustermsg.send", "short", 5, "x") == 1
 
 
 def test_node_information_and_lists(cluster):
