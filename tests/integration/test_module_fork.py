@@ -7,6 +7,7 @@ import pytest
 
 from conftest import persistence, wait_for
 from qspclient import Status
+from test_diagnostics import sanitized
 from test_modules import module_path
 
 
@@ -38,6 +39,10 @@ def test_child_writes_a_file_and_its_exit_code_reaches_the_done_handler(srv, tmp
 
 
 def test_kill_fork_child(srv, tmp_path):
+    if sanitized(srv) == "libtsan":
+        # The thread sanitizer's runtime, forked from a threaded process, hangs in the child's
+        # signal handler.
+        pytest.skip("a thread-sanitizer fork child cannot take SIGUSR1")
     c = srv.client()
     pid = c.execute("forkmod.fork", str(tmp_path / "out"), 0, 1)
     assert pid > 0

@@ -36,7 +36,9 @@ static int ForkCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
             fputs("child", f);
             fclose(f);
         }
-        while (linger) pause();
+        /* sleep, not pause: the thread sanitizer delivers a signal only inside a call it
+         * intercepts, and pause is not one. */
+        while (linger) sleep(1);
         QuarvModule_ExitFromChild((int)exitcode);
     }
     return QuarvModule_ReplyWithLongLong(ctx, pid);
