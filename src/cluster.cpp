@@ -355,6 +355,8 @@ void clusterUpdateSlotsConfigWith(clusterNode *sender, uint64_t senderConfigEpoc
         clusterAddSlot(sender, j);
         clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_FSYNC_CONFIG);
     }
+    // The module routes by itself: nothing here re-points this node or drops its keys.
+    if (g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_REDIRECTION) return;
 
     if (newmaster != nullptr && curmaster != nullptr && curmaster->numslots == 0 &&
         (g_pserver->cluster_allow_replica_migration || sender_slots == migrated_our_slots)) {
@@ -672,7 +674,7 @@ void clusterCron() {
     }
     if (nodeIsSlave(myself)) {
         clusterHandleManualFailover();
-        clusterHandleSlaveFailover();
+        if (!(g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) clusterHandleSlaveFailover();
         // Only a replica of one of the best-served masters ever leaves it for an orphan.
         if (orphaned_masters > 0 && max_slaves >= 2 && this_slaves == max_slaves &&
             g_pserver->cluster_allow_replica_migration)
@@ -690,7 +692,7 @@ void clusterBeforeSleep() {
     if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {
         if (nodeIsSlave(myself)) {
             clusterHandleManualFailover();
-            clusterHandleSlaveFailover();
+            if (!(g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) clusterHandleSlaveFailover();
         }
     } else if (flags & CLUSTER_TODO_HANDLE_FAILOVER) {
         clusterHandleSlaveFailover();
@@ -719,6 +721,7 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
     int importing_slot = 0;
     int missing_keys = 0;
     if (error_code != nullptr) *error_code = CLUSTER_REDIR_NONE;
+    if (g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_REDIRECTION) return myself;
 
     // EXEC routes by what it queued.
     multiCmd mc;

@@ -44,6 +44,11 @@
 #define CLUSTER_NODE_MIGRATE_TO 256
 #define CLUSTER_NODE_NOFAILOVER 512
 
+// Modules' cluster flags (g_pserver->cluster_module_flags): a module that keeps its own
+// replication or routing turns off the replica's election and migration, or every redirection.
+#define CLUSTER_MODULE_FLAG_NO_FAILOVER (1 << 1)
+#define CLUSTER_MODULE_FLAG_NO_REDIRECTION (1 << 2)
+
 // Deferred work bits (todo_before_sleep).
 #define CLUSTER_TODO_HANDLE_FAILOVER (1 << 0)
 #define CLUSTER_TODO_UPDATE_STATE (1 << 1)

@@ -17,6 +17,7 @@
 #include "clusterconfig.h"
 #include "clusterfailover.h"
 #include "connection.h"
+#include "module.h"
 #include "object.h"
 #include "pubsub.h"
 #include "replica.h"
@@ -688,6 +689,30 @@ void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message) {
 
 // ---- Processing ----
 
+void clusterSendModule(clusterLink *link, uint64_t module_id, uint8_t type, const unsigned char *payload,
+                       uint32_t len) {
+    serverAssert(GlobalLocksAcquired());
+    const uint64_t totlen = moduleLength(len);
+    if (totlen > UINT32_MAX) return;
+    std::vector<unsigned char> buf = newMessage(CLUSTERMSG_TYPE_MODULE, totlen);
+    encodeModule(buf.data(), module_id, type, payload, len);
+    if (link != nullptr)
+        clusterSendMessage(link, buf.data(), totlen);
+    else
+        clusterBroadcastMessage(buf.data(), totlen);
+}
+
+int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uint8_t type,
+                                     const unsigned char *payload, uint32_t len) {
+    clusterNode *node = nullptr;
+    if (target != nullptr) {
+        node = clusterLookupNode(target);
+        if (node == nullptr || node->link == nullptr) return C_ERR;
+    }
+    clusterSendModule(node != nullptr ? node->link : nullptr, module_id, type, payload, len);
+    return C_OK;
+}
+
 int clusterProcessPacket(clusterLink *link) {
     serverAssert(onMainLoop());
     const unsigned char *buf = link->rcvbuf;
@@ -800,7 +825,10 @@ int clusterProcessPacket(clusterLink *link) {
         clusterSendPing(link, CLUSTERMSG_TYPE_PING);
         return 1;
     case CLUSTERMSG_TYPE_MODULE:
-        // Not yet built: modules, which would receive these.
+        // Only a known node's messages reach modules, which take its name as the sender's id.
+        if (sender == nullptr) return 1;
+        moduleCallClusterReceivers(sender->name, moduleMessageId(buf), moduleMessageType(buf),
+                                   buf + kModuleDataOffset, moduleMessageLength(buf));
         return 1;
     default: serverLog(LL_WARNING, "Received unknown packet type: %d", type); return 1;
     }

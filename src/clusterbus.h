@@ -80,6 +80,14 @@ void clusterSendUpdate(clusterLink *link, clusterNode *node);
 // Sends a PUBLISH over the bus on link, or to every connected node when link is null.
 void clusterSendPublish(clusterLink *link, qobj *channel, qobj *message);
 
+// A module message on link, or to every connected node when link is null.
+void clusterSendModule(clusterLink *link, uint64_t module_id, uint8_t type, const unsigned char *payload,
+                       uint32_t len);
+// A module message to the node named target (40 bytes), or to every node when target is null:
+// C_ERR when that node is unknown or has no link.
+int clusterSendModuleMessageToTarget(const char *target, uint64_t module_id, uint8_t type,
+                                     const unsigned char *payload, uint32_t len);
+
 // Processes the complete message in link->rcvbuf. 1 when the link is still usable, 0 when
 // processing freed it.
 int clusterProcessPacket(clusterLink *link);

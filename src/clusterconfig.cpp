@@ -492,6 +492,7 @@ void clusterInit() {
 }
 
 int verifyClusterConfigWithData() {
+    if (g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_REDIRECTION) return C_OK;
     if (myself->flags & CLUSTER_NODE_SLAVE) return C_OK;
     for (int j = 1; j < cserver.dbnum; j++) {
         if (g_pserver->db[j]->size() != 0) return C_ERR;

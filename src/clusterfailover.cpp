@@ -348,7 +348,8 @@ void clusterHandleSlaveMigration(int max_slaves) {
     const long long now = clusterClock();
     clusterNode *target = clusterMigrationTarget(now);
     const clusterNode *candidate = clusterMigrationCandidate(myself, max_slaves);
-    if (target != nullptr && candidate == myself && now - target->orphaned_time > kReplicaMigrationDelayMs) {
+    if (target != nullptr && candidate == myself && now - target->orphaned_time > kReplicaMigrationDelayMs &&
+        !(g_pserver->cluster_module_flags & CLUSTER_MODULE_FLAG_NO_FAILOVER)) {
         serverLog(LL_WARNING, "Migrating to orphaned master %.40s", target->name);
         clusterSetMaster(target);
         clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);

@@ -188,6 +188,16 @@ void encodeModule(unsigned char *buf, uint64_t module_id, uint8_t type, const vo
     if (len != 0) memcpy(buf + kModuleDataOffset, payload, len);
 }
 
+uint64_t moduleMessageId(const unsigned char *buf) {
+    uint64_t module_id;
+    memcpy(&module_id, buf + kOffModuleId, sizeof(module_id));
+    return module_id;
+}
+
+uint8_t moduleMessageType(const unsigned char *buf) { return buf[kOffModuleType]; }
+
+uint32_t moduleMessageLength(const unsigned char *buf) { return get32(buf + kOffModuleLen); }
+
 uint64_t publishLength(uint64_t channel_len, uint64_t message_len) {
     return kPublishDataOffset + channel_len + message_len;
 }

@@ -106,6 +106,10 @@ void encodePublish(unsigned char *buf, const void *channel, uint32_t channel_len
 // MODULE: the id in memory order, the length, the type, then the payload. Requires: buf holds
 // moduleLength(len) bytes.
 void encodeModule(unsigned char *buf, uint64_t module_id, uint8_t type, const void *payload, uint32_t len);
+// A MODULE message's fields. Requires: the message passed lengthValid.
+uint64_t moduleMessageId(const unsigned char *buf);
+uint8_t moduleMessageType(const unsigned char *buf);
+uint32_t moduleMessageLength(const unsigned char *buf);
 
 uint64_t publishLength(uint64_t channel_len, uint64_t message_len);
 uint64_t moduleLength(uint64_t len);

@@ -77,8 +77,17 @@ struct moduleSwapDbInfo {
 };
 
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+// Runs the module child's done handler once the child is reaped.
 void ModuleForkDoneHandler(int exitcode, int bysignal);
+// Stops the module child child_pid with SIGUSR1 (reaping it when wait is set) and forgets it:
+// 0, or -1 when the running child is not that module child.
 int TerminateModuleForkChild(int child_pid, int wait);
+// A module message from a known node: the first receiver of its type registered under
+// module_id gets it. Requires: the global lock.
+void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type, const unsigned char *payload,
+                                uint32_t len);
+// Fills the client-information record from c.
+void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
 
 // This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
 // server events); initServer installs them.

@@ -117,6 +117,88 @@ static_assert(offsetof(QuarvModulePoolAllocBlock, next) == 8, "pool block next o
 }
 #endif
 
+/* Cluster messages, fork, users and other services. */
+/* QuarvModule_GetClusterNodeInfo flags. */
+#define QUARVMODULE_NODE_MYSELF (1 << 0)
+#define QUARVMODULE_NODE_MASTER (1 << 1)
+#define QUARVMODULE_NODE_SLAVE (1 << 2)
+#define QUARVMODULE_NODE_PFAIL (1 << 3)
+#define QUARVMODULE_NODE_FAIL (1 << 4)
+#define QUARVMODULE_NODE_NOFAILOVER (1 << 5)
+/* A node id is 40 bytes, not zero-terminated. */
+#define QUARVMODULE_NODE_ID_LEN 40
+
+/* QuarvModule_SetClusterFlags bits; once set they stay set. */
+#define QUARVMODULE_CLUSTER_FLAG_NONE 0
+#define QUARVMODULE_CLUSTER_FLAG_NO_FAILOVER (1 << 1)
+#define QUARVMODULE_CLUSTER_FLAG_NO_REDIRECTION (1 << 2)
+
+/* QuarvModule_GetContextFlags bits. */
+#define QUARVMODULE_CTX_FLAGS_LUA (1 << 0)
+#define QUARVMODULE_CTX_FLAGS_MULTI (1 << 1)
+#define QUARVMODULE_CTX_FLAGS_MASTER (1 << 2)
+#define QUARVMODULE_CTX_FLAGS_SLAVE (1 << 3)
+#define QUARVMODULE_CTX_FLAGS_READONLY (1 << 4)
+#define QUARVMODULE_CTX_FLAGS_CLUSTER (1 << 5)
+#define QUARVMODULE_CTX_FLAGS_AOF (1 << 6)
+#define QUARVMODULE_CTX_FLAGS_QDB (1 << 7)
+#define QUARVMODULE_CTX_FLAGS_MAXMEMORY (1 << 8)
+#define QUARVMODULE_CTX_FLAGS_EVICT (1 << 9)
+#define QUARVMODULE_CTX_FLAGS_OOM (1 << 10)
+#define QUARVMODULE_CTX_FLAGS_OOM_WARNING (1 << 11)
+#define QUARVMODULE_CTX_FLAGS_REPLICATED (1 << 12)
+#define QUARVMODULE_CTX_FLAGS_LOADING (1 << 13)
+#define QUARVMODULE_CTX_FLAGS_REPLICA_IS_STALE (1 << 14)
+#define QUARVMODULE_CTX_FLAGS_REPLICA_IS_CONNECTING (1 << 15)
+#define QUARVMODULE_CTX_FLAGS_REPLICA_IS_TRANSFERRING (1 << 16)
+#define QUARVMODULE_CTX_FLAGS_REPLICA_IS_ONLINE (1 << 17)
+#define QUARVMODULE_CTX_FLAGS_ACTIVE_CHILD (1 << 18)
+#define QUARVMODULE_CTX_FLAGS_MULTI_DIRTY (1 << 19)
+#define QUARVMODULE_CTX_FLAGS_IS_CHILD (1 << 20)
+#define QUARVMODULE_CTX_FLAGS_DENY_BLOCKING (1 << 21)
+#define QUARVMODULE_CTX_FLAGS_ALL ((1 << 22) - 1)
+
+/* Client information: QuarvModuleClientInfo's flags. */
+#define QUARVMODULE_CLIENTINFO_VERSION 1
+#define QUARVMODULE_CLIENTINFO_FLAG_SSL (1 << 0)
+#define QUARVMODULE_CLIENTINFO_FLAG_PUBSUB (1 << 1)
+#define QUARVMODULE_CLIENTINFO_FLAG_BLOCKED (1 << 2)
+#define QUARVMODULE_CLIENTINFO_FLAG_TRACKING (1 << 3)
+#define QUARVMODULE_CLIENTINFO_FLAG_UNIXSOCKET (1 << 4)
+#define QUARVMODULE_CLIENTINFO_FLAG_MULTI (1 << 5)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QuarvModuleUser QuarvModuleUser;
+/* sender_id is the sending node's 40-byte id, not zero-terminated. */
+typedef void (*QuarvModuleClusterMessageReceiver)(QuarvModuleCtx *ctx, const char *sender_id, uint8_t type,
+                                                  const unsigned char *payload, uint32_t len);
+/* bysignal is the signal that ended the child, else 0. */
+typedef void (*QuarvModuleForkDoneHandler)(int exitcode, int bysignal, void *user_data);
+/* Called once when the client's authentication by the module ends (re-authentication,
+ * revocation, or the client closing). */
+typedef void (*QuarvModuleUserChangedFunc)(uint64_t client_id, void *privdata);
+
+/* Set version to QUARVMODULE_CLIENTINFO_VERSION before asking. */
+typedef struct QuarvModuleClientInfo {
+    uint64_t version;
+    uint64_t flags;
+    uint64_t id;
+    char addr[46];
+    uint16_t port;
+    uint16_t db;
+} QuarvModuleClientInfo;
+static_assert(sizeof(QuarvModuleClientInfo) == 80, "client info size");
+static_assert(offsetof(QuarvModuleClientInfo, addr) == 24, "client info addr offset");
+static_assert(offsetof(QuarvModuleClientInfo, port) == 70, "client info port offset");
+static_assert(offsetof(QuarvModuleClientInfo, db) == 72, "client info db offset");
+
+#ifdef __cplusplus
+}
+#endif
+
 #ifndef QUARVMODULE_CORE
 
 #ifdef __cplusplus
@@ -268,6 +350,60 @@ QM_UNUSED static unsigned long long (*QuarvModule_ServerInfoGetFieldUnsigned)(Qu
 QM_UNUSED static double (*QuarvModule_ServerInfoGetFieldDouble)(QuarvModuleServerInfoData *data, const char *field,
                                                                int *out_err) = NULL;
 
+/* Cluster messages, fork, users and other services. */
+QM_UNUSED static void (*QuarvModule_RegisterClusterMessageReceiver)(QuarvModuleCtx *ctx, uint8_t type,
+                                                                   QuarvModuleClusterMessageReceiver callback) = NULL;
+/* target_id null: every other node. */
+QM_UNUSED static int (*QuarvModule_SendClusterMessage)(QuarvModuleCtx *ctx, const char *target_id, uint8_t type,
+                                                      const char *msg, uint32_t len) = NULL;
+/* ip: room for 46 bytes; master_id: room for 40. Any out argument may be null. */
+QM_UNUSED static int (*QuarvModule_GetClusterNodeInfo)(QuarvModuleCtx *ctx, const char *id, char *ip, char *master_id,
+                                                      int *port, int *flags) = NULL;
+QM_UNUSED static char **(*QuarvModule_GetClusterNodesList)(QuarvModuleCtx *ctx, size_t *numnodes) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeClusterNodesList)(char **ids) = NULL;
+QM_UNUSED static const char *(*QuarvModule_GetMyClusterID)(void) = NULL;
+QM_UNUSED static size_t (*QuarvModule_GetClusterSize)(void) = NULL;
+QM_UNUSED static void (*QuarvModule_SetClusterFlags)(QuarvModuleCtx *ctx, uint64_t flags) = NULL;
+/* 0 in the child, the child's pid in the parent, -1 when it cannot fork (another child runs). */
+QM_UNUSED static int (*QuarvModule_Fork)(QuarvModuleForkDoneHandler cb, void *user_data) = NULL;
+QM_UNUSED static void (*QuarvModule_SendChildHeartbeat)(double progress) = NULL;
+QM_UNUSED static void (*QuarvModule_ExitFromChild)(int retcode) = NULL;
+QM_UNUSED static int (*QuarvModule_KillForkChild)(int child_pid) = NULL;
+QM_UNUSED static QuarvModuleUser *(*QuarvModule_CreateModuleUser)(const char *name) = NULL;
+/* 0, or -1 with errno set (unlike the other results here). */
+QM_UNUSED static int (*QuarvModule_SetModuleUserACL)(QuarvModuleUser *user, const char *acl) = NULL;
+QM_UNUSED static int (*QuarvModule_FreeModuleUser)(QuarvModuleUser *user) = NULL;
+QM_UNUSED static int (*QuarvModule_AuthenticateClientWithUser)(QuarvModuleCtx *ctx, QuarvModuleUser *user,
+                                                              QuarvModuleUserChangedFunc callback, void *privdata,
+                                                              uint64_t *client_id) = NULL;
+QM_UNUSED static int (*QuarvModule_AuthenticateClientWithACLUser)(QuarvModuleCtx *ctx, const char *name, size_t len,
+                                                                 QuarvModuleUserChangedFunc callback, void *privdata,
+                                                                 uint64_t *client_id) = NULL;
+/* The client running the current command is closed after its reply. */
+QM_UNUSED static int (*QuarvModule_DeauthenticateAndCloseClient)(QuarvModuleCtx *ctx, uint64_t client_id) = NULL;
+QM_UNUSED static unsigned long long (*QuarvModule_GetClientId)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_GetClientInfoById)(void *ci, uint64_t id) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_GetClientUserNameById)(QuarvModuleCtx *ctx, uint64_t id) = NULL;
+/* The client's TLS peer certificate as PEM text, or null. */
+QM_UNUSED static QuarvModuleString *(*QuarvModule_GetClientCertificate)(QuarvModuleCtx *ctx,
+                                                                       uint64_t client_id) = NULL;
+QM_UNUSED static int (*QuarvModule_PublishMessage)(QuarvModuleCtx *ctx, QuarvModuleString *channel,
+                                                  QuarvModuleString *message) = NULL;
+QM_UNUSED static int (*QuarvModule_GetContextFlags)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_GetContextFlagsAll)(void) = NULL;
+QM_UNUSED static int (*QuarvModule_AvoidReplicaTraffic)(void) = NULL;
+QM_UNUSED static float (*QuarvModule_GetUsedMemoryRatio)(void) = NULL;
+QM_UNUSED static void (*QuarvModule_GetRandomBytes)(unsigned char *dst, size_t len) = NULL;
+QM_UNUSED static void (*QuarvModule_GetRandomHexChars)(char *dst, size_t len) = NULL;
+QM_UNUSED static long long (*QuarvModule_Milliseconds)(void) = NULL;
+QM_UNUSED static int (*QuarvModule_GetServerVersion)(void) = NULL;
+/* levelstr: "debug", "verbose", "notice" or "warning" (case ignored); any other word is verbose. */
+QM_UNUSED static void (*QuarvModule_Log)(QuarvModuleCtx *ctx, const char *levelstr, const char *fmt, ...) = NULL;
+QM_UNUSED static void (*QuarvModule__Assert)(const char *estr, const char *file, int line) = NULL;
+QM_UNUSED static void (*QuarvModule_LatencyAddSample)(const char *event, long long latency) = NULL;
+/* Reports the failed expression and ends the server. */
+#define QuarvModule_Assert(_e) ((_e) ? (void)0 : QuarvModule__Assert(#_e, __FILE__, __LINE__))
+
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
 /* Resolves every pointer above and registers the module. Names the server does not register
@@ -361,6 +497,41 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ServerInfoGetFieldSigned);
     QM_RESOLVE_API(getapi, ServerInfoGetFieldUnsigned);
     QM_RESOLVE_API(getapi, ServerInfoGetFieldDouble);
+    /* Cluster messages, fork, users and other services. */
+    QM_RESOLVE_API(getapi, RegisterClusterMessageReceiver);
+    QM_RESOLVE_API(getapi, SendClusterMessage);
+    QM_RESOLVE_API(getapi, GetClusterNodeInfo);
+    QM_RESOLVE_API(getapi, GetClusterNodesList);
+    QM_RESOLVE_API(getapi, FreeClusterNodesList);
+    QM_RESOLVE_API(getapi, GetMyClusterID);
+    QM_RESOLVE_API(getapi, GetClusterSize);
+    QM_RESOLVE_API(getapi, SetClusterFlags);
+    QM_RESOLVE_API(getapi, Fork);
+    QM_RESOLVE_API(getapi, SendChildHeartbeat);
+    QM_RESOLVE_API(getapi, ExitFromChild);
+    QM_RESOLVE_API(getapi, KillForkChild);
+    QM_RESOLVE_API(getapi, CreateModuleUser);
+    QM_RESOLVE_API(getapi, SetModuleUserACL);
+    QM_RESOLVE_API(getapi, FreeModuleUser);
+    QM_RESOLVE_API(getapi, AuthenticateClientWithUser);
+    QM_RESOLVE_API(getapi, AuthenticateClientWithACLUser);
+    QM_RESOLVE_API(getapi, DeauthenticateAndCloseClient);
+    QM_RESOLVE_API(getapi, GetClientId);
+    QM_RESOLVE_API(getapi, GetClientInfoById);
+    QM_RESOLVE_API(getapi, GetClientUserNameById);
+    QM_RESOLVE_API(getapi, GetClientCertificate);
+    QM_RESOLVE_API(getapi, PublishMessage);
+    QM_RESOLVE_API(getapi, GetContextFlags);
+    QM_RESOLVE_API(getapi, GetContextFlagsAll);
+    QM_RESOLVE_API(getapi, AvoidReplicaTraffic);
+    QM_RESOLVE_API(getapi, GetUsedMemoryRatio);
+    QM_RESOLVE_API(getapi, GetRandomBytes);
+    QM_RESOLVE_API(getapi, GetRandomHexChars);
+    QM_RESOLVE_API(getapi, Milliseconds);
+    QM_RESOLVE_API(getapi, GetServerVersion);
+    QM_RESOLVE_API(getapi, Log);
+    QM_RESOLVE_API(getapi, _Assert);
+    QM_RESOLVE_API(getapi, LatencyAddSample);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }

@@ -753,6 +753,7 @@ struct quarvServer {
     int cluster_migration_barrier = 0;
     int cluster_allow_reads_when_down = 0;
     int cluster_allow_replica_migration = 0;
+    int cluster_module_flags = 0;  // CLUSTER_MODULE_FLAG_*, set by modules and never cleared
     long long cluster_node_timeout = 0;
     char *cluster_announce_ip = nullptr;
     int cluster_announce_port = 0;

@@ -174,6 +174,12 @@ TEST(ClusterMsgTest, BodiesRoundTripAtTheirOffsets) {
     EXPECT_EQ(get32(mod.data() + 2264), 4u);
     EXPECT_EQ(mod[2268], 9);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(mod.data() + 2269), 4), "abcd");
+    EXPECT_EQ(moduleMessageId(mod.data()), id);
+    EXPECT_EQ(moduleMessageType(mod.data()), 9);
+    EXPECT_EQ(moduleMessageLength(mod.data()), 4u);
+    // The type is a whole byte: 255 is a type like any other.
+    encodeModule(mod.data(), id, 255, "abcd", 4);
+    EXPECT_EQ(moduleMessageType(mod.data()), 255);
 }
 
 // A message of totlen bytes whose type, count and body lengths are as given.
