@@ -28,7 +28,6 @@
 #include "db.h"
 #include "dispatch.h"
 #include "evict.h"
-#include "info.h"
 #include "latency.h"
 #include "multi.h"
 #include "networking.h"
