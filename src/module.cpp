@@ -1544,10 +1544,15 @@ bool fServerThreadUnderSharedHold() { return !g_fModuleThread && aeThreadOwnsLoc
 
 bool moduleGILWriteProbe() { return s_moduleGIL.fWriteHeldByThisThread(); }
 
-// Under the mutex: queues the handle, writes the pipe and wakes the client's thread.
+// Under the mutex: queues the handle, writes the pipe and wakes the client's thread. Once
+// only: a block on keys may be ended by its module and by the server at the same time.
 void moduleUnblockClientByHandle(QuarvModuleBlockedClient *bc, void *privdata) {
+    // Once queued, the handle may be completed and freed at any moment: nothing of it is read
+    // after the mutex is released.
+    const int iel = bc->iel;
     {
         std::lock_guard<std::mutex> lock(s_unblockedMutex);
+        if (bc->unblocked) return;
         if (!bc->blocked_on_keys) bc->privdata = privdata;
         bc->unblocked = true;
         s_unblockedClients.push_back(bc);
@@ -1557,8 +1562,8 @@ void moduleUnblockClientByHandle(QuarvModuleBlockedClient *bc, void *privdata) {
     }
     // Another thread may drain the shared byte first and leave this handle to its owner, which
     // then must not sleep until a timer: its own command pipe wakes it.
-    quarvServerThreadVars &owner = g_pserver->rgthreadvar[bc->iel];
-    if (serverTL != &owner && owner.el != nullptr && !s_wakePosted[bc->iel].exchange(true))
+    quarvServerThreadVars &owner = g_pserver->rgthreadvar[iel];
+    if (serverTL != &owner && owner.el != nullptr && !s_wakePosted[iel].exchange(true))
         aePostFunction(owner.el, [] {}, false);
 }
 
