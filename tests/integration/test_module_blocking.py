@@ -51,6 +51,15 @@ def test_module_thread_unblocks_and_the_reply_runs_on_the_clients_thread(srv):
     assert stats(clients[0])["freed_gone"] == 0
 
 
+def test_thread_safe_context_replies_reach_the_blocked_client(srv):
+    clients = [srv.client() for _ in range(4)]
+    for i, c in enumerate(clients):
+        c.send_command("block.tsc", "t%d" % i)
+    for i, c in enumerate(clients):
+        assert c.read_reply() == [b"t%d" % i, 1]
+    wait_blocked(clients[0], 0)
+
+
 @pytest.mark.parametrize("with_callback,expected", [
     (1, Status("timed-out")),
     # Without a timeout callback the block outlives its timeout and waits for its module.

@@ -12,6 +12,9 @@
  *                                  keeps it blocked; timeout reply "keys-timeout"
  *   block.keysthread <key> <ms>    the same, and a module thread unblocks it after <ms> (without
  *                                  the GIL), which answers with the timeout reply
+ *   block.tsc <value>              a module thread replies value through a thread-safe context
+ *                                  made for the handle, without the lock, then unblocks it with
+ *                                  no reply callback
  *   block.signal <key> [value]     SET key value (when given), then signals the key as ready
  *   block.stats                    [disconnect callbacks, private data freed, of those freed with
  *                                  the client gone]
@@ -214,6 +217,40 @@ static int KeysCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     return QUARVMODULE_OK;
 }
 
+typedef struct {
+    QuarvModuleBlockedClient *bc;
+    char *value;
+} tscJob;
+
+static void *TscThread(void *arg) {
+    tscJob *job = arg;
+    QuarvModuleCtx *ctx = QuarvModule_GetThreadSafeContext(job->bc);
+    QuarvModule_ReplyWithArray(ctx, 2);
+    QuarvModule_ReplyWithCString(ctx, job->value);
+    QuarvModule_ReplyWithLongLong(ctx, QuarvModule_GetBlockedClientHandle(ctx) == job->bc ? 1 : 0);
+    QuarvModule_FreeThreadSafeContext(ctx);
+    QuarvModule_UnblockClient(job->bc, NULL);
+    QuarvModule_Free(job->value);
+    QuarvModule_Free(job);
+    return NULL;
+}
+
+static int TscCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 2) return QuarvModule_WrongArity(ctx);
+    tscJob *job = QuarvModule_Alloc(sizeof(*job));
+    job->bc = QuarvModule_BlockClient(ctx, NULL, NULL, NULL, 0);
+    job->value = QuarvModule_Strdup(QuarvModule_StringPtrLen(argv[1], NULL));
+    pthread_t tid;
+    if (pthread_create(&tid, NULL, TscThread, job) != 0) {
+        QuarvModule_AbortBlock(job->bc);
+        QuarvModule_Free(job->value);
+        QuarvModule_Free(job);
+        return QUARVMODULE_OK;
+    }
+    pthread_detach(tid);
+    return QUARVMODULE_OK;
+}
+
 static int SignalCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     if (argc != 2 && argc != 3) return QuarvModule_WrongArity(ctx);
     if (argc == 3) {
@@ -267,6 +304,7 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         {"block.release", ReleaseCommand, "", 0},
         {"block.keys", KeysCommand, "write", 1},
         {"block.keysthread", KeysCommand, "write", 1},
+        {"block.tsc", TscCommand, "", 0},
         {"block.signal", SignalCommand, "write", 1},
         {"block.stats", StatsCommand, "", 0},
         {"block.measure", MeasureCommand, "", 0},
