@@ -12,6 +12,7 @@
 #include "db.h"
 #include "latency.h"
 #include "list.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -134,8 +135,26 @@ void serveClientsBlockedOnStreamKey(qobj *o, readyList *rl) {
     }
 }
 
-// Not yet built: module blocks come with the module interface; no client blocks by a module.
-void serveClientsBlockedOnKeyByModule(readyList *) {}
+// Offers the key to each client a module blocked on it, once each, in blocking order. A served
+// client stays in the waiting list until its module's unblock completes; the visit rotates
+// the head to the back first, so the count bounds the walk whatever serving does.
+void serveClientsBlockedOnKeyByModule(readyList *rl) {
+    list *clients = static_cast<list *>(dictFetchValue(rl->db->blocking_keys, rl->key));
+    if (clients == nullptr) return;
+    for (unsigned long numclients = listLength(clients); numclients > 0; numclients--) {
+        listRotateHeadToTail(clients);
+        client *receiver = static_cast<client *>(listNodeValue(listLast(clients)));
+        std::lock_guard<fastlock> lock(receiver->lock);
+        if (receiver->btype != BLOCKED_MODULE) continue;
+        const monotime replyTimer = getMonotonicUs();
+        if (!getModuleHooks().tryServeBlockedOnKey(receiver, rl->key)) continue;
+        // Served: its unblock is requested, and the module's completion unblocks it later.
+        updateStatsOnUnblock(receiver, 0, static_cast<long long>(getMonotonicUs() - replyTimer));
+        // The module may have unblocked the last waiter of the key, which frees the list.
+        clients = static_cast<list *>(dictFetchValue(rl->db->blocking_keys, rl->key));
+        if (clients == nullptr) return;
+    }
+}
 
 int blockTypeOfObjectType(int type) {
     switch (type) {
@@ -218,7 +237,10 @@ void unblockClient(client *c) {
     case BLOCKED_ZSET:
     case BLOCKED_STREAM: unblockClientWaitingData(c); break;
     case BLOCKED_WAIT: g_subsystemHooks.unblockClientWaitingReplicas(c); break;
-    case BLOCKED_MODULE: serverPanic("Not yet built: no client is blocked by a module."); break;
+    case BLOCKED_MODULE:
+        getModuleHooks().blockedClientEnded(c);
+        unblockClientWaitingData(c);  // a block on keys leaves their waiting lists
+        break;
     case BLOCKED_PAUSE:
         listDelNode(g_pserver->paused_clients, c->paused_list_node);
         c->paused_list_node = nullptr;
@@ -403,7 +425,7 @@ void replyToBlockedClientTimedOut(client *c) {
     case BLOCKED_ZSET:
     case BLOCKED_STREAM: addReplyNullArray(c); break;
     case BLOCKED_WAIT: addReplyLongLong(c, g_subsystemHooks.replicationCountAcksByOffset(c->bpop.reploffset)); break;
-    case BLOCKED_MODULE: serverPanic("Not yet built: no client is blocked by a module."); break;
+    case BLOCKED_MODULE: getModuleHooks().blockedClientTimedOut(c); break;
     default: serverPanic("Unknown btype in replyToBlockedClientTimedOut().");
     }
 }
@@ -411,8 +433,10 @@ void replyToBlockedClientTimedOut(client *c) {
 int checkBlockedClientTimeout(client *c, long long now_ms) {
     // A pause or asynchronous work ends by itself; a timeout left from an earlier block
     // must not end it.
+    // A module block without a timeout callback waits for its module, however long.
     if ((c->flags & CLIENT_BLOCKED) && c->btype != BLOCKED_PAUSE && c->btype != BLOCKED_ASYNC &&
-        c->bpop.timeout != 0 && c->bpop.timeout < now_ms) {
+        c->bpop.timeout != 0 && c->bpop.timeout < now_ms &&
+        (c->btype != BLOCKED_MODULE || getModuleHooks().blockedClientMayTimeout(c))) {
         replyToBlockedClientTimedOut(c);
         unblockClient(c);
         return 1;

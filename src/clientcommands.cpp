@@ -348,14 +348,15 @@ void clientUnpauseCommand(client *c) {
 
 // Whether CLIENT UNBLOCK may end a block. A pause's held command must run when the pause
 // ends, and asynchronous work comes back to its client and ends the block itself: lifting
-// either would lose the command or unblock the client twice. A module block needs the
-// module's timeout handling, which does not exist yet.
+// either would lose the command or unblock the client twice. A module block is lifted only
+// when its module gave a timeout callback to write the reply.
 bool blockMayBeLifted(const client *target) {
     switch (target->btype) {
     case BLOCKED_LIST:
     case BLOCKED_ZSET:
     case BLOCKED_STREAM:
     case BLOCKED_WAIT: return true;
+    case BLOCKED_MODULE: return getModuleHooks().blockedClientMayTimeout(const_cast<client *>(target)) != 0;
     default: return false;
     }
 }

@@ -146,11 +146,15 @@ void initServerThread(quarvServerThreadVars *vars, int fMain) {
         exit(1);
     }
     fastlock_init(&vars->lockPendingWrite, "thread pending write");
-    // The sleep hooks are installed by the thread itself when it starts; the module
-    // blocked-client pipe comes with the module system.
+    // The sleep hooks are installed by the thread itself when it starts.
     if (!fMain && vars != &g_pserver->modulethreadvar &&
         aeCreateTimeEvent(vars->el, 1, serverCronLite, nullptr, nullptr) == AE_ERR)
         serverPanic("Can't create event loop timers.");
+    // A module that unblocks a client wakes every server loop through this pipe.
+    if (vars != &g_pserver->modulethreadvar && moduleBlockedClientPipeReadFd() != -1 &&
+        aeCreateFileEvent(vars->el, moduleBlockedClientPipeReadFd(), AE_READABLE, moduleBlockedClientPipeReadable,
+                          nullptr) == AE_ERR)
+        serverPanic("Error registering the readable event for the module blocked clients subsystem.");
 }
 
 // The metadata store keeps the replication id and offset across restarts. No master can be

@@ -3,8 +3,8 @@
 // server through the API table that QM_GetApi resolves by name. This room keeps the loaded
 // modules, their commands (rows published in the command tables, run by one dispatcher), their
 // command filters and shared APIs, the contexts handed to module code, and the propagation of
-// what modules replicate. The GIL that module threads share with the server threads, server
-// events and blocked clients are the second part of the module system. The rooms below reach
+// what modules replicate; clients blocked by modules, thread-safe contexts and the GIL that
+// module threads share with the server threads. The rooms below reach
 // the module system through the table of modulehooks.h and, for flushes and swaps, the
 // keyspace listener; initServer installs both from here.
 //
@@ -14,6 +14,10 @@
 // without the lock (the asynchronous read path): adding or removing a module command publishes
 // new command tables and hands the old ones to the epoch garbage collector, and a removed row
 // is never freed (a client's MULTI queue or last command may still name it), only disarmed.
+// Module threads run server code only under the GIL for writing, which counts as the global
+// lock; every awake server thread holds its shared side, and gives it up around each wait while
+// a module is loaded. Unblock requests may come from any thread: the queue of requested
+// unblocks has its own mutex, and a client's unblock is completed only by its own thread.
 //
 // Invariants: a module is in the module table from the end of a successful OnLoad until its
 // unload; a failed OnLoad and an unload run the same teardown, which leaves nothing of the
@@ -40,9 +44,30 @@ bool moduleHasCommandFilters();
 int moduleCount();
 // The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
 void addReplyLoadedModules(client *c);
+// The module GIL. A server thread (fServerThread) takes the shared side; every other caller a
+// writer hold, nested when the thread holds one already, and nothing at all when it is a server
+// thread under its shared hold with the global lock.
 void moduleAcquireGIL(int fServerThread, int fExclusive);
 void moduleReleaseGIL(int fServerThread, int fExclusive);
+// Run by every server thread in beforeSleep while modules are loaded, with its loop index:
+// completes the unblocks modules requested for this thread's clients and for handles whose
+// client is gone. Requires: the global lock.
 void moduleHandleBlockedClients(int iel);
+// A module-blocked client's block timed out (or CLIENT UNBLOCK lifted it): unless its unblock
+// was already requested, the module's timeout callback writes the reply. Requires: the global
+// lock (or the GIL for writing) and the client's lock.
+void moduleBlockedClientTimedOut(client *c);
+// 0 acquired, 1 not.
+int moduleTryAcquireGIL(int fServerThread, int fExclusive);
+// Whether a module thread holds the GIL for writing; any thread.
+bool moduleGILAcquiredByModule();
+// Gives a thread without server-thread variables the one record of all module threads.
+void moduleSetThreadVariablesIfNeeded();
+// The wake-up pipe of module unblocks: its read end (-1 before the module system starts) and
+// the read handler every server loop registers for it; the handler does nothing, as the
+// completion in beforeSleep drains the pipe.
+int moduleBlockedClientPipeReadFd();
+void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *clientData, int mask);
 void moduleFireClientConnectedEvent(client *c);
 // Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);

@@ -12,7 +12,9 @@ moduleHooks g_hooks = {};
 
 void setModuleHooks(const moduleHooks &hooks) {
     serverAssert(hooks.clientConnected != nullptr && hooks.keyspaceEvent != nullptr &&
-                 hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr && hooks.hasCommandFilters != nullptr);
+                 hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr && hooks.hasCommandFilters != nullptr &&
+                 hooks.blockedClientMayTimeout != nullptr && hooks.blockedClientTimedOut != nullptr &&
+                 hooks.blockedClientEnded != nullptr && hooks.tryServeBlockedOnKey != nullptr);
     g_hooks = hooks;
 }
 

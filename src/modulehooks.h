@@ -27,6 +27,16 @@ struct moduleHooks {
     // Whether any command filter is registered; read without a lock by the asynchronous read
     // path, which leaves every command to the locked path while one is (filters need the lock).
     bool (*hasCommandFilters)();
+    // Clients blocked by a module (BLOCKED_MODULE), with the global lock and the client's lock:
+    // whether the block may time out (or be lifted by CLIENT UNBLOCK): only one with a timeout
+    // callback;
+    int (*blockedClientMayTimeout)(client *c);
+    // the block timed out: the module's timeout callback writes the reply;
+    void (*blockedClientTimedOut)(client *c);
+    // the block ends (served, timed out, lifted or the client freed);
+    void (*blockedClientEnded)(client *c);
+    // key became ready: 1 when the module served the client; its unblock is then requested.
+    int (*tryServeBlockedOnKey)(client *c, quarvObject *key);
 };
 
 // Replaces the whole table; every member must be set.

@@ -5,7 +5,10 @@
  * C++20.
  *
  * Thread safety: every API function runs under the server's global lock; the server calls a
- * module's callbacks with it held, so a module needs no locking of its own for the API.
+ * module's callbacks with it held, so a module needs no locking of its own for the API. A
+ * thread of the module's own may call QuarvModule_UnblockClient, QuarvModule_AbortBlock, the
+ * thread-safe context functions and the replies of a thread-safe context at any time; anything
+ * else only between QuarvModule_ThreadSafeContextLock and QuarvModule_ThreadSafeContextUnlock.
  *
  * Invariants: the numbers and record layouts here are part of the module interface and never
  * change; the static assertions pin them. Every API pointer is null until QuarvModule_Init
@@ -78,6 +81,7 @@ typedef struct QuarvModuleCommandFilter QuarvModuleCommandFilter;
 typedef struct QuarvModuleInfoCtx QuarvModuleInfoCtx;
 typedef struct QuarvModuleCallReply QuarvModuleCallReply;
 typedef struct QuarvModuleServerInfoData QuarvModuleServerInfoData;
+typedef struct QuarvModuleBlockedClient QuarvModuleBlockedClient;
 /* A module string is the server's string object. */
 typedef struct quarvObject QuarvModuleString;
 
@@ -85,6 +89,10 @@ typedef int (*QuarvModuleCmdFunc)(QuarvModuleCtx *ctx, QuarvModuleString **argv,
 typedef void (*QuarvModuleCommandFilterFunc)(QuarvModuleCommandFilterCtx *filter);
 /* A module's INFO sections; for_crash_report is non-zero when the text goes to a crash report. */
 typedef void (*QuarvModuleInfoFunc)(QuarvModuleInfoCtx *ctx, int for_crash_report);
+/* Frees a blocked client's private data once its unblock completes. */
+typedef void (*QuarvModuleFreePrivDataFunc)(QuarvModuleCtx *ctx, void *privdata);
+/* The blocked client went away before its module unblocked it. */
+typedef void (*QuarvModuleDisconnectFunc)(QuarvModuleCtx *ctx, QuarvModuleBlockedClient *bc);
 /* Resolves an API name: 0 and the function in *out, or 1 when no such name is registered. */
 typedef int (*QuarvModuleGetApiFunc)(const char *name, void *out);
 
@@ -403,6 +411,47 @@ QM_UNUSED static void (*QuarvModule__Assert)(const char *estr, const char *file,
 QM_UNUSED static void (*QuarvModule_LatencyAddSample)(const char *event, long long latency) = NULL;
 /* Reports the failed expression and ends the server. */
 #define QuarvModule_Assert(_e) ((_e) ? (void)0 : QuarvModule__Assert(#_e, __FILE__, __LINE__))
+/* Blocked clients, thread-safe contexts and the GIL. A blocked client is answered by its reply
+ * callback once a thread unblocks it, or by its timeout callback; a block without timeout
+ * callback never times out. Every handle needs exactly one QuarvModule_UnblockClient or
+ * QuarvModule_AbortBlock (a block on keys that is served, times out or loses its client needs
+ * none). Inside MULTI or a script the block is refused with an error reply, and the handle
+ * still needs its unblock. timeout_ms 0: no timeout. */
+QM_UNUSED static QuarvModuleBlockedClient *(*QuarvModule_BlockClient)(QuarvModuleCtx *ctx,
+                                                                     QuarvModuleCmdFunc reply_callback,
+                                                                     QuarvModuleCmdFunc timeout_callback,
+                                                                     QuarvModuleFreePrivDataFunc free_privdata,
+                                                                     long long timeout_ms) = NULL;
+/* The reply callback runs for each key signalled ready; returning QUARVMODULE_OK serves it. */
+QM_UNUSED static QuarvModuleBlockedClient *(*QuarvModule_BlockClientOnKeys)(
+    QuarvModuleCtx *ctx, QuarvModuleCmdFunc reply_callback, QuarvModuleCmdFunc timeout_callback,
+    QuarvModuleFreePrivDataFunc free_privdata, long long timeout_ms, QuarvModuleString **keys, int numkeys,
+    void *privdata) = NULL;
+/* Any thread. For a block on keys the timeout callback writes the reply at once (1 without one). */
+QM_UNUSED static int (*QuarvModule_UnblockClient)(QuarvModuleBlockedClient *bc, void *privdata) = NULL;
+QM_UNUSED static int (*QuarvModule_AbortBlock)(QuarvModuleBlockedClient *bc) = NULL;
+QM_UNUSED static void (*QuarvModule_SetDisconnectCallback)(QuarvModuleBlockedClient *bc,
+                                                          QuarvModuleDisconnectFunc callback) = NULL;
+QM_UNUSED static void (*QuarvModule_SignalKeyAsReady)(QuarvModuleCtx *ctx, QuarvModuleString *key) = NULL;
+QM_UNUSED static int (*QuarvModule_IsBlockedReplyRequest)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_IsBlockedTimeoutRequest)(QuarvModuleCtx *ctx) = NULL;
+/* In the free callback: the client went away before the unblock completed. */
+QM_UNUSED static int (*QuarvModule_BlockedClientDisconnected)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void *(*QuarvModule_GetBlockedClientPrivateData)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_GetBlockedClientReadyKey)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static QuarvModuleBlockedClient *(*QuarvModule_GetBlockedClientHandle)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_BlockedClientMeasureTimeStart)(QuarvModuleBlockedClient *bc) = NULL;
+/* 1 when no interval was started; an end without a new start counts again from the old one. */
+QM_UNUSED static int (*QuarvModule_BlockedClientMeasureTimeEnd)(QuarvModuleBlockedClient *bc) = NULL;
+/* Replies of a context made for a handle reach the blocked client when its unblock completes. */
+QM_UNUSED static QuarvModuleCtx *(*QuarvModule_GetThreadSafeContext)(QuarvModuleBlockedClient *bc) = NULL;
+QM_UNUSED static QuarvModuleCtx *(*QuarvModule_GetDetachedThreadSafeContext)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeThreadSafeContext)(QuarvModuleCtx *ctx) = NULL;
+/* Returns once no server thread runs; they stay parked until the unlock. */
+QM_UNUSED static void (*QuarvModule_ThreadSafeContextLock)(QuarvModuleCtx *ctx) = NULL;
+/* 1 with errno 1 when the lock is busy. */
+QM_UNUSED static int (*QuarvModule_ThreadSafeContextTryLock)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void (*QuarvModule_ThreadSafeContextUnlock)(QuarvModuleCtx *ctx) = NULL;
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
@@ -532,6 +581,27 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, Log);
     QM_RESOLVE_API(getapi, _Assert);
     QM_RESOLVE_API(getapi, LatencyAddSample);
+    /* Blocked clients, thread-safe contexts and the GIL. */
+    QM_RESOLVE_API(getapi, BlockClient);
+    QM_RESOLVE_API(getapi, BlockClientOnKeys);
+    QM_RESOLVE_API(getapi, UnblockClient);
+    QM_RESOLVE_API(getapi, AbortBlock);
+    QM_RESOLVE_API(getapi, SetDisconnectCallback);
+    QM_RESOLVE_API(getapi, SignalKeyAsReady);
+    QM_RESOLVE_API(getapi, IsBlockedReplyRequest);
+    QM_RESOLVE_API(getapi, IsBlockedTimeoutRequest);
+    QM_RESOLVE_API(getapi, BlockedClientDisconnected);
+    QM_RESOLVE_API(getapi, GetBlockedClientPrivateData);
+    QM_RESOLVE_API(getapi, GetBlockedClientReadyKey);
+    QM_RESOLVE_API(getapi, GetBlockedClientHandle);
+    QM_RESOLVE_API(getapi, BlockedClientMeasureTimeStart);
+    QM_RESOLVE_API(getapi, BlockedClientMeasureTimeEnd);
+    QM_RESOLVE_API(getapi, GetThreadSafeContext);
+    QM_RESOLVE_API(getapi, GetDetachedThreadSafeContext);
+    QM_RESOLVE_API(getapi, FreeThreadSafeContext);
+    QM_RESOLVE_API(getapi, ThreadSafeContextLock);
+    QM_RESOLVE_API(getapi, ThreadSafeContextTryLock);
+    QM_RESOLVE_API(getapi, ThreadSafeContextUnlock);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }

@@ -60,6 +60,10 @@ const moduleHooks recordingHooks = {
     .filterCommand = renamingFilter,
     .addReplyLoadedModules = replyOneModule,
     .hasCommandFilters = filterRegistered,
+    .blockedClientMayTimeout = [](client *) { return 1; },
+    .blockedClientTimedOut = [](client *) {},
+    .blockedClientEnded = [](client *) {},
+    .tryServeBlockedOnKey = [](client *, qobj *) { return 0; },
 };
 
 class ModuleHooksTest : public KeyspaceTest {

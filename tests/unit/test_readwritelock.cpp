@@ -51,7 +51,8 @@ struct occupancy {
     void leaveRead() { creaders.fetch_sub(1); }
     void enterWrite(bool exclusive) {
         (exclusive ? cexclusive : cshared).fetch_add(1);
-        if (creaders.load() != 0 || cexclusive.load() > 1) cviolations.fetch_add(1);
+        // Writers of different threads never overlap, whatever kind of hold they asked for.
+        if (creaders.load() != 0 || cexclusive.load() + cshared.load() > 1) cviolations.fetch_add(1);
     }
     void leaveWrite(bool exclusive) { (exclusive ? cexclusive : cshared).fetch_sub(1); }
 };
@@ -141,19 +142,51 @@ TEST(ReadWriteLock, SecondQueuedWriterKeepsReadersOut) {
     }
 }
 
-TEST(ReadWriteLock, SharedWritersCoexistButExcludeReaders) {
+// A non-exclusive hold asked for by a thread without a hold of its own must still keep out
+// another thread's writer: otherwise a thread freeing a context could run beside a thread
+// that holds the lock exclusively and touches the same state.
+TEST(ReadWriteLock, NonExclusiveWriterWithoutOwnHoldExcludesOtherWriters) {
     readWriteLock lock("shared");
-    lock.acquireWrite(false);
-    std::thread([&] {
-        EXPECT_TRUE(lock.tryAcquireWrite(false));
+    lock.acquireWrite(true);
+    std::atomic<bool> fIn{false};
+    std::thread other([&] {
+        EXPECT_FALSE(lock.tryAcquireWrite(false));
+        lock.acquireWrite(false);
+        fIn = true;
         EXPECT_FALSE(lock.tryAcquireRead());
         lock.releaseWrite(false);
-    }).join();
-    EXPECT_FALSE(lock.tryAcquireRead());
-    lock.releaseWrite(false);
+    });
+    std::this_thread::sleep_for(50ms);  // room for a wrongly admitted writer to get in
+    EXPECT_FALSE(fIn.load());
+    lock.releaseWrite(true);
+    other.join();
+    EXPECT_TRUE(fIn.load());
     EXPECT_TRUE(lock.tryAcquireRead());
-    EXPECT_FALSE(lock.tryAcquireWrite(false));
     lock.releaseRead();
+}
+
+// Nested in an exclusive hold of the same thread, a non-exclusive hold is granted at once, and
+// releasing it leaves the outer hold whole.
+TEST(ReadWriteLock, NonExclusiveHoldNestsInsideOwnExclusiveHold) {
+    readWriteLock lock("nested");
+    lock.acquireWrite(true);
+    EXPECT_TRUE(lock.fWriteHeldByThisThread());
+    lock.acquireWrite(false);
+    EXPECT_TRUE(lock.tryAcquireWrite(false));
+    lock.releaseWrite(false);
+    lock.releaseWrite(false);
+    EXPECT_TRUE(lock.fWriteHeldByThisThread());
+    std::thread([&] {
+        EXPECT_FALSE(lock.fWriteHeldByThisThread());
+        EXPECT_FALSE(lock.tryAcquireWrite(false));
+        EXPECT_FALSE(lock.tryAcquireRead());
+    }).join();
+    lock.releaseWrite(true);
+    EXPECT_FALSE(lock.fWriteHeldByThisThread());
+    std::thread([&] {
+        EXPECT_TRUE(lock.tryAcquireWrite(false));
+        lock.releaseWrite(false);
+    }).join();
 }
 
 TEST(ReadWriteLock, ExclusiveWritersExcludeEachOther) {
@@ -226,7 +259,7 @@ TEST(ReadWriteLock, ForkedChildUsesTheLockThoughAParentThreadHeldTheGuard) {
 }
 
 // Stress: readers, exclusive writers and shared writers, blocking and trying, with upgrades
-// and downgrades, checking "never a reader together with a writer, never two exclusive
+// and downgrades, checking "never a reader together with a writer, never two
 // writers". Bounded by time as well as count.
 TEST(ReadWriteLockStress, NeverReaderAndWriterAtOnce) {
     readWriteLock lock("stress");
