@@ -50,33 +50,21 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid)
 void moduleInitModulesSystem();
 void moduleInitModulesSystemLast();
 void moduleLoadFromQueue();
-// Server event ids and subevents: modules subscribe to them by number, so the numbers are part
-// of the module interface and never change.
-constexpr uint64_t MODULE_EVENT_FLUSHDB = 2;     // a database, or all, emptied: moduleFlushInfo
-constexpr int MODULE_SUBEVENT_FLUSHDB_START = 0;
-constexpr int MODULE_SUBEVENT_FLUSHDB_END = 1;
-constexpr uint64_t MODULE_EVENT_SHUTDOWN = 5;    // shutting down: after the final save, if any
-constexpr uint64_t MODULE_EVENT_CRON_LOOP = 8;    // each server cron cycle, with the cycle's hz
-constexpr uint64_t MODULE_EVENT_SWAPDB = 11;     // two databases swapped: moduleSwapDbInfo
-constexpr uint64_t MODULE_EVENT_FORK_CHILD = 13;  // a fork child was started or reaped
-constexpr int MODULE_SUBEVENT_FORK_CHILD_BORN = 0;
-constexpr int MODULE_SUBEVENT_FORK_CHILD_DIED = 1;
+// Event data handed to modules: the records of the module interface.
+constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleFlushInfo = QuarvModuleFlushInfo;
+constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
 
-// Event data handed to modules; its layout is part of the module interface.
-constexpr uint64_t MODULE_FLUSHINFO_VERSION = 1;
-struct moduleFlushInfo {
-    uint64_t version;
-    int32_t sync;   // 1 when the data is freed at once, 0 on the lazy-free thread
-    int32_t dbnum;  // -1 for every database
-};
-constexpr uint64_t MODULE_SWAPDBINFO_VERSION = 1;
-struct moduleSwapDbInfo {
-    uint64_t version;
-    int32_t dbnum_first;
-    int32_t dbnum_second;
-};
-
+// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
+// returns at once when no module listens. Any thread: takes the global lock unless the thread
+// holds it or acts for its holder.
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
+void processModuleLoadingProgressEvent(int is_aof);
+// The event records that describe a client and this server's replication.
+void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
+void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
 void ModuleForkDoneHandler(int exitcode, int bysignal);
 int TerminateModuleForkChild(int child_pid, int wait);
 

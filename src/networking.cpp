@@ -456,6 +456,9 @@ bool freeClient(client *c) {
         return false;
     }
 
+    if (c->conn != nullptr)
+        moduleHooksFireServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_CHANGE_DISCONNECTED, c);
+
     if (c->auth_callback != nullptr) {
         c->auth_callback(c->id, c->auth_callback_privdata);
         c->auth_callback = nullptr;
@@ -526,6 +529,8 @@ bool freeClient(client *c) {
             __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
             if (listLength(g_pserver->slaves) == 0) g_pserver->repl_no_slaves_since = g_pserver->unixtime;
             g_subsystemHooks.refreshGoodSlavesCount();
+            if (c->repl.replstate == REPLICA_STATE_ONLINE)
+                moduleHooksFireServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_CHANGE_OFFLINE, nullptr);
         }
     }
     if (c->flags & CLIENT_MASTER)

@@ -54,12 +54,17 @@ void replyOneModule(client *c) {
 // The renaming filter is always there.
 bool filterRegistered() { return true; }
 
+void ignoreServerEvent(uint64_t, int, void *) {}
+void ignoreLoadingProgress(int) {}
+
 const moduleHooks recordingHooks = {
     .clientConnected = recordConnected,
     .keyspaceEvent = recordKeyspaceEvent,
     .filterCommand = renamingFilter,
     .addReplyLoadedModules = replyOneModule,
     .hasCommandFilters = filterRegistered,
+    .serverEvent = ignoreServerEvent,
+    .loadingProgress = ignoreLoadingProgress,
 };
 
 class ModuleHooksTest : public KeyspaceTest {
