@@ -3,8 +3,9 @@
 // server through the API table that QM_GetApi resolves by name. This room keeps the loaded
 // modules, their commands (rows published in the command tables, run by one dispatcher), their
 // command filters and shared APIs, the contexts handed to module code, and the propagation of
-// what modules replicate. The GIL that module threads share with the server threads, server
-// events and blocked clients are the second part of the module system. The rooms below reach
+// what modules replicate, their timers (run on thread 0's loop), the server events they
+// listen to and their keyspace subscribers. The GIL that module threads share with the server
+// threads and blocked clients are the second part of the module system. The rooms below reach
 // the module system through the table of modulehooks.h and, for flushes and swaps, the
 // keyspace listener; initServer installs both from here.
 //

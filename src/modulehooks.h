@@ -1,14 +1,16 @@
 #pragma once
 // The points where the module system joins the rooms below it: the server events modules hear
-// (a client connected, every keyspace notification), the command filters they register, which
-// may rewrite a command before it is looked up, and the loaded modules HELLO lists. Flushes
-// and swaps reach modules as keyspace events (db.h). The module room fills the table with
-// setModuleHooks() once at start-up (initServer), before any server thread runs; it is read
-// without a lock after that and must not change while other threads run.
+// (clients, loading, persistence, replication; every keyspace notification), the command
+// filters they register, which may rewrite a command before it is looked up, and the loaded
+// modules HELLO lists. Flushes and swaps reach modules as keyspace events (db.h). The module
+// room fills the table with setModuleHooks() once at start-up (initServer), before any server
+// thread runs; it is read without a lock after that and must not change while other threads
+// run.
 //
 // Thread safety: a hook runs on its caller's thread with its caller's locks: the client's own
 // lock for the connection and the filters (a read on the lock-free path has no global lock),
-// the global lock for the rest.
+// the global lock for the rest. A server event may be fired from any thread: the module room
+// takes the global lock itself.
 
 #include <cstdint>
 

@@ -33,7 +33,7 @@ def heard(c, *wanted):
             if pos < len(wanted) and line == wanted[pos]:
                 pos += 1
         return pos == len(wanted)
-    wait_for(found, what="events %r (heard %r)" % (wanted, events(c)))
+    wait_for(found, what="events %r" % (wanted,))
 
 
 # ---- Timers ----
@@ -161,14 +161,14 @@ def test_shutdown_event_runs_before_exit(start_server, tmp_path):
         assert "shutdown" in f.read().split()
 
 
-def test_replica_role_link_and_replica_change_events(start_server, threads):
-    master = start_server(server_threads=threads)
-    replica = start_server(server_threads=threads)
+def test_replica_role_link_backup_and_replica_change_events(start_server, threads):
+    master = start_server(server_threads=threads, repl_diskless_sync="yes", repl_diskless_sync_delay=0)
+    replica = start_server(server_threads=threads, repl_diskless_load="swapdb")
     m, r = master.client(), replica.client()
     load(m, "eventrec")
     load(r, "eventrec")
     r.execute("REPLICAOF", "127.0.0.1", master.port)
-    heard(r, "0:1:0:127.0.0.1:%d" % master.port, "7:0")
+    heard(r, "0:1:0:127.0.0.1:%d" % master.port, "12:0", "3:2", "12:2", "3:3", "7:0")
     heard(m, "6:0")
     r.execute("REPLICAOF", "NO", "ONE")
     heard(r, "7:0", "7:1", "0:0:1::-1")
