@@ -196,6 +196,15 @@ def test_subscriber_hears_only_the_classes_it_asked_for(start_server):
     assert c.execute("keysub.log") == [b"set:s"]
 
 
+def test_subscriber_hears_key_misses_of_reads_on_every_thread(start_server, threads):
+    srv = start_server(server_threads=threads, enable_async_commands="yes", min_clients_per_thread=1,
+                       loadmodule=[module_path("keysub"), str(1 << 11)])
+    readers = [srv.client() for _ in range(threads)]
+    for j, c in enumerate(readers):
+        assert c.execute("GET", "missing%d" % j) is None
+    assert sorted(readers[0].execute("keysub.log")) == [b"keymiss:missing%d" % j for j in range(threads)]
+
+
 @pytest.mark.parametrize("classes,published", [("", False), ("Kd", True)])
 def test_module_notification_reaches_subscribers_and_publishes_by_configuration(srv, classes, published):
     c = srv.client()
