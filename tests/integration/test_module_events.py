@@ -92,6 +92,17 @@ def test_flush_swap_persistence_loading_and_fork_events(srv):
     wait_for(lambda: c.execute("eventrec.count", 8) > before, what="cron events")
 
 
+def test_an_event_raised_inside_an_event_callback_reaches_the_module(srv):
+    c = srv.client()
+    load(c, "eventrec")
+    c.execute("SET", "k", "v")
+    c.execute("eventrec.nest")
+    c.execute("FLUSHDB")
+    heard(c, "2:0:0", "11:0:0:1", "2:1:0")
+    assert c.execute("SELECT", 1) == Status("OK") and c.execute("GET", "k") == b"v"
+    assert c.execute("PING") == Status("PONG")
+
+
 def test_loading_progress_reports_the_share_loaded(start_server):
     srv = start_server(loading_process_events_interval_bytes=1024)
     c = srv.client()

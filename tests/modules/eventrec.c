@@ -3,7 +3,8 @@
  * events). eventrec.log: the events heard, as "id:sub[:detail]" texts; the cron and loading-progress
  * events are only counted (eventrec.count <id>). eventrec.clear; eventrec.unsub <id>: subscribes
  * a null callback. eventrec.supported <id> <sub>. eventrec.timer <ms>: a timer that logs "timer".
- * eventrec.stoptimer <id>: stops a timer by id (another module's, in the tests). */
+ * eventrec.stoptimer <id>: stops a timer by id (another module's, in the tests). eventrec.nest:
+ * from then on the start of a flush runs SWAPDB 0 1 inside the event's callback. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,12 +25,13 @@ static int logLen = 0;
 static long long counts[QUARVMODULE_EVENT_COUNT];
 static int lastProgress = -2;
 
+static int nestOnFlush = 0;
+
 static void logLine(const char *line) {
     if (logLen < MAX_LOG) logLines[logLen++] = dupText(line);
 }
 
 static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void *data) {
-    (void)ctx;
     char line[256];
     counts[e.id]++;
     switch (e.id) {
@@ -56,6 +58,13 @@ static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void 
     case QUARVMODULE_EVENT_FLUSHDB: {
         QuarvModuleFlushInfo *fi = data;
         snprintf(line, sizeof(line), "2:%d:%d", (int)sub, fi->dbnum);
+        if (nestOnFlush && sub == QUARVMODULE_SUBEVENT_FLUSHDB_START) {
+            /* Raises the swap event from inside this callback. */
+            logLine(line);
+            QuarvModuleCallReply *r = QuarvModule_Call(ctx, "SWAPDB", "cc", "0", "1");
+            if (r != NULL) QuarvModule_FreeCallReply(r);
+            return;
+        }
         break;
     }
     case QUARVMODULE_EVENT_MODULE_CHANGE: {
@@ -108,6 +117,13 @@ static int CountCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc)
     return QuarvModule_ReplyWithLongLong(ctx, counts[id]);
 }
 
+static int NestCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    nestOnFlush = 1;
+    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
+}
+
 static int UnsubCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     long long id;
     if (argc != 2 || QuarvModule_StringToLongLong(argv[1], &id) != QUARVMODULE_OK) return QuarvModule_WrongArity(ctx);
@@ -152,6 +168,7 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     if (QuarvModule_CreateCommand(ctx, "eventrec.log", LogCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "eventrec.clear", ClearCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "eventrec.count", CountCommand, "readonly allow-loading", 0, 0, 0) ||
+        QuarvModule_CreateCommand(ctx, "eventrec.nest", NestCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "eventrec.unsub", UnsubCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "eventrec.supported", SupportedCommand, "readonly", 0, 0, 0) ||
         QuarvModule_CreateCommand(ctx, "eventrec.timer", TimerCommand, "readonly", 0, 0, 0) ||
