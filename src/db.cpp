@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "AsyncWorkQueue.h"
-#include "modulehooks.h"
 #include "monotonic.h"
 #include "clientpause.h"
 #include "evict.h"
@@ -1447,7 +1446,6 @@ dbBackup *backupDb() {
         g_pserver->slot_keys = new slotKeyIndex();
         slotToKeyFlush(false);
     }
-    moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_CREATE, nullptr);
     return backup;
 }
 
@@ -1482,7 +1480,6 @@ void restoreDbBackup(dbBackup *backup) {
         }
     }
     delete backup;
-    moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_RESTORE, nullptr);
 }
 
 void discardDbBackup(dbBackup *backup, int flags, void (*)(void *)) {
@@ -1494,7 +1491,6 @@ void discardDbBackup(dbBackup *backup, int flags, void (*)(void *)) {
         delete backup->slot_keys;
     }
     delete backup;
-    moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_DISCARD, nullptr);
 }
 
 long long dbTotalServerKeyCount() {

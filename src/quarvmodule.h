@@ -446,22 +446,21 @@ QM_UNUSED static int (*QuarvModule_NotifyKeyspaceEvent)(QuarvModuleCtx *ctx, int
 QM_UNUSED static int (*QuarvModule_GetNotifyKeyspaceEvents)(void) = NULL;
 QM_UNUSED static int (*QuarvModule_GetKeyspaceNotificationFlagsAll)(void) = NULL;
 
-#define QM_EVENT_CONST(name, num) QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_##name = {num, 1}
-QM_EVENT_CONST(ReplicationRoleChanged, QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED);
-QM_EVENT_CONST(Persistence, QUARVMODULE_EVENT_PERSISTENCE);
-QM_EVENT_CONST(FlushDB, QUARVMODULE_EVENT_FLUSHDB);
-QM_EVENT_CONST(Loading, QUARVMODULE_EVENT_LOADING);
-QM_EVENT_CONST(ClientChange, QUARVMODULE_EVENT_CLIENT_CHANGE);
-QM_EVENT_CONST(Shutdown, QUARVMODULE_EVENT_SHUTDOWN);
-QM_EVENT_CONST(ReplicaChange, QUARVMODULE_EVENT_REPLICA_CHANGE);
-QM_EVENT_CONST(MasterLinkChange, QUARVMODULE_EVENT_MASTER_LINK_CHANGE);
-QM_EVENT_CONST(CronLoop, QUARVMODULE_EVENT_CRON_LOOP);
-QM_EVENT_CONST(ModuleChange, QUARVMODULE_EVENT_MODULE_CHANGE);
-QM_EVENT_CONST(LoadingProgress, QUARVMODULE_EVENT_LOADING_PROGRESS);
-QM_EVENT_CONST(SwapDB, QUARVMODULE_EVENT_SWAPDB);
-QM_EVENT_CONST(ReplBackup, QUARVMODULE_EVENT_REPL_BACKUP);
-QM_EVENT_CONST(ForkChild, QUARVMODULE_EVENT_FORK_CHILD);
-#undef QM_EVENT_CONST
+/* The events to subscribe to, each with the data version this header describes. */
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplicationRoleChanged = {QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Persistence = {QUARVMODULE_EVENT_PERSISTENCE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_FlushDB = {QUARVMODULE_EVENT_FLUSHDB, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Loading = {QUARVMODULE_EVENT_LOADING, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ClientChange = {QUARVMODULE_EVENT_CLIENT_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Shutdown = {QUARVMODULE_EVENT_SHUTDOWN, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplicaChange = {QUARVMODULE_EVENT_REPLICA_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_MasterLinkChange = {QUARVMODULE_EVENT_MASTER_LINK_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_CronLoop = {QUARVMODULE_EVENT_CRON_LOOP, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ModuleChange = {QUARVMODULE_EVENT_MODULE_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_LoadingProgress = {QUARVMODULE_EVENT_LOADING_PROGRESS, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_SwapDB = {QUARVMODULE_EVENT_SWAPDB, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplBackup = {QUARVMODULE_EVENT_REPL_BACKUP, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ForkChild = {QUARVMODULE_EVENT_FORK_CHILD, 1};
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
