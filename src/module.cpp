@@ -1686,7 +1686,7 @@ void moduleUnsubscribeAllServerEvents(QuarvModule *module) {
 int QM_SubscribeToKeyspaceEvents(QuarvModuleCtx *ctx, int types, QuarvModuleNotificationFunc callback) {
     if (ctx->module == nullptr || callback == nullptr) return QUARVMODULE_ERR;
     s_subscribers.push_back(new QuarvModuleKeyspaceSubscriber{ctx->module, callback, types, false});
-    s_subscriberCount.fetch_add(1, std::memory_order_seq_cst);
+    s_subscriberCount.fetch_add(1, std::memory_order_relaxed);
     return QUARVMODULE_OK;
 }
 
@@ -1705,7 +1705,7 @@ void moduleUnsubscribeNotifications(QuarvModule *module) {
         if ((*it)->module == module) {
             delete *it;
             it = s_subscribers.erase(it);
-            s_subscriberCount.fetch_sub(1, std::memory_order_seq_cst);
+            s_subscriberCount.fetch_sub(1, std::memory_order_relaxed);
         } else {
             ++it;
         }
@@ -1843,8 +1843,6 @@ void processModuleLoadingProgressEvent(int is_aof) {
                           &fi);
     s_nextLoadingProgressEvent = now + 1000000 / hz;
 }
-
-bool moduleHasKeyspaceSubscribers() { return s_subscriberCount.load(std::memory_order_seq_cst) > 0; }
 
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
     if (s_subscriberCount.load(std::memory_order_relaxed) == 0) return;
@@ -2378,7 +2376,6 @@ const moduleHooks moduleServiceHooks = {
     .filterCommand = moduleCallCommandFilters,
     .addReplyLoadedModules = addReplyLoadedModules,
     .hasCommandFilters = moduleHasCommandFilters,
-    .hasKeyspaceSubscribers = moduleHasKeyspaceSubscribers,
     .serverEvent = moduleFireServerEvent,
     .loadingProgress = processModuleLoadingProgressEvent,
 };

@@ -45,8 +45,6 @@ void moduleAcquireGIL(int fServerThread, int fExclusive);
 void moduleReleaseGIL(int fServerThread, int fExclusive);
 void moduleHandleBlockedClients(int iel);
 void moduleFireClientConnectedEvent(client *c);
-// Whether any module subscribes to keyspace events; any thread, without a lock.
-bool moduleHasKeyspaceSubscribers();
 // Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
 // Requires: the global lock (or the load worker's override).
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);

@@ -13,7 +13,6 @@ moduleHooks g_hooks = {};
 void setModuleHooks(const moduleHooks &hooks) {
     serverAssert(hooks.clientConnected != nullptr && hooks.keyspaceEvent != nullptr &&
                  hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr && hooks.hasCommandFilters != nullptr &&
-                 hooks.hasKeyspaceSubscribers != nullptr &&
                  hooks.serverEvent != nullptr && hooks.loadingProgress != nullptr);
     g_hooks = hooks;
 }

@@ -76,10 +76,6 @@ struct moduleHooks {
     // Whether any command filter is registered; read without a lock by the asynchronous read
     // path, which leaves every command to the locked path while one is (filters need the lock).
     bool (*hasCommandFilters)();
-    // Whether any module subscribes to keyspace events; read without a lock by the asynchronous
-    // read path, which leaves every command to the locked path while one does (a key miss
-    // calls the subscriber, which needs the lock).
-    bool (*hasKeyspaceSubscribers)();
     // Calls the modules that listen to server event eid, nothing when none does; takes the
     // global lock itself (a thread that already holds it, or acts for its holder, keeps it).
     void (*serverEvent)(uint64_t eid, int subid, void *data);

@@ -693,9 +693,8 @@ bool FAsyncCommand(parsed_command &cmd) {
     if (g_pserver->cluster_enabled) return false;
     if (cmd.argc == 0 || !sdsEncodedObject(cmd.argv[0])) return false;
     // Module code assumes the global lock, and so do command filters, which run before the
-    // lookup, and keyspace subscribers, which hear key misses: module rows and every command
-    // while a filter or a subscriber is registered take the locked path.
-    if (getModuleHooks().hasCommandFilters() || getModuleHooks().hasKeyspaceSubscribers()) return false;
+    // lookup: module rows and every command while a filter is registered take the locked path.
+    if (getModuleHooks().hasCommandFilters()) return false;
     const quarvCommand *row = lookupCommandIn(g_pserver->commands, szFromObj(cmd.argv[0]));
     return row != nullptr && (row->flags & CMD_READONLY) && (row->flags & CMD_ASYNC_OK) &&
            !(row->flags & CMD_MODULE_COMMAND);

@@ -63,7 +63,6 @@ const moduleHooks recordingHooks = {
     .filterCommand = renamingFilter,
     .addReplyLoadedModules = replyOneModule,
     .hasCommandFilters = filterRegistered,
-    .hasKeyspaceSubscribers = filterRegistered,
     .serverEvent = ignoreServerEvent,
     .loadingProgress = ignoreLoadingProgress,
 };
