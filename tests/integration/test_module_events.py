@@ -207,6 +207,17 @@ def test_subscriber_hears_only_the_classes_it_asked_for(start_server):
     assert c.execute("keysub.log") == [b"set:s"]
 
 
+@pytest.mark.parametrize("worker", ["no", "yes"])
+def test_keys_loaded_from_a_snapshot_are_announced(start_server, worker):
+    srv = start_server(multithread_load_enabled=worker, loadmodule=[module_path("keysub"), str(1 << 12)])
+    c = srv.client()
+    c.execute("MSET", "a", "1", "b", "2")
+    c.execute("SELECT", 3)
+    c.execute("SET", "c", "3")
+    c.execute("DEBUG", "RELOAD")
+    assert sorted(c.execute("keysub.log")) == [b"loaded:a", b"loaded:b", b"loaded:c"]
+
+
 def test_subscriber_hears_key_misses_of_reads_on_every_thread(start_server, threads):
     srv = start_server(server_threads=threads, enable_async_commands="yes", min_clients_per_thread=1,
                        loadmodule=[module_path("keysub"), str(1 << 11)])
