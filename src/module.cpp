@@ -1503,6 +1503,7 @@ std::vector<QuarvModuleEventListener *> s_listeners;
 std::atomic<int> s_listenerCount{0};
 std::vector<QuarvModuleKeyspaceSubscriber *> s_subscribers;
 std::atomic<int> s_subscriberCount{0};
+std::atomic<int> s_keyMissSubscriberCount{0};
 int s_modulesInHooks = 0;
 long long s_nextLoadingProgressEvent = 0;
 
@@ -1686,6 +1687,7 @@ void moduleUnsubscribeAllServerEvents(QuarvModule *module) {
 int QM_SubscribeToKeyspaceEvents(QuarvModuleCtx *ctx, int types, QuarvModuleNotificationFunc callback) {
     if (ctx->module == nullptr || callback == nullptr) return QUARVMODULE_ERR;
     s_subscribers.push_back(new QuarvModuleKeyspaceSubscriber{ctx->module, callback, types, false});
+    if (types & NOTIFY_KEY_MISS) s_keyMissSubscriberCount.fetch_add(1, std::memory_order_seq_cst);
     s_subscriberCount.fetch_add(1, std::memory_order_relaxed);
     return QUARVMODULE_OK;
 }
@@ -1703,6 +1705,7 @@ int QM_GetKeyspaceNotificationFlagsAll() { return 0x3FFF; }
 void moduleUnsubscribeNotifications(QuarvModule *module) {
     for (auto it = s_subscribers.begin(); it != s_subscribers.end();) {
         if ((*it)->module == module) {
+            if ((*it)->event_mask & NOTIFY_KEY_MISS) s_keyMissSubscriberCount.fetch_sub(1, std::memory_order_seq_cst);
             delete *it;
             it = s_subscribers.erase(it);
             s_subscriberCount.fetch_sub(1, std::memory_order_relaxed);
@@ -1843,6 +1846,8 @@ void processModuleLoadingProgressEvent(int is_aof) {
                           &fi);
     s_nextLoadingProgressEvent = now + 1000000 / hz;
 }
+
+bool moduleHasKeyMissSubscribers() { return s_keyMissSubscriberCount.load(std::memory_order_seq_cst) > 0; }
 
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid) {
     if (s_subscriberCount.load(std::memory_order_relaxed) == 0) return;
@@ -2376,6 +2381,7 @@ const moduleHooks moduleServiceHooks = {
     .filterCommand = moduleCallCommandFilters,
     .addReplyLoadedModules = addReplyLoadedModules,
     .hasCommandFilters = moduleHasCommandFilters,
+    .hasKeyMissSubscribers = moduleHasKeyMissSubscribers,
     .serverEvent = moduleFireServerEvent,
     .loadingProgress = processModuleLoadingProgressEvent,
 };

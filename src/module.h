@@ -45,6 +45,8 @@ void moduleAcquireGIL(int fServerThread, int fExclusive);
 void moduleReleaseGIL(int fServerThread, int fExclusive);
 void moduleHandleBlockedClients(int iel);
 void moduleFireClientConnectedEvent(client *c);
+// Whether any module subscribes to key misses; any thread, without a lock.
+bool moduleHasKeyMissSubscribers();
 // Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
 // Requires: the global lock (or the load worker's override).
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);

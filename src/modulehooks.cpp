@@ -13,6 +13,7 @@ moduleHooks g_hooks = {};
 void setModuleHooks(const moduleHooks &hooks) {
     serverAssert(hooks.clientConnected != nullptr && hooks.keyspaceEvent != nullptr &&
                  hooks.filterCommand != nullptr && hooks.addReplyLoadedModules != nullptr && hooks.hasCommandFilters != nullptr &&
+                 hooks.hasKeyMissSubscribers != nullptr &&
                  hooks.serverEvent != nullptr && hooks.loadingProgress != nullptr);
     g_hooks = hooks;
 }

@@ -76,6 +76,9 @@ struct moduleHooks {
     // Whether any command filter is registered; read without a lock by the asynchronous read
     // path, which leaves every command to the locked path while one is (filters need the lock).
     bool (*hasCommandFilters)();
+    // Whether any module subscribes to key misses; read without a lock by the asynchronous read
+    // path, whose snapshot reads notify no miss: commands then take the locked path.
+    bool (*hasKeyMissSubscribers)();
     // Calls the modules that listen to server event eid, nothing when none does; takes the
     // global lock itself (a thread that already holds it, or acts for its holder, keeps it).
     void (*serverEvent)(uint64_t eid, int subid, void *data);

@@ -1170,12 +1170,14 @@ void readQueryFromClient(connection *conn) {
         // monitor listens, as only the locked path feeds it. The count is relaxed: a command
         // racing a new MONITOR may run either way, as it would a moment earlier or later. Nor
         // inside MULTI: queuing changes the transaction, which other threads read under the lock.
-        // Nor while key misses are notified: publishing one needs the lock. Nor with a storage
+        // Nor while key misses are notified (to clients or modules): publishing one needs the
+        // lock, and a snapshot read notifies none. Nor with a storage
         // provider: a snapshot shows only the keys held in memory.
         if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
             g_pserver->m_pstorageFactory == nullptr &&
             !(c->flags & CLIENT_IN_MULTI) && g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 &&
-            !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) && FAsyncReadWorthwhile(c))
+            !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) &&
+            !getModuleHooks().hasKeyMissSubscribers() && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;

@@ -63,6 +63,7 @@ const moduleHooks recordingHooks = {
     .filterCommand = renamingFilter,
     .addReplyLoadedModules = replyOneModule,
     .hasCommandFilters = filterRegistered,
+    .hasKeyMissSubscribers = filterRegistered,
     .serverEvent = ignoreServerEvent,
     .loadingProgress = ignoreLoadingProgress,
 };
