@@ -26,6 +26,7 @@
 #include "expirecommands.h"
 #include "intset.h"
 #include "latency.h"
+#include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
@@ -584,6 +585,7 @@ int loadAppendOnlyFile(char *filename) {
         if (loops++ % kAofCommandsPerServe == 0) {
             loadingProgress(ftello(fp));
             loadingServeClients();
+            moduleHooksLoadingProgress(1);
         }
         result = readAofCommand(fp, fakeClient);
         if (result != AofRead::Ok) break;
@@ -974,6 +976,7 @@ int rewriteAppendOnlyFile(char *filename) {
     rio aof;
     rioInitWithFile(&aof, fp);
     if (g_pserver->aof_rewrite_incremental_fsync) rioSetAutoSync(&aof, AOF_AUTOSYNC_BYTES);
+    moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_AOF_START, nullptr);
 
     if (g_pserver->aof_use_qdb_preamble) {
         int error = 0;
@@ -1036,12 +1039,14 @@ int rewriteAppendOnlyFile(char *filename) {
         return C_ERR;
     }
     serverLog(LL_NOTICE, "SYNC append only file rewrite performed");
+    moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_ENDED, nullptr);
     return C_OK;
 
 werr:
     serverLog(LL_WARNING, "Write error writing append only file on disk: %s", strerror(errno));
     fclose(fp);
     unlink(tmpfile);
+    moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_FAILED, nullptr);
     return C_ERR;
 }
 

@@ -450,10 +450,7 @@ void flushStorageIfDue() {
 }
 
 void fireModuleCronEvent() {
-    struct {
-        uint64_t version;
-        uint64_t hz;
-    } cronInfo = {1, static_cast<uint64_t>(g_pserver->hz.load())};
+    QuarvModuleCronLoopInfo cronInfo = {QUARVMODULE_EVENT_DATA_VERSION, static_cast<int32_t>(g_pserver->hz.load())};
     moduleFireServerEvent(MODULE_EVENT_CRON_LOOP, 0, &cronInfo);
 }
 

@@ -3,8 +3,9 @@
 // server through the API table that QM_GetApi resolves by name. This room keeps the loaded
 // modules, their commands (rows published in the command tables, run by one dispatcher), their
 // command filters and shared APIs, the contexts handed to module code, and the propagation of
-// what modules replicate; clients blocked by modules, thread-safe contexts and the GIL that
-// module threads share with the server threads. The rooms below reach
+// what modules replicate, their timers (run on thread 0's loop), the server events they
+// listen to and their keyspace subscribers; clients blocked by modules, thread-safe contexts and
+// the GIL that module threads share with the server threads. The rooms below reach
 // the module system through the table of modulehooks.h and, for flushes and swaps, the
 // keyspace listener; initServer installs both from here.
 //
@@ -69,39 +70,30 @@ void moduleSetThreadVariablesIfNeeded();
 int moduleBlockedClientPipeReadFd();
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *clientData, int mask);
 void moduleFireClientConnectedEvent(client *c);
+// Whether any module subscribes to key misses; any thread, without a lock.
+bool moduleHasKeyMissSubscribers();
 // Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
+// Requires: the global lock (or the load worker's override).
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
 
 void moduleInitModulesSystem();
 void moduleInitModulesSystemLast();
 void moduleLoadFromQueue();
-// Server event ids and subevents: modules subscribe to them by number, so the numbers are part
-// of the module interface and never change.
-constexpr uint64_t MODULE_EVENT_FLUSHDB = 2;     // a database, or all, emptied: moduleFlushInfo
-constexpr int MODULE_SUBEVENT_FLUSHDB_START = 0;
-constexpr int MODULE_SUBEVENT_FLUSHDB_END = 1;
-constexpr uint64_t MODULE_EVENT_SHUTDOWN = 5;    // shutting down: after the final save, if any
-constexpr uint64_t MODULE_EVENT_CRON_LOOP = 8;    // each server cron cycle, with the cycle's hz
-constexpr uint64_t MODULE_EVENT_SWAPDB = 11;     // two databases swapped: moduleSwapDbInfo
-constexpr uint64_t MODULE_EVENT_FORK_CHILD = 13;  // a fork child was started or reaped
-constexpr int MODULE_SUBEVENT_FORK_CHILD_BORN = 0;
-constexpr int MODULE_SUBEVENT_FORK_CHILD_DIED = 1;
+// Event data handed to modules: the records of the module interface.
+constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleFlushInfo = QuarvModuleFlushInfo;
+constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
 
-// Event data handed to modules; its layout is part of the module interface.
-constexpr uint64_t MODULE_FLUSHINFO_VERSION = 1;
-struct moduleFlushInfo {
-    uint64_t version;
-    int32_t sync;   // 1 when the data is freed at once, 0 on the lazy-free thread
-    int32_t dbnum;  // -1 for every database
-};
-constexpr uint64_t MODULE_SWAPDBINFO_VERSION = 1;
-struct moduleSwapDbInfo {
-    uint64_t version;
-    int32_t dbnum_first;
-    int32_t dbnum_second;
-};
-
+// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
+// returns at once when no module listens. Any thread: takes the global lock unless the thread
+// holds it or acts for its holder.
 void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
+void processModuleLoadingProgressEvent(int is_aof);
+// The event records that describe a client and this server's replication.
+void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
+void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
 // Runs the module child's done handler once the child is reaped.
 void ModuleForkDoneHandler(int exitcode, int bysignal);
 // Stops the module child child_pid with SIGUSR1 (reaping it when wait is set) and forgets it:
@@ -111,8 +103,6 @@ int TerminateModuleForkChild(int child_pid, int wait);
 // module_id gets it. Requires: the global lock.
 void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type, const unsigned char *payload,
                                 uint32_t len);
-// Fills the client-information record from c.
-void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
 
 // This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
 // server events); initServer installs them.

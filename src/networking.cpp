@@ -456,6 +456,9 @@ bool freeClient(client *c) {
         return false;
     }
 
+    if (c->conn != nullptr)
+        moduleHooksFireServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_CHANGE_DISCONNECTED, c);
+
     if (c->auth_callback != nullptr) {
         c->auth_callback(c->id, c->auth_callback_privdata);
         c->auth_callback = nullptr;
@@ -526,6 +529,8 @@ bool freeClient(client *c) {
             __atomic_sub_fetch(&g_pserver->rgthreadvar[c->iel].cclientsReplica, 1, __ATOMIC_RELAXED);
             if (listLength(g_pserver->slaves) == 0) g_pserver->repl_no_slaves_since = g_pserver->unixtime;
             g_subsystemHooks.refreshGoodSlavesCount();
+            if (c->repl.replstate == REPLICA_STATE_ONLINE)
+                moduleHooksFireServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_CHANGE_OFFLINE, nullptr);
         }
     }
     if (c->flags & CLIENT_MASTER)
@@ -1165,12 +1170,14 @@ void readQueryFromClient(connection *conn) {
         // monitor listens, as only the locked path feeds it. The count is relaxed: a command
         // racing a new MONITOR may run either way, as it would a moment earlier or later. Nor
         // inside MULTI: queuing changes the transaction, which other threads read under the lock.
-        // Nor while key misses are notified: publishing one needs the lock. Nor with a storage
+        // Nor while key misses are notified (to clients or modules): publishing one needs the
+        // lock, and a snapshot read notifies none. Nor with a storage
         // provider: a snapshot shows only the keys held in memory.
         if (loadSettingRelaxed(g_pserver->enable_async_commands) && !serverTL->disable_async_commands &&
             g_pserver->m_pstorageFactory == nullptr &&
             !(c->flags & CLIENT_IN_MULTI) && g_pserver->monitorCount.load(std::memory_order_relaxed) == 0 &&
-            !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) && FAsyncReadWorthwhile(c))
+            !(loadSettingRelaxed(g_pserver->notify_keyspace_events) & NOTIFY_KEY_MISS) &&
+            !getModuleHooks().hasKeyMissSubscribers() && FAsyncReadWorthwhile(c))
             processInputBuffer(c, false, CMD_CALL_ASYNC | CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
         if (!c->vecqueuedcmd.empty()) {
             auto &vec = serverTL->vecclientsProcess;

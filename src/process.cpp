@@ -182,7 +182,9 @@ void loadDataFromDisk() {
 void InitServerLast() {
     // The threads started here inherit the mask: SIGTERM and SIGINT are the signal thread's.
     blockShutdownSignals();
+    moduleFireServerEvent(MODULE_EVENT_LOADING, MODULE_SUBEVENT_LOADING_STORAGE_START, nullptr);
     dbStorageProviderInitializeAll();
+    moduleFireServerEvent(MODULE_EVENT_LOADING, MODULE_SUBEVENT_LOADING_ENDED, nullptr);
     bioInit();
     set_jemalloc_bg_thread(cserver.jemalloc_bg_thread);
     g_pserver->initial_memory_usage = zmalloc_used_memory_exact();

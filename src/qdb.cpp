@@ -41,6 +41,7 @@
 #include "intset.h"
 #include "latency.h"
 #include "listpack.h"
+#include "modulehooks.h"
 #include "monotonic.h"
 #include "networking.h"
 #include "object.h"
@@ -1524,6 +1525,10 @@ void startLoading(size_t size, int flags) {
     g_pserver->loading_qdb_used_mem = 0;
     s_mstimeLoadingLogged = mstime();
     blockingOperationStarts();
+    const int subid = (flags & QDB_LOAD_AOF_PREAMBLE)  ? MODULE_SUBEVENT_LOADING_AOF_START
+                      : (flags & QDB_LOAD_FROM_MASTER) ? MODULE_SUBEVENT_LOADING_REPL_START
+                                                       : MODULE_SUBEVENT_LOADING_QDB_START;
+    moduleHooksFireServerEvent(MODULE_EVENT_LOADING, subid, nullptr);
 }
 
 void startLoadingFile(FILE *fp, const char *filename, int flags) {
@@ -1585,10 +1590,12 @@ void loadingServeClients() {
     }
 }
 
-void stopLoading(bool) {
+void stopLoading(bool fSuccess) {
     g_pserver->loading = 0;
     blockingOperationEnds();
     qdbFileBeingLoaded = nullptr;
+    moduleHooksFireServerEvent(MODULE_EVENT_LOADING,
+                               fSuccess ? MODULE_SUBEVENT_LOADING_ENDED : MODULE_SUBEVENT_LOADING_FAILED, nullptr);
 }
 
 namespace {
@@ -1598,6 +1605,22 @@ namespace {
 // Set on a save thread: its writer stops at the cancel flag and its save does none of the
 // synchronous save's bookkeeping (the done handler does it under the global lock).
 thread_local bool t_fBackgroundSaveThread = false;
+
+int savingStartEvent() {
+    return g_pserver->in_fork_child != CHILD_TYPE_NONE ? MODULE_SUBEVENT_PERSISTENCE_QDB_START
+                                                       : MODULE_SUBEVENT_PERSISTENCE_SYNC_QDB_START;
+}
+
+// A save thread must not wait for the global lock: the server may be joining it under that
+// lock. Its events go to thread 0, which fires them under the lock.
+void fireSavingEvent(int subid) {
+    if (!t_fBackgroundSaveThread) {
+        moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, subid, nullptr);
+        return;
+    }
+    aePostFunction(g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN].el,
+                   [subid] { moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, subid, nullptr); });
+}
 // qdb-key-save-delay as this save's thread copied it when the save began.
 thread_local int t_keySaveDelay = 0;
 
@@ -1790,6 +1813,7 @@ void qdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
     auto *wqueue = static_cast<qdbAsyncWorkThread *>(r->chksum_arg);
     wqueue->pauseExecution();
     loadingServeClients();
+    moduleHooksLoadingProgress(0);
     if (fKeepAlive) {
         replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
         r->last_update = now;
@@ -2176,6 +2200,7 @@ int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snap
 
     rio r;
     rioInitWithFile(&r, fp);
+    fireSavingEvent(savingStartEvent());
     if (g_pserver->qdb_save_incremental_fsync) rioSetAutoSync(&r, 32 * 1024 * 1024);
     int error = 0;
     if (qdbSaveRio(&r, snapshots, &error, 0, rsi) == C_ERR) {
@@ -2194,10 +2219,12 @@ int qdbSaveFile(const char *filename, const quarvDbPersistentDataSnapshot **snap
         serverLog(LL_WARNING, "Error moving temp DB file %s on the final destination %s (in server root dir %s): %s",
                   tmpfile, filename, cwdOrUnknown(cwd, sizeof(cwd)), strerror(err));
         unlink(tmpfile);
+        fireSavingEvent(MODULE_SUBEVENT_PERSISTENCE_FAILED);
         errno = err;
         return C_ERR;
     }
     serverLog(LL_NOTICE, "DB saved on disk");
+    fireSavingEvent(MODULE_SUBEVENT_PERSISTENCE_ENDED);
     if (!t_fBackgroundSaveThread && g_pserver->in_fork_child == CHILD_TYPE_NONE) {
         g_pserver->dirty = 0;
         g_pserver->lastsave = time(nullptr);
@@ -2213,6 +2240,7 @@ werr: {
         serverLog(LL_WARNING, "Write error saving DB on disk: %s", strerror(err));
     if (fp != nullptr) fclose(fp);
     unlink(tmpfile);
+    fireSavingEvent(MODULE_SUBEVENT_PERSISTENCE_FAILED);
     errno = err;
     return C_ERR;
 }
@@ -2387,12 +2415,15 @@ void qdbMakeEofMark(char *eofmark) {
 
 int qdbSaveRioWithEOFMark(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *error, qdbSaveInfo *rsi,
                           const char *eofmark) {
+    fireSavingEvent(savingStartEvent());
     // The receiver finds the end by the mark, so no length goes ahead of the data.
     if (rioWrite(r, "$EOF:", 5) == 0 || rioWrite(r, eofmark, QDB_EOF_MARK_SIZE) == 0 || rioWrite(r, "\r\n", 2) == 0 ||
         qdbSaveRio(r, snapshots, error, 0, rsi) == C_ERR || rioWrite(r, eofmark, QDB_EOF_MARK_SIZE) == 0) {
         if (error != nullptr && *error == 0) *error = errno;
+        fireSavingEvent(MODULE_SUBEVENT_PERSISTENCE_FAILED);
         return C_ERR;
     }
+    fireSavingEvent(MODULE_SUBEVENT_PERSISTENCE_ENDED);
     return C_OK;
 }
 

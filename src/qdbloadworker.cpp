@@ -9,6 +9,7 @@
 #include "db.h"
 #include "evict.h"
 #include "expire.h"
+#include "modulehooks.h"
 #include "object.h"
 #include "replica.h"
 #include "replication.h"
@@ -131,6 +132,7 @@ void qdbAsyncWorkThread::processJob(qdbInsertJob &job) {
     qobj *keyobj = createStringObject(job.key, sdslen(job.key));
     if (job.expiretime != -1) setExpire(nullptr, job.db, keyobj, nullptr, job.expiretime);
     objectSetLRUOrLFU(val, job.lfu_freq, job.lru_idle, job.lru_clock, 1000);
+    getModuleHooks().keyspaceEvent(NOTIFY_LOADED, "loaded", keyobj, job.db->id);
     // An active replica's own replicas get what it merged from its master.
     replicationNotifyLoadedKey(job.db, keyobj, val, job.expiretime);
     for (auto &sub : job.vecsubexpires) {

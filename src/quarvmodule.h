@@ -168,12 +168,83 @@ static_assert(offsetof(QuarvModulePoolAllocBlock, next) == 8, "pool block next o
 
 /* Client information: QuarvModuleClientInfo's flags. */
 #define QUARVMODULE_CLIENTINFO_VERSION 1
+
+/* Timers, server events and keyspace notifications. */
+
+/* Keyspace notification classes, for QuarvModule_SubscribeToKeyspaceEvents and
+ * QuarvModule_NotifyKeyspaceEvent. */
+#define QUARVMODULE_NOTIFY_GENERIC (1 << 2)
+#define QUARVMODULE_NOTIFY_STRING (1 << 3)
+#define QUARVMODULE_NOTIFY_LIST (1 << 4)
+#define QUARVMODULE_NOTIFY_SET (1 << 5)
+#define QUARVMODULE_NOTIFY_HASH (1 << 6)
+#define QUARVMODULE_NOTIFY_ZSET (1 << 7)
+#define QUARVMODULE_NOTIFY_EXPIRED (1 << 8)
+#define QUARVMODULE_NOTIFY_EVICTED (1 << 9)
+#define QUARVMODULE_NOTIFY_STREAM (1 << 10)
+#define QUARVMODULE_NOTIFY_KEY_MISS (1 << 11)
+#define QUARVMODULE_NOTIFY_LOADED (1 << 12)
+#define QUARVMODULE_NOTIFY_MODULE (1 << 13)
+
+/* Server event ids. */
+#define QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED 0
+#define QUARVMODULE_EVENT_PERSISTENCE 1
+#define QUARVMODULE_EVENT_FLUSHDB 2
+#define QUARVMODULE_EVENT_LOADING 3
+#define QUARVMODULE_EVENT_CLIENT_CHANGE 4
+#define QUARVMODULE_EVENT_SHUTDOWN 5
+#define QUARVMODULE_EVENT_REPLICA_CHANGE 6
+#define QUARVMODULE_EVENT_MASTER_LINK_CHANGE 7
+#define QUARVMODULE_EVENT_CRON_LOOP 8
+#define QUARVMODULE_EVENT_MODULE_CHANGE 9
+#define QUARVMODULE_EVENT_LOADING_PROGRESS 10
+#define QUARVMODULE_EVENT_SWAPDB 11
+#define QUARVMODULE_EVENT_REPL_BACKUP 12
+#define QUARVMODULE_EVENT_FORK_CHILD 13
+#define QUARVMODULE_EVENT_COUNT 14
+
+/* Sub-events, per event. */
+#define QUARVMODULE_SUBEVENT_REPLROLECHANGED_NOW_MASTER 0
+#define QUARVMODULE_SUBEVENT_REPLROLECHANGED_NOW_REPLICA 1
+#define QUARVMODULE_SUBEVENT_PERSISTENCE_QDB_START 0
+#define QUARVMODULE_SUBEVENT_PERSISTENCE_AOF_START 1
+#define QUARVMODULE_SUBEVENT_PERSISTENCE_SYNC_QDB_START 2
+#define QUARVMODULE_SUBEVENT_PERSISTENCE_ENDED 3
+#define QUARVMODULE_SUBEVENT_PERSISTENCE_FAILED 4
+#define QUARVMODULE_SUBEVENT_FLUSHDB_START 0
+#define QUARVMODULE_SUBEVENT_FLUSHDB_END 1
+#define QUARVMODULE_SUBEVENT_LOADING_QDB_START 0
+#define QUARVMODULE_SUBEVENT_LOADING_AOF_START 1
+#define QUARVMODULE_SUBEVENT_LOADING_REPL_START 2
+#define QUARVMODULE_SUBEVENT_LOADING_ENDED 3
+#define QUARVMODULE_SUBEVENT_LOADING_FAILED 4
+#define QUARVMODULE_SUBEVENT_LOADING_STORAGE_START 6
+#define QUARVMODULE_SUBEVENT_CLIENT_CHANGE_CONNECTED 0
+#define QUARVMODULE_SUBEVENT_CLIENT_CHANGE_DISCONNECTED 1
+#define QUARVMODULE_SUBEVENT_REPLICA_CHANGE_ONLINE 0
+#define QUARVMODULE_SUBEVENT_REPLICA_CHANGE_OFFLINE 1
+#define QUARVMODULE_SUBEVENT_MASTER_LINK_UP 0
+#define QUARVMODULE_SUBEVENT_MASTER_LINK_DOWN 1
+#define QUARVMODULE_SUBEVENT_MODULE_LOADED 0
+#define QUARVMODULE_SUBEVENT_MODULE_UNLOADED 1
+#define QUARVMODULE_SUBEVENT_LOADING_PROGRESS_QDB 0
+#define QUARVMODULE_SUBEVENT_LOADING_PROGRESS_AOF 1
+#define QUARVMODULE_SUBEVENT_REPL_BACKUP_CREATE 0
+#define QUARVMODULE_SUBEVENT_REPL_BACKUP_RESTORE 1
+#define QUARVMODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
+#define QUARVMODULE_SUBEVENT_FORK_CHILD_BORN 0
+#define QUARVMODULE_SUBEVENT_FORK_CHILD_DIED 1
+
+/* QuarvModuleClientInfo flags. */
 #define QUARVMODULE_CLIENTINFO_FLAG_SSL (1 << 0)
 #define QUARVMODULE_CLIENTINFO_FLAG_PUBSUB (1 << 1)
 #define QUARVMODULE_CLIENTINFO_FLAG_BLOCKED (1 << 2)
 #define QUARVMODULE_CLIENTINFO_FLAG_TRACKING (1 << 3)
 #define QUARVMODULE_CLIENTINFO_FLAG_UNIXSOCKET (1 << 4)
 #define QUARVMODULE_CLIENTINFO_FLAG_MULTI (1 << 5)
+
+/* Every data record starts with its version; each one here is version 1. */
+#define QUARVMODULE_EVENT_DATA_VERSION 1
 
 #ifdef __cplusplus
 extern "C" {
@@ -189,10 +260,32 @@ typedef void (*QuarvModuleForkDoneHandler)(int exitcode, int bysignal, void *use
  * revocation, or the client closing). */
 typedef void (*QuarvModuleUserChangedFunc)(uint64_t client_id, void *privdata);
 
+typedef uint64_t QuarvModuleTimerID;
+
+/* A server event as a module names it when it subscribes: dataver is the version of the data
+ * record the module expects. */
+typedef struct QuarvModuleEvent {
+    uint64_t id;
+    uint64_t dataver;
+} QuarvModuleEvent;
+
+typedef struct QuarvModuleReplicationInfo {
+    uint64_t version;
+    int master; /* 1 when no master is configured */
+    char *masterhost;
+    int masterport;
+    char *replid1;
+    char *replid2;
+    uint64_t repl1_offset;
+    uint64_t repl2_offset;
+} QuarvModuleReplicationInfo;
+static_assert(offsetof(QuarvModuleReplicationInfo, masterhost) == 16, "replication info layout");
+static_assert(sizeof(QuarvModuleReplicationInfo) == 64, "replication info size");
+
 /* Set version to QUARVMODULE_CLIENTINFO_VERSION before asking. */
 typedef struct QuarvModuleClientInfo {
     uint64_t version;
-    uint64_t flags;
+    uint64_t flags; /* QUARVMODULE_CLIENTINFO_FLAG_* */
     uint64_t id;
     char addr[46];
     uint16_t port;
@@ -202,6 +295,44 @@ static_assert(sizeof(QuarvModuleClientInfo) == 80, "client info size");
 static_assert(offsetof(QuarvModuleClientInfo, addr) == 24, "client info addr offset");
 static_assert(offsetof(QuarvModuleClientInfo, port) == 70, "client info port offset");
 static_assert(offsetof(QuarvModuleClientInfo, db) == 72, "client info db offset");
+
+typedef struct QuarvModuleFlushInfo {
+    uint64_t version;
+    int32_t sync; /* 1 when the data is freed at once, 0 on the lazy-free thread */
+    int32_t dbnum; /* -1 for every database */
+} QuarvModuleFlushInfo;
+static_assert(sizeof(QuarvModuleFlushInfo) == 16, "flush info size");
+
+typedef struct QuarvModuleCronLoopInfo {
+    uint64_t version;
+    int32_t hz;
+} QuarvModuleCronLoopInfo;
+static_assert(offsetof(QuarvModuleCronLoopInfo, hz) == 8, "cron info layout");
+
+typedef struct QuarvModuleModuleChange {
+    uint64_t version;
+    const char *module_name;
+    int32_t module_version;
+} QuarvModuleModuleChange;
+static_assert(offsetof(QuarvModuleModuleChange, module_version) == 16, "module change layout");
+
+typedef struct QuarvModuleLoadingProgressInfo {
+    uint64_t version;
+    int32_t hz;
+    int32_t progress; /* bytes loaded x 1024 / total bytes, -1 when the total is unknown */
+} QuarvModuleLoadingProgressInfo;
+static_assert(sizeof(QuarvModuleLoadingProgressInfo) == 16, "loading progress size");
+
+typedef struct QuarvModuleSwapDbInfo {
+    uint64_t version;
+    int32_t dbnum_first;
+    int32_t dbnum_second;
+} QuarvModuleSwapDbInfo;
+static_assert(sizeof(QuarvModuleSwapDbInfo) == 16, "swap info size");
+
+typedef void (*QuarvModuleTimerProc)(QuarvModuleCtx *ctx, void *data);
+typedef void (*QuarvModuleEventCallback)(QuarvModuleCtx *ctx, QuarvModuleEvent eid, uint64_t subevent, void *data);
+typedef int (*QuarvModuleNotificationFunc)(QuarvModuleCtx *ctx, int type, const char *event, QuarvModuleString *key);
 
 #ifdef __cplusplus
 }
@@ -453,6 +584,42 @@ QM_UNUSED static void (*QuarvModule_ThreadSafeContextLock)(QuarvModuleCtx *ctx) 
 QM_UNUSED static int (*QuarvModule_ThreadSafeContextTryLock)(QuarvModuleCtx *ctx) = NULL;
 QM_UNUSED static void (*QuarvModule_ThreadSafeContextUnlock)(QuarvModuleCtx *ctx) = NULL;
 
+/* Timers, server events and keyspace notifications. Timers are one-shot and run on server
+ * thread 0; a period of 0 runs at the next timer pass. Server-event callbacks get the record of
+ * the event's id (see the QuarvModule*Info types) or null. A keyspace subscriber is not called
+ * for the notifications raised while its own callback runs. */
+QM_UNUSED static QuarvModuleTimerID (*QuarvModule_CreateTimer)(QuarvModuleCtx *ctx, long long period,
+                                                              QuarvModuleTimerProc callback, void *data) = NULL;
+QM_UNUSED static int (*QuarvModule_StopTimer)(QuarvModuleCtx *ctx, QuarvModuleTimerID id, void **data) = NULL;
+QM_UNUSED static int (*QuarvModule_GetTimerInfo)(QuarvModuleCtx *ctx, QuarvModuleTimerID id, uint64_t *remaining,
+                                                void **data) = NULL;
+/* A null callback stops listening; subscribing again replaces the callback. */
+QM_UNUSED static int (*QuarvModule_SubscribeToServerEvent)(QuarvModuleCtx *ctx, QuarvModuleEvent event,
+                                                          QuarvModuleEventCallback callback) = NULL;
+QM_UNUSED static int (*QuarvModule_IsSubEventSupported)(QuarvModuleEvent event, int64_t subevent) = NULL;
+QM_UNUSED static int (*QuarvModule_SubscribeToKeyspaceEvents)(QuarvModuleCtx *ctx, int types,
+                                                             QuarvModuleNotificationFunc callback) = NULL;
+QM_UNUSED static int (*QuarvModule_NotifyKeyspaceEvent)(QuarvModuleCtx *ctx, int type, const char *event,
+                                                       QuarvModuleString *key) = NULL;
+QM_UNUSED static int (*QuarvModule_GetNotifyKeyspaceEvents)(void) = NULL;
+QM_UNUSED static int (*QuarvModule_GetKeyspaceNotificationFlagsAll)(void) = NULL;
+
+/* The events to subscribe to, each with the data version this header describes. */
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplicationRoleChanged = {QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Persistence = {QUARVMODULE_EVENT_PERSISTENCE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_FlushDB = {QUARVMODULE_EVENT_FLUSHDB, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Loading = {QUARVMODULE_EVENT_LOADING, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ClientChange = {QUARVMODULE_EVENT_CLIENT_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_Shutdown = {QUARVMODULE_EVENT_SHUTDOWN, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplicaChange = {QUARVMODULE_EVENT_REPLICA_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_MasterLinkChange = {QUARVMODULE_EVENT_MASTER_LINK_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_CronLoop = {QUARVMODULE_EVENT_CRON_LOOP, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ModuleChange = {QUARVMODULE_EVENT_MODULE_CHANGE, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_LoadingProgress = {QUARVMODULE_EVENT_LOADING_PROGRESS, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_SwapDB = {QUARVMODULE_EVENT_SWAPDB, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplBackup = {QUARVMODULE_EVENT_REPL_BACKUP, 1};
+QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ForkChild = {QUARVMODULE_EVENT_FORK_CHILD, 1};
+
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
 /* Resolves every pointer above and registers the module. Names the server does not register
@@ -602,6 +769,16 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ThreadSafeContextLock);
     QM_RESOLVE_API(getapi, ThreadSafeContextTryLock);
     QM_RESOLVE_API(getapi, ThreadSafeContextUnlock);
+    /* Timers, server events and keyspace notifications. */
+    QM_RESOLVE_API(getapi, CreateTimer);
+    QM_RESOLVE_API(getapi, StopTimer);
+    QM_RESOLVE_API(getapi, GetTimerInfo);
+    QM_RESOLVE_API(getapi, SubscribeToServerEvent);
+    QM_RESOLVE_API(getapi, IsSubEventSupported);
+    QM_RESOLVE_API(getapi, SubscribeToKeyspaceEvents);
+    QM_RESOLVE_API(getapi, NotifyKeyspaceEvent);
+    QM_RESOLVE_API(getapi, GetNotifyKeyspaceEvents);
+    QM_RESOLVE_API(getapi, GetKeyspaceNotificationFlagsAll);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }

@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "db.h"
+#include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
 #include "procenv.h"
@@ -294,6 +295,7 @@ void replicationResurrectCachedMaster(quarvMaster *mi, connection *conn) {
     mi->repl_state = REPL_STATE_CONNECTED;
     mi->repl_down_since = 0;
     c->repl.repl_down_since = 0;
+    moduleHooksFireServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_UP, nullptr);
     linkClient(c);
     if (connSetReadHandler(conn, readQueryFromClient, true) == C_ERR) {
         serverLog(LL_WARNING, "Error resurrecting the cached master, impossible to add the readable handler: %s",
@@ -606,6 +608,7 @@ void readSyncBulkPayload(connection *conn) {
     mi->repl_state = REPL_STATE_CONNECTED;
     mi->repl_down_since = 0;
     mi->repl_transfer_s = nullptr;
+    moduleHooksFireServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_UP, nullptr);
     if (!g_pserver->fActiveReplica) {
         memcpy(g_pserver->replid, mi->master->repl.replid, sizeof(g_pserver->replid));
         g_pserver->master_repl_offset = mi->master->repl.reploff;
@@ -1029,6 +1032,9 @@ quarvMaster *replicationAddMaster(char *ip, int port) {
     if (!g_pserver->fActiveReplica) disconnectReplicas();
     cancelReplicationHandshake(mi, 0);
     if (fWasMaster && fStarted) replicationCacheMasterUsingMyself(mi, -1);
+    moduleHooksFireServerEvent(MODULE_EVENT_REPLICATION_ROLE_CHANGED, MODULE_SUBEVENT_REPL_ROLE_REPLICA, nullptr);
+    if (mi->repl_state == REPL_STATE_CONNECTED)
+        moduleHooksFireServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_DOWN, nullptr);
     mi->repl_state = REPL_STATE_CONNECT;
     if (!g_pserver->fActiveReplica && fStarted) {
         serverLog(LL_NOTICE, "Connecting to MASTER %s:%d", mi->masterhost, mi->masterport);
@@ -1061,6 +1067,8 @@ void replicationUnsetMaster(quarvMaster *mi) {
     serverLogSetReplica(listLength(g_pserver->masters) != 0);
     freeMasterInfo(mi);
     setOOMScoreAdj(-1);
+    // The link, when it was up, was reported down by disconnectMaster above.
+    moduleHooksFireServerEvent(MODULE_EVENT_REPLICATION_ROLE_CHANGED, MODULE_SUBEVENT_REPL_ROLE_MASTER, nullptr);
     if (g_pserver->aof_enabled && g_pserver->aof_state == AOF_OFF) restartAOFAfterSYNC();
     saveMasterStatusToStorage(false);
 }
@@ -1229,6 +1237,8 @@ void replicationHandleMasterDisconnection(quarvMaster *mi) {
         dropForcedMasters(mi->master);
         return;
     }
+    if (mi->repl_state == REPL_STATE_CONNECTED)
+        moduleHooksFireServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_DOWN, nullptr);
     const time_t down = mi->master != nullptr ? mi->master->repl.repl_down_since : 0;
     mi->repl_down_since = down != 0 ? down : g_pserver->unixtime.load();
     mi->master = nullptr;

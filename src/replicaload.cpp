@@ -12,6 +12,7 @@
 #include "aof.h"
 #include "connection.h"
 #include "db.h"
+#include "modulehooks.h"
 #include "propagate.h"
 #include "replbacklog.h"
 #include "rio.h"
@@ -40,6 +41,9 @@ bool readSyncBulkPayloadSocket(connection *conn, quarvMaster *mi, qdbSaveInfo &r
     serverAssert(mi->repl_state == REPL_STATE_TRANSFER && mi->repl_transfer_fd == -1);
     if (g_pserver->aof_state != AOF_OFF) stopAppendOnly();
     dbBackup *backup = g_pserver->repl_diskless_load == REPL_DISKLESS_LOAD_SWAPDB ? backupDb() : nullptr;
+    // The keyspace below cannot reach the module room: the backup's events are fired here.
+    if (backup != nullptr)
+        moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_CREATE, nullptr);
     const bool fMerge = g_pserver->fActiveReplica || g_pserver->enable_multimaster;
     if (!fMerge) {
         serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: Flushing old data");
@@ -75,11 +79,17 @@ bool readSyncBulkPayloadSocket(connection *conn, quarvMaster *mi, qdbSaveInfo &r
         cancelReplicationHandshake(mi, 1);
         // Nothing half loaded stays: the databases are empty, or as they were with swapdb.
         emptyDb(-1, emptyDbFlags(), replicationEmptyDbCallback);
-        if (backup != nullptr) restoreDbBackup(backup);
+        if (backup != nullptr) {
+            restoreDbBackup(backup);
+            moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_RESTORE, nullptr);
+        }
         return false;
     }
     updateActiveReplicaMastersFromRsi(&rsi);
-    if (backup != nullptr) discardDbBackup(backup, emptyDbFlags(), replicationEmptyDbCallback);
+    if (backup != nullptr) {
+        discardDbBackup(backup, emptyDbFlags(), replicationEmptyDbCallback);
+        moduleHooksFireServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_DISCARD, nullptr);
+    }
 
     if (mi->fEofMark) {
         char mark[REPL_EOF_MARK_SIZE];

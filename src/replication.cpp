@@ -23,6 +23,7 @@
 #include "client.h"
 #include "connection.h"
 #include "fastsync.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "propagate.h"
 #include "qdb.h"
@@ -266,6 +267,7 @@ int masterTryPartialResynchronization(client *c) {
               "%lld.",
               replicationGetSlaveName(c), psync_len, psync_offset);
     refreshGoodSlavesCount();
+    moduleHooksFireServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_CHANGE_ONLINE, nullptr);
     return C_OK;
 }
 
@@ -464,6 +466,7 @@ void putSlaveOnline(client *replica) {
     else
         replica->postFunction(install);
     refreshGoodSlavesCount();
+    moduleHooksFireServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_CHANGE_ONLINE, nullptr);
     serverLog(LL_NOTICE, "Synchronization with replica %s succeeded", replicationGetSlaveName(replica));
 }
 

@@ -54,6 +54,9 @@ void replyOneModule(client *c) {
 // The renaming filter is always there.
 bool filterRegistered() { return true; }
 
+void ignoreServerEvent(uint64_t, int, void *) {}
+void ignoreLoadingProgress(int) {}
+
 const moduleHooks recordingHooks = {
     .clientConnected = recordConnected,
     .keyspaceEvent = recordKeyspaceEvent,
@@ -64,6 +67,9 @@ const moduleHooks recordingHooks = {
     .blockedClientTimedOut = [](client *) {},
     .blockedClientEnded = [](client *) {},
     .tryServeBlockedOnKey = [](client *, qobj *) { return 0; },
+    .hasKeyMissSubscribers = filterRegistered,
+    .serverEvent = ignoreServerEvent,
+    .loadingProgress = ignoreLoadingProgress,
 };
 
 class ModuleHooksTest : public KeyspaceTest {
