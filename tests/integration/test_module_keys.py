@@ -340,8 +340,8 @@ def test_reset_dataset_restarts_the_append_only_file(start_server, tmp_path):
     wait_for(lambda: b"aof_rewrite_in_progress:0" in c.execute("INFO", "persistence"), what="the rewrite")
     c.execute("SET", "c", "3")
     srv.stop()
-    srv.start()
-    c = srv.client()
+    again = start_server(save="", appendonly="yes", dir=str(tmp_path), loadmodule=module_path("keyapi"))
+    c = again.client()
     assert c.execute("GET", "a") is None
     assert c.execute("GET", "b") == b"2"
     assert c.execute("GET", "c") == b"3"
