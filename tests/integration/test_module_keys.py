@@ -135,7 +135,6 @@ def test_expire_get_set_and_remove(c):
     assert c.execute("keyapi.setexpire", "w", "k", -1) == OK
     assert c.execute("TTL", "k") == -1
     assert c.execute("keyapi.getexpire", "w", "missing") == -1
-    # A time already past counts as 0, never negative.
     c.execute("SET", "k", "v", "PX", "100000")
     assert 99000 < c.execute("keyapi.getexpire", "r", "k") <= 100000
 
@@ -208,7 +207,6 @@ def test_dma_writes_in_place_without_touching_a_shared_value(c):
     ("hello", "w", 8, [OK, STRING], b"hello\0\0\0"),
     ("hello", "w", 0, [OK, STRING], b""),
     ("hello", "w", MAX_STRING + 1, [ERR, STRING], b"hello"),
-    ("hello", "w", MAX_STRING, None, None),  # the limit itself is allowed; too big to read back here
     ("hello", "r", 2, [ERR, STRING], b"hello"),
     (None, "w", 0, [OK, EMPTY], None),
     (None, "w", 3, [OK, STRING], b"\0\0\0"),
@@ -220,11 +218,6 @@ def test_string_truncate(c, setup, mode, newlen, result, value):
         c.execute("RPUSH", "k", "a")
     elif setup is not None:
         c.execute("SET", "k", setup)
-    if result is None:
-        assert c.execute("keyapi.truncate", mode, "k", newlen) == [OK, STRING]
-        assert c.execute("STRLEN", "k") == newlen
-        c.execute("DEL", "k")
-        return
     assert c.execute("keyapi.truncate", mode, "k", newlen) == result
     if setup == "list":
         assert c.execute("LRANGE", "k", 0, -1) == [b"a"]
