@@ -1529,10 +1529,8 @@ QuarvModuleKey *QM_OpenKey(QuarvModuleCtx *ctx, qobj *keyname, int mode) {
     key->value = value;
     key->iter = nullptr;
     key->mode = mode;
-    if (value != nullptr && value->type == OBJ_STREAM)
-        key->u.stream.signalready = 0;
-    else
-        moduleZsetKeyReset(key);
+    key->u.stream.signalready = 0;
+    moduleZsetKeyReset(key);
     autoMemoryAdd(ctx, QUARVMODULE_AM_KEY, key);
     return key;
 }
@@ -1555,12 +1553,9 @@ void moduleCloseKey(QuarvModuleKey *key) {
         zfree(key->iter);
         key->iter = nullptr;
     }
-    if (key->value != nullptr && key->value->type == OBJ_STREAM) {
-        if (key->u.stream.signalready) signalKeyAsReady(key->db, key->key, OBJ_STREAM);
-    } else {
-        if (key->u.zset.type == 1) zslFreeLexRange(&key->u.zset.lrs);
-        moduleZsetKeyReset(key);
-    }
+    if (key->u.zset.type == 1) zslFreeLexRange(&key->u.zset.lrs);
+    moduleZsetKeyReset(key);
+    if (key->u.stream.signalready) signalKeyAsReady(key->db, key->key, OBJ_STREAM);
     decrRefCount(key->key);
     key->key = nullptr;
 }

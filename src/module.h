@@ -141,8 +141,10 @@ int64_t moduleParseCommandFlags(const char *strflags);
 
 // ---- Keys ----
 
-// One open key. Sorted-set range state and stream-iterator state share the union: a handle
-// only ever holds one value type.
+// One open key. The sorted-set range state and the stream state are kept apart rather than
+// overlaid: a handle's value can be deleted or replaced while it is open, so the value's type
+// at closing time cannot tell which state is live. Used under the global lock, or by a module
+// thread that holds the GIL for writing; a handle never outlives its context.
 struct QuarvModuleKey {
     QuarvModuleCtx *ctx;
     quarvDb *db;          // the context client's database when the key was opened
@@ -150,7 +152,7 @@ struct QuarvModuleKey {
     qobj *value;          // null while the key has no value
     streamIterator *iter; // the stream iterator in use, or null
     int mode;             // QUARVMODULE_READ / _WRITE / _OPEN_KEY_NOTOUCH bits
-    union {
+    struct {
         struct {
             int type;     // 0 none, 1 lexicographic, 2 score
             zrangespec rs;
