@@ -96,9 +96,20 @@ def test_compare(filled, form, steps, op, key, result):
     assert filled.execute("dicts.compare", "^", "", steps, op, key, form) == result
 
 
+def used_memory(c):
+    for line in c.execute("INFO", "memory").decode().splitlines():
+        if line.startswith("used_memory:"):
+            return int(line.split(":")[1])
+    raise AssertionError("no used_memory in INFO")
+
+
 def test_a_dict_left_to_automatic_memory_is_freed(c):
-    # The sanitizer flavours report a leak if the context does not free it.
-    assert c.execute("dicts.scratch", 100) == 100
+    # Each call builds a tree of many megabytes and leaves it to the context.
+    c.execute("dicts.scratch", 10)
+    before = used_memory(c)
+    for _ in range(3):
+        assert c.execute("dicts.scratch", 200000) == 200000
+    assert used_memory(c) - before < 2 * 1024 * 1024
     assert c.execute("dicts.size") == 0
 
 
