@@ -82,6 +82,29 @@
 #define QUARVMODULE_LIST_HEAD 0
 #define QUARVMODULE_LIST_TAIL 1
 #define QUARVMODULE_NO_EXPIRE -1
+/* Sorted-set add flags: in XX, NX, GT, LT; out ADDED, UPDATED, NOP (nothing done). */
+#define QUARVMODULE_ZADD_XX (1 << 0)
+#define QUARVMODULE_ZADD_NX (1 << 1)
+#define QUARVMODULE_ZADD_ADDED (1 << 2)
+#define QUARVMODULE_ZADD_UPDATED (1 << 3)
+#define QUARVMODULE_ZADD_NOP (1 << 4)
+#define QUARVMODULE_ZADD_GT (1 << 5)
+#define QUARVMODULE_ZADD_LT (1 << 6)
+#define QUARVMODULE_POSITIVE_INFINITE (1.0 / 0.0)
+#define QUARVMODULE_NEGATIVE_INFINITE (-1.0 / 0.0)
+/* Hash flags; QUARVMODULE_HASH_DELETE as a value deletes the field. */
+#define QUARVMODULE_HASH_NONE 0
+#define QUARVMODULE_HASH_NX (1 << 0)
+#define QUARVMODULE_HASH_XX (1 << 1)
+#define QUARVMODULE_HASH_CFIELDS (1 << 2)
+#define QUARVMODULE_HASH_EXISTS (1 << 3)
+#define QUARVMODULE_HASH_COUNT_ALL (1 << 4)
+#define QUARVMODULE_HASH_DELETE ((QuarvModuleString *)(long)1)
+/* Stream flags. */
+#define QUARVMODULE_STREAM_ADD_AUTOID (1 << 0)
+#define QUARVMODULE_STREAM_ITERATOR_EXCLUSIVE (1 << 0)
+#define QUARVMODULE_STREAM_ITERATOR_REVERSE (1 << 1)
+#define QUARVMODULE_STREAM_TRIM_APPROX (1 << 0)
 
 #ifdef __cplusplus
 extern "C" {
@@ -376,6 +399,58 @@ QM_UNUSED static int (*QuarvModule_Scan)(QuarvModuleCtx *ctx, QuarvModuleScanCur
 QM_UNUSED static int (*QuarvModule_ScanKey)(QuarvModuleKey *key, QuarvModuleScanCursor *cursor,
                                            QuarvModuleScanKeyCB fn, void *privdata) = NULL;
 
+/* Key API: sorted sets, hashes and streams. Adds, increments and removals need a write
+ * handle; an add that leaves a new key empty (XX) deletes it again. */
+QM_UNUSED static int (*QuarvModule_ZsetAdd)(QuarvModuleKey *key, double score, QuarvModuleString *ele,
+                                           int *flagsptr) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetIncrby)(QuarvModuleKey *key, double score, QuarvModuleString *ele,
+                                              int *flagsptr, double *newscore) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetScore)(QuarvModuleKey *key, QuarvModuleString *ele, double *score) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRem)(QuarvModuleKey *key, QuarvModuleString *ele, int *deleted) = NULL;
+QM_UNUSED static void (*QuarvModule_ZsetRangeStop)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetFirstInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
+                                                         int maxex) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetLastInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
+                                                        int maxex) = NULL;
+/* min and max in the range syntax of ZRANGEBYLEX ("[a", "(a", "-", "+"). */
+QM_UNUSED static int (*QuarvModule_ZsetFirstInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
+                                                       QuarvModuleString *max) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetLastInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
+                                                      QuarvModuleString *max) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ZsetRangeCurrentElement)(QuarvModuleKey *key,
+                                                                          double *score) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangeNext)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangePrev)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangeEndReached)(QuarvModuleKey *key) = NULL;
+/* Field/value pairs closed by a null field. The count is the number of fields updated or
+ * deleted; fields newly inserted count only with QUARVMODULE_HASH_COUNT_ALL. A count of 0 also
+ * sets errno to ENOENT, so a call that only inserts new fields returns 0 and ENOENT without
+ * having failed: pass QUARVMODULE_HASH_COUNT_ALL to tell. With QUARVMODULE_HASH_CFIELDS the
+ * fields are C texts, copied: the hash never keeps the module's memory. */
+QM_UNUSED static int (*QuarvModule_HashSet)(QuarvModuleKey *key, int flags, ...) = NULL;
+/* Field/out pairs closed by a null field: out is a QuarvModuleString ** (null when missing),
+ * or an int * with QUARVMODULE_HASH_EXISTS. */
+QM_UNUSED static int (*QuarvModule_HashGet)(QuarvModuleKey *key, int flags, ...) = NULL;
+/* Stream calls set errno on every failure: EINVAL bad arguments, ENOTSUP empty key or another
+ * type, EBADF no write access or wrong iterator state, ENOENT nothing there, EDOM id out of
+ * range, EFBIG no id left. argv holds numfields field/value pairs. */
+QM_UNUSED static int (*QuarvModule_StreamAdd)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *id,
+                                             QuarvModuleString **argv, long numfields) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamDelete)(QuarvModuleKey *key, QuarvModuleStreamID *id) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorStart)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *startid,
+                                                       QuarvModuleStreamID *endid) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorStop)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorNextID)(QuarvModuleKey *key, QuarvModuleStreamID *id,
+                                                        long *numfields) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorNextField)(QuarvModuleKey *key, QuarvModuleString **field_ptr,
+                                                           QuarvModuleString **value_ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorDelete)(QuarvModuleKey *key) = NULL;
+/* The number of entries deleted, or -1 with errno. */
+QM_UNUSED static long long (*QuarvModule_StreamTrimByLength)(QuarvModuleKey *key, int flags,
+                                                            long long length) = NULL;
+QM_UNUSED static long long (*QuarvModule_StreamTrimByID)(QuarvModuleKey *key, int flags,
+                                                        QuarvModuleStreamID *id) = NULL;
+
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
 /* Resolves every pointer above and registers the module. Names the server does not register
@@ -521,6 +596,30 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, ScanCursorDestroy);
     QM_RESOLVE_API(getapi, Scan);
     QM_RESOLVE_API(getapi, ScanKey);
+    QM_RESOLVE_API(getapi, ZsetAdd);
+    QM_RESOLVE_API(getapi, ZsetIncrby);
+    QM_RESOLVE_API(getapi, ZsetScore);
+    QM_RESOLVE_API(getapi, ZsetRem);
+    QM_RESOLVE_API(getapi, ZsetRangeStop);
+    QM_RESOLVE_API(getapi, ZsetFirstInScoreRange);
+    QM_RESOLVE_API(getapi, ZsetLastInScoreRange);
+    QM_RESOLVE_API(getapi, ZsetFirstInLexRange);
+    QM_RESOLVE_API(getapi, ZsetLastInLexRange);
+    QM_RESOLVE_API(getapi, ZsetRangeCurrentElement);
+    QM_RESOLVE_API(getapi, ZsetRangeNext);
+    QM_RESOLVE_API(getapi, ZsetRangePrev);
+    QM_RESOLVE_API(getapi, ZsetRangeEndReached);
+    QM_RESOLVE_API(getapi, HashSet);
+    QM_RESOLVE_API(getapi, HashGet);
+    QM_RESOLVE_API(getapi, StreamAdd);
+    QM_RESOLVE_API(getapi, StreamDelete);
+    QM_RESOLVE_API(getapi, StreamIteratorStart);
+    QM_RESOLVE_API(getapi, StreamIteratorStop);
+    QM_RESOLVE_API(getapi, StreamIteratorNextID);
+    QM_RESOLVE_API(getapi, StreamIteratorNextField);
+    QM_RESOLVE_API(getapi, StreamIteratorDelete);
+    QM_RESOLVE_API(getapi, StreamTrimByLength);
+    QM_RESOLVE_API(getapi, StreamTrimByID);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }
