@@ -1974,8 +1974,9 @@ int zsetRangeStep(QuarvModuleKey *key, bool forward) {
         auto *node = static_cast<zskiplistNode *>(z.current);
         zskiplistNode *n = forward ? node->level[0].forward : node->backward;
         if (n != nullptr) {
-            const bool in = z.type == 2 ? (forward ? zslValueLteMax(n->score, &z.rs) : zslValueGteMin(n->score, &z.rs))
-                                        : (forward ? zslLexValueLteMax(n->ele, &z.lrs) : zslLexValueGteMin(n->ele, &z.lrs));
+            const bool in = z.type == 2
+                                ? (forward ? zslValueLteMax(n->score, &z.rs) : zslValueGteMin(n->score, &z.rs))
+                                : (forward ? zslLexValueLteMax(n->ele, &z.lrs) : zslLexValueGteMin(n->ele, &z.lrs));
             if (in) next = n;
         }
     }

@@ -402,23 +402,22 @@ QM_UNUSED static int (*QuarvModule_ScanKey)(QuarvModuleKey *key, QuarvModuleScan
 /* Key API: sorted sets, hashes and streams. Adds, increments and removals need a write
  * handle; an add that leaves a new key empty (XX) deletes it again. */
 QM_UNUSED static int (*QuarvModule_ZsetAdd)(QuarvModuleKey *key, double score, QuarvModuleString *ele,
-                                           int *flagsptr) = NULL;
-QM_UNUSED static int (*QuarvModule_ZsetIncrby)(QuarvModuleKey *key, double score, QuarvModuleString *ele,
-                                              int *flagsptr, double *newscore) = NULL;
+                                            int *flagsptr) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetIncrby)(QuarvModuleKey *key, double score, QuarvModuleString *ele, int *flagsptr,
+                                               double *newscore) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetScore)(QuarvModuleKey *key, QuarvModuleString *ele, double *score) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetRem)(QuarvModuleKey *key, QuarvModuleString *ele, int *deleted) = NULL;
 QM_UNUSED static void (*QuarvModule_ZsetRangeStop)(QuarvModuleKey *key) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetFirstInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
-                                                         int maxex) = NULL;
+                                                          int maxex) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetLastInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
-                                                        int maxex) = NULL;
+                                                         int maxex) = NULL;
 /* min and max in the range syntax of ZRANGEBYLEX ("[a", "(a", "-", "+"). */
 QM_UNUSED static int (*QuarvModule_ZsetFirstInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
-                                                       QuarvModuleString *max) = NULL;
+                                                        QuarvModuleString *max) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetLastInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
-                                                      QuarvModuleString *max) = NULL;
-QM_UNUSED static QuarvModuleString *(*QuarvModule_ZsetRangeCurrentElement)(QuarvModuleKey *key,
-                                                                          double *score) = NULL;
+                                                       QuarvModuleString *max) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ZsetRangeCurrentElement)(QuarvModuleKey *key, double *score) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetRangeNext)(QuarvModuleKey *key) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetRangePrev)(QuarvModuleKey *key) = NULL;
 QM_UNUSED static int (*QuarvModule_ZsetRangeEndReached)(QuarvModuleKey *key) = NULL;
@@ -435,21 +434,20 @@ QM_UNUSED static int (*QuarvModule_HashGet)(QuarvModuleKey *key, int flags, ...)
  * type, EBADF no write access or wrong iterator state, ENOENT nothing there, EDOM id out of
  * range, EFBIG no id left. argv holds numfields field/value pairs. */
 QM_UNUSED static int (*QuarvModule_StreamAdd)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *id,
-                                             QuarvModuleString **argv, long numfields) = NULL;
+                                              QuarvModuleString **argv, long numfields) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamDelete)(QuarvModuleKey *key, QuarvModuleStreamID *id) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamIteratorStart)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *startid,
-                                                       QuarvModuleStreamID *endid) = NULL;
+                                                        QuarvModuleStreamID *endid) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamIteratorStop)(QuarvModuleKey *key) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamIteratorNextID)(QuarvModuleKey *key, QuarvModuleStreamID *id,
-                                                        long *numfields) = NULL;
+                                                         long *numfields) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamIteratorNextField)(QuarvModuleKey *key, QuarvModuleString **field_ptr,
-                                                           QuarvModuleString **value_ptr) = NULL;
+                                                            QuarvModuleString **value_ptr) = NULL;
 QM_UNUSED static int (*QuarvModule_StreamIteratorDelete)(QuarvModuleKey *key) = NULL;
 /* The number of entries deleted, or -1 with errno. */
-QM_UNUSED static long long (*QuarvModule_StreamTrimByLength)(QuarvModuleKey *key, int flags,
-                                                            long long length) = NULL;
+QM_UNUSED static long long (*QuarvModule_StreamTrimByLength)(QuarvModuleKey *key, int flags, long long length) = NULL;
 QM_UNUSED static long long (*QuarvModule_StreamTrimByID)(QuarvModuleKey *key, int flags,
-                                                        QuarvModuleStreamID *id) = NULL;
+                                                         QuarvModuleStreamID *id) = NULL;
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 

@@ -296,6 +296,13 @@ def test_stream_iterate(c, stream, flags, start, end, res, err, ids):
     assert got == [res, err] + entries(ids)
 
 
+@pytest.mark.parametrize("reading", ["ids", "first"])
+def test_stream_iterator_moves_on_from_a_partly_read_entry(c, stream, reading):
+    got = c.execute("keytypes.xiter", "r", "k", 0, "-", "-", reading)
+    want = 0 if reading == "ids" else 2
+    assert got == [OK, 0] + [[i.encode(), [f.encode() for f in fields[:want]]] for i, fields in ENTRIES]
+
+
 def test_stream_iterator_delete(c, stream):
     assert c.execute("keytypes.xiter", "r", "k", 0, "2-1", "-", "del")[2:] == entries(["2-1", "3-1"])
     assert c.execute("XLEN", "k") == 3  # a read-only handle deletes nothing

@@ -16,8 +16,9 @@
  *                                           one field with the C-fields flag
  *   keytypes.xadd <mode> <key> <flags> <id|*|null> <field> <value> ...   [result, errno, id]
  *   keytypes.xdel <mode> <key> <id>         [result, errno]
- *   keytypes.xiter <mode> <key> <flags> <start|-> <end|-> <keep|del>
- *                                           [result, errno, [id, [field, value, ...]], ...]
+ *   keytypes.xiter <mode> <key> <flags> <start|-> <end|-> <keep|del|ids|first>
+ *                                           [result, errno, [id, [field, value, ...]], ...]; ids
+ *                                           and first read none or one field of each entry
  *   keytypes.xprobe <mode> <key>            errnos of the iterator-state refusals, in order
  *   keytypes.xtrimlen|xtrimid <mode> <key> <flags> <length|id|null>   [deleted or -1, errno] */
 #include <errno.h>
@@ -127,8 +128,8 @@ static void zsetRange(QuarvModuleCtx *ctx, QuarvModuleKey *key, QuarvModuleStrin
 static void streamIterate(QuarvModuleCtx *ctx, QuarvModuleKey *key, QuarvModuleString **argv) {
     QuarvModuleStreamID start, end;
     errno = 0;
-    const int res = QuarvModule_StreamIteratorStart(key, (int)num(argv[3]), parseId(argv[4], &start),
-                                                    parseId(argv[5], &end));
+    const int res =
+        QuarvModule_StreamIteratorStart(key, (int)num(argv[3]), parseId(argv[4], &start), parseId(argv[5], &end));
     const int del = is(argv[6], "del");
     QuarvModule_ReplyWithArray(ctx, QUARVMODULE_POSTPONED_ARRAY_LEN);
     QuarvModule_ReplyWithLongLong(ctx, res);
@@ -140,9 +141,11 @@ static void streamIterate(QuarvModuleCtx *ctx, QuarvModuleKey *key, QuarvModuleS
         while (QuarvModule_StreamIteratorNextID(key, &id, &numfields) == QUARVMODULE_OK) {
             QuarvModule_ReplyWithArray(ctx, 2);
             replyId(ctx, &id);
-            QuarvModule_ReplyWithArray(ctx, 2 * numfields);
+            /* "ids" reads no field, "first" only the first one, before moving on. */
+            const long want = is(argv[6], "ids") ? 0 : is(argv[6], "first") ? 1 : numfields;
+            QuarvModule_ReplyWithArray(ctx, 2 * want);
             QuarvModuleString *f, *v;
-            while (QuarvModule_StreamIteratorNextField(key, &f, &v) == QUARVMODULE_OK) {
+            for (long j = 0; j < want && QuarvModule_StreamIteratorNextField(key, &f, &v) == QUARVMODULE_OK; j++) {
                 QuarvModule_ReplyWithString(ctx, f);
                 QuarvModule_ReplyWithString(ctx, v);
             }
