@@ -70,6 +70,45 @@
 #define QUARVMODULE_AM_DICT 4
 #define QUARVMODULE_AM_INFO 5
 
+/* Keys: open modes, types as modules see them, list ends, and "no expiry". */
+#define QUARVMODULE_READ (1 << 0)
+#define QUARVMODULE_WRITE (1 << 1)
+#define QUARVMODULE_OPEN_KEY_NOTOUCH (1 << 16)
+#define QUARVMODULE_KEYTYPE_EMPTY 0
+#define QUARVMODULE_KEYTYPE_STRING 1
+#define QUARVMODULE_KEYTYPE_LIST 2
+#define QUARVMODULE_KEYTYPE_HASH 3
+#define QUARVMODULE_KEYTYPE_SET 4
+#define QUARVMODULE_KEYTYPE_ZSET 5
+#define QUARVMODULE_KEYTYPE_MODULE 6
+#define QUARVMODULE_KEYTYPE_STREAM 7
+#define QUARVMODULE_LIST_HEAD 0
+#define QUARVMODULE_LIST_TAIL 1
+#define QUARVMODULE_NO_EXPIRE -1
+/* Sorted-set add flags: in XX, NX, GT, LT; out ADDED, UPDATED, NOP (nothing done). */
+#define QUARVMODULE_ZADD_XX (1 << 0)
+#define QUARVMODULE_ZADD_NX (1 << 1)
+#define QUARVMODULE_ZADD_ADDED (1 << 2)
+#define QUARVMODULE_ZADD_UPDATED (1 << 3)
+#define QUARVMODULE_ZADD_NOP (1 << 4)
+#define QUARVMODULE_ZADD_GT (1 << 5)
+#define QUARVMODULE_ZADD_LT (1 << 6)
+#define QUARVMODULE_POSITIVE_INFINITE (1.0 / 0.0)
+#define QUARVMODULE_NEGATIVE_INFINITE (-1.0 / 0.0)
+/* Hash flags; QUARVMODULE_HASH_DELETE as a value deletes the field. */
+#define QUARVMODULE_HASH_NONE 0
+#define QUARVMODULE_HASH_NX (1 << 0)
+#define QUARVMODULE_HASH_XX (1 << 1)
+#define QUARVMODULE_HASH_CFIELDS (1 << 2)
+#define QUARVMODULE_HASH_EXISTS (1 << 3)
+#define QUARVMODULE_HASH_COUNT_ALL (1 << 4)
+#define QUARVMODULE_HASH_DELETE ((QuarvModuleString *)(long)1)
+/* Stream flags. */
+#define QUARVMODULE_STREAM_ADD_AUTOID (1 << 0)
+#define QUARVMODULE_STREAM_ITERATOR_EXCLUSIVE (1 << 0)
+#define QUARVMODULE_STREAM_ITERATOR_REVERSE (1 << 1)
+#define QUARVMODULE_STREAM_TRIM_APPROX (1 << 0)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -82,6 +121,10 @@ typedef struct QuarvModuleInfoCtx QuarvModuleInfoCtx;
 typedef struct QuarvModuleCallReply QuarvModuleCallReply;
 typedef struct QuarvModuleServerInfoData QuarvModuleServerInfoData;
 typedef struct QuarvModuleBlockedClient QuarvModuleBlockedClient;
+typedef struct QuarvModuleKey QuarvModuleKey;
+typedef struct QuarvModuleDict QuarvModuleDict;
+typedef struct QuarvModuleDictIter QuarvModuleDictIter;
+typedef struct QuarvModuleScanCursor QuarvModuleScanCursor;
 /* A module string is the server's string object. */
 typedef struct quarvObject QuarvModuleString;
 
@@ -95,6 +138,12 @@ typedef void (*QuarvModuleFreePrivDataFunc)(QuarvModuleCtx *ctx, void *privdata)
 typedef void (*QuarvModuleDisconnectFunc)(QuarvModuleCtx *ctx, QuarvModuleBlockedClient *bc);
 /* Resolves an API name: 0 and the function in *out, or 1 when no such name is registered. */
 typedef int (*QuarvModuleGetApiFunc)(const char *name, void *out);
+/* Called by QuarvModule_Scan for each key: the name and a read handle live until it returns. */
+typedef void (*QuarvModuleScanCB)(QuarvModuleCtx *ctx, QuarvModuleString *keyname, QuarvModuleKey *key,
+                                  void *privdata);
+/* Called by QuarvModule_ScanKey for each element; value is null for a set member. */
+typedef void (*QuarvModuleScanKeyCB)(QuarvModuleKey *key, QuarvModuleString *field, QuarvModuleString *value,
+                                     void *privdata);
 
 /* The first field of every context, the only one a module reads directly. */
 typedef struct QuarvModuleCtxHead {
@@ -619,6 +668,137 @@ QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_LoadingProgress = {QUAR
 QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_SwapDB = {QUARVMODULE_EVENT_SWAPDB, 1};
 QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ReplBackup = {QUARVMODULE_EVENT_REPL_BACKUP, 1};
 QM_UNUSED static const QuarvModuleEvent QuarvModuleEvent_ForkChild = {QUARVMODULE_EVENT_FORK_CHILD, 1};
+/* Keys: open handles, generic operations, strings and lists. Every changing operation needs a
+ * handle opened with QUARVMODULE_WRITE and answers QUARVMODULE_ERR (or null) without it or on a
+ * value of another type. A handle opened for writing signals its key as modified when closed,
+ * unless the module set QUARVMODULE_OPTION_NO_IMPLICIT_SIGNAL_MODIFIED. */
+QM_UNUSED static int (*QuarvModule_GetSelectedDb)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_SelectDb)(QuarvModuleCtx *ctx, int newid) = NULL;
+/* Null for a missing key opened for reading; for writing, a handle of type EMPTY. */
+QM_UNUSED static QuarvModuleKey *(*QuarvModule_OpenKey)(QuarvModuleCtx *ctx, QuarvModuleString *keyname,
+                                                        int mode) = NULL;
+QM_UNUSED static void (*QuarvModule_CloseKey)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_KeyType)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static size_t (*QuarvModule_ValueLength)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_DeleteKey)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_UnlinkKey)(QuarvModuleKey *key) = NULL;
+/* Milliseconds left, or QUARVMODULE_NO_EXPIRE. */
+QM_UNUSED static long long (*QuarvModule_GetExpire)(QuarvModuleKey *key) = NULL;
+/* expire: milliseconds from now, or QUARVMODULE_NO_EXPIRE to persist the key. */
+QM_UNUSED static int (*QuarvModule_SetExpire)(QuarvModuleKey *key, long long expire) = NULL;
+QM_UNUSED static int (*QuarvModule_ResetDataset)(int restart_aof, int async) = NULL;
+QM_UNUSED static unsigned long long (*QuarvModule_DbSize)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_RandomKey)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static int (*QuarvModule_SignalModifiedKey)(QuarvModuleCtx *ctx, QuarvModuleString *keyname) = NULL;
+QM_UNUSED static const QuarvModuleString *(*QuarvModule_GetKeyNameFromModuleKey)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_StringSet)(QuarvModuleKey *key, QuarvModuleString *str) = NULL;
+/* The string's bytes; with QUARVMODULE_WRITE they may be changed in place, within *len. An empty
+ * key gives a constant empty text for reading and null for writing. */
+QM_UNUSED static char *(*QuarvModule_StringDMA)(QuarvModuleKey *key, size_t *len, int mode) = NULL;
+QM_UNUSED static int (*QuarvModule_StringTruncate)(QuarvModuleKey *key, size_t newlen) = NULL;
+QM_UNUSED static int (*QuarvModule_ListPush)(QuarvModuleKey *key, int where, QuarvModuleString *ele) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ListPop)(QuarvModuleKey *key, int where) = NULL;
+QM_UNUSED static int (*QuarvModule_GetLRU)(QuarvModuleKey *key, long long *lru_idle) = NULL;
+QM_UNUSED static int (*QuarvModule_SetLRU)(QuarvModuleKey *key, long long lru_idle) = NULL;
+QM_UNUSED static int (*QuarvModule_GetLFU)(QuarvModuleKey *key, long long *lfu_freq) = NULL;
+/* Frequencies above 255 are stored as 255. */
+QM_UNUSED static int (*QuarvModule_SetLFU)(QuarvModuleKey *key, long long lfu_freq) = NULL;
+
+/* Dictionaries: ordered by key bytes; the values are the module's and are never freed. Seek
+ * operators "^" "$" "=" ">" ">=" "<" "<="; compare operators "==" ">" ">=" "<" "<=". */
+QM_UNUSED static QuarvModuleDict *(*QuarvModule_CreateDict)(QuarvModuleCtx *ctx) = NULL;
+QM_UNUSED static void (*QuarvModule_FreeDict)(QuarvModuleCtx *ctx, QuarvModuleDict *d) = NULL;
+QM_UNUSED static uint64_t (*QuarvModule_DictSize)(QuarvModuleDict *d) = NULL;
+QM_UNUSED static int (*QuarvModule_DictSetC)(QuarvModuleDict *d, void *key, size_t keylen, void *ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_DictReplaceC)(QuarvModuleDict *d, void *key, size_t keylen, void *ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_DictSet)(QuarvModuleDict *d, QuarvModuleString *key, void *ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_DictReplace)(QuarvModuleDict *d, QuarvModuleString *key, void *ptr) = NULL;
+QM_UNUSED static void *(*QuarvModule_DictGetC)(QuarvModuleDict *d, void *key, size_t keylen, int *nokey) = NULL;
+QM_UNUSED static void *(*QuarvModule_DictGet)(QuarvModuleDict *d, QuarvModuleString *key, int *nokey) = NULL;
+QM_UNUSED static int (*QuarvModule_DictDelC)(QuarvModuleDict *d, void *key, size_t keylen, void *oldval) = NULL;
+QM_UNUSED static int (*QuarvModule_DictDel)(QuarvModuleDict *d, QuarvModuleString *key, void *oldval) = NULL;
+QM_UNUSED static QuarvModuleDictIter *(*QuarvModule_DictIteratorStartC)(QuarvModuleDict *d, const char *op,
+                                                                       void *key, size_t keylen) = NULL;
+QM_UNUSED static QuarvModuleDictIter *(*QuarvModule_DictIteratorStart)(QuarvModuleDict *d, const char *op,
+                                                                      QuarvModuleString *key) = NULL;
+QM_UNUSED static void (*QuarvModule_DictIteratorStop)(QuarvModuleDictIter *di) = NULL;
+QM_UNUSED static int (*QuarvModule_DictIteratorReseekC)(QuarvModuleDictIter *di, const char *op, void *key,
+                                                       size_t keylen) = NULL;
+QM_UNUSED static int (*QuarvModule_DictIteratorReseek)(QuarvModuleDictIter *di, const char *op,
+                                                      QuarvModuleString *key) = NULL;
+/* Null at the end with errno 0, or with ENOMEM when memory ran out. */
+QM_UNUSED static void *(*QuarvModule_DictNextC)(QuarvModuleDictIter *di, size_t *keylen, void **dataptr) = NULL;
+QM_UNUSED static void *(*QuarvModule_DictPrevC)(QuarvModuleDictIter *di, size_t *keylen, void **dataptr) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_DictNext)(QuarvModuleCtx *ctx, QuarvModuleDictIter *di,
+                                                            void **dataptr) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_DictPrev)(QuarvModuleCtx *ctx, QuarvModuleDictIter *di,
+                                                            void **dataptr) = NULL;
+/* 0 when the current key stands in that relation to the given key. */
+QM_UNUSED static int (*QuarvModule_DictCompareC)(QuarvModuleDictIter *di, const char *op, void *key,
+                                                size_t keylen) = NULL;
+QM_UNUSED static int (*QuarvModule_DictCompare)(QuarvModuleDictIter *di, const char *op,
+                                               QuarvModuleString *key) = NULL;
+
+/* Scans: 1 while more remains, 0 when done (errno 0), or 0 with errno ENOENT on a finished
+ * cursor and EINVAL on a key that cannot be scanned. Keys may be reported more than once; the
+ * callback must not delete keys. */
+QM_UNUSED static QuarvModuleScanCursor *(*QuarvModule_ScanCursorCreate)(void) = NULL;
+QM_UNUSED static void (*QuarvModule_ScanCursorRestart)(QuarvModuleScanCursor *cursor) = NULL;
+QM_UNUSED static void (*QuarvModule_ScanCursorDestroy)(QuarvModuleScanCursor *cursor) = NULL;
+QM_UNUSED static int (*QuarvModule_Scan)(QuarvModuleCtx *ctx, QuarvModuleScanCursor *cursor, QuarvModuleScanCB fn,
+                                        void *privdata) = NULL;
+QM_UNUSED static int (*QuarvModule_ScanKey)(QuarvModuleKey *key, QuarvModuleScanCursor *cursor,
+                                           QuarvModuleScanKeyCB fn, void *privdata) = NULL;
+
+/* Key API: sorted sets, hashes and streams. Adds, increments and removals need a write
+ * handle; an add that leaves a new key empty (XX) deletes it again. */
+QM_UNUSED static int (*QuarvModule_ZsetAdd)(QuarvModuleKey *key, double score, QuarvModuleString *ele,
+                                            int *flagsptr) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetIncrby)(QuarvModuleKey *key, double score, QuarvModuleString *ele, int *flagsptr,
+                                               double *newscore) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetScore)(QuarvModuleKey *key, QuarvModuleString *ele, double *score) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRem)(QuarvModuleKey *key, QuarvModuleString *ele, int *deleted) = NULL;
+QM_UNUSED static void (*QuarvModule_ZsetRangeStop)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetFirstInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
+                                                          int maxex) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetLastInScoreRange)(QuarvModuleKey *key, double min, double max, int minex,
+                                                         int maxex) = NULL;
+/* min and max in the range syntax of ZRANGEBYLEX ("[a", "(a", "-", "+"). */
+QM_UNUSED static int (*QuarvModule_ZsetFirstInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
+                                                        QuarvModuleString *max) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetLastInLexRange)(QuarvModuleKey *key, QuarvModuleString *min,
+                                                       QuarvModuleString *max) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_ZsetRangeCurrentElement)(QuarvModuleKey *key, double *score) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangeNext)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangePrev)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_ZsetRangeEndReached)(QuarvModuleKey *key) = NULL;
+/* Field/value pairs closed by a null field. The count is the number of fields updated or
+ * deleted; fields newly inserted count only with QUARVMODULE_HASH_COUNT_ALL. A count of 0 also
+ * sets errno to ENOENT, so a call that only inserts new fields returns 0 and ENOENT without
+ * having failed: pass QUARVMODULE_HASH_COUNT_ALL to tell. With QUARVMODULE_HASH_CFIELDS the
+ * fields are C texts, copied: the hash never keeps the module's memory. */
+QM_UNUSED static int (*QuarvModule_HashSet)(QuarvModuleKey *key, int flags, ...) = NULL;
+/* Field/out pairs closed by a null field: out is a QuarvModuleString ** (null when missing),
+ * or an int * with QUARVMODULE_HASH_EXISTS. */
+QM_UNUSED static int (*QuarvModule_HashGet)(QuarvModuleKey *key, int flags, ...) = NULL;
+/* Stream calls set errno on every failure: EINVAL bad arguments, ENOTSUP empty key or another
+ * type, EBADF no write access or wrong iterator state, ENOENT nothing there, EDOM id out of
+ * range, EFBIG no id left. argv holds numfields field/value pairs. */
+QM_UNUSED static int (*QuarvModule_StreamAdd)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *id,
+                                              QuarvModuleString **argv, long numfields) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamDelete)(QuarvModuleKey *key, QuarvModuleStreamID *id) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorStart)(QuarvModuleKey *key, int flags, QuarvModuleStreamID *startid,
+                                                        QuarvModuleStreamID *endid) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorStop)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorNextID)(QuarvModuleKey *key, QuarvModuleStreamID *id,
+                                                         long *numfields) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorNextField)(QuarvModuleKey *key, QuarvModuleString **field_ptr,
+                                                            QuarvModuleString **value_ptr) = NULL;
+QM_UNUSED static int (*QuarvModule_StreamIteratorDelete)(QuarvModuleKey *key) = NULL;
+/* The number of entries deleted, or -1 with errno. */
+QM_UNUSED static long long (*QuarvModule_StreamTrimByLength)(QuarvModuleKey *key, int flags, long long length) = NULL;
+QM_UNUSED static long long (*QuarvModule_StreamTrimByID)(QuarvModuleKey *key, int flags,
+                                                         QuarvModuleStreamID *id) = NULL;
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
@@ -779,6 +959,82 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, NotifyKeyspaceEvent);
     QM_RESOLVE_API(getapi, GetNotifyKeyspaceEvents);
     QM_RESOLVE_API(getapi, GetKeyspaceNotificationFlagsAll);
+    /* Keys, dictionaries and scans. */
+    QM_RESOLVE_API(getapi, GetSelectedDb);
+    QM_RESOLVE_API(getapi, SelectDb);
+    QM_RESOLVE_API(getapi, OpenKey);
+    QM_RESOLVE_API(getapi, CloseKey);
+    QM_RESOLVE_API(getapi, KeyType);
+    QM_RESOLVE_API(getapi, ValueLength);
+    QM_RESOLVE_API(getapi, DeleteKey);
+    QM_RESOLVE_API(getapi, UnlinkKey);
+    QM_RESOLVE_API(getapi, GetExpire);
+    QM_RESOLVE_API(getapi, SetExpire);
+    QM_RESOLVE_API(getapi, ResetDataset);
+    QM_RESOLVE_API(getapi, DbSize);
+    QM_RESOLVE_API(getapi, RandomKey);
+    QM_RESOLVE_API(getapi, SignalModifiedKey);
+    QM_RESOLVE_API(getapi, GetKeyNameFromModuleKey);
+    QM_RESOLVE_API(getapi, StringSet);
+    QM_RESOLVE_API(getapi, StringDMA);
+    QM_RESOLVE_API(getapi, StringTruncate);
+    QM_RESOLVE_API(getapi, ListPush);
+    QM_RESOLVE_API(getapi, ListPop);
+    QM_RESOLVE_API(getapi, GetLRU);
+    QM_RESOLVE_API(getapi, SetLRU);
+    QM_RESOLVE_API(getapi, GetLFU);
+    QM_RESOLVE_API(getapi, SetLFU);
+    QM_RESOLVE_API(getapi, CreateDict);
+    QM_RESOLVE_API(getapi, FreeDict);
+    QM_RESOLVE_API(getapi, DictSize);
+    QM_RESOLVE_API(getapi, DictSetC);
+    QM_RESOLVE_API(getapi, DictReplaceC);
+    QM_RESOLVE_API(getapi, DictSet);
+    QM_RESOLVE_API(getapi, DictReplace);
+    QM_RESOLVE_API(getapi, DictGetC);
+    QM_RESOLVE_API(getapi, DictGet);
+    QM_RESOLVE_API(getapi, DictDelC);
+    QM_RESOLVE_API(getapi, DictDel);
+    QM_RESOLVE_API(getapi, DictIteratorStartC);
+    QM_RESOLVE_API(getapi, DictIteratorStart);
+    QM_RESOLVE_API(getapi, DictIteratorStop);
+    QM_RESOLVE_API(getapi, DictIteratorReseekC);
+    QM_RESOLVE_API(getapi, DictIteratorReseek);
+    QM_RESOLVE_API(getapi, DictNextC);
+    QM_RESOLVE_API(getapi, DictPrevC);
+    QM_RESOLVE_API(getapi, DictNext);
+    QM_RESOLVE_API(getapi, DictPrev);
+    QM_RESOLVE_API(getapi, DictCompareC);
+    QM_RESOLVE_API(getapi, DictCompare);
+    QM_RESOLVE_API(getapi, ScanCursorCreate);
+    QM_RESOLVE_API(getapi, ScanCursorRestart);
+    QM_RESOLVE_API(getapi, ScanCursorDestroy);
+    QM_RESOLVE_API(getapi, Scan);
+    QM_RESOLVE_API(getapi, ScanKey);
+    QM_RESOLVE_API(getapi, ZsetAdd);
+    QM_RESOLVE_API(getapi, ZsetIncrby);
+    QM_RESOLVE_API(getapi, ZsetScore);
+    QM_RESOLVE_API(getapi, ZsetRem);
+    QM_RESOLVE_API(getapi, ZsetRangeStop);
+    QM_RESOLVE_API(getapi, ZsetFirstInScoreRange);
+    QM_RESOLVE_API(getapi, ZsetLastInScoreRange);
+    QM_RESOLVE_API(getapi, ZsetFirstInLexRange);
+    QM_RESOLVE_API(getapi, ZsetLastInLexRange);
+    QM_RESOLVE_API(getapi, ZsetRangeCurrentElement);
+    QM_RESOLVE_API(getapi, ZsetRangeNext);
+    QM_RESOLVE_API(getapi, ZsetRangePrev);
+    QM_RESOLVE_API(getapi, ZsetRangeEndReached);
+    QM_RESOLVE_API(getapi, HashSet);
+    QM_RESOLVE_API(getapi, HashGet);
+    QM_RESOLVE_API(getapi, StreamAdd);
+    QM_RESOLVE_API(getapi, StreamDelete);
+    QM_RESOLVE_API(getapi, StreamIteratorStart);
+    QM_RESOLVE_API(getapi, StreamIteratorStop);
+    QM_RESOLVE_API(getapi, StreamIteratorNextID);
+    QM_RESOLVE_API(getapi, StreamIteratorNextField);
+    QM_RESOLVE_API(getapi, StreamIteratorDelete);
+    QM_RESOLVE_API(getapi, StreamTrimByLength);
+    QM_RESOLVE_API(getapi, StreamTrimByID);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }
