@@ -18,20 +18,9 @@
 #include <strings.h>
 
 #include "quarvmodule.h"
+#include "testargs.h"
 
 static QuarvModuleDict *dict;
-
-static int is(QuarvModuleString *arg, const char *word) {
-    size_t len;
-    const char *p = QuarvModule_StringPtrLen(arg, &len);
-    return len == strlen(word) && strncasecmp(p, word, len) == 0;
-}
-
-static long long num(QuarvModuleString *arg) {
-    long long ll = 0;
-    QuarvModule_StringToLongLong(arg, &ll);
-    return ll;
-}
 
 static const char *cstr(QuarvModuleString *arg) { return QuarvModule_StringPtrLen(arg, NULL); }
 

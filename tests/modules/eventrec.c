@@ -10,26 +10,12 @@
 #include <string.h>
 
 #include "quarvmodule.h"
+#include "testlog.h"
 
-/* C11 has no strdup. */
-static char *dupText(const char *s) {
-    const size_t len = strlen(s) + 1;
-    char *d = malloc(len);
-    if (d != NULL) memcpy(d, s, len);
-    return d;
-}
-
-#define MAX_LOG 4096
-static char *logLines[MAX_LOG];
-static int logLen = 0;
 static long long counts[QUARVMODULE_EVENT_COUNT];
 static int lastProgress = -2;
 
 static int nestOnFlush = 0;
-
-static void logLine(const char *line) {
-    if (logLen < MAX_LOG) logLines[logLen++] = dupText(line);
-}
 
 static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void *data) {
     char line[256];
@@ -86,22 +72,6 @@ static void OnTimer(QuarvModuleCtx *ctx, void *data) {
     (void)ctx;
     (void)data;
     logLine("timer");
-}
-
-static int LogCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
-    QuarvModule_ReplyWithArray(ctx, logLen);
-    for (int i = 0; i < logLen; i++) QuarvModule_ReplyWithCString(ctx, logLines[i]);
-    return QUARVMODULE_OK;
-}
-
-static int ClearCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
-    for (int i = 0; i < logLen; i++) free(logLines[i]);
-    logLen = 0;
-    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
 }
 
 static int CountCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {

@@ -7,18 +7,7 @@
 #include <string.h>
 
 #include "quarvmodule.h"
-
-/* C11 has no strdup. */
-static char *dupText(const char *s) {
-    const size_t len = strlen(s) + 1;
-    char *d = malloc(len);
-    if (d != NULL) memcpy(d, s, len);
-    return d;
-}
-
-#define MAX_LOG 1024
-static char *logLines[MAX_LOG];
-static int logLen = 0;
+#include "testlog.h"
 
 static int OnKeyspace(QuarvModuleCtx *ctx, int type, const char *event, QuarvModuleString *key) {
     (void)type;
@@ -26,7 +15,7 @@ static int OnKeyspace(QuarvModuleCtx *ctx, int type, const char *event, QuarvMod
     const char *k = QuarvModule_StringPtrLen(key, &len);
     char line[256];
     snprintf(line, sizeof(line), "%s:%.*s", event, (int)len, k);
-    if (logLen < MAX_LOG) logLines[logLen++] = dupText(line);
+    logLine(line);
     if (len >= 5 && memcmp(k, "touch", 5) == 0) {
         char seen[128];
         snprintf(seen, sizeof(seen), "%.*s:seen", (int)len, k);
@@ -34,22 +23,6 @@ static int OnKeyspace(QuarvModuleCtx *ctx, int type, const char *event, QuarvMod
         if (r != NULL) QuarvModule_FreeCallReply(r);
     }
     return QUARVMODULE_OK;
-}
-
-static int LogCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
-    QuarvModule_ReplyWithArray(ctx, logLen);
-    for (int i = 0; i < logLen; i++) QuarvModule_ReplyWithCString(ctx, logLines[i]);
-    return QUARVMODULE_OK;
-}
-
-static int ClearCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
-    for (int i = 0; i < logLen; i++) free(logLines[i]);
-    logLen = 0;
-    return QuarvModule_ReplyWithSimpleString(ctx, "OK");
 }
 
 static int NotifyCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {

@@ -26,18 +26,7 @@
 #include <strings.h>
 
 #include "quarvmodule.h"
-
-static int is(QuarvModuleString *arg, const char *word) {
-    size_t len;
-    const char *p = QuarvModule_StringPtrLen(arg, &len);
-    return len == strlen(word) && strncasecmp(p, word, len) == 0;
-}
-
-static long long num(QuarvModuleString *arg) {
-    long long ll = 0;
-    QuarvModule_StringToLongLong(arg, &ll);
-    return ll;
-}
+#include "testargs.h"
 
 static double dbl(QuarvModuleString *arg) {
     double d = 0;
