@@ -263,7 +263,7 @@ bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *
     case OBJ_STREAM: streamDigest(digest, o); break;
     case OBJ_NESTEDHASH: nestedHashDigest(digest, o); break;
     case OBJ_CRON: cronDigest(digest, o); break;
-    // Not yet built (Modules, part 2): module values, through their type's digest callback.
+    case OBJ_MODULE: moduleValueDigest(digest, static_cast<const moduleValue *>(ptrFromObj(o))); break;
     default: return false;
     }
 

@@ -184,7 +184,9 @@ public:
     operator qobj *() const { return m_o; }
     explicit operator bool() const { return m_o != nullptr; }
 };
-struct moduleType;
+// A module's data type (module.h); the object, snapshot and rewrite code call it moduleType.
+struct QuarvModuleType;
+using moduleType = QuarvModuleType;
 struct rax;
 
 struct moduleValue {
