@@ -187,10 +187,14 @@ def test_memory_usage_unlink_notice_and_lazy_free(start_server, threads):
     assert c.execute("dt.stats")[0] == 2
     wait_for(lambda: lazyfreed() == before + 1, what="the big value freed by the lazy-free thread")
     wait_for(lambda: c.execute("dt.stats")[1] == 2, what="both values freed by their type")
+    c.execute("CONFIG", "SET", "lazyfree-lazy-user-del", "no")
+    c.execute("dt.push", "sync", "x")
+    assert c.execute("DEL", "sync") == 1
+    assert c.execute("dt.stats")[:2] == [3, 3]
     # Overwriting a module value tells its type too.
     c.execute("dt.push", "o", "x")
     c.execute("SET", "o", "string now")
-    assert c.execute("dt.stats")[0] == 3
+    assert c.execute("dt.stats")[0] == 4
 
 
 def test_a_snapshot_of_an_unregistered_type_is_refused_at_start_up(start_server, tmp_path):
@@ -265,3 +269,29 @@ def test_a_rewrite_emitting_an_unknown_command_fails(start_server):
     wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", what="the rewrite's end", timeout=WAIT)
     wait_for(lambda: "tried to emit unknown command 'no.such.command'" in srv.log(), what="the log line")
     assert persistence(c)["aof_last_bgrewrite_status"] == "err"
+
+
+@pytest.mark.parametrize("args", [[], ["nocopy"]], ids=["copy-method", "through-save-and-load"])
+def test_a_write_during_a_threaded_save_copies_the_value_up(start_server, threads, args):
+    srv = dt_server(start_server, threads, args, save="", use_fork=False)
+    c = srv.client()
+    for i in range(20):
+        c.execute("dt.push", "k%d" % i, "old")
+    saved = {i: c.execute("dt.get", "k%d" % i) for i in range(20)}
+    # 20 keys at 20 ms each: the writes below land while the save still reads its snapshot.
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "20000")
+    assert c.execute("BGSAVE") == Status("Background saving started")
+    copies = c.execute("dt.stats")[2]
+    for i in range(20):
+        c.execute("dt.push", "k%d" % i, "new")
+    assert persistence(c)["qdb_bgsave_in_progress"] == "1"
+    wait_for(lambda: persistence(c)["qdb_bgsave_in_progress"] == "0", what="the save's end", timeout=WAIT)
+    assert persistence(c)["qdb_last_bgsave_status"] == "ok"
+    live = {i: c.execute("dt.get", "k%d" % i) for i in range(20)}
+    assert all(v[2:] == [b"old", b"new"] for v in live.values())
+    assert (c.execute("dt.stats")[2] > copies) == (args == [])
+    # The file holds the values as they were when the save began.
+    c.execute("CONFIG", "SET", "qdb-key-save-delay", "0")
+    srv = restart(start_server, srv, threads, args, save="")
+    c = srv.client()
+    assert {i: c.execute("dt.get", "k%d" % i) for i in range(20)} == saved
