@@ -155,13 +155,17 @@ def test_a_cut_module_value_in_restore_is_bad_data_and_the_server_serves(start_s
     c.execute("dt.push", "k", *["item%d" % i for i in range(20)])
     dump = c.execute("DUMP", "k")
     frees = c.execute("dt.stats")[1]
-    for keep in (12, 40, 100):
-        assert error_of(c, "RESTORE", "r%d" % keep, "0", cut_payload(dump, keep)) == "ERR Bad data format"
-    assert c.execute("EXISTS", "r12", "r40", "r100") == 0
+    cuts = (12, 40, 100, -1)  # -1: every item there, only the end marker missing
+    for keep in cuts:
+        assert error_of(c, "RESTORE", "r", "0", cut_payload(dump, keep)) == "ERR Bad data format", keep
+    assert c.execute("EXISTS", "r") == 0
+    # A module that never looks at the error flag returns its value anyway: the server frees it
+    # with the type's free. One that handles errors returns nothing, except for the value read
+    # whole before the missing end marker.
+    assert c.execute("dt.stats")[1] == frees + (1 if args else len(cuts))
     # The whole payload, rebuilt the same way, still loads: the cut is what was refused.
     assert c.execute("RESTORE", "whole", "0", cut_payload(dump, len(dump))) == OK
     assert c.execute("dt.get", "whole") == c.execute("dt.get", "k")
-    assert c.execute("dt.stats")[1] == frees
     assert c.execute("PING") == Status("PONG")
 
 

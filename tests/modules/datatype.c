@@ -37,6 +37,7 @@ static long long s_unlinks, s_frees, s_copies, s_lastEncver = -1;
 static char s_auxSave[2][64] = {"", ""};
 static char s_auxLoaded[2][64] = {"", ""};
 static char s_badRewriteKey[64] = "";
+static int s_handlesErrors;
 
 static DTValue *dtNew(void) { return QuarvModule_Calloc(1, sizeof(DTValue)); }
 
@@ -76,8 +77,9 @@ static void *dtLoad(QuarvModuleIO *io, int encver) {
         dtAppend(v, p, len);
         QuarvModule_Free(p);
     }
-    /* A module that handles its errors returns null; one that does not would never get here. */
-    if (QuarvModule_IsIOError(io)) {
+    /* A module that handles its errors returns null; one that does not never looks, and what
+     * it returns after a failed read of a client's payload is the server's to free. */
+    if (s_handlesErrors && QuarvModule_IsIOError(io)) {
         dtFree(v);
         return NULL;
     }
@@ -398,7 +400,10 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     int encver = 0, copy = 1;
     for (int j = 0; j < argc; j++) {
         if (is(argv[j], "nocopy")) copy = 0;
-        else if (is(argv[j], "ioerrors")) QuarvModule_SetModuleOptions(ctx, QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS);
+        else if (is(argv[j], "ioerrors")) {
+            QuarvModule_SetModuleOptions(ctx, QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS);
+            s_handlesErrors = 1;
+        }
         else if (is(argv[j], "encver") && j + 1 < argc) encver = (int)num(argv[++j]);
     }
     QuarvModuleTypeMethods tm = {.version = QUARVMODULE_TYPE_METHOD_VERSION,
