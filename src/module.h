@@ -334,5 +334,7 @@ long moduleDefragGlobals();
 void QM_DigestAddStringBuffer(QuarvModuleDigest *md, const char *ele, size_t len);
 void QM_DigestAddLongLong(QuarvModuleDigest *md, long long ll);
 void QM_DigestEndSequence(QuarvModuleDigest *md);
+void *QM_DefragAlloc(QuarvModuleDefragCtx *ctx, void *ptr);
+int QM_DefragShouldStop(QuarvModuleDefragCtx *ctx);
 int QM_DefragCursorSet(QuarvModuleDefragCtx *ctx, unsigned long cursor);
 int QM_DefragCursorGet(QuarvModuleDefragCtx *ctx, unsigned long *cursor);
