@@ -5261,6 +5261,7 @@ const moduleHooks moduleServiceHooks = {
     .hasKeyMissSubscribers = moduleHasKeyMissSubscribers,
     .serverEvent = moduleFireServerEvent,
     .loadingProgress = processModuleLoadingProgressEvent,
+    .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
 };
 
 const keyspaceListener moduleKeyspaceListener = {

@@ -95,12 +95,17 @@ struct moduleHooks {
     // A loader's progress: fires the loading-progress event at most hz times a second. is_aof
     // is 1 for the append-only file. Requires: the global lock.
     void (*loadingProgress)(int is_aof);
+    // 1 when every loaded module with data types handles their read errors: only then may a
+    // replica load a snapshot straight from the socket, where a cut stream is not fatal.
+    int (*allDatatypesHandleErrors)();
 };
 
 // The firing points of the rooms below: nothing before the module room installs its hooks (the
 // configuration file, read before, may already add a master).
 void moduleHooksFireServerEvent(uint64_t eid, int subid, void *data);
 void moduleHooksLoadingProgress(int is_aof);
+// 1 before the module room installs its hooks.
+int moduleHooksAllDatatypesHandleErrors();
 
 // Replaces the whole table; every member must be set.
 void setModuleHooks(const moduleHooks &hooks);

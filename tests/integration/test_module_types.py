@@ -129,10 +129,13 @@ def test_a_full_sync_carries_values_and_aux_data(start_server, threads):
     master = dt_server(start_server, threads)
     m = master.client()
     fill(m)
-    replica = dt_server(start_server, threads, replicaof=[master.host, master.port])
+    replica = dt_server(start_server, threads, replicaof=[master.host, master.port],
+                        repl_diskless_load="on-empty-db")
     r = replica.client()
     wait_for(lambda: b"master_link_status:up" in r.execute("INFO", "replication"), what="the link up",
              timeout=WAIT)
+    # A cut stream would end the server inside this module's loader: the payload goes to a file.
+    assert "Skipping diskless-load because there are modules that don't handle read errors." in replica.log()
     wait_for(lambda: r.execute("DEBUG", "DIGEST") == m.execute("DEBUG", "DIGEST"), what="equal digests",
              timeout=WAIT)
     assert values(r) == values(m)

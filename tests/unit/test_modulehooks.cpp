@@ -70,6 +70,7 @@ const moduleHooks recordingHooks = {
     .hasKeyMissSubscribers = filterRegistered,
     .serverEvent = ignoreServerEvent,
     .loadingProgress = ignoreLoadingProgress,
+    .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
 };
 
 class ModuleHooksTest : public KeyspaceTest {
