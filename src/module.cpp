@@ -4459,12 +4459,7 @@ qobj *qdbLoadModuleValue(rio *r, int qdbtype, sds key, bool fDumpPayload) {
         value = nullptr;
     }
     if (value == nullptr) {
-        if (!fDumpPayload && !(mt->module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) && !fBad)
-            qdbReportCorruptQDB("The QDB file contains module data for the module '%s' that is not terminated by "
-                                "the proper module value EOF marker",
-                                name);
-        else
-            qdbReportCorruptQDB("Module type '%s' could not load a value", name);
+        qdbReportCorruptQDB("Module type '%s' could not load a value", name);
         return nullptr;
     }
     return createModuleObject(mt, value);
