@@ -91,6 +91,25 @@ def wait_for(predicate, what="condition", timeout=None):
         time.sleep(0.01)
 
 
+def stop_process(process):
+    """SIGSTOP, then waits until every thread of the process is stopped: the signal lands
+    asynchronously, and a thread running on another core goes on for a moment."""
+    process.send_signal(signal.SIGSTOP)
+    tasks = "/proc/%d/task" % process.pid
+
+    def stopped():
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "stat")) as f:
+                    if f.read().rsplit(") ", 1)[1][0] not in "Tt":
+                        return False
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        return True
+
+    wait_for(stopped, what="process %d to stop" % process.pid)
+
+
 def persistence(c):
     """The fields of INFO persistence, by name."""
     text = c.execute("INFO", "persistence").decode()

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import stallprobe
-from conftest import REPO, default_directives, fd_links, free_port, server_binary, tcp_socket_rows
+from conftest import REPO, default_directives, fd_links, free_port, server_binary, stop_process, tcp_socket_rows
 from qspclient import Client, ReplyError, Status
 from stallprobe import Prober
 
@@ -356,7 +356,7 @@ def test_connections_queued_on_a_moved_listener_are_served(srv):
     when the change runs."""
     c = srv.client()
     wait_for_listeners(srv, ["127.0.0.1"], srv.port)
-    srv.process.send_signal(signal.SIGSTOP)
+    stop_process(srv.process)
     try:
         c.send_command("CONFIG", "SET", "bind", "127.0.0.1")
         queued = [srv.client() for _ in range(4)]  # the kernel completes their handshakes

@@ -10,7 +10,8 @@ from contextlib import contextmanager
 
 import pytest
 
-from qspclient import ReplyError
+from conftest import TIME_SCALE, wait_for
+from qspclient import ReplyError, Status
 from sentinelnodes import (MASTER_NAME, field_map, sentinel_config, sentinel_group, start_sentinel, subscribe,
                            wait_event)
 
@@ -34,6 +35,12 @@ def stopped(srv):
 def test_a_stopped_master_is_down_on_every_sentinel_and_odown_with_the_quorum(group):
     # One sentinel stopped too: each of the two left has exactly the quorum, itself and the other.
     running = group.sentinels[:2]
+    # Two of three sentinels are a majority: with a replica to promote they could fail the
+    # master over before it resumes, and its -sdown would never come.
+    for r in group.replicas:
+        assert r.client().execute("CONFIG", "SET", "replica-priority", "0") == Status("OK")
+    wait_for(lambda: all(r["slave-priority"] == "0" for s in running for r in group.replicas_of(s)),
+             what="the sentinels to see that no replica may be promoted", timeout=40 * TIME_SCALE)
     subs = [subscribe(s, *EVENTS) for s in running]
     master = "master %s 127.0.0.1 %d" % (MASTER_NAME, group.master.port)
     with stopped(group.sentinels[2]), stopped(group.master):

@@ -13,7 +13,7 @@ from contextlib import contextmanager
 import pytest
 
 from conftest import TIME_SCALE, wait_for
-from qspclient import ReplyError
+from qspclient import ConnectionClosedError, ReplyError
 from replpeer import info_field, master_offset
 from test_replica import OK
 from sentinelnodes import FAILOVER_TIMEOUT_MS, MASTER_NAME, field_map, sentinel_group
@@ -234,7 +234,10 @@ def test_a_leader_crashing_once_elected_leaves_the_failover_to_the_others(group)
     # Forced, this sentinel is elected at its next timer run, well before the others see the
     # master objectively down.
     crasher.check_exit = False
-    assert c.execute("SENTINEL", "FAILOVER", MASTER_NAME) == OK
+    try:
+        assert c.execute("SENTINEL", "FAILOVER", MASTER_NAME) == OK
+    except ConnectionClosedError:
+        pass  # the timer may elect it, and so end it, before the reply is written
     assert crasher.process.wait(timeout=30 * TIME_SCALE) == 99
     assert "Sentinel CRASH because of SENTINEL simulate-failure" in crasher.log()
 
