@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "AsyncWorkQueue.h"
-#include "module.h"
 #include "monotonic.h"
 #include "clientpause.h"
 #include "evict.h"
@@ -509,7 +508,7 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
         val = static_cast<qobj *>(itr.val());
         if (val != nullptr && val->FExpires()) removeExpire(key, itr);
         if (val != nullptr) {
-            moduleNotifyKeyUnlink(const_cast<qobj *>(key), val);
+            getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
             incrRefCount(val);
         }
     }
@@ -575,7 +574,7 @@ bool quarvDbPersistentData::asyncDelete(const qobj *key) {
     // Through the unlinked entry itself: a new lookup of the key would no longer find it.
     if (val != nullptr && val->FExpires()) removeExpire(key, dict_iter(m_pdict, de));
     if (val != nullptr) {
-        moduleNotifyKeyUnlink(const_cast<qobj *>(key), val);
+        getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
         // The value leaves the entry: to the lazy-free thread when large and unshared, else
         // released here.
         dictSetVal(m_pdict, de, nullptr);
@@ -1765,7 +1764,7 @@ void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdat
     {
         quarvObjectStack keyobj;
         initStaticStringObject(keyobj, key);
-        moduleNotifyKeyUnlink(&keyobj, old);
+        getModuleValueHooks().unlink(&keyobj, old);
     }
     db->updateValue(itr, val);
     if (g_pserver->lazyfree_lazy_server_del) {

@@ -33,7 +33,7 @@
 #include "db.h"
 #include "expire.h"
 #include "latency.h"
-#include "module.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -239,7 +239,7 @@ void copyCommand(client *c) {
         newobj = streamDup(o);
         break;
     case OBJ_MODULE:
-        newobj = moduleTypeDupOrReply(c, key, newkey, static_cast<const moduleValue *>(ptrFromObj(o)));
+        newobj = getModuleHooks().copyValueOrReply(c, key, newkey, static_cast<const moduleValue *>(ptrFromObj(o)));
         if (newobj == nullptr) return;
         break;
     default:

@@ -57,23 +57,6 @@
 
 // ---- Digest ----
 
-void xorDigest(unsigned char digest[20], const void *ptr, size_t len) {
-    unsigned char hash[20];
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Update(&ctx, static_cast<const unsigned char *>(ptr), static_cast<uint32_t>(len));
-    SHA1Final(hash, &ctx);
-    for (int j = 0; j < 20; j++) digest[j] ^= hash[j];
-}
-
-void mixDigest(unsigned char digest[20], const void *ptr, size_t len) {
-    xorDigest(digest, ptr, len);
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Update(&ctx, digest, 20);
-    SHA1Final(digest, &ctx);
-}
-
 void xorStringObjectDigest(unsigned char digest[20], const qobj *o) {
     qobj *d = getDecodedObject(const_cast<qobj *>(o));
     xorDigest(digest, szFromObj(d), sdslen(szFromObj(d)));

@@ -9,7 +9,6 @@
 #include "adlist.h"
 #include "dict.h"
 #include "latency.h"
-#include "module.h"
 #include "object.h"
 #include "quicklist.h"
 #include "rax.h"
@@ -608,7 +607,7 @@ int defragLaterItem(dictEntry *de, unsigned long *pcursor, long long endtime) {
         initStaticStringObject(keyobj, static_cast<sds>(dictGetKey(de)));
         long defragged = 0;
         const int more =
-            moduleLateDefrag(&keyobj, static_cast<moduleValue *>(ob->m_ptr), pcursor, endtime, &defragged);
+            getModuleValueHooks().lateDefrag(&keyobj, static_cast<moduleValue *>(ob->m_ptr), pcursor, endtime, &defragged);
         g_pserver->stat_active_defrag_hits += defragged;
         return more;
     }
@@ -740,7 +739,7 @@ void defragOtherGlobals() {
         }
         defragged += dictDefragTables(d);
     }
-    defragged += moduleDefragGlobals();
+    defragged += getModuleValueHooks().defragGlobals();
     g_pserver->stat_active_defrag_hits += defragged;
 }
 
@@ -910,7 +909,7 @@ long defragKey(quarvDb *db, dictEntry *de) {
         defragged += defragPtr(ob);
         quarvObjectStack keyobj;
         initStaticStringObject(keyobj, static_cast<sds>(dictGetKey(de)));
-        if (!moduleDefragValue(&keyobj, static_cast<moduleValue *>(ob->m_ptr), &defragged)) defragLater(db, de);
+        if (!getModuleValueHooks().defragValue(&keyobj, static_cast<moduleValue *>(ob->m_ptr), &defragged)) defragLater(db, de);
         break;
     }
     // Cron jobs and nested hashes have no walk of their own: their key string and value object

@@ -7,7 +7,7 @@
 
 #include "bio.h"
 #include "gc.h"
-#include "module.h"
+#include "object.h"
 #include "quicklist.h"
 #include "server.h"
 #include "stream.h"
@@ -67,7 +67,7 @@ size_t lazyfreeGetFreeEffort(qobj *key, qobj *obj) {
     }
     // A module value's type decides; every other value (strings, compact encodings, cron jobs,
     // nested hashes) counts as 1.
-    if (obj->type == OBJ_MODULE) return moduleValueFreeEffort(key, static_cast<const moduleValue *>(ptrFromObj(obj)));
+    if (obj->type == OBJ_MODULE) return getModuleValueHooks().freeEffort(key, static_cast<const moduleValue *>(ptrFromObj(obj)));
     return 1;
 }
 

@@ -34,7 +34,7 @@
 #include "clusterhooks.h"
 #include "db.h"
 #include "dbcommands.h"
-#include "debug.h"
+#include "sha1.h"
 #include "defrag.h"
 #include "dispatch.h"
 #include "evict.h"
@@ -4386,6 +4386,8 @@ void moduleNotifyKeyUnlink(qobj *key, qobj *val) {
     if (mv->type->unlink != nullptr) mv->type->unlink(key, mv->value);
 }
 
+const char *moduleValueTypeName(const moduleValue *mv) { return mv->type->name; }
+
 void moduleFreeValue(moduleValue *mv) {
     if (mv->type->free != nullptr) mv->type->free(mv->value);
     zfree(mv);
@@ -5257,6 +5259,19 @@ const moduleHooks moduleServiceHooks = {
     .serverEvent = moduleFireServerEvent,
     .loadingProgress = processModuleLoadingProgressEvent,
     .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
+    .copyValueOrReply = moduleTypeDupOrReply,
+};
+
+const moduleValueHooks moduleValueServiceHooks = {
+    .typeName = moduleValueTypeName,
+    .free = moduleFreeValue,
+    .memUsage = moduleValueMemUsage,
+    .freeEffort = moduleValueFreeEffort,
+    .dupForCopyUp = moduleTypeDupForCopyUp,
+    .unlink = moduleNotifyKeyUnlink,
+    .defragValue = moduleDefragValue,
+    .lateDefrag = moduleLateDefrag,
+    .defragGlobals = moduleDefragGlobals,
 };
 
 const keyspaceListener moduleKeyspaceListener = {

@@ -111,6 +111,8 @@ void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8
 // server events); initServer installs them.
 extern const moduleHooks moduleServiceHooks;
 extern const keyspaceListener moduleKeyspaceListener;
+// The module values' methods that the keyspace's rooms call (object.h); initServer installs it.
+extern const moduleValueHooks moduleValueServiceHooks;
 
 extern dictType modulesDictType;
 
@@ -306,6 +308,8 @@ qobj *moduleTypeDupOrReply(client *c, qobj *fromkey, qobj *tokey, const moduleVa
 qobj *moduleTypeDupForCopyUp(const qobj *o);
 // Tells the value's type that key leaves the keyspace.
 void moduleNotifyKeyUnlink(qobj *key, qobj *val);
+// The value's type name.
+const char *moduleValueTypeName(const moduleValue *mv);
 // Frees a module value object's payload with its type's free.
 void moduleFreeValue(moduleValue *mv);
 // MEMORY USAGE of a module value: its type's mem_usage, 0 without one.

@@ -17,7 +17,7 @@ void setModuleHooks(const moduleHooks &hooks) {
                  hooks.blockedClientEnded != nullptr && hooks.tryServeBlockedOnKey != nullptr &&
                  hooks.hasKeyMissSubscribers != nullptr &&
                  hooks.serverEvent != nullptr && hooks.loadingProgress != nullptr &&
-                 hooks.allDatatypesHandleErrors != nullptr);
+                 hooks.allDatatypesHandleErrors != nullptr && hooks.copyValueOrReply != nullptr);
     g_hooks = hooks;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct client;
+struct moduleValue;
 struct quarvObject;
 
 // Server event ids and sub-events: modules subscribe to them by number, so the numbers are part
@@ -98,6 +99,9 @@ struct moduleHooks {
     // 1 when every loaded module with data types handles their read errors: only then may a
     // replica load a snapshot straight from the socket, where a cut stream is not fatal.
     int (*allDatatypesHandleErrors)();
+    // COPY of a module value, with the global lock: the new value object, or null after an
+    // error reply to c (the type has no copy method, or it failed).
+    quarvObject *(*copyValueOrReply)(client *c, quarvObject *fromkey, quarvObject *tokey, const moduleValue *mv);
 };
 
 // The firing points of the rooms below: nothing before the module room installs its hooks (the

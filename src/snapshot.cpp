@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "AsyncWorkQueue.h"
-#include "module.h"
 #include "monotonic.h"
 #include "cronjob.h"
 #include "db.h"
@@ -142,7 +141,7 @@ qobj *dupValueForCopyUp(const qobj *o) {
     case OBJ_CRON: copy = dupCronObject(o); break;
     case OBJ_MODULE:
         // A type registers only with copy or its stored form, so a failure here is the module's.
-        copy = moduleTypeDupForCopyUp(o);
+        copy = getModuleValueHooks().dupForCopyUp(o);
         if (copy == nullptr) serverPanic("The module data type '%s' failed to copy a value", getObjectTypeName(o));
         break;
     default: serverPanic("Copy-up of a value of unknown type %d from a snapshot", o->type);

@@ -71,6 +71,7 @@ const moduleHooks recordingHooks = {
     .serverEvent = ignoreServerEvent,
     .loadingProgress = ignoreLoadingProgress,
     .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
+    .copyValueOrReply = [](client *, qobj *, qobj *, const moduleValue *) -> qobj * { return nullptr; },
 };
 
 class ModuleHooksTest : public KeyspaceTest {
