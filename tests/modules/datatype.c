@@ -33,7 +33,9 @@ typedef struct DTValue {
 } DTValue;
 
 static QuarvModuleType *DTType;
-static long long s_unlinks, s_frees, s_copies, s_lastEncver = -1;
+static long long s_unlinks, s_copies, s_lastEncver = -1;
+// Large values are freed on the lazy-free thread, beside the commands that read the count.
+static long long s_frees;
 static char s_auxSave[2][64] = {"", ""};
 static char s_auxLoaded[2][64] = {"", ""};
 static char s_badRewriteKey[64] = "";
@@ -60,7 +62,7 @@ static void dtFree(void *value) {
 }
 
 static void freeMethod(void *value) {
-    s_frees++;
+    __atomic_add_fetch(&s_frees, 1, __ATOMIC_RELAXED);
     dtFree(value);
 }
 
@@ -324,7 +326,7 @@ static int StatsCmd(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     if (argc != 1) return QuarvModule_WrongArity(ctx);
     QuarvModule_ReplyWithArray(ctx, 4);
     QuarvModule_ReplyWithLongLong(ctx, s_unlinks);
-    QuarvModule_ReplyWithLongLong(ctx, s_frees);
+    QuarvModule_ReplyWithLongLong(ctx, __atomic_load_n(&s_frees, __ATOMIC_RELAXED));
     QuarvModule_ReplyWithLongLong(ctx, s_copies);
     return QuarvModule_ReplyWithLongLong(ctx, s_lastEncver);
 }
