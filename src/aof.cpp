@@ -26,6 +26,7 @@
 #include "expirecommands.h"
 #include "intset.h"
 #include "latency.h"
+#include "module.h"
 #include "modulehooks.h"
 #include "multi.h"
 #include "networking.h"
@@ -1386,11 +1387,8 @@ int rewriteStreamObject(rio *r, const char *key, qobj *o) {
     return ok ? 1 : 0;
 }
 
-int rewriteModuleObject(rio *, const char *key, qobj *) {
-    // Not yet built: module value types. No module type can be registered yet, so no value
-    // reaches here; if one did, the rewrite fails rather than leave the key out unnoticed.
-    serverLog(LL_WARNING, "Module values cannot be rewritten yet (key: %s)", key);
-    return 0;
+int rewriteModuleObject(rio *r, const char *key, qobj *o) {
+    return moduleRewriteValue(r, key, static_cast<const moduleValue *>(ptrFromObj(o)));
 }
 
 namespace {

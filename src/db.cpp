@@ -507,7 +507,10 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
     if (itr) {
         val = static_cast<qobj *>(itr.val());
         if (val != nullptr && val->FExpires()) removeExpire(key, itr);
-        if (val != nullptr) incrRefCount(val);
+        if (val != nullptr) {
+            getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
+            incrRefCount(val);
+        }
     }
     const bool fDeleted = dictDelete(m_pdict, szKey) == DICT_OK;
     // The live entry was marked when it was made (or copied up); the mark stays.
@@ -570,8 +573,8 @@ bool quarvDbPersistentData::asyncDelete(const qobj *key) {
     qobj *val = static_cast<qobj *>(dictGetVal(de));
     // Through the unlinked entry itself: a new lookup of the key would no longer find it.
     if (val != nullptr && val->FExpires()) removeExpire(key, dict_iter(m_pdict, de));
-    // Not yet built: module values and their unlink callback.
     if (val != nullptr) {
+        getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
         // The value leaves the entry: to the lazy-free thread when large and unshared, else
         // released here.
         dictSetVal(m_pdict, de, nullptr);
@@ -1758,7 +1761,11 @@ void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdat
     // value's LFU counter.
     if ((g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) && val->getrefcount() != OBJ_SHARED_REFCOUNT)
         val->lru = old->lru;
-    // Not yet built: module values and their unlink callback.
+    {
+        quarvObjectStack keyobj;
+        initStaticStringObject(keyobj, key);
+        getModuleValueHooks().unlink(&keyobj, old);
+    }
     db->updateValue(itr, val);
     if (g_pserver->lazyfree_lazy_server_del) {
         quarvObjectStack keyobj;

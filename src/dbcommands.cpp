@@ -33,6 +33,7 @@
 #include "db.h"
 #include "expire.h"
 #include "latency.h"
+#include "modulehooks.h"
 #include "networking.h"
 #include "notify.h"
 #include "object.h"
@@ -237,9 +238,12 @@ void copyCommand(client *c) {
     case OBJ_STREAM:
         newobj = streamDup(o);
         break;
+    case OBJ_MODULE:
+        newobj = getModuleHooks().copyValueOrReply(c, key, newkey, static_cast<const moduleValue *>(ptrFromObj(o)));
+        if (newobj == nullptr) return;
+        break;
     default:
-        // Module values gain their copies with the module interface; cron jobs and nested
-        // hashes have none.
+        // Cron jobs and nested hashes have no copy.
         addReplyError(c, "unknown type object");
         return;
     }

@@ -57,23 +57,6 @@
 
 // ---- Digest ----
 
-void xorDigest(unsigned char digest[20], const void *ptr, size_t len) {
-    unsigned char hash[20];
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Update(&ctx, static_cast<const unsigned char *>(ptr), static_cast<uint32_t>(len));
-    SHA1Final(hash, &ctx);
-    for (int j = 0; j < 20; j++) digest[j] ^= hash[j];
-}
-
-void mixDigest(unsigned char digest[20], const void *ptr, size_t len) {
-    xorDigest(digest, ptr, len);
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Update(&ctx, digest, 20);
-    SHA1Final(digest, &ctx);
-}
-
 void xorStringObjectDigest(unsigned char digest[20], const qobj *o) {
     qobj *d = getDecodedObject(const_cast<qobj *>(o));
     xorDigest(digest, szFromObj(d), sdslen(szFromObj(d)));
@@ -263,7 +246,7 @@ bool xorObjectDigest(quarvDb *db, qobj *keyobj, unsigned char digest[20], qobj *
     case OBJ_STREAM: streamDigest(digest, o); break;
     case OBJ_NESTEDHASH: nestedHashDigest(digest, o); break;
     case OBJ_CRON: cronDigest(digest, o); break;
-    // Not yet built (Modules, part 2): module values, through their type's digest callback.
+    case OBJ_MODULE: moduleValueDigest(digest, static_cast<const moduleValue *>(ptrFromObj(o))); break;
     default: return false;
     }
 

@@ -31,11 +31,7 @@
 // DEBUG <subcommand> [arguments]; subcommand names ignore case.
 void debugCommand(client *c);
 
-// XORs the SHA-1 of the data into digest: the order of xor-ins does not matter.
-void xorDigest(unsigned char digest[20], const void *ptr, size_t len);
-// xorDigest, then digest becomes the SHA-1 of its 20 bytes: the order of mix-ins matters.
-void mixDigest(unsigned char digest[20], const void *ptr, size_t len);
-// The same with the text of a string value (an integer-encoded one as its decimal text).
+// xorDigest and mixDigest (sha1.h) with the text of a string value (an integer-encoded one as its decimal text).
 void xorStringObjectDigest(unsigned char digest[20], const qobj *o);
 void mixStringObjectDigest(unsigned char digest[20], const qobj *o);
 

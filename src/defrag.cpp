@@ -602,6 +602,15 @@ int defragLaterItem(dictEntry *de, unsigned long *pcursor, long long endtime) {
     }
     auto *ob = static_cast<qobj *>(dictGetVal(de));
     if (ob->type == OBJ_LIST) return scanLaterList(ob, pcursor, endtime);
+    if (ob->type == OBJ_MODULE) {
+        quarvObjectStack keyobj;
+        initStaticStringObject(keyobj, static_cast<sds>(dictGetKey(de)));
+        long defragged = 0;
+        const int more =
+            getModuleValueHooks().lateDefrag(&keyobj, static_cast<moduleValue *>(ob->m_ptr), pcursor, endtime, &defragged);
+        g_pserver->stat_active_defrag_hits += defragged;
+        return more;
+    }
     if (ob->type == OBJ_STREAM) return scanLaterStreamListpacks(ob, pcursor, endtime);
     dictScanFunction *fn = nullptr;
     dict *d = nullptr;
@@ -704,7 +713,7 @@ void scriptEntryCallback(void *privdata, const dictEntry *cde) {
 }
 
 // The script caches: the bodies by digest, and the digests the replicas and the file have had,
-// whose table and list hold the same strings. Not yet built: the modules' globals.
+// whose table and list hold the same strings; then the modules' globals.
 void defragOtherGlobals() {
     long defragged = 0;
     if (dict *d = g_pserver->lua_scripts; d != nullptr && d->asyncdata == nullptr) {
@@ -730,6 +739,7 @@ void defragOtherGlobals() {
         }
         defragged += dictDefragTables(d);
     }
+    defragged += getModuleValueHooks().defragGlobals();
     g_pserver->stat_active_defrag_hits += defragged;
 }
 
@@ -894,9 +904,16 @@ long defragKey(quarvDb *db, dictEntry *de) {
             serverPanic("Unknown hash encoding");
         break;
     case OBJ_STREAM: defragged += defragStream(db, de); break;
-    // Module values come with the module interface. Cron jobs and nested hashes have no walk
-    // of their own: their key string and value object have moved above.
-    case OBJ_MODULE:
+    case OBJ_MODULE: {
+        // The holder moves here; the type's own walk may defer the value to the later list.
+        defragged += defragPtr(ob);
+        quarvObjectStack keyobj;
+        initStaticStringObject(keyobj, static_cast<sds>(dictGetKey(de)));
+        if (!getModuleValueHooks().defragValue(&keyobj, static_cast<moduleValue *>(ob->m_ptr), &defragged)) defragLater(db, de);
+        break;
+    }
+    // Cron jobs and nested hashes have no walk of their own: their key string and value object
+    // have moved above.
     case OBJ_CRON:
     case OBJ_NESTEDHASH:
     default: break;

@@ -71,6 +71,7 @@ qobj *readDumpPayload(const unsigned char *p, size_t cb, bool fVerify) {
     // A verified payload's trailer stays out of the stream, so a body that runs into it is
     // short; an unverified one is read as far as its value and aux field go.
     rioInitWithConstBuffer(&payload, p, fVerify ? cb - 10 : cb);
+    payload.flags |= RIO_FLAG_DUMP_PAYLOAD;
     const int type = qdbLoadObjectType(&payload);
     if (type == -1) return nullptr;
     qobj *o = qdbLoadObject(type, &payload, nullptr, nullptr, OBJ_MVCC_INVALID);
@@ -105,6 +106,7 @@ void dumpCommand(client *c) {
 // Reads the value of a verified payload; null after replying "Bad data format". The trailer
 // (version and checksum) is left out of the stream, so a body that runs into it is short.
 static qobj *loadDumpPayloadValue(client *c, rio *payload, qobj *key, bool fRefuseCron) {
+    payload->flags |= RIO_FLAG_DUMP_PAYLOAD;
     int type = qdbLoadObjectType(payload);
     // A scheduled job runs a script when it fires: no client may plant one.
     if (type == -1 || (fRefuseCron && type == QDB_TYPE_CRON)) {

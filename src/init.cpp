@@ -195,6 +195,7 @@ void initServer() {
     // Where the rooms below reach up: the subsystems, the command path, access control and
     // the replies.
     setModuleHooks(moduleServiceHooks);
+    setModuleValueHooks(moduleValueServiceHooks);
     setClusterHooks(clusterServiceHooks);
     setQdbHooks(qdbServiceHooks);
     setStoredPayloadCodec({appendDumpPayload, readDumpPayload});

@@ -7,6 +7,7 @@
 
 #include "bio.h"
 #include "gc.h"
+#include "object.h"
 #include "quicklist.h"
 #include "server.h"
 #include "stream.h"
@@ -41,7 +42,7 @@ private:
 
 }  // namespace
 
-size_t lazyfreeGetFreeEffort(qobj *, qobj *obj) {
+size_t lazyfreeGetFreeEffort(qobj *key, qobj *obj) {
     if (obj->type == OBJ_LIST && obj->encoding == OBJ_ENCODING_QUICKLIST) {
         return static_cast<const quicklist *>(ptrFromObj(obj))->len;
     } else if ((obj->type == OBJ_SET || obj->type == OBJ_HASH) && obj->encoding == OBJ_ENCODING_HT) {
@@ -64,8 +65,9 @@ size_t lazyfreeGetFreeEffort(qobj *, qobj *obj) {
         }
         return effort;
     }
-    // Not yet built: module values, whose type's free-effort callback would decide. Every
-    // other value (strings, compact encodings, cron jobs, nested hashes) counts as 1.
+    // A module value's type decides; every other value (strings, compact encodings, cron jobs,
+    // nested hashes) counts as 1.
+    if (obj->type == OBJ_MODULE) return getModuleValueHooks().freeEffort(key, static_cast<const moduleValue *>(ptrFromObj(obj)));
     return 1;
 }
 

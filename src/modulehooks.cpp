@@ -16,7 +16,8 @@ void setModuleHooks(const moduleHooks &hooks) {
                  hooks.blockedClientMayTimeout != nullptr && hooks.blockedClientTimedOut != nullptr &&
                  hooks.blockedClientEnded != nullptr && hooks.tryServeBlockedOnKey != nullptr &&
                  hooks.hasKeyMissSubscribers != nullptr &&
-                 hooks.serverEvent != nullptr && hooks.loadingProgress != nullptr);
+                 hooks.serverEvent != nullptr && hooks.loadingProgress != nullptr &&
+                 hooks.allDatatypesHandleErrors != nullptr && hooks.copyValueOrReply != nullptr);
     g_hooks = hooks;
 }
 
@@ -28,4 +29,8 @@ void moduleHooksFireServerEvent(uint64_t eid, int subid, void *data) {
 
 void moduleHooksLoadingProgress(int is_aof) {
     if (g_hooks.loadingProgress != nullptr) g_hooks.loadingProgress(is_aof);
+}
+
+int moduleHooksAllDatatypesHandleErrors() {
+    return g_hooks.allDatatypesHandleErrors != nullptr ? g_hooks.allDatatypesHandleErrors() : 1;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct client;
+struct moduleValue;
 struct quarvObject;
 
 // Server event ids and sub-events: modules subscribe to them by number, so the numbers are part
@@ -95,12 +96,20 @@ struct moduleHooks {
     // A loader's progress: fires the loading-progress event at most hz times a second. is_aof
     // is 1 for the append-only file. Requires: the global lock.
     void (*loadingProgress)(int is_aof);
+    // 1 when every loaded module with data types handles their read errors: only then may a
+    // replica load a snapshot straight from the socket, where a cut stream is not fatal.
+    int (*allDatatypesHandleErrors)();
+    // COPY of a module value, with the global lock: the new value object, or null after an
+    // error reply to c (the type has no copy method, or it failed).
+    quarvObject *(*copyValueOrReply)(client *c, quarvObject *fromkey, quarvObject *tokey, const moduleValue *mv);
 };
 
 // The firing points of the rooms below: nothing before the module room installs its hooks (the
 // configuration file, read before, may already add a master).
 void moduleHooksFireServerEvent(uint64_t eid, int subid, void *data);
 void moduleHooksLoadingProgress(int is_aof);
+// 1 before the module room installs its hooks.
+int moduleHooksAllDatatypesHandleErrors();
 
 // Replaces the whole table; every member must be set.
 void setModuleHooks(const moduleHooks &hooks);

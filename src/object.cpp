@@ -261,6 +261,34 @@ qobj *createModuleObject(moduleType *mt, void *value) {
     return createObject(OBJ_MODULE, mv);
 }
 
+namespace {
+
+void noModuleValueUnlink(qobj *, qobj *) {}
+long noModuleGlobalsDefrag() { return 0; }
+
+moduleValueHooks g_moduleValueHooks = {
+    .typeName = nullptr,
+    .free = nullptr,
+    .memUsage = nullptr,
+    .freeEffort = nullptr,
+    .dupForCopyUp = nullptr,
+    .unlink = noModuleValueUnlink,
+    .defragValue = nullptr,
+    .lateDefrag = nullptr,
+    .defragGlobals = noModuleGlobalsDefrag,
+};
+
+}  // namespace
+
+void setModuleValueHooks(const moduleValueHooks &hooks) {
+    serverAssert(hooks.typeName != nullptr && hooks.free != nullptr && hooks.memUsage != nullptr &&
+                 hooks.freeEffort != nullptr && hooks.dupForCopyUp != nullptr && hooks.unlink != nullptr &&
+                 hooks.defragValue != nullptr && hooks.lateDefrag != nullptr && hooks.defragGlobals != nullptr);
+    g_moduleValueHooks = hooks;
+}
+
+const moduleValueHooks &getModuleValueHooks() { return g_moduleValueHooks; }
+
 qobj *createStreamObject() { return createObjectWithEncoding(OBJ_STREAM, streamNew(), OBJ_ENCODING_STREAM); }
 
 // ---- Shared objects ----
@@ -469,8 +497,7 @@ void decrRefCount(const qobj *o) {
     case OBJ_NESTEDHASH: freeNestedHashObject(obj); break;
     case OBJ_STREAM: freeStream(static_cast<stream *>(ptrFromObj(obj))); break;
     case OBJ_CRON: freeCronObject(obj); break;
-    // Not yet built (Modules, part 2): module values come with their types.
-    case OBJ_MODULE: serverPanic("not yet");
+    case OBJ_MODULE: getModuleValueHooks().free(static_cast<moduleValue *>(ptrFromObj(obj))); break;
     default: serverPanic("Unknown object type");
     }
     void *pv = allocPtrFromObj(obj);
@@ -657,8 +684,6 @@ const char *strEncoding(int encoding) {
     }
 }
 
-// Not yet built: module types come with the module interface.
-static const char *moduleTypeName(const moduleType *) { return "unknown"; }
 
 const char *getObjectTypeName(const qobj *o) {
     if (o == nullptr) return "none";
@@ -669,7 +694,7 @@ const char *getObjectTypeName(const qobj *o) {
     case OBJ_ZSET: return "zset";
     case OBJ_HASH: return "hash";
     case OBJ_STREAM: return "stream";
-    case OBJ_MODULE: return moduleTypeName(static_cast<const moduleValue *>(o->m_ptr)->type);
+    case OBJ_MODULE: return getModuleValueHooks().typeName(static_cast<const moduleValue *>(o->m_ptr));
     default: return "unknown";  // cron jobs and nested hashes alike
     }
 }
@@ -877,9 +902,8 @@ size_t objectComputeSize(qobj_roptr o, size_t samples) {
     case OBJ_NESTEDHASH:
         // The top level as a hash table counts, sampled the same way.
         return dictComputeSize(static_cast<dict *>(ptrFromObj(o)), samples, nestedHashEntryBytes);
-    // Not yet built: module types come with the module interface; a type without a usage
-    // method counts 0.
-    case OBJ_MODULE: return 0;
+    // A type without a usage method counts 0.
+    case OBJ_MODULE: return getModuleValueHooks().memUsage(static_cast<const moduleValue *>(ptrFromObj(o)));
     case OBJ_CRON: return cronObjectComputeSize(o);
     default: serverPanic("Unknown object type");
     }

@@ -184,13 +184,44 @@ public:
     operator qobj *() const { return m_o; }
     explicit operator bool() const { return m_o != nullptr; }
 };
-struct moduleType;
+// A module's data type (module.h); the object, snapshot and rewrite code call it moduleType.
+struct QuarvModuleType;
+using moduleType = QuarvModuleType;
 struct rax;
 
 struct moduleValue {
     moduleType *type;
     void *value;
 };
+
+// What the keyspace's rooms need of a module value: its type's methods, which only the module
+// room above knows. That room installs the table with setModuleValueHooks() at start-up
+// (initServer), before any module value can exist; it is read without a lock after that. Each
+// hook runs with its caller's locks.
+struct moduleValueHooks {
+    // The type's 9-character name, as TYPE answers.
+    const char *(*typeName)(const moduleValue *mv);
+    // Frees the payload with its type's free, then mv itself.
+    void (*free)(moduleValue *mv);
+    // MEMORY USAGE: the type's count, 0 without one.
+    size_t (*memUsage)(const moduleValue *mv);
+    // The lazy-free effort: the type's, else 1.
+    size_t (*freeEffort)(qobj *key, const moduleValue *mv);
+    // A copy of a value a snapshot holds, for a writer; null when the type cannot make one.
+    qobj *(*dupForCopyUp)(const qobj *o);
+    // Tells val's type (when val is a module value) that key leaves the keyspace.
+    void (*unlink)(qobj *key, qobj *val);
+    // Active defragmentation: one value (1 done, 0 left to the later pass), the later pass
+    // (1 while work remains) and the modules' own globals (the count of moves).
+    int (*defragValue)(qobj *key, moduleValue *mv, long *defragged);
+    int (*lateDefrag)(qobj *key, moduleValue *mv, unsigned long *cursor, long long endtime, long *defragged);
+    long (*defragGlobals)();
+};
+// Replaces the whole table; every member must be set.
+void setModuleValueHooks(const moduleValueHooks &hooks);
+// Before the module room installs its table no module value exists: unlink and defragGlobals
+// then do nothing, and the others must not be called.
+const moduleValueHooks &getModuleValueHooks();
 qobj *tryCreateRawStringObject(const char *ptr, size_t len);
 qobj *tryCreateStringObject(const char *ptr, size_t len);
 qobj *createStringObjectFromLongLongForValue(long long value);

@@ -35,6 +35,7 @@
 #include "aelocker.h"
 #include "db.h"
 #include "dict.h"
+#include "module.h"
 #include "endianconv.h"
 #include "evict.h"
 #include "expire.h"
@@ -571,9 +572,9 @@ int qdbSaveObjectType(rio *r, const qobj *o) {
         serverPanic("Unknown hash encoding: %d", o->encoding);
     case OBJ_STREAM: return qdbSaveType(r, QDB_TYPE_STREAM_LISTPACKS);
     case OBJ_CRON: return qdbSaveType(r, QDB_TYPE_CRON);
+    case OBJ_MODULE: return qdbSaveType(r, QDB_TYPE_MODULE_2);
     default:
-        // Module values cannot be made on this build; a nested hash has no code. Callers
-        // refuse the value instead of ending the process.
+        // A nested hash has no code. Callers refuse the value instead of ending the process.
         return -1;
     }
 }
@@ -715,7 +716,7 @@ err:
     return -1;
 }
 
-ssize_t qdbSaveObject(rio *r, const qobj *o, const qobj *) {
+ssize_t qdbSaveObject(rio *r, const qobj *o, const qobj *key) {
     ssize_t n, nwritten = 0;
     const void *ptr = o->ptr();
     switch (o->type) {
@@ -803,6 +804,7 @@ ssize_t qdbSaveObject(rio *r, const qobj *o, const qobj *) {
         }
     case OBJ_STREAM: return qdbSaveStream(r, o);
     case OBJ_CRON: return qdbSaveCronJob(r, o);
+    case OBJ_MODULE: return qdbSaveModuleValue(r, static_cast<const moduleValue *>(ptr), key);
     default: return -1;
     }
 }
@@ -1272,16 +1274,6 @@ static qobj *loadStream(rio *r, bool deep) {
     return o;
 }
 
-// The id's upper 54 bits name the module type, 6 bits a character.
-static void moduleTypeNameFromId(uint64_t id, char *name) {
-    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 8; i >= 0; i--) {
-        name[i] = charset[(id >> 10) & 63];
-        id >>= 6;
-    }
-    name[9] = '\0';
-}
-
 // The compact blob types of older writers (and of this one, for sets, sorted sets and hashes).
 static qobj *loadBlobValue(rio *r, int type, bool deep, int *empty) {
     size_t blen;
@@ -1405,7 +1397,6 @@ static qobj *loadCronJob(rio *r) {
 }
 
 qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp) {
-    (void)key;
     int empty = 0;
     bool deep = qdbDeepSanitize();
     qobj *o = nullptr;
@@ -1430,15 +1421,7 @@ qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp)
     case QDB_TYPE_STREAM_LISTPACKS: o = loadStream(r, deep); break;
     case QDB_TYPE_MODULE:
     case QDB_TYPE_MODULE_2: {
-        uint64_t moduleid = qdbLoadLen(r, nullptr);
-        if (rioGetReadError(r)) {
-            qdbReportReadError("Short read module id");
-            break;
-        }
-        // No module data type can be registered on this build, so no id matches.
-        char name[10];
-        moduleTypeNameFromId(moduleid, name);
-        qdbReportCorruptQDB("The QDB file contains module data I can't load: no matching module type '%s'", name);
+        o = qdbLoadModuleValue(r, type, key, (r->flags & RIO_FLAG_DUMP_PAYLOAD) != 0);
         break;
     }
     case QDB_TYPE_CRON: o = loadCronJob(r); break;
@@ -1733,6 +1716,7 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
 
     if (qdbWriteRaw(r, magic, 9) == -1) goto werr;
     if (qdbSaveInfoAuxFields(r, flags, rsi) == -1) goto werr;
+    if (qdbSaveModulesAux(r, QUARVMODULE_AUX_BEFORE_QDB) == -1) goto werr;
 
     for (int j = 0; j < cserver.dbnum; j++) {
         const quarvDbPersistentDataSnapshot *db = snapshots != nullptr ? snapshots[j] : g_pserver->db[j];
@@ -1776,9 +1760,9 @@ int qdbSaveRio(rio *r, const quarvDbPersistentDataSnapshot **snapshots, int *err
     }
 
     // The script cache travels with the replication facts, so that a replica or a restart has
-    // the bodies its EVALSHAs need. Not yet built: module auxiliary data, which nothing holds
-    // on this build.
+    // the bodies its EVALSHAs need.
     if (rsi != nullptr && !qdbSaveScripts(r)) goto werr;
+    if (qdbSaveModulesAux(r, QUARVMODULE_AUX_AFTER_QDB) == -1) goto werr;
     if (qdbSaveType(r, QDB_OPCODE_EOF) == -1) goto werr;
     {
         uint64_t cksum = r->cksum;
@@ -2045,14 +2029,12 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             }
             continue;
         } else if (type == QDB_OPCODE_MODULE_AUX) {
-            // Not yet built: module types. No id can match one.
-            const uint64_t moduleid = qdbLoadLen(r, nullptr);
-            if (rioGetReadError(r)) goto eoferr;
-            char name[10];
-            moduleTypeNameFromId(moduleid, name);
-            serverLog(LL_WARNING, "The QDB file contains AUX module data I can't load: no matching module '%s'", name);
-            if (g_pserver->loading) exitFailedLoad();
-            goto fail;
+            if (qdbLoadModuleAux(r) == -1) {
+                if (rioGetReadError(r)) goto eoferr;
+                if (g_pserver->loading) exitFailedLoad();
+                goto fail;
+            }
+            continue;
         }
 
         if (!qdbIsObjectType(type)) {

@@ -387,6 +387,61 @@ typedef int (*QuarvModuleNotificationFunc)(QuarvModuleCtx *ctx, int type, const 
 }
 #endif
 
+/* Data types: the method-table version this server understands, and the moments of aux_save
+ * (bits of aux_save_triggers): before and after the keyspace. */
+#define QUARVMODULE_TYPE_METHOD_VERSION 3
+#define QUARVMODULE_AUX_BEFORE_QDB (1 << 0)
+#define QUARVMODULE_AUX_AFTER_QDB (1 << 1)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QuarvModuleType QuarvModuleType;
+typedef struct QuarvModuleIO QuarvModuleIO;
+typedef struct QuarvModuleDigest QuarvModuleDigest;
+typedef struct QuarvModuleDefragCtx QuarvModuleDefragCtx;
+
+/* qdb_load returns null when it cannot load; aux_load returns 0, or 1 for failure. */
+typedef void *(*QuarvModuleTypeLoadFunc)(QuarvModuleIO *io, int encver);
+typedef void (*QuarvModuleTypeSaveFunc)(QuarvModuleIO *io, void *value);
+typedef int (*QuarvModuleTypeAuxLoadFunc)(QuarvModuleIO *io, int encver, int when);
+typedef void (*QuarvModuleTypeAuxSaveFunc)(QuarvModuleIO *io, int when);
+typedef void (*QuarvModuleTypeRewriteFunc)(QuarvModuleIO *io, QuarvModuleString *key, void *value);
+typedef size_t (*QuarvModuleTypeMemUsageFunc)(const void *value);
+typedef void (*QuarvModuleTypeDigestFunc)(QuarvModuleDigest *digest, void *value);
+typedef void (*QuarvModuleTypeFreeFunc)(void *value);
+typedef size_t (*QuarvModuleTypeFreeEffortFunc)(QuarvModuleString *key, const void *value);
+typedef void (*QuarvModuleTypeUnlinkFunc)(QuarvModuleString *key, const void *value);
+typedef void *(*QuarvModuleTypeCopyFunc)(QuarvModuleString *fromkey, QuarvModuleString *tokey, const void *value);
+/* Non-zero while work remains (only when the context has a cursor). */
+typedef int (*QuarvModuleTypeDefragFunc)(QuarvModuleDefragCtx *ctx, QuarvModuleString *key, void **value);
+typedef void (*QuarvModuleDefragFunc)(QuarvModuleDefragCtx *ctx);
+
+/* The methods of a data type; those of versions above `version` are not read. */
+typedef struct QuarvModuleTypeMethods {
+    uint64_t version;
+    QuarvModuleTypeLoadFunc qdb_load;
+    QuarvModuleTypeSaveFunc qdb_save;
+    QuarvModuleTypeRewriteFunc aof_rewrite;
+    QuarvModuleTypeMemUsageFunc mem_usage;
+    QuarvModuleTypeDigestFunc digest;
+    QuarvModuleTypeFreeFunc free;
+    /* version 2 */
+    QuarvModuleTypeAuxLoadFunc aux_load;
+    QuarvModuleTypeAuxSaveFunc aux_save;
+    int aux_save_triggers;
+    /* version 3 */
+    QuarvModuleTypeFreeEffortFunc free_effort;
+    QuarvModuleTypeUnlinkFunc unlink;
+    QuarvModuleTypeCopyFunc copy;
+    QuarvModuleTypeDefragFunc defrag;
+} QuarvModuleTypeMethods;
+
+#ifdef __cplusplus
+}
+#endif
+
 #ifndef QUARVMODULE_CORE
 
 #ifdef __cplusplus
@@ -802,6 +857,53 @@ QM_UNUSED static long long (*QuarvModule_StreamTrimByID)(QuarvModuleKey *key, in
 
 #define QM_RESOLVE_API(getapi, name) (void)getapi("QuarvModule_" #name, (void *)&QuarvModule_##name)
 
+/* Data types, value I/O, digests and defragmentation. A type name is 9 characters of
+ * A-Z a-z 0-9 - _, the encoding version 0 to 1023. */
+QM_UNUSED static QuarvModuleType *(*QuarvModule_CreateDataType)(QuarvModuleCtx *ctx, const char *name, int encver,
+                                                                void *typemethods) = NULL;
+QM_UNUSED static int (*QuarvModule_GetTypeMethodVersion)(void) = NULL;
+QM_UNUSED static int (*QuarvModule_ModuleTypeSetValue)(QuarvModuleKey *key, QuarvModuleType *mt, void *value) = NULL;
+/* The old pointer is not freed: it goes to old_value when given. */
+QM_UNUSED static int (*QuarvModule_ModuleTypeReplaceValue)(QuarvModuleKey *key, QuarvModuleType *mt, void *new_value,
+                                                           void **old_value) = NULL;
+QM_UNUSED static QuarvModuleType *(*QuarvModule_ModuleTypeGetType)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static void *(*QuarvModule_ModuleTypeGetValue)(QuarvModuleKey *key) = NULL;
+QM_UNUSED static int (*QuarvModule_IsIOError)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveUnsigned)(QuarvModuleIO *io, uint64_t value) = NULL;
+QM_UNUSED static uint64_t (*QuarvModule_LoadUnsigned)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveSigned)(QuarvModuleIO *io, int64_t value) = NULL;
+QM_UNUSED static int64_t (*QuarvModule_LoadSigned)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveString)(QuarvModuleIO *io, QuarvModuleString *s) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveStringBuffer)(QuarvModuleIO *io, const char *str, size_t len) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_LoadString)(QuarvModuleIO *io) = NULL;
+/* The buffer is the module's, freed with QuarvModule_Free. */
+QM_UNUSED static char *(*QuarvModule_LoadStringBuffer)(QuarvModuleIO *io, size_t *lenptr) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveDouble)(QuarvModuleIO *io, double value) = NULL;
+QM_UNUSED static double (*QuarvModule_LoadDouble)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveFloat)(QuarvModuleIO *io, float value) = NULL;
+QM_UNUSED static float (*QuarvModule_LoadFloat)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_SaveLongDouble)(QuarvModuleIO *io, long double value) = NULL;
+QM_UNUSED static long double (*QuarvModule_LoadLongDouble)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_SaveDataTypeToString)(QuarvModuleCtx *ctx, void *data,
+                                                                        const QuarvModuleType *mt) = NULL;
+QM_UNUSED static void *(*QuarvModule_LoadDataTypeFromString)(const QuarvModuleString *str,
+                                                             const QuarvModuleType *mt) = NULL;
+QM_UNUSED static void (*QuarvModule_EmitAOF)(QuarvModuleIO *io, const char *cmdname, const char *fmt, ...) = NULL;
+QM_UNUSED static void (*QuarvModule_LogIOError)(QuarvModuleIO *io, const char *levelstr, const char *fmt, ...) = NULL;
+QM_UNUSED static QuarvModuleCtx *(*QuarvModule_GetContextFromIO)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static const QuarvModuleString *(*QuarvModule_GetKeyNameFromIO)(QuarvModuleIO *io) = NULL;
+QM_UNUSED static void (*QuarvModule_DigestAddStringBuffer)(QuarvModuleDigest *md, const char *ele, size_t len) = NULL;
+QM_UNUSED static void (*QuarvModule_DigestAddLongLong)(QuarvModuleDigest *md, long long ll) = NULL;
+QM_UNUSED static void (*QuarvModule_DigestEndSequence)(QuarvModuleDigest *md) = NULL;
+QM_UNUSED static int (*QuarvModule_RegisterDefragFunc)(QuarvModuleCtx *ctx, QuarvModuleDefragFunc cb) = NULL;
+QM_UNUSED static void *(*QuarvModule_DefragAlloc)(QuarvModuleDefragCtx *ctx, void *ptr) = NULL;
+QM_UNUSED static QuarvModuleString *(*QuarvModule_DefragQuarvModuleString)(QuarvModuleDefragCtx *ctx,
+                                                                           QuarvModuleString *str) = NULL;
+QM_UNUSED static int (*QuarvModule_DefragShouldStop)(QuarvModuleDefragCtx *ctx) = NULL;
+/* 1 when the value is defragmented at once, without a cursor. */
+QM_UNUSED static int (*QuarvModule_DefragCursorSet)(QuarvModuleDefragCtx *ctx, unsigned long cursor) = NULL;
+QM_UNUSED static int (*QuarvModule_DefragCursorGet)(QuarvModuleDefragCtx *ctx, unsigned long *cursor) = NULL;
+
 /* Resolves every pointer above and registers the module. Names the server does not register
  * stay null. Returns QUARVMODULE_ERR when the context does not resolve the first name. */
 QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int ver, int apiver) {
@@ -1035,6 +1137,43 @@ QM_UNUSED static int QuarvModule_Init(QuarvModuleCtx *ctx, const char *name, int
     QM_RESOLVE_API(getapi, StreamIteratorDelete);
     QM_RESOLVE_API(getapi, StreamTrimByLength);
     QM_RESOLVE_API(getapi, StreamTrimByID);
+    /* Data types, value I/O, digests and defragmentation. */
+    QM_RESOLVE_API(getapi, CreateDataType);
+    QM_RESOLVE_API(getapi, GetTypeMethodVersion);
+    QM_RESOLVE_API(getapi, ModuleTypeSetValue);
+    QM_RESOLVE_API(getapi, ModuleTypeReplaceValue);
+    QM_RESOLVE_API(getapi, ModuleTypeGetType);
+    QM_RESOLVE_API(getapi, ModuleTypeGetValue);
+    QM_RESOLVE_API(getapi, IsIOError);
+    QM_RESOLVE_API(getapi, SaveUnsigned);
+    QM_RESOLVE_API(getapi, LoadUnsigned);
+    QM_RESOLVE_API(getapi, SaveSigned);
+    QM_RESOLVE_API(getapi, LoadSigned);
+    QM_RESOLVE_API(getapi, SaveString);
+    QM_RESOLVE_API(getapi, SaveStringBuffer);
+    QM_RESOLVE_API(getapi, LoadString);
+    QM_RESOLVE_API(getapi, LoadStringBuffer);
+    QM_RESOLVE_API(getapi, SaveDouble);
+    QM_RESOLVE_API(getapi, LoadDouble);
+    QM_RESOLVE_API(getapi, SaveFloat);
+    QM_RESOLVE_API(getapi, LoadFloat);
+    QM_RESOLVE_API(getapi, SaveLongDouble);
+    QM_RESOLVE_API(getapi, LoadLongDouble);
+    QM_RESOLVE_API(getapi, SaveDataTypeToString);
+    QM_RESOLVE_API(getapi, LoadDataTypeFromString);
+    QM_RESOLVE_API(getapi, EmitAOF);
+    QM_RESOLVE_API(getapi, LogIOError);
+    QM_RESOLVE_API(getapi, GetContextFromIO);
+    QM_RESOLVE_API(getapi, GetKeyNameFromIO);
+    QM_RESOLVE_API(getapi, DigestAddStringBuffer);
+    QM_RESOLVE_API(getapi, DigestAddLongLong);
+    QM_RESOLVE_API(getapi, DigestEndSequence);
+    QM_RESOLVE_API(getapi, RegisterDefragFunc);
+    QM_RESOLVE_API(getapi, DefragAlloc);
+    QM_RESOLVE_API(getapi, DefragQuarvModuleString);
+    QM_RESOLVE_API(getapi, DefragShouldStop);
+    QM_RESOLVE_API(getapi, DefragCursorSet);
+    QM_RESOLVE_API(getapi, DefragCursorGet);
     if (name != NULL) QuarvModule_SetModuleAttribs(ctx, name, ver, apiver);
     return QUARVMODULE_OK;
 }

@@ -29,11 +29,18 @@ int emptyDbFlags() { return g_pserver->repl_slave_lazy_flush ? EMPTYDB_ASYNC : E
 }  // namespace
 
 bool useDisklessLoad() {
+    bool fSocket;
     switch (g_pserver->repl_diskless_load) {
-    case REPL_DISKLESS_LOAD_SWAPDB: return true;
-    case REPL_DISKLESS_LOAD_WHEN_DB_EMPTY: return dbTotalServerKeyCount() == 0;
-    default: return false;
+    case REPL_DISKLESS_LOAD_SWAPDB: fSocket = true; break;
+    case REPL_DISKLESS_LOAD_WHEN_DB_EMPTY: fSocket = dbTotalServerKeyCount() == 0; break;
+    default: fSocket = false; break;
     }
+    // A module value cut by a dropped link would end the server: such modules load from a file.
+    if (fSocket && !moduleHooksAllDatatypesHandleErrors()) {
+        serverLog(LL_WARNING, "Skipping diskless-load because there are modules that don't handle read errors.");
+        fSocket = false;
+    }
+    return fSocket;
 }
 
 bool readSyncBulkPayloadSocket(connection *conn, quarvMaster *mi, qdbSaveInfo &rsi) {

@@ -28,6 +28,9 @@ struct connection;
 
 #define RIO_FLAG_READ_ERROR (1 << 0)
 #define RIO_FLAG_WRITE_ERROR (1 << 1)
+// The stream is a client's DUMP payload: a module value's read error refuses it, never ends the
+// server.
+#define RIO_FLAG_DUMP_PAYLOAD (1 << 2)
 
 // The connection target reads ahead, and the fd target gathers writes, in blocks of this size.
 #define RIO_IO_BUF_SIZE 16384

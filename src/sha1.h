@@ -5,6 +5,7 @@
 //
 // Thread safety: a context belongs to one caller at a time; the functions keep no other
 // state.
+#include <cstddef>
 #include <cstdint>
 
 #include "evpdigest.h"
@@ -16,3 +17,10 @@ void SHA1Init(SHA1_CTX *context);
 void SHA1Update(SHA1_CTX *context, const unsigned char *data, uint32_t len);
 // Writes the 20-byte digest and wipes the context; SHA1Init it again before reuse.
 void SHA1Final(unsigned char digest[20], SHA1_CTX *context);
+
+// Digests of unordered and ordered data, as DEBUG DIGEST and the module digest interface
+// combine them. xorDigest XORs the SHA-1 of the data into digest: the order of xor-ins does
+// not matter. mixDigest does that, then makes digest the SHA-1 of its 20 bytes: the order of
+// mix-ins matters.
+void xorDigest(unsigned char digest[20], const void *ptr, size_t len);
+void mixDigest(unsigned char digest[20], const void *ptr, size_t len);

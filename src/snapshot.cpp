@@ -139,8 +139,12 @@ qobj *dupValueForCopyUp(const qobj *o) {
     case OBJ_STREAM: copy = streamDup(o); break;
     // The hook changes a live job's next run time: it must not reach the snapshot's.
     case OBJ_CRON: copy = dupCronObject(o); break;
-    // Not yet built (Modules, part 2): module values.
-    default: serverPanic("Not yet built: copy-up of a value of type %d from a snapshot", o->type);
+    case OBJ_MODULE:
+        // A type registers only with copy or its stored form, so a failure here is the module's.
+        copy = getModuleValueHooks().dupForCopyUp(o);
+        if (copy == nullptr) serverPanic("The module data type '%s' failed to copy a value", getObjectTypeName(o));
+        break;
+    default: serverPanic("Copy-up of a value of unknown type %d from a snapshot", o->type);
     }
     // The key's expiry entry stays in the database's own set: the bit must follow it.
     if (o->FExpires()) copy->SetFExpires(true);

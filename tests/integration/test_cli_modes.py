@@ -17,6 +17,7 @@ import pytest
 from clitool import cli_env, cli_path, home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
 from conftest import TIME_SCALE, server_binary, wait_for
 from hiquarv_fake import FakeServer
+from test_modules import module_path
 
 pytestmark = needs_cli
 
@@ -360,6 +361,21 @@ def test_memkeys_reports_memory_use(server, home):
         assert big and int(big[1]) >= 5000, out
         assert re.search(r"Biggest   list found '\"list\"' has \d+ bytes\n", out)
         assert re.search(r"2 strings with \d+ bytes \(66\.67% of keys", out)
+
+
+def test_memkeys_and_bigkeys_on_a_module_type(start_server, home):
+    srv = start_server(loadmodule=module_path("datatype"))
+    c = srv.client()
+    c.execute("dt.push", "small", "x")
+    c.execute("dt.push", "big", *["item%04d" % i for i in range(500)])
+    r = cli(srv.port, home, "--memkeys")
+    assert r.returncode == 0, r.stderr
+    big = re.search(r"Biggest dtype-val found '\"big\"' has (\d+) bytes\n", r.stdout.decode())
+    # The type's own measure: at least the 500 items' text.
+    assert big and int(big[1]) >= 500 * 8, r.stdout
+    r = cli(srv.port, home, "--bigkeys")
+    assert r.returncode == 0, r.stderr
+    assert b"2 dtype-vals with 0 ? (100.00% of keys, avg size 0.00)\n" in r.stdout
 
 
 def test_memkeys_samples_argument(home):

@@ -94,13 +94,19 @@ def test_no_redirection_flag_serves_every_key_here(cluster):
 
 
 def test_unloaded_modules_receivers_are_gone(cluster):
-    _, c, ids = cluster
+    servers, c, ids = cluster
     assert c[1].execute("MODULE", "UNLOAD", "clustecho") == Status("OK")
     assert c[0].execute("clustermsg.send", ids[1], 5, "while-gone") == 0
     assert c[0].execute("clustermsg.send", "", 255, "while-gone") == 0
+    # A PUBLISH follows them on the same link: once it is in, node 1 has handled them while
+    # nothing listened, and the module loaded next cannot receive them.
+    s = servers[1].client()
+    s.send_command("SUBSCRIBE", "gone")
+    assert s.read_reply() == [b"subscribe", b"gone", 1]
+    c[0].execute("PUBLISH", "gone", "x")
+    assert s.read_reply() == [b"message", b"gone", b"x"]
     assert c[1].execute("MODULE", "LOAD", module_path("clustermsg")) == Status("OK")
     assert c[1].execute("clustermsg.register", 5) == Status("OK")
-    # Messages on one link arrive in order: once this one is in, the earlier ones were handled.
     assert c[0].execute("clustermsg.send", ids[1], 5, "after") == 0
     wait_received(c[1], [(ids[0], 5, b"after")])
     assert c[1].execute("PING") == Status("PONG")

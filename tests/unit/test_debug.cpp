@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "debug.h"
+#include "sha1.h"
 #include "server_test_support.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "db.h"
 #include "defrag.h"
 #include "dict.h"
+#include "module.h"
 #include "object.h"
 #include "quicklist.h"
 #include "replication.h"
@@ -246,6 +248,75 @@ TEST_F(DefragTest, AKeyStringASnapshotHoldsStaysWhereItIs) {
 
 // Slices of 20 us (1 % of a 500 Hz tick) cannot finish a list of 20000 nodes or a hash of
 // 5000 fields in one go, so the later list is seen mid-work.
+// A module value: a row of separately allocated items, which its type's defrag method moves,
+// a slice at a time when it has a cursor.
+struct ModRow {
+    std::vector<char *> items;
+};
+int s_modDefragCalls = 0, s_modIncrementalCalls = 0;
+void modFree(void *v) {
+    auto *row = static_cast<ModRow *>(v);
+    for (char *p : row->items) zfree(p);
+    delete row;
+}
+size_t modEffort(qobj *, const void *v) { return static_cast<const ModRow *>(v)->items.size(); }
+int modDefrag(QuarvModuleDefragCtx *ctx, qobj *, void **v) {
+    auto *row = static_cast<ModRow *>(*v);
+    s_modDefragCalls++;
+    unsigned long at = 0;
+    const bool fIncremental = QM_DefragCursorGet(ctx, &at) == QUARVMODULE_OK;
+    if (fIncremental) s_modIncrementalCalls++;
+    for (; at < row->items.size(); at++) {
+        if (void *moved = QM_DefragAlloc(ctx, row->items[at])) row->items[at] = static_cast<char *>(moved);
+        if (fIncremental && at + 1 < row->items.size() && QM_DefragShouldStop(ctx)) {
+            QM_DefragCursorSet(ctx, at + 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+TEST_F(DefragTest, ModuleValuesMoveAtOnceOrOnTheLaterListThroughTheirType) {
+    QuarvModuleType mt{};
+    mt.free = modFree;
+    mt.free_effort = modEffort;
+    mt.defrag = modDefrag;
+    std::map<std::string, std::vector<std::string>> texts;
+    std::map<std::string, std::vector<const void *>> before;
+    for (const auto &[key, count] : {std::pair<std::string, int>{"mod:small", 10}, {"mod:big", 50000}}) {
+        auto *row = new ModRow;
+        for (int i = 0; i < count; i++) {
+            const std::string text = key + ":" + std::to_string(i);
+            char *p = static_cast<char *>(zmalloc(text.size() + 1));
+            memcpy(p, text.c_str(), text.size() + 1);
+            row->items.push_back(p);
+            texts[key].push_back(text);
+            before[key].push_back(p);
+        }
+        qobj *keyobj = createStringObject(key.data(), key.size());
+        qobj *val = createModuleObject(&mt, row);
+        dbAdd(db, keyobj, val);
+        decrRefCount(keyobj);
+    }
+    g_pserver->hz = 500;
+    s_modDefragCalls = s_modIncrementalCalls = 0;
+    ASSERT_TRUE(runPass(1));
+    // The small one at once; the big one (above active-defrag-max-scan-fields) in several
+    // slices of the later list.
+    EXPECT_GT(s_modIncrementalCalls, 1);
+    EXPECT_EQ(s_modDefragCalls, 1 + s_modIncrementalCalls);
+    EXPECT_EQ(listLength(db->defrag_later), 0u);
+    for (const auto &[key, want] : texts) {
+        const auto *row = static_cast<ModRow *>(static_cast<moduleValue *>(liveValue(key.c_str())->m_ptr)->value);
+        ASSERT_EQ(row->items.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(std::string(row->items[i]), want[i]);
+            EXPECT_NE(static_cast<const void *>(row->items[i]), before[key][i]) << key << " item " << i;
+        }
+    }
+    EXPECT_EQ(run(c, {"del", "mod:small", "mod:big"}), ":2\r\n");
+}
+
 TEST_F(DefragTest, LaterWorkSpansSlicesAndKeepsItsBookmarkOnlyWhileWorkRemains) {
     g_pserver->list_max_ziplist_size = 1;
     bulk({"rpush", "list"}, "e", 20000);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "module.h"
@@ -150,6 +151,116 @@ TEST(ModuleCommandFlags, WordsSetTheirBitsAndAnythingElseFails) {
         SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
         EXPECT_EQ(moduleParseCommandFlags(c.text), c.flags);
     }
+}
+
+// ---- Data types ----
+
+TEST(ModuleTypeId, NamesAndVersionsEncodeAndDecode) {
+    // Every character's 6-bit code is its place in the alphabet; the version takes 10 bits.
+    EXPECT_EQ(moduleTypeEncodeId("AAAAAAAAA", 0), 0u);  // all codes 0: the id 0 means "invalid" too
+    EXPECT_EQ(moduleTypeEncodeId("AAAAAAAAB", 0), 1u << 10);
+    EXPECT_EQ(moduleTypeEncodeId("AAAAAAAAB", 1023), (1u << 10) | 1023u);
+    EXPECT_EQ(moduleTypeEncodeId("_________", 0), ((1ull << 54) - 1) << 10);
+    const struct {
+        const char *name;
+        int encver;
+    } invalid[] = {{"abcdefgh", 0}, {"abcdefghij", 0}, {"abcd efgh", 0}, {"abcd.efgh", 0},
+                   {"abcdefghi", 1024}, {"abcdefghi", -1}, {"", 0}, {nullptr, 0}};
+    for (const auto &c : invalid) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        EXPECT_EQ(moduleTypeEncodeId(c.name, c.encver), 0u);
+    }
+    for (const char *name : {"dtype-val", "Az09-_xyZ", "zzzzzzzzz"}) {
+        char back[10];
+        moduleTypeNameByID(back, moduleTypeEncodeId(name, 77));
+        EXPECT_STREQ(back, name);
+    }
+    EXPECT_NE(moduleTypeEncodeId("abcdefghi", 0), moduleTypeEncodeId("ABCDEFGHI", 0));
+}
+
+TEST(ModuleDigest, OrderCountsInASequenceButNotBetweenSequences) {
+    auto digestOf = [](std::vector<std::vector<const char *>> seqs) {
+        QuarvModuleDigest md{};
+        for (const auto &seq : seqs) {
+            for (const char *e : seq) QM_DigestAddStringBuffer(&md, e, strlen(e));
+            QM_DigestEndSequence(&md);
+        }
+        return std::vector<unsigned char>(md.x, md.x + 20);
+    };
+    EXPECT_NE(digestOf({{"a", "b"}}), digestOf({{"b", "a"}}));
+    EXPECT_EQ(digestOf({{"a"}, {"b"}}), digestOf({{"b"}, {"a"}}));
+    EXPECT_NE(digestOf({{"a", "b"}}), digestOf({{"a"}, {"b"}}));
+    // A number counts as its decimal text.
+    QuarvModuleDigest n{}, t{};
+    QM_DigestAddLongLong(&n, -42);
+    QM_DigestAddStringBuffer(&t, "-42", 3);
+    EXPECT_EQ(memcmp(n.o, t.o, 20), 0);
+    // Ending a sequence starts the next one from zero.
+    QM_DigestEndSequence(&n);
+    const unsigned char zero[20] = {};
+    EXPECT_EQ(memcmp(n.o, zero, 20), 0);
+}
+
+TEST(ModuleDefragCursor, OnlyAnIncrementalPassHasACursor) {
+    QuarvModuleDefragCtx whole;
+    unsigned long got = 99;
+    EXPECT_EQ(QM_DefragCursorSet(&whole, 5), QUARVMODULE_ERR);
+    EXPECT_EQ(QM_DefragCursorGet(&whole, &got), QUARVMODULE_ERR);
+    EXPECT_EQ(got, 99u);
+
+    unsigned long cursor = 0;
+    QuarvModuleDefragCtx late;
+    late.cursor = &cursor;
+    EXPECT_EQ(QM_DefragCursorSet(&late, 7), QUARVMODULE_OK);
+    EXPECT_EQ(cursor, 7u);
+    EXPECT_EQ(QM_DefragCursorGet(&late, &got), QUARVMODULE_OK);
+    EXPECT_EQ(got, 7u);
+}
+
+// A type whose defrag method does `steps` units of work, one per call, keeping its place in the
+// cursor when it has one.
+int s_defragSteps = 0;
+size_t s_freeEffort = 0;
+int stepDefrag(QuarvModuleDefragCtx *ctx, qobj *, void **) {
+    unsigned long at = 0;
+    QM_DefragCursorGet(ctx, &at);
+    ctx->defragged++;
+    if (at + 1 < static_cast<unsigned long>(s_defragSteps) && QM_DefragCursorSet(ctx, at + 1) == QUARVMODULE_OK)
+        return 1;
+    return 0;
+}
+size_t fixedEffort(qobj *, const void *) { return s_freeEffort; }
+
+TEST(ModuleDefragValue, LargeValuesWaitForTheLatePassWhichKeepsTheModulesCursor) {
+    QuarvModuleType mt{};
+    mt.defrag = stepDefrag;
+    moduleValue mv{&mt, nullptr};
+    s_defragSteps = 3;
+    long defragged = 0;
+    // Without a free effort the value is done at once, without a cursor.
+    EXPECT_EQ(moduleDefragValue(nullptr, &mv, &defragged), 1);
+    EXPECT_EQ(defragged, 1);
+
+    mt.free_effort = fixedEffort;
+    const unsigned long limit = cserver.active_defrag_max_scan_fields;
+    for (size_t effort : {static_cast<size_t>(0), static_cast<size_t>(limit) + 1}) {
+        s_freeEffort = effort;
+        EXPECT_EQ(moduleDefragValue(nullptr, &mv, &defragged), 0) << effort;  // deferred
+    }
+    EXPECT_EQ(defragged, 1);
+    s_freeEffort = limit;
+    EXPECT_EQ(moduleDefragValue(nullptr, &mv, &defragged), 1);
+
+    unsigned long cursor = 0;
+    defragged = 0;
+    EXPECT_EQ(moduleLateDefrag(nullptr, &mv, &cursor, 0, &defragged), 1);
+    EXPECT_EQ(cursor, 1u);
+    EXPECT_EQ(moduleLateDefrag(nullptr, &mv, &cursor, 0, &defragged), 1);
+    EXPECT_EQ(cursor, 2u);
+    // The last step: the cursor goes back to 0 and the value is done.
+    EXPECT_EQ(moduleLateDefrag(nullptr, &mv, &cursor, 0, &defragged), 0);
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(defragged, 3);
 }
 
 }  // namespace

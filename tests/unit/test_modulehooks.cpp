@@ -70,6 +70,8 @@ const moduleHooks recordingHooks = {
     .hasKeyMissSubscribers = filterRegistered,
     .serverEvent = ignoreServerEvent,
     .loadingProgress = ignoreLoadingProgress,
+    .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
+    .copyValueOrReply = [](client *, qobj *, qobj *, const moduleValue *) -> qobj * { return nullptr; },
 };
 
 class ModuleHooksTest : public KeyspaceTest {
