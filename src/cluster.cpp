@@ -686,7 +686,18 @@ void clusterCron() {
 
 void clusterBeforeSleep() {
     clusterState *state = cs();
-    if (serverTL != &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN]) return;
+    if (serverTL != &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN]) {
+        // A cluster command run on this thread must have its state in force and its
+        // configuration saved before this thread writes the reply or reads the client's next
+        // command, as on thread 0: left to thread 0, the client could meet the old state. The
+        // failover work stays with thread 0, which clusterDoBeforeSleep woke.
+        const int flags =
+            state->todo_before_sleep & (CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+        state->todo_before_sleep &= ~flags;
+        if (flags & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState();
+        if (flags & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie((flags & CLUSTER_TODO_FSYNC_CONFIG) != 0);
+        return;
+    }
     const int flags = state->todo_before_sleep;
     state->todo_before_sleep = 0;
     if (flags & CLUSTER_TODO_HANDLE_MANUALFAILOVER) {

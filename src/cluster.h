@@ -9,8 +9,10 @@
 // Thread safety: everything requires the global lock. The view changes on the thread holding
 // it (thread 0 for the periodic and deferred work, the client's thread for CLUSTER); routing
 // runs on the client's thread under the global lock too, which is why a cluster node serves
-// no command on the lock-free read path. The deferred work (todo_before_sleep) is done only
-// on thread 0; another thread that sets a bit wakes thread 0.
+// no command on the lock-free read path. The deferred work (todo_before_sleep) is done on
+// thread 0, which another thread that sets a bit wakes; a state update and a configuration
+// save are also done by whichever server thread next goes to sleep, so that a client never
+// meets the state from before its own cluster command.
 //
 // Invariants:
 // - g_pserver->cluster->myself == myself, it is in `nodes`, carries CLUSTER_NODE_MYSELF and

@@ -93,6 +93,29 @@ def test_one_node_owning_every_slot_reaches_ok_and_serves(start_server, threads)
     assert c.execute("INFO", "cluster").decode().find("cluster_enabled:1") != -1
 
 
+def test_a_cluster_command_takes_effect_before_its_reply_on_every_thread(start_server):
+    """With min-clients-per-thread 1 each connection has a server thread of its own: the state
+    and the nodes file a slot change leaves must be in force when its reply arrives, whichever
+    thread ran it."""
+    srv = node(start_server, 4, min_clients_per_thread=1)
+    clients = [srv.client() for _ in range(4)]
+    add_all_slots(clients[0])
+    wait_state(clients[0], "ok")
+
+    def my_slots():
+        with open(node_file(srv)) as f:
+            return next(line for line in f if "myself" in line).split()[8:]
+
+    for _ in range(25):
+        for c in clients:
+            assert c.execute("CLUSTER", "DELSLOTS", 0) == "OK"
+            assert my_slots() == ["1-16383"]
+            assert error_of(c, "GET", "a") == "CLUSTERDOWN The cluster is down"
+            assert c.execute("CLUSTER", "ADDSLOTS", 0) == "OK"
+            assert my_slots() == ["0-16383"]
+            assert c.execute("GET", "a") is None
+
+
 def test_nodes_myid_and_slots_describe_this_node(start_server, threads):
     srv = node(start_server, threads)
     c = srv.client()
