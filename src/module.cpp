@@ -5204,6 +5204,14 @@ void moduleInitModulesSystem() {
     moduleAcquireGIL(true, false);
 }
 
+std::vector<std::string> moduleApiNames() {
+    std::vector<std::string> names;
+    if (moduleapi == nullptr) return names;
+    names.reserve(moduleapi->size());
+    for (const auto &entry : *moduleapi) names.push_back(entry.first);
+    return names;
+}
+
 void moduleInitModulesSystemLast() {
     moduleFreeContextReusedClient = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
     moduleFreeContextReusedClient->flags.fetch_or(CLIENT_IS_MODULE);

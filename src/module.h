@@ -24,6 +24,9 @@
 // unload; a failed OnLoad and an unload run the same teardown, which leaves nothing of the
 // module (commands, filters, shared APIs) that could call into its library once it is closed.
 
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "modulehooks.h"
 #include "replies.h"
@@ -80,6 +83,9 @@ bool moduleHasKeyMissSubscribers();
 void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
 
 void moduleInitModulesSystem();
+// The names of the API table (each with its "QuarvModule_" prefix), in no order; empty before
+// moduleInitModulesSystem. The table never changes once built, so any thread may read it.
+std::vector<std::string> moduleApiNames();
 void moduleInitModulesSystemLast();
 void moduleLoadFromQueue();
 // Event data handed to modules: the records of the module interface.

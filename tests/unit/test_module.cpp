@@ -1,11 +1,17 @@
 // The module contexts' own memory: the pool allocator's offsets, alignment and blocks, the
 // automatic-memory queue (adding, taking out from both ends, collecting), and the parsing of a
-// module command's flag words.
+// module command's flag words; the type ids, digests and defragmentation of module values; and
+// the API table, held to the list of published names in tests/module-api-names.txt.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "module.h"
@@ -261,6 +267,73 @@ TEST(ModuleDefragValue, LargeValuesWaitForTheLatePassWhichKeepsTheModulesCursor)
     EXPECT_EQ(moduleLateDefrag(nullptr, &mv, &cursor, 0, &defragged), 0);
     EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(defragged, 3);
+}
+
+// ---- The API table ----
+
+// The published names, from the one list the tests share, each with its prefix. A duplicate
+// line is a fault of the list itself and fails here.
+std::vector<std::string> publishedApiNames() {
+    std::ifstream in(TAMZO_MODULE_API_NAMES);
+    EXPECT_TRUE(in.good()) << "cannot read " << TAMZO_MODULE_API_NAMES;
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_TRUE(seen.insert(line).second) << "listed twice: " << line;
+        names.push_back("QuarvModule_" + line);
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const auto &name : names) out += " " + name;
+    return out;
+}
+
+class ModuleApiTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const bool s_fStarted = (moduleInitModulesSystem(), true);
+        (void)s_fStarted;
+    }
+};
+
+TEST_F(ModuleApiTable, PublishesExactlyTheListedNames) {
+    const std::vector<std::string> listed = publishedApiNames();
+    ASSERT_FALSE(listed.empty());
+    const std::set<std::string> want(listed.begin(), listed.end());
+    const std::vector<std::string> registered = moduleApiNames();
+    const std::set<std::string> have(registered.begin(), registered.end());
+    std::vector<std::string> missing, extra;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty()) << "listed but not registered:" << joined(missing);
+    EXPECT_TRUE(extra.empty()) << "registered but not listed:" << joined(extra);
+}
+
+TEST_F(ModuleApiTable, AContextResolvesEveryListedName) {
+    QuarvModuleCtx ctx(nullptr, nullptr, 0);
+    std::vector<std::string> unresolved;
+    for (const auto &name : publishedApiNames()) {
+        void *func = nullptr;
+        if (ctx.getapifuncptr(name.c_str(), &func) != QUARVMODULE_OK || func == nullptr) unresolved.push_back(name);
+    }
+    EXPECT_TRUE(unresolved.empty()) << "not resolved:" << joined(unresolved);
+}
+
+TEST_F(ModuleApiTable, AnUnknownNameFailsAndLeavesTheOutArgument) {
+    QuarvModuleCtx ctx(nullptr, nullptr, 0);
+    // The lookup itself is never published; names match byte for byte, prefix included.
+    for (const char *name : {"QuarvModule_GetApi", "QuarvModule_NoSuchFunction", "quarvmodule_Alloc",
+                             "QuarvModule_alloc", "Alloc", "QuarvModule_Alloc ", "QuarvModule_", ""}) {
+        SCOPED_TRACE(name);
+        int sentinel = 0;
+        void *func = &sentinel;
+        EXPECT_EQ(ctx.getapifuncptr(name, &func), QUARVMODULE_ERR);
+        EXPECT_EQ(func, &sentinel);
+    }
 }
 
 }  // namespace
