@@ -1199,6 +1199,10 @@ int clusterManagerMoveSlot(clusterManagerNode *source, clusterManagerNode *targe
             if (r == nullptr) return 0;
             std::string serr;
             if (!clusterManagerCheckQuarvReply(n.get(), r.get(), &serr)) {
+                // A master that became a replica since the load (one whose last slot has just
+                // left it follows the slot's new owner) takes its master's view: the move is
+                // done for it.
+                if (serr == "ERR Please use SETSLOT only with masters.") continue;
                 if (err != nullptr) {
                     *err = serr;
                     logReplyError(n.get(), serr);

@@ -4,6 +4,8 @@
 // loads the cluster from HOST:PORT, runs one operation on nodes named by their client port
 // and prints its result as "=> N":
 //   owner NODE SLOT CLEAR   delslot NODE SLOT   count NODE SLOT   getowner NODE SLOT (its port, or 0)
+//   move SOURCE TARGET SLOT: prints "loaded" and waits for a line on standard input first, so
+//   that a test can change the cluster between the load and the move.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,14 @@ int main(int argc, char **argv) {
     } else if (op == "getowner" && n == 2) {
         clusterManagerNode *owner = clusterManagerGetSlotOwner(byPort(a[0]), atoi(a[1]), nullptr);
         result = owner != nullptr ? owner->port : 0;
+    } else if (op == "move" && n == 3) {
+        clusterManagerNode *source = byPort(a[0]);
+        clusterManagerNode *target = byPort(a[1]);
+        printf("loaded\n");
+        fflush(stdout);
+        char line[16];
+        if (fgets(line, sizeof(line), stdin) == nullptr) return 2;
+        result = clusterManagerMoveSlot(source, target, atoi(a[2]), CLUSTER_MANAGER_OPT_QUIET, nullptr);
     } else {
         return 2;
     }

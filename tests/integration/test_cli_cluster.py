@@ -246,6 +246,33 @@ def test_move_slot_in_batches_and_tell_every_master(home, three):
     assert r.returncode == 0, r.stdout
 
 
+def test_a_master_that_became_a_replica_during_a_move_is_not_told(home, start_server, three):
+    """A master whose last slot has just left it turns into a replica of the slot's new owner,
+    and a replica refuses SETSLOT: the move is done all the same."""
+    masters, clients, ids = three
+    extra = start_node(start_server)
+    e = extra.client()
+    assert clients[0].execute("CLUSTER", "MEET", "127.0.0.1", extra.port) == "OK"
+    wait_for(lambda: all(len(cluster_nodes(c)) == 4 and all(v["link"] == "connected" and "handshake" not in v["flags"]
+                                                            for v in cluster_nodes(c)) for c in clients + [e]),
+             "the fourth node known to all", 30 * TIME_SCALE)
+    path = driver_path()
+    if not os.access(path, os.X_OK):
+        pytest.skip("no cli-cluster-driver at %s (build the cli-cluster-driver target)" % path)
+    p = subprocess.Popen([path, addr(masters[2]), "move", str(masters[0].port), str(masters[1].port), "0"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline() == b"loaded\n"
+        assert e.execute("CLUSTER", "REPLICATE", ids[1]) == "OK"
+        out, err = p.communicate(b"go\n", timeout=120 * TIME_SCALE)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (p.returncode, out) == (0, b"=> 1\n"), err
+    assert [owner_port(c, 0) for c in clients] == [masters[1].port] * 3
+
+
 def test_slot_owner_delslots_and_counts(three):
     masters, clients, ids = three
     slot = 11000  # the third master's
