@@ -64,6 +64,14 @@ def test_worker_thread_unblocks_at_once_in_order(srv):
     wait_for(lambda: stats(clients[0])["freed"] == 18, "private data freed")
 
 
+def test_unload_stops_the_worker_thread_and_a_reload_starts_another(srv):
+    c = srv.client()
+    assert c.execute("block.now", "before") == b"before"
+    assert c.execute("MODULE", "UNLOAD", "blockmod") == Status("OK")
+    assert c.execute("MODULE", "LOAD", module_path("blockmod")) == Status("OK")
+    assert c.execute("block.now", "after") == b"after"
+
+
 def test_thread_safe_context_replies_reach_the_blocked_client(srv):
     clients = [srv.client() for _ in range(4)]
     for i, c in enumerate(clients):
