@@ -55,10 +55,18 @@ for tool in loadgen nullserver; do
 done
 
 # Cores: half for the servers, half for the generator, each side four on a machine of 8 or more.
-ncpu=$(nproc)
+# They come from the cores this script may use (taskset -c 6,7 bash scripts/bench-....sh keeps
+# every process on 6 and 7: taskset would otherwise move them onto any core of the machine).
+cpus=()
+for part in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+    if [[ $part == *-* ]]; then mapfile -t -O ${#cpus[@]} cpus < <(seq "${part%-*}" "${part#*-}"); else cpus+=("$part"); fi
+done
+[ ${#cpus[@]} -gt 0 ] || mapfile -t cpus < <(seq 0 $(($(nproc) - 1)))
+ncpu=${#cpus[@]}
 if [ "$ncpu" -ge 8 ]; then half=4; elif [ "$ncpu" -ge 2 ]; then half=$((ncpu / 2)); else half=1; fi
-srv=0-$((half - 1))
-if [ "$ncpu" -ge 2 ]; then cli=$half-$((2 * half - 1)); else cli=0; fi
+cpu_list() { local IFS=,; echo "$*"; }
+srv=$(cpu_list "${cpus[@]:0:half}")
+if [ "$ncpu" -ge 2 ]; then cli=$(cpu_list "${cpus[@]:half:half}"); else cli=${cpus[0]}; fi
 scale_threads=()
 for t in 1 2 4; do [ $t -lt $half ] && scale_threads+=("$t"); done
 
@@ -189,7 +197,7 @@ stop_repeating() {  # log pattern: prints how many replies matched the pattern; 
 hog_pid=""
 hog_loops=()
 start_hog() {  # seconds of load the loops must outlast
-    bash "$bench/hog.sh" "0-$((ncpu - 1))" "$((${1%.*} + 30))" >/dev/null 2>&1 &
+    bash "$bench/hog.sh" "$(cpu_list "${cpus[@]}")" "$((${1%.*} + 30))" >/dev/null 2>&1 &
     hog_pid=$!
     for _ in $(seq 1 200); do
         mapfile -t hog_loops < <(pgrep -P "$hog_pid" || true)

@@ -51,6 +51,27 @@ def test_module_thread_unblocks_and_the_reply_runs_on_the_clients_thread(srv):
     assert stats(clients[0])["freed_gone"] == 0
 
 
+def test_worker_thread_unblocks_at_once_in_order(srv):
+    # Clients on every server thread, one of them with a pipeline: each blocked command is
+    # answered before the next one of the same client runs.
+    clients = [srv.client() for _ in range(6)]
+    for i, c in enumerate(clients):
+        for j in range(3):
+            c.send_command("block.now", "n%d-%d" % (i, j))
+    for i, c in enumerate(clients):
+        assert [c.read_reply() for _ in range(3)] == [b"n%d-%d" % (i, j) for j in range(3)]
+    wait_blocked(clients[0], 0)
+    wait_for(lambda: stats(clients[0])["freed"] == 18, "private data freed")
+
+
+def test_unload_stops_the_worker_thread_and_a_reload_starts_another(srv):
+    c = srv.client()
+    assert c.execute("block.now", "before") == b"before"
+    assert c.execute("MODULE", "UNLOAD", "blockmod") == Status("OK")
+    assert c.execute("MODULE", "LOAD", module_path("blockmod")) == Status("OK")
+    assert c.execute("block.now", "after") == b"after"
+
+
 def test_thread_safe_context_replies_reach_the_blocked_client(srv):
     clients = [srv.client() for _ in range(4)]
     for i, c in enumerate(clients):

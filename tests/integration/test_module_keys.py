@@ -179,6 +179,29 @@ def test_string_dma(c, setup, mode, dmamode, reply):
     assert c.execute("keyapi.dma", mode, "k", dmamode) == reply
 
 
+@pytest.mark.parametrize("setup", [
+    ("SET", "k", "hello"),
+    ("SET", "k", "10"),
+    ("SET", "k", ""),
+    ("SET", "k", "a\r\nb\x00" + "x" * 100),
+    None,
+    ("RPUSH", "k", "a"),
+], ids=["string", "integer", "empty", "binary", "missing", "list"])
+def test_get_through_the_key_api_answers_as_get(c, setup):
+    if setup:
+        c.execute(*setup)
+    try:
+        expected = c.execute("GET", "k")
+    except ReplyError as err:
+        assert err.message.startswith("WRONGTYPE")
+        with pytest.raises(ReplyError) as got:
+            c.execute("keyapi.get", "k")
+        assert got.value.message == err.message
+    else:
+        assert c.execute("keyapi.get", "k") == expected
+        assert expected == (setup[2].encode() if setup else None)
+
+
 def test_dma_read_leaves_an_integer_value_raw(c):
     c.execute("SET", "k", "10")
     assert c.execute("OBJECT", "ENCODING", "k") == b"int"

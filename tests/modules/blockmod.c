@@ -12,6 +12,8 @@
  *                                  keeps it blocked; timeout reply "keys-timeout"
  *   block.keysthread <key> <ms>    the same, and a module thread unblocks it after <ms> (without
  *                                  the GIL), which answers with the timeout reply
+ *   block.now <value>              blocks; the module's worker thread unblocks it at once, and the
+ *                                  reply callback answers value
  *   block.tsc <value>              a module thread replies value through a thread-safe context
  *                                  made for the handle, without the lock, then unblocks it with
  *                                  no reply callback
@@ -217,6 +219,63 @@ static int KeysCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
     return QUARVMODULE_OK;
 }
 
+/* block.now's worker: one thread for the module's life, fed through a queue of handles. */
+typedef struct nowJob {
+    QuarvModuleBlockedClient *bc;
+    char *value;
+    struct nowJob *next;
+} nowJob;
+static pthread_mutex_t nowLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t nowReady = PTHREAD_COND_INITIALIZER;
+static nowJob *nowHead, **nowTail = &nowHead;
+static int nowStarted, nowStopping;
+static pthread_t nowThread;
+
+static void *NowWorker(void *arg) {
+    (void)arg;
+    pthread_mutex_lock(&nowLock);
+    for (;;) {
+        while (nowHead == NULL && !nowStopping) pthread_cond_wait(&nowReady, &nowLock);
+        if (nowHead == NULL) break;
+        nowJob *job = nowHead;
+        nowHead = job->next;
+        if (nowHead == NULL) nowTail = &nowHead;
+        pthread_mutex_unlock(&nowLock);
+        QuarvModule_UnblockClient(job->bc, job->value);
+        QuarvModule_Free(job);
+        pthread_mutex_lock(&nowLock);
+    }
+    pthread_mutex_unlock(&nowLock);
+    return NULL;
+}
+
+static int NowReply(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    return QuarvModule_ReplyWithCString(ctx, QuarvModule_GetBlockedClientPrivateData(ctx));
+}
+
+static int NowCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 2) return QuarvModule_WrongArity(ctx);
+    pthread_mutex_lock(&nowLock);
+    if (!nowStarted) {
+        if (pthread_create(&nowThread, NULL, NowWorker, NULL) != 0) {
+            pthread_mutex_unlock(&nowLock);
+            return QuarvModule_ReplyWithError(ctx, "ERR cannot start the worker thread");
+        }
+        nowStarted = 1;
+    }
+    nowJob *job = QuarvModule_Alloc(sizeof(*job));
+    job->bc = QuarvModule_BlockClient(ctx, NowReply, NULL, FreePrivData, 0);
+    job->value = QuarvModule_Strdup(QuarvModule_StringPtrLen(argv[1], NULL));
+    job->next = NULL;
+    *nowTail = job;
+    nowTail = &job->next;
+    pthread_cond_signal(&nowReady);
+    pthread_mutex_unlock(&nowLock);
+    return QUARVMODULE_OK;
+}
+
 typedef struct {
     QuarvModuleBlockedClient *bc;
     char *value;
@@ -304,6 +363,7 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         {"block.release", ReleaseCommand, "", 0},
         {"block.keys", KeysCommand, "write", 1},
         {"block.keysthread", KeysCommand, "write", 1},
+        {"block.now", NowCommand, "", 0},
         {"block.tsc", TscCommand, "", 0},
         {"block.signal", SignalCommand, "write", 1},
         {"block.stats", StatsCommand, "", 0},
@@ -315,5 +375,17 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
             QUARVMODULE_ERR)
             return QUARVMODULE_ERR;
     }
+    return QUARVMODULE_OK;
+}
+
+/* The worker must be gone before the module's code is. */
+int QuarvModule_OnUnload(QuarvModuleCtx *ctx) {
+    (void)ctx;
+    pthread_mutex_lock(&nowLock);
+    const int started = nowStarted;
+    nowStopping = 1;
+    pthread_cond_signal(&nowReady);
+    pthread_mutex_unlock(&nowLock);
+    if (started) pthread_join(nowThread, NULL);
     return QUARVMODULE_OK;
 }

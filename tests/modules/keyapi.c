@@ -10,6 +10,8 @@
  *   keyapi.stringset <mode> <key> <value>         result
  *   keyapi.dma <mode> <key> <r|w> [bytes]         [the string's bytes or null, length]; with bytes,
  *                                                 they are written over the start, within length
+ *   keyapi.get <key>                              GET through the key API: read-mode open, DMA
+ *                                                 and a bulk reply of the bytes (null when missing)
  *   keyapi.truncate <mode> <key> <len>            [result, key type afterwards]
  *   keyapi.push <mode> <key> <where> <element>    result
  *   keyapi.pop <mode> <key> <where>               [element or null, key type afterwards]
@@ -148,6 +150,22 @@ static int DbCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     return QuarvModule_WrongArity(ctx);
 }
 
+/* A read-only, fast command, so that it takes the same path as GET and can be measured beside it. */
+static int GetCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 2) return QuarvModule_WrongArity(ctx);
+    QuarvModuleKey *key = QuarvModule_OpenKey(ctx, argv[1], QUARVMODULE_READ);
+    if (key == NULL) return QuarvModule_ReplyWithNull(ctx);
+    if (QuarvModule_KeyType(key) != QUARVMODULE_KEYTYPE_STRING) {
+        QuarvModule_CloseKey(key);
+        return QuarvModule_ReplyWithError(ctx, "WRONGTYPE Operation against a key holding the wrong kind of value");
+    }
+    size_t len;
+    const char *p = QuarvModule_StringDMA(key, &len, QUARVMODULE_READ);
+    QuarvModule_ReplyWithStringBuffer(ctx, p, len);
+    QuarvModule_CloseKey(key);
+    return QUARVMODULE_OK;
+}
+
 static const char *const kKeyCommands[] = {"type",   "len",  "delete", "unlink", "getexpire", "setexpire",
                                            "stringset", "dma", "truncate", "push", "pop",     "getlru",
                                            "getlfu", "setlru", "setlfu", "keyname", "leave"};
@@ -164,6 +182,8 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         if (QuarvModule_CreateCommand(ctx, name, KeyCommand, "write", 2, 2, 1) != QUARVMODULE_OK)
             return QUARVMODULE_ERR;
     }
+    if (QuarvModule_CreateCommand(ctx, "keyapi.get", GetCommand, "readonly fast", 1, 1, 1) != QUARVMODULE_OK)
+        return QUARVMODULE_ERR;
     for (size_t j = 0; j < sizeof(kDbCommands) / sizeof(kDbCommands[0]); j++) {
         strcpy(name, "keyapi.");
         strcat(name, kDbCommands[j]);
