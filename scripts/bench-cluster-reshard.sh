@@ -57,7 +57,7 @@ for pipeline in 10 100; do
         taskset -c "$cli" "$cli_bin" --cluster reshard "127.0.0.1:${ports[2]}" --cluster-from "$from" \
             --cluster-to "$to" --cluster-slots 5461 --cluster-yes --cluster-pipeline "$pipeline" \
             >"$work/reshard-$pipeline-$pass.out" 2>&1 ||
-            { tail -20 "$work/reshard-$pipeline-$pass.out" >&2; die "reshard failed"; }
+            { kill "$load_pid"; tail -20 "$work/reshard-$pipeline-$pass.out" >&2; die "reshard failed"; }
         end=$(now)
         touch "$stop"
         wait "$load_pid" || die "the write load failed"
