@@ -1019,10 +1019,13 @@ int commandKeysToWarm(parsed_command &command, qobj **keys) {
         keys[0] = command.argv[1];
         return 1;
     }
-    // The same unlocked row lookup as the asynchronous path's. Module rows may ask their
-    // module for key positions, which only the lock allows; a wrong arity has no keys yet.
+    // The same unlocked row lookup as the asynchronous path's. A module row's fixed key
+    // positions are read like a built-in's; one that asks its module for them ("getkeys-api")
+    // may do so only under the lock. A wrong arity has no keys yet.
     quarvCommand *cmd = lookupCommandIn(g_pserver->commands, szFromObj(name));
-    if (cmd == nullptr || (cmd->flags & CMD_MODULE_COMMAND) || !commandArityFits(cmd, command.argc)) return 0;
+    if (cmd == nullptr || ((cmd->flags & CMD_MODULE_COMMAND) && (cmd->flags & CMD_MODULE_KEYS_CALLBACK)) ||
+        !commandArityFits(cmd, command.argc))
+        return 0;
     getKeysResult result = GETKEYS_RESULT_INIT;
     const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
     for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];

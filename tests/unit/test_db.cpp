@@ -187,6 +187,32 @@ TEST_F(KeyPrefetchTest, WarmingFindsEveryKindOfKeyAndChangesNothing) {
     }
 }
 
+TEST_F(KeyPrefetchTest, ModuleRowsAreWarmedByTheirFixedKeysOnly) {
+    fill();
+    client *c = fake();
+    quarvCommand fixed{"t.fixed", nullptr, -1, ""};
+    // A row whose module reports its keys may ask it only under the global lock.
+    quarvCommand asks{"t.asks", nullptr, -1, ""};
+    for (quarvCommand *row : {&fixed, &asks}) {
+        row->flags = CMD_MODULE_COMMAND;
+        row->firstkey = row->lastkey = row->keystep = 1;
+    }
+    asks.flags |= CMD_MODULE_KEYS_CALLBACK;
+    asks.getkeys_proc = [](quarvCommand *, qobj **, int, getKeysResult *) {
+        ADD_FAILURE() << "a module was asked for key positions without the global lock";
+        return 0;
+    };
+    dict *commands = g_pserver->commands.load();
+    for (quarvCommand *row : {&fixed, &asks}) ASSERT_EQ(dictAdd(commands, sdsnew(row->name), row), DICT_OK);
+    EXPECT_EQ(warm(c, {"t.fixed", "str:raw"}), 1u);
+    EXPECT_EQ(warm(c, {"t.asks", "str:raw"}), 0u);
+    for (quarvCommand *row : {&fixed, &asks}) {
+        sds name = sdsnew(row->name);
+        dictDelete(commands, name);
+        sdsfree(name);
+    }
+}
+
 TEST_F(KeyPrefetchTest, ALevelOnASnapshotIsLeftAlone) {
     fill();
     client *c = fake();
