@@ -7,13 +7,14 @@ in bulk are in test_cli_cluster_moves.py."""
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
 from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
-from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, key_slot, start_node,
-                          text, wait_state)
-from conftest import TIME_SCALE, server_binary, wait_for
+from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, key_slot, kill_node,
+                          restart_node, start_node, text, wait_state)
+from conftest import TIME_SCALE, ReplyError, server_binary, wait_for
 
 pytestmark = needs_cli
 
@@ -339,6 +340,47 @@ def test_create_six_nodes_with_one_replica_each(home, start_server):
     assert set(replicas) | set(replicas.values()) == {s.port for s in nodes}
     assert [int(cluster_info(s.client())["cluster_my_epoch"]) > 0 for s in nodes] == [True] * 6
     assert cluster_cli(home, "check", addr(nodes[3])).returncode == 0
+
+
+def test_a_created_cluster_fails_over_a_killed_master_and_checks_clean_after(home, start_server):
+    """A cluster made by create is a real one: a master killed with SIGKILL is replaced by its
+    replica within two node timeouts and the election, with every write WAIT 1 acknowledged, and
+    the cluster checks clean again once the old master is back as a replica."""
+    nodes = empty_nodes(start_server, 6)
+    r = cluster_cli(home, "create", *[addr(s) for s in nodes], "--cluster-replicas", 1, "--cluster-yes")
+    assert r.returncode == 0, r.stdout + r.stderr
+    wait_ok(nodes, 3)
+    by_port = {s.port: s for s in nodes}
+    heir_port, victim_port = next(iter(roles(nodes)[1].items()))
+    victim, heir = by_port[victim_port], by_port[heir_port]
+    vc, hc = victim.client(), heir.client()
+    victim_id, heir_id = myid(victim), myid(heir)
+    first, last = map(int, next(v["slots"] for v in cluster_nodes(vc) if v["name"] == victim_id).split("-"))
+    mine = [k for k in ("w%d" % i for i in range(3000)) if first <= key_slot(k) <= last][:100]
+    for i, k in enumerate(mine):
+        assert vc.execute("SET", k, "v%d" % i) == "OK"
+    assert vc.execute("WAIT", 1, int(10000 * TIME_SCALE)) >= 1
+
+    kill_node(victim)
+    killed_at = time.monotonic()
+    # Two node timeouts to reach FAIL, the election's fixed delay and the cron's period.
+    bound = (2 * 2000 + 2000) * TIME_SCALE / 1000.0
+
+    def serves():
+        try:
+            return hc.execute("SET", "{%s}probe" % mine[0], "x") == "OK"
+        except ReplyError:  # MOVED while still a replica, CLUSTERDOWN meanwhile
+            return False
+    wait_for(serves, "the replica serving its master's slots", bound + 20 * TIME_SCALE)
+    assert time.monotonic() - killed_at <= bound
+    assert [hc.execute("GET", k) for k in mine] == [b"v%d" % i for i in range(len(mine))]
+
+    restart_node(victim)
+    vc = victim.client()
+    wait_for(lambda: any(v["name"] == victim_id and "slave" in v["flags"] and v["master"] == heir_id
+                         for v in cluster_nodes(vc)), "the old master following its replica", 30 * TIME_SCALE)
+    wait_for(lambda: cluster_cli(home, "check", addr(nodes[0])).returncode == 0, "a clean check",
+             30 * TIME_SCALE)
 
 
 def test_create_seven_nodes_places_the_extra_replica(home, start_server):

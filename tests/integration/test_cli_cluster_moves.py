@@ -5,6 +5,7 @@ a stand-alone server and `backup` of the layout and every master's snapshot."""
 import json
 import os
 import socket
+import subprocess
 import threading
 import time
 
@@ -12,7 +13,7 @@ import pytest
 
 from clitool import home, needs_cli  # noqa: F401 (home is a fixture)
 from clusternodes import ClusterClient, cluster_nodes, key_slot, start_node, text, wait_state
-from conftest import TIME_SCALE, wait_for
+from conftest import TIME_SCALE, server_binary, wait_for
 from qspclient import ReplyError
 from test_cli_cluster import (addr, check_passes, cluster_cli, empty_nodes, keys_in_slot, myid, on_non_owner,
                               three)  # noqa: F401 (three is a fixture)
@@ -421,6 +422,9 @@ def test_backup_writes_the_layout_and_loadable_snapshots(home, start_server, thr
                                              for m, i in zip(masters, ids)])
     for m, i in zip(masters, ids):
         name = "quarv-node-127.0.0.1-%d-%s.qdb" % (m.port, i)
+        checked = subprocess.run([os.path.join(os.path.dirname(server_binary()), "tamzo-check-qdb"), str(out_dir / name)],
+                                 capture_output=True, timeout=60 * TIME_SCALE)
+        assert checked.returncode == 0 and b"QDB looks OK" in checked.stdout, checked.stdout
         loaded = start_server(dir=str(out_dir), dbfilename=name, save="")
         assert loaded.client().execute("DEBUG", "DIGEST") == m.client().execute("DEBUG", "DIGEST"), name
         assert loaded.client().execute("DBSIZE") == m.client().execute("DBSIZE")
