@@ -178,3 +178,19 @@ def test_links_authenticate_with_the_master_password_and_the_shared_sentinel_pas
     names = m.execute("CLIENT", "LIST").decode()
     assert all("name=sentinel-%s-pubsub" % ident[:8] in names for ident in ids)
     assert replica.is_running()
+
+
+def test_info_cache_holds_the_last_info_of_the_master_and_each_replica(group):
+    c = group.sentinels[0].client()
+    # Unknown names are skipped and a repeated one counts once.
+    reply = c.execute("SENTINEL", "INFO-CACHE", MASTER_NAME, "nope", MASTER_NAME)
+    assert reply[0] == MASTER_NAME.encode() and len(reply) == 2
+    assert c.execute("SENTINEL", "INFO-CACHE")[::2] == [MASTER_NAME.encode()]  # none named: every master
+    master, *replicas = reply[1]
+    assert len(replicas) == 2
+    assert master[0] >= 0 and b"role:master" in master[1] and b"connected_slaves:2" in master[1]
+    ports = set()
+    for age, text in replicas:
+        assert age >= 0 and b"role:slave" in text and b"master_port:%d" % group.master.port in text
+        ports.add(int(text.split(b"tcp_port:")[1].split(b"\r\n")[0]))
+    assert ports == {r.port for r in group.replicas}

@@ -106,3 +106,28 @@ def test_votes_go_to_the_first_candidate_of_each_epoch(request, start_server):
         with pytest.raises(ReplyError) as e:
             c.execute("SENTINEL", "IS-MASTER-DOWN-BY-ADDR", *bad)
         assert "value is not an integer or out of range" in str(e.value)
+
+
+def ckquorum(c):
+    try:
+        return str(c.execute("SENTINEL", "CKQUORUM", MASTER_NAME))
+    except ReplyError as e:
+        return e.message
+
+
+def test_the_quorum_check_counts_only_the_sentinels_that_are_not_down(group):
+    c = group.sentinels[0].client()
+    ok = "OK 3 usable Sentinels. Quorum and failover authorization can be reached"
+    assert ckquorum(c) == ok
+    quorum = "Not enough available Sentinels to reach the specified quorum for this master"
+    majority = "Not enough available Sentinels to reach the majority and authorize a failover"
+    try:
+        with stopped(group.sentinels[1]), stopped(group.sentinels[2]):
+            # Itself alone: below the quorum of 2 and below the majority of 3 voters.
+            wait_for(lambda: ckquorum(c) == "NOQUORUM 1 usable Sentinels. %s. %s" % (quorum, majority),
+                     "both stopped sentinels counted out", 30 * TIME_SCALE)
+            assert c.execute("SENTINEL", "SET", MASTER_NAME, "quorum", "1") == Status("OK")
+            assert ckquorum(c) == "NOQUORUM 1 usable Sentinels. " + majority
+    finally:
+        c.execute("SENTINEL", "SET", MASTER_NAME, "quorum", "2")
+    wait_for(lambda: ckquorum(c) == ok, "the sentinels counted again", 30 * TIME_SCALE)
