@@ -508,7 +508,7 @@ bool quarvDbPersistentData::syncDelete(const qobj *key) {
         val = static_cast<qobj *>(itr.val());
         if (val != nullptr && val->FExpires()) removeExpire(key, itr);
         if (val != nullptr) {
-            getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
+            if (val->type == OBJ_MODULE) getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
             incrRefCount(val);
         }
     }
@@ -574,7 +574,7 @@ bool quarvDbPersistentData::asyncDelete(const qobj *key) {
     // Through the unlinked entry itself: a new lookup of the key would no longer find it.
     if (val != nullptr && val->FExpires()) removeExpire(key, dict_iter(m_pdict, de));
     if (val != nullptr) {
-        getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
+        if (val->type == OBJ_MODULE) getModuleValueHooks().unlink(const_cast<qobj *>(key), val);
         // The value leaves the entry: to the lazy-free thread when large and unshared, else
         // released here.
         dictSetVal(m_pdict, de, nullptr);
@@ -1761,7 +1761,7 @@ void dbOverwriteCore(quarvDb *db, dict_iter itr, sds key, qobj *val, bool fUpdat
     // value's LFU counter.
     if ((g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) && val->getrefcount() != OBJ_SHARED_REFCOUNT)
         val->lru = old->lru;
-    {
+    if (old->type == OBJ_MODULE) {
         quarvObjectStack keyobj;
         initStaticStringObject(keyobj, key);
         getModuleValueHooks().unlink(&keyobj, old);

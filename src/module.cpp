@@ -34,7 +34,6 @@
 #include "clusterhooks.h"
 #include "db.h"
 #include "dbcommands.h"
-#include "sha1.h"
 #include "defrag.h"
 #include "dispatch.h"
 #include "evict.h"
@@ -58,6 +57,7 @@
 #include "server.h"
 #include "serverlog.h"
 #include "set.h"
+#include "sha1.h"
 #include "stream.h"
 #include "t_stream.h"
 #include "t_zset.h"
@@ -3933,12 +3933,6 @@ void moduleQDBLoadError(QuarvModuleIO *io) {
                 io->key != nullptr ? szFromObj(io->key) : "(null)");
 }
 
-void saveOpcode(QuarvModuleIO *io, int opcode) {
-    const ssize_t n = qdbSaveLen(io->prio, static_cast<uint64_t>(opcode));
-    if (n == -1) io->error = 1;
-    else io->bytes += static_cast<size_t>(n);
-}
-
 // False (with the load error handled) when the next item is not `opcode`.
 bool loadOpcode(QuarvModuleIO *io, int opcode) {
     if (io->ver != 2) return true;
@@ -3952,6 +3946,8 @@ void saveWrote(QuarvModuleIO *io, ssize_t n) {
     if (n == -1) io->error = 1;
     else io->bytes += static_cast<size_t>(n);
 }
+
+void saveOpcode(QuarvModuleIO *io, int opcode) { saveWrote(io, qdbSaveLen(io->prio, static_cast<uint64_t>(opcode))); }
 
 }  // namespace
 
@@ -4157,9 +4153,7 @@ char *QM_LoadStringBuffer(QuarvModuleIO *io, size_t *lenptr) {
 void QM_SaveDouble(QuarvModuleIO *io, double value) {
     if (io->error) return;
     saveOpcode(io, kOpcodeDouble);
-    if (io->error) return;
-    if (qdbSaveBinaryDoubleValue(io->prio, value) == -1) io->error = 1;
-    else io->bytes += sizeof(value);
+    if (!io->error) saveWrote(io, qdbSaveBinaryDoubleValue(io->prio, value));
 }
 
 double QM_LoadDouble(QuarvModuleIO *io) {
@@ -4175,9 +4169,7 @@ double QM_LoadDouble(QuarvModuleIO *io) {
 void QM_SaveFloat(QuarvModuleIO *io, float value) {
     if (io->error) return;
     saveOpcode(io, kOpcodeFloat);
-    if (io->error) return;
-    if (qdbSaveBinaryFloatValue(io->prio, value) == -1) io->error = 1;
-    else io->bytes += sizeof(value);
+    if (!io->error) saveWrote(io, qdbSaveBinaryFloatValue(io->prio, value));
 }
 
 float QM_LoadFloat(QuarvModuleIO *io) {

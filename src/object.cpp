@@ -263,7 +263,6 @@ qobj *createModuleObject(moduleType *mt, void *value) {
 
 namespace {
 
-void noModuleValueUnlink(qobj *, qobj *) {}
 long noModuleGlobalsDefrag() { return 0; }
 
 moduleValueHooks g_moduleValueHooks = {
@@ -272,7 +271,7 @@ moduleValueHooks g_moduleValueHooks = {
     .memUsage = nullptr,
     .freeEffort = nullptr,
     .dupForCopyUp = nullptr,
-    .unlink = noModuleValueUnlink,
+    .unlink = nullptr,
     .defragValue = nullptr,
     .lateDefrag = nullptr,
     .defragGlobals = noModuleGlobalsDefrag,
@@ -683,7 +682,6 @@ const char *strEncoding(int encoding) {
     default: return "unknown";
     }
 }
-
 
 const char *getObjectTypeName(const qobj *o) {
     if (o == nullptr) return "none";

@@ -209,7 +209,8 @@ struct moduleValueHooks {
     size_t (*freeEffort)(qobj *key, const moduleValue *mv);
     // A copy of a value a snapshot holds, for a writer; null when the type cannot make one.
     qobj *(*dupForCopyUp)(const qobj *o);
-    // Tells val's type (when val is a module value) that key leaves the keyspace.
+    // Tells the type of val, a module value, that key leaves the keyspace; callers check the
+    // type first, since every delete and overwrite passes here.
     void (*unlink)(qobj *key, qobj *val);
     // Active defragmentation: one value (1 done, 0 left to the later pass), the later pass
     // (1 while work remains) and the modules' own globals (the count of moves).
@@ -219,8 +220,8 @@ struct moduleValueHooks {
 };
 // Replaces the whole table; every member must be set.
 void setModuleValueHooks(const moduleValueHooks &hooks);
-// Before the module room installs its table no module value exists: unlink and defragGlobals
-// then do nothing, and the others must not be called.
+// Before the module room installs its table no module value exists: defragGlobals then does
+// nothing, and the others must not be called.
 const moduleValueHooks &getModuleValueHooks();
 qobj *tryCreateRawStringObject(const char *ptr, size_t len);
 qobj *tryCreateStringObject(const char *ptr, size_t len);
