@@ -995,7 +995,9 @@ void unblockClientWaitingReplicas(client *c) {
 
 void processClientsWaitingReplicas() {
     serverAssert(GlobalLocksAcquired());
-    // Clients often wait for the same offset: count each offset's acknowledgements once.
+    // Clients often wait for the same offset: count each offset's acknowledgements once. A
+    // release covers a later client only at an offset no higher and a count no larger: a
+    // replica that acknowledged one offset has not necessarily reached a higher one.
     long long last_offset = -1;
     int last_numreplicas = 0;
     listIter li;
@@ -1005,7 +1007,7 @@ void processClientsWaitingReplicas() {
         client *c = static_cast<client *>(listNodeValue(ln));
         std::unique_lock<fastlock> ul(c->lock);
         int numreplicas;
-        if (last_offset != -1 && last_offset <= c->bpop.reploffset && last_numreplicas >= c->bpop.numreplicas) {
+        if (last_offset != -1 && c->bpop.reploffset <= last_offset && c->bpop.numreplicas <= last_numreplicas) {
             numreplicas = last_numreplicas;
         } else {
             numreplicas = replicationCountAcksByOffset(c->bpop.reploffset);

@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -423,6 +424,114 @@ def test_wait_counts_the_acknowledgements_of_the_clients_offset(start_server, tm
     assert c.execute("PING") == Status("PONG")
     assert int(info_field(c, "clients", "blocked_clients")) == 0
     r.close()
+
+
+@pytest.mark.parametrize("lower_waits_last", [True, False], ids=["lower-offset-newest", "lower-offset-oldest"])
+def test_an_ack_between_two_waiters_releases_only_the_one_it_covers(start_server, tmp_path, lower_waits_last):
+    master = start_server(save="")
+    admin = master.client()
+    r = online_replica(master, tmp_path)
+    low, high = master.client(), master.client()
+    low.execute("SET", "low", "1")
+    low_end = master_offset(admin)
+    high.execute("SET", "high", "1")
+    high_end = master_offset(admin)
+    # The newest waiter is looked at first: with the lower offset there, its release is the
+    # one a later waiter could wrongly share.
+    for n, c in enumerate((high, low) if lower_waits_last else (low, high)):
+        c.send_command("WAIT", 1, 0)
+        wait_for(lambda: int(info_field(admin, "clients", "blocked_clients")) == n + 1, what="the WAIT to block")
+
+    r.ack(low_end)
+    assert low.read_reply() == 1
+    # Released in the same pass or not at all: the count of blocked clients says which.
+    assert int(info_field(admin, "clients", "blocked_clients")) == 1
+    assert not high.has_pending_data()
+    r.ack(high_end)
+    assert high.read_reply() == 1
+    r.close()
+
+
+def split_command(buf):
+    """The multibulk command at the front of buf as (arguments, length), or None while it is
+    incomplete."""
+    end = buf.find(b"\r\n")
+    if end < 0:
+        return None
+    assert buf[:1] == b"*", bytes(buf[:40])
+    pos = end + 2
+    args = []
+    for _ in range(int(buf[1:end])):
+        end = buf.find(b"\r\n", pos)
+        if end < 0:
+            return None
+        size = int(buf[pos + 1:end])
+        pos = end + 2
+        if len(buf) < pos + size + 2:
+            return None
+        args.append(bytes(buf[pos:pos + size]))
+        pos += size + 2
+    return args, pos
+
+
+class SteppingReplica:
+    """A replica that applies the stream one command at a time and acknowledges each command's
+    end on its own, a moment apart: clients waiting at different offsets are released by
+    different acknowledgements. `data` holds what the acknowledged commands SET."""
+
+    def __init__(self, r, pause=0.002):
+        self.r = r
+        self.pause = pause
+        self.data = {}
+        self.stopping = threading.Event()
+        self.errors = []
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        buf = bytearray()
+        offset = self.r.offset
+        try:
+            while not self.stopping.is_set():
+                buf += self.r.read_available(0.05)
+                while (cmd := split_command(buf)) is not None:
+                    args, length = cmd
+                    del buf[:length]
+                    offset += length
+                    if args[0].upper() == b"SET":
+                        self.data[args[1]] = args[2]
+                    self.r.ack(offset)
+                    time.sleep(self.pause)
+        except Exception as e:  # reported by stop()
+            self.errors.append(e)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        assert not self.errors, self.errors
+
+
+def test_every_write_wait_acknowledged_is_already_on_the_replica(start_server, tmp_path, threads):
+    master = start_server(server_threads=threads, save="")
+    replica = SteppingReplica(online_replica(master, tmp_path))
+
+    def step(c, n, i):
+        key = b"acked%d" % n
+        c.execute("SET", key, i)
+        # Writers wait at offsets that interleave with the acknowledgements: a WAIT answered
+        # with a count its offset never reached shows as a value the replica does not have.
+        assert c.execute("WAIT", 1, 0) == 1
+        got = replica.data.get(key)
+        assert got == str(i).encode(), "writer %d: WAIT answered before the replica had %d (it has %r)" % (n, i, got)
+
+    writers = Writers(master, count=8, step=step, limit=100)
+    try:
+        for t in writers.threads:
+            t.join(120 * TIME_SCALE)
+        writers.stop()
+    finally:
+        replica.stop()
+        replica.r.close()
 
 
 def test_role_and_info_list_replicas_by_state(start_server, tmp_path):
