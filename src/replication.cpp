@@ -349,6 +349,22 @@ int startBgsaveForReplication(int mincapa) {
     return C_OK;
 }
 
+namespace {
+
+// A replica hands out a copy only of data it knows to be whole: every master's link must be up,
+// whatever replica-quorum lets commands get away with.
+bool FAnyMasterLinkDown() {
+    listIter li;
+    listRewind(g_pserver->masters, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        if (static_cast<quarvMaster *>(listNodeValue(ln))->repl_state != REPL_STATE_CONNECTED) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void syncCommand(client *c) {
     if (c->flags & CLIENT_SLAVE) return;
     const bool fPsync = !strcasecmp(szFromObj(c->argv[0]), "psync");
@@ -376,7 +392,7 @@ void syncCommand(client *c) {
         addReplyError(c, "-NOMASTERLINK Can't SYNC while failing over");
         return;
     }
-    if (!g_pserver->fActiveReplica && FBrokenLinkToMaster()) {
+    if (!g_pserver->fActiveReplica && FAnyMasterLinkDown()) {
         addReplyError(c, "-NOMASTERLINK Can't SYNC while not connected with my master");
         return;
     }

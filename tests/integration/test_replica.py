@@ -10,7 +10,7 @@ import pytest
 
 from conftest import free_port, wait_for
 from qspclient import ReplyError, Status
-from replpeer import full_sync_payload, info_field, master_offset, scripted_master
+from replpeer import ReplicaPeer, full_sync_payload, info_field, master_offset, scripted_master
 from test_replication import TRANSFERS, Writers
 
 OK = Status("OK")
@@ -338,6 +338,27 @@ def test_a_replica_whose_link_is_down_serves_stale_data_only_when_allowed(start_
     with pytest.raises(ReplyError, match="^READONLY "):
         rc.execute("SET", "k", "w")
     assert rc.execute("ROLE")[3] in (b"connect", b"connecting")
+
+
+@pytest.mark.parametrize("quorum, master_up, answer", [
+    (-1, False, "-NOMASTERLINK Can't SYNC while not connected with my master"),
+    # A quorum lets commands through with links down; it never lets a copy of partial data out.
+    (0, False, "-NOMASTERLINK Can't SYNC while not connected with my master"),
+    # Nor does a quorum above the number of masters refuse a replica whose link is up.
+    (2, True, "+FULLRESYNC "),
+], ids=["all-masters", "quorum-0-link-down", "quorum-2-link-up"])
+def test_a_replica_serves_a_sync_only_while_every_master_link_is_up(start_server, quorum, master_up, answer):
+    replica = start_server(save="", replica_quorum=quorum)
+    if master_up:
+        follow(replica, start_server(save=""))
+    else:
+        rc = replica.client()
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(free_port())) == OK
+        wait_for(lambda: "Error condition on socket for SYNC" in replica.log() or
+                 "Unable to connect to MASTER" in replica.log(), what="a failed connection")
+    sub = ReplicaPeer(replica.host, replica.port)
+    assert sub.psync().startswith(answer)
+    sub.close()
 
 
 def test_a_silent_master_is_timed_out_and_the_link_resumes(start_server, threads):
