@@ -52,6 +52,8 @@ std::unordered_map<std::string, RemoteMasterState> g_mapremote;
 thread_local ReplicaNestState s_state;
 // A level found a text that was not whole commands: the outermost link closes.
 thread_local bool s_fProtoError = false;
+// The client the outermost RREPLAY came in on, while it runs.
+thread_local client *s_clientOuter = nullptr;
 
 bool uuidIsZero(const unsigned char *uuid) {
     for (int i = 0; i < 16; i++)
@@ -90,6 +92,8 @@ void refuse(client *c, const char *err) {
 }  // namespace
 
 bool FInReplicaReplay() { return s_state.FActive(); }
+
+client *replicaReplayLink() { return s_state.FActive() ? s_clientOuter : nullptr; }
 
 void replicaReplayCommand(client *c) {
     serverAssert(GlobalLocksAcquired());
@@ -150,7 +154,9 @@ void replicaReplayCommand(client *c) {
         fake->repl.reploff_cmd = 0;
         selectDb(fake, c->db->id);
         fake->flags.fetch_or(CLIENT_MASTER | CLIENT_NO_REPL_PROPAGATION);
+        if (s_state.FOutermost()) s_clientOuter = c;
         processInputBuffer(fake, true, CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS);
+        if (s_state.FOutermost()) s_clientOuter = nullptr;
         fake->flags.fetch_and(~(CLIENT_MASTER | CLIENT_NO_REPL_PROPAGATION));
         // Bytes left unparsed or a partial command: the text was not whole commands.
         fProtoError =

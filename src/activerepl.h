@@ -52,6 +52,9 @@ private:
 void replicaReplayCommand(client *c);
 // Whether the calling thread runs a command inside an RREPLAY.
 bool FInReplicaReplay();
+// The client the outermost RREPLAY running on the calling thread came in on (a master link, or
+// the append-only loader), or null outside RREPLAY.
+client *replicaReplayLink();
 
 // Appends one RREPLAY of the command text (already in protocol form) to buf: five bulk strings,
 // the name, the UUID text, the command, the database and the timestamp.

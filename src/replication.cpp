@@ -181,9 +181,11 @@ void replconfCommand(client *c) {
                 putSlaveOnline(c);
             return;
         } else if (!strcasecmp(opt, "getack")) {
-            // Honoured only from a master link; anyone else gets nothing, as for ack.
-            if (c->flags & CLIENT_MASTER) {
-                quarvMaster *mi = MasterInfoFromClient(c);
+            // Honoured only from a master link; anyone else gets nothing, as for ack. An active
+            // master wraps it in RREPLAY: the link it came in on is the master that asks.
+            client *link = FInReplicaReplay() ? replicaReplayLink() : c;
+            if ((c->flags & CLIENT_MASTER) && link != nullptr) {
+                quarvMaster *mi = MasterInfoFromClient(link);
                 if (mi != nullptr) replicationSendAck(mi);
             }
             return;

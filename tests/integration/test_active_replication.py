@@ -274,7 +274,9 @@ def stream_master(payload):
                 server.links.append(conn)
             elif name == b"REPLCONF" and req[1].lower() == b"uuid":
                 conn.send(b"-ERR unknown option\r\n")
-            elif name != b"REPLCONF" or req[1].lower() != b"ack":
+            elif name == b"REPLCONF" and req[1].lower() == b"ack":
+                server.acks.append(int(req[2]))
+            else:
                 conn.send(b"+OK\r\n")
     return handler
 
@@ -285,6 +287,7 @@ def scripted(start_server, tmp_path):
     payload = empty_payload(start_server, tmp_path)
     fake = FakeServer(stream_master(payload))
     fake.links = []
+    fake.acks = []
     replica = start_server(**ACTIVE)
     rc = replica.client()
     assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
@@ -388,6 +391,23 @@ def test_rreplay_nested_past_64_levels_runs_and_forwards_nothing(scripted):
     sync()
     assert rc.execute("EXISTS", "deep65") == 0
     assert master_offset(rc) - before == one_marker
+
+
+@pytest.mark.parametrize("wrapped", [True, False], ids=["in-rreplay", "plain"])
+def test_getack_from_the_master_link_is_answered_with_the_offset_it_arrived_at(scripted, wrapped):
+    replica, rc, send, sync, fake = scripted
+    sync()
+    start = int(info_field(rc, "replication", "slave_repl_offset"))
+
+    def wrap(text):
+        return rreplay(uuidlib.uuid4(), text, "0") if wrapped else text
+
+    first = wrap(command("SET", "before-getack", 1))
+    # One write: the periodic acknowledgement sees the stream before it or after it all, and
+    # only the answer to GETACK reports the offset between the two writes.
+    send(first + wrap(command("REPLCONF", "GETACK", "*")) + wrap(command("SET", "after-getack", 1)))
+    wait_for(lambda: start + len(first) in fake.acks, what="the acknowledgement of the GETACK's offset")
+    assert rc.execute("GET", "after-getack") == b"1"
 
 
 def test_rreplay_with_a_partial_command_closes_the_link_and_the_server_lives(scripted):
