@@ -301,6 +301,13 @@ void replicationResurrectCachedMaster(quarvMaster *mi, connection *conn) {
         serverLog(LL_WARNING, "Error resurrecting the cached master, impossible to add the readable handler: %s",
                   strerror(errno));
         freeClientAsync(c);
+        return;
+    }
+    // Output the client still holds would otherwise wait for the next reply to install a writer.
+    if (clientHasPendingReplies(c) && connSetWriteHandler(conn, sendReplyToClient, true) == C_ERR) {
+        serverLog(LL_WARNING, "Error resurrecting the cached master, impossible to add the writable handler: %s",
+                  strerror(errno));
+        freeClientAsync(c);
     }
 }
 

@@ -486,6 +486,16 @@ void putSlaveOnline(client *replica) {
     refreshGoodSlavesCount();
     moduleHooksFireServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_CHANGE_ONLINE, nullptr);
     serverLog(LL_NOTICE, "Synchronization with replica %s succeeded", replicationGetSlaveName(replica));
+    // A replica without active expiry may mishandle this server's expirations: warned, not refused, for upgrades.
+    if (g_pserver->fActiveReplica && !(replica->repl.slave_capa & SLAVE_CAPA_ACTIVE_EXPIRE)) {
+        serverLog(LL_WARNING,
+                  "Warning: replica %s does not support active expiration.  This client may not correctly process "
+                  "key expirations.\n\tThis is OK if you are in the process of an active upgrade.",
+                  replicationGetSlaveName(replica));
+        serverLog(LL_WARNING,
+                  "Connections between active replicas and traditional replicas is deprecated.  This will be refused "
+                  "in future versions.\n\tPlease fix your replica topology");
+    }
 }
 
 void sendBulkToSlave(connection *conn) {

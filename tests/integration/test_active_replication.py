@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_for
 from qspclient import ReplyError, Status
-from replpeer import full_sync_payload, info_field, master_offset
+from replpeer import ReplicaPeer, ack_until_online, full_sync_payload, info_field, master_offset
 from test_replication import Writers
 
 OK = Status("OK")
@@ -239,6 +239,30 @@ def test_keys_merged_from_a_new_master_reach_this_servers_own_replicas(start_ser
     assert sync_counts([ac]) == syncs
     assert cc.execute("GET", "from-b:7") == b"7" and cc.execute("TTL", "from-b:7") == -1
     assert 0 < cc.execute("PTTL", "from-b:ttl") <= 600000
+
+
+@pytest.mark.parametrize("active, capas, warned", [
+    (True, [], True),
+    (True, ["activeExpire"], False),
+    (False, [], False),
+], ids=["active-to-plain", "active-to-active-expire", "plain-to-plain"])
+def test_an_active_replica_warns_when_it_serves_a_replica_without_active_expire(start_server, tmp_path, active, capas,
+                                                                                 warned):
+    srv = start_server(save="", active_replica="yes" if active else "no")
+    r = ReplicaPeer(srv.host, srv.port)
+    pairs = ["capa", "psync2"]
+    for capa in capas:
+        pairs += ["capa", capa]
+    r.replconf(*pairs)
+    assert r.psync().startswith("+FULLRESYNC ")
+    r.read_payload(str(tmp_path / "payload.qdb"))
+    ack_until_online(r, srv.client())
+    # The warnings follow this line at once, on the same thread.
+    wait_for(lambda: "Synchronization with replica" in srv.log(), what="the replica online")
+    log = srv.log()
+    assert ("does not support active expiration" in log) == warned
+    assert ("Please fix your replica topology" in log) == warned
+    r.close()
 
 
 # ---- RREPLAY from a scripted master ----
