@@ -756,7 +756,12 @@ void replicationCron() {
 
     if (listLength(g_pserver->slaves) != 0 && g_pserver->repl_ping_slave_period > 0 &&
         s_replicationCronLoops % g_pserver->repl_ping_slave_period == 0) {
-        const bool fPaused = g_pserver->failover_state != NO_FAILOVER && checkClientPauseTimeoutAndReturnIfPaused();
+        // A failover that paused writes has told its replica the offset to reach: a PING would
+        // carry the stream past it.
+        const bool fManualFailover = g_pserver->cluster_enabled && g_pserver->cluster != nullptr &&
+                                     g_pserver->cluster->mf_end != 0;
+        const bool fPaused = (fManualFailover || g_pserver->failover_state != NO_FAILOVER) &&
+                             checkClientPauseTimeoutAndReturnIfPaused();
         if (!fPaused) replicationFeedSlaves(g_pserver->slaves, g_pserver->slaveseldb, &shared.ping, 1);
     }
     sendKeepAlives();

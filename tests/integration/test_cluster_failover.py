@@ -13,7 +13,8 @@ import pytest
 from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, kill_node, node_file,
                           start_node,
                           replication_link_up, restart_node, slot_ranges, text)
-from conftest import TIME_SCALE, ReplyError, wait_for
+from conftest import TIME_SCALE, ReplyError, stop_process, wait_for
+from replpeer import master_offset
 
 NODE_TIMEOUT = int(2000 * TIME_SCALE)
 # Two node timeouts to reach FAIL, plus the election's fixed delay and the cron's period.
@@ -130,7 +131,9 @@ def paused(server):
     """SIGSTOP: the node keeps its sockets but answers nothing. Use as a context manager."""
     class _Paused:
         def __enter__(self):
-            os.kill(server.process.pid, signal.SIGSTOP)
+            # Every thread stopped before the test goes on: a message that reaches a node still
+            # running would be handled before the pause it is meant to meet.
+            stop_process(server.process)
 
         def __exit__(self, *exc):
             os.kill(server.process.pid, signal.SIGCONT)
@@ -259,7 +262,9 @@ def test_manual_failover_default_force_and_takeover(start_server, threads):
 
 
 def test_a_manual_failover_the_master_never_answers_times_out(start_server):
-    masters, replicas = form_replicated_cluster(start_server, 1, cluster_node_timeout=NODE_TIMEOUT * 5)
+    # A PING to the replicas every cron pass, unless a failover holds the writes.
+    masters, replicas = form_replicated_cluster(start_server, 1, cluster_node_timeout=NODE_TIMEOUT * 5,
+                                                repl_ping_replica_period=1)
     mc, rc = masters[0].client(), replicas[0].client()
     rname = text(rc.execute("CLUSTER", "MYID"))
     with paused(masters[0]):
@@ -269,7 +274,12 @@ def test_a_manual_failover_the_master_never_answers_times_out(start_server):
     assert "slave" in view_of(rc, rname)["flags"]
     # The master saw the request only now: its pause ends with its own time limit, well
     # before the pause's.
+    wait_for(lambda: "Manual failover requested by replica" in masters[0].log(), "the master's pause")
+    paused_at = master_offset(mc)
     wait_for(lambda: "Manual failover timed out." in masters[0].log(), "the master giving up", 10 + 5 * TIME_SCALE)
+    # The offset announced to the replica holds while the writes are held: a PING fed meanwhile
+    # would carry the replica past it.
+    assert master_offset(mc) == paused_at
     started = time.monotonic()
     assert mc.execute("SET", "k", "v") == "OK"
     # Without the lift the write would wait for the rest of the pause, five more seconds.
