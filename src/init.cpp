@@ -230,7 +230,7 @@ void initServer() {
     g_pserver->blocked_last_cron = 0;
     g_pserver->blocking_op_nesting = 0;
 
-    if ((g_pserver->tls_port != 0 || g_pserver->tls_cluster) && tlsConfigure(&g_pserver->tls_ctx_config) == -1) {
+    if (tlsInUse() && tlsConfigure(&g_pserver->tls_ctx_config) == -1) {
         serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");
         exit(1);
     }

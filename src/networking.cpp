@@ -714,6 +714,9 @@ void setProtocolError(const char *errstr, client *c) {
         sdsfree(info);
     }
     c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT | CLIENT_PROTO_ERROR);
+    // A master link is sent no replies, so "when sent" never comes: it goes now, before its
+    // buffer takes in more of what follows the broken request.
+    if (c->flags & CLIENT_MASTER) freeClientAsync(c);
 }
 
 // Replies the error, marks the client to close and logs `what`; always C_ERR.
@@ -822,8 +825,9 @@ int processMultibulkBuffer(client *c, bool *pfQueued) {
                 return C_ERR;
             }
             const char *digits = c->querybuf + c->qb_pos + 1;
-            if (!string2ll(digits, newline - digits, &ll) || ll < 0 ||
-                (!(c->flags & CLIENT_MASTER) && ll > g_pserver->proto_max_bulk_len)) {
+            // A master link is held to the bound too: its buffers would otherwise grow toward
+            // any length its master claims.
+            if (!string2ll(digits, newline - digits, &ll) || ll < 0 || ll > g_pserver->proto_max_bulk_len) {
                 return replyProtocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
             }
             if (ll > PROTO_UNAUTH_MAX_BULK_LEN && authRequired(c)) {
@@ -1129,8 +1133,10 @@ void readQueryFromClient(connection *conn) {
         if (len < need && sdsavail(c->querybuf) < readlen) {
             // Doubling toward the declared length keeps the room within twice the bytes
             // received and the copies linear; never past the argument, which this buffer
-            // becomes.
-            const size_t room = std::min(need, std::max(2 * (len + sdsavail(c->querybuf)), len + readlen));
+            // becomes, nor past the query buffer limit, whose check comes only after the read.
+            const size_t limit = loadSettingRelaxed(cserver.client_max_querybuf_len);
+            const size_t room = std::min({need, std::max(2 * (len + sdsavail(c->querybuf)), len + readlen),
+                                          std::max(limit, len + readlen)});
             c->querybuf = sdsMakeRoomForNonGreedy(c->querybuf, room - len);
         }
     }

@@ -126,11 +126,15 @@ bool writeDirect(client *c, const char *buf, size_t len) {
     return connWrite(c->conn, buf, len) == static_cast<int>(len);
 }
 
-void freeReplicaFromItsThread(client *c) {
-    // Requires the client lock; the global lock comes first in the lock order.
+// Requires: ul holds the replica's lock, on the replica's thread. Freeing the client gives
+// its lock up at every depth and destroys it, so ul must never unlock it afterwards: ul lets
+// go of it, and the replica is gone, when the free went through.
+void freeReplicaFromItsThread(client *c, std::unique_lock<fastlock> &ul) {
+    serverAssert(ul.owns_lock() && ul.mutex() == &c->lock);
+    // The global lock comes first in the lock order.
     AeLocker locker;
     locker.arm(c);
-    pfnFreeClient(c);
+    if (pfnFreeClient(c)) ul.release();
 }
 
 }  // namespace
@@ -508,7 +512,7 @@ void sendBulkToSlave(connection *conn) {
             // Retried at the next writable event while the link holds, like the file's writes.
             if (connGetState(conn) == CONN_STATE_CONNECTED) return;
             serverLog(LL_VERBOSE, "Write error sending QDB preamble to replica: %s", connGetLastError(conn));
-            freeReplicaFromItsThread(replica);
+            freeReplicaFromItsThread(replica, ul);
             return;
         }
         g_pserver->stat_net_output_bytes += nwritten;
@@ -521,20 +525,20 @@ void sendBulkToSlave(connection *conn) {
     char buf[kBulkChunk];
     if (lseek(replica->repl.repldbfd, replica->repl.repldboff, SEEK_SET) == -1) {
         serverLog(LL_WARNING, "Read error sending DB to replica: %s", strerror(errno));
-        freeReplicaFromItsThread(replica);
+        freeReplicaFromItsThread(replica, ul);
         return;
     }
     const ssize_t buflen = read(replica->repl.repldbfd, buf, kBulkChunk);
     if (buflen <= 0) {
         serverLog(LL_WARNING, "Read error sending DB to replica: %s", buflen == 0 ? "premature EOF" : strerror(errno));
-        freeReplicaFromItsThread(replica);
+        freeReplicaFromItsThread(replica, ul);
         return;
     }
     const int nwritten = connWrite(conn, buf, static_cast<size_t>(buflen));
     if (nwritten == -1) {
         if (connGetState(conn) == CONN_STATE_CONNECTED) return;
         serverLog(LL_WARNING, "Write error sending DB to replica: %s", connGetLastError(conn));
-        freeReplicaFromItsThread(replica);
+        freeReplicaFromItsThread(replica, ul);
         return;
     }
     replica->repl.repldboff += nwritten;

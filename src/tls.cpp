@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ namespace {
 constexpr int TLS_CONN_FLAG_READ_WANT_WRITE = 1 << 0;
 constexpr int TLS_CONN_FLAG_WRITE_WANT_READ = 1 << 1;
 constexpr int TLS_CONN_FLAG_FD_SET = 1 << 2;
+// Closed by its owner while event updates posted by other threads were still queued.
+constexpr int TLS_CONN_FLAG_CLOSING = 1 << 3;
 
 constexpr int kProtoTLSv1 = 1 << 0;
 constexpr int kProtoTLSv1_1 = 1 << 1;
@@ -41,7 +44,11 @@ constexpr size_t kErrorTextLen = 512;
 // The generic part first, so that a TLS connection is used wherever a connection is.
 struct tls_connection {
     connection c;
-    int flags = 0;
+    // Atomic: a write from another thread sets a want flag while the owner reads them.
+    std::atomic<int> flags{0};
+    // Event updates posted to the owner by writes from other threads and not run yet: the
+    // owner's close waits for them, as each holds the connection.
+    std::atomic<int> postedUpdates{0};
     SSL *ssl = nullptr;
     char *ssl_error = nullptr;
     listNode *pending_list_node = nullptr;
@@ -121,7 +128,7 @@ void registerSSLEvent(tls_connection *conn, WantIO want) {
 // Interest in the socket follows the handlers and what a pending read or write waits for.
 void updateSSLEvent(tls_connection *conn) {
     assertOwner(conn);
-    if (conn->c.fd == -1) return;
+    if (conn->c.fd == -1 || (conn->flags & TLS_CONN_FLAG_CLOSING)) return;
     const int mask = aeGetFileEvents(conn->el, conn->c.fd);
     const bool need_read = conn->c.read_handler || (conn->flags & TLS_CONN_FLAG_WRITE_WANT_READ);
     const bool need_write = conn->c.write_handler || (conn->flags & TLS_CONN_FLAG_READ_WANT_WRITE);
@@ -129,6 +136,19 @@ void updateSSLEvent(tls_connection *conn) {
     if (!need_read && (mask & AE_READABLE)) aeDeleteFileEvent(conn->el, conn->c.fd, AE_READABLE);
     if (need_write && !(mask & AE_WRITABLE)) addInterest(conn, AE_WRITABLE);
     if (!need_write && (mask & AE_WRITABLE)) aeDeleteFileEvent(conn->el, conn->c.fd, AE_WRITABLE);
+}
+
+// Only the owner touches its loop: another thread's request is posted there.
+void requestSSLEventUpdate(tls_connection *conn) {
+    if (conn->el == aeGetCurrentEventLoop()) {
+        updateSSLEvent(conn);
+        return;
+    }
+    conn->postedUpdates.fetch_add(1);
+    aePostFunction(conn->el, [conn] {
+        updateSSLEvent(conn);
+        conn->postedUpdates.fetch_sub(1);
+    });
 }
 
 bool allowlistMatches(const char *name, size_t len) {
@@ -272,7 +292,7 @@ void tlsHandleEvent(tls_connection *conn, int mask) {
         if (invert && call_read && !doRead()) return;
         // Data OpenSSL decrypted but the handler did not take raises no new event.
         if ((mask & AE_READABLE) && conn->ssl != nullptr) {
-            if (SSL_pending(conn->ssl) > 0) addToPendingList(conn);
+            if (SSL_pending(conn->ssl) > 0 && !(conn->flags & TLS_CONN_FLAG_CLOSING)) addToPendingList(conn);
             else removeFromPendingList(conn);
         }
         break;
@@ -314,7 +334,7 @@ int finishStalledIo(tls_connection *conn, int ret, WantIO opposite, int waitFlag
     const int ssl_err = handleSSLReturnCode(conn, ret, &want);
     if (ssl_err == 0) {
         if (want == opposite) conn->flags |= waitFlag;
-        updateSSLEvent(conn);
+        requestSSLEventUpdate(conn);
         errno = EAGAIN;
         return -1;
     }
@@ -328,7 +348,6 @@ int finishStalledIo(tls_connection *conn, int ret, WantIO opposite, int waitFlag
 
 int connTLSWrite(connection *conn_, const void *data, size_t data_len) {
     tls_connection *conn = tlsConn(conn_);
-    assertOwner(conn);
     if (data_len == 0) return 0;
     if (conn->c.state != CONN_STATE_CONNECTED) return -1;
     ERR_clear_error();
@@ -353,6 +372,17 @@ void connTLSClose(connection *conn_) {
     // Another thread's close runs on the owner, which alone touches the session.
     if (conn->el != nullptr && conn->el != aeGetCurrentEventLoop()) {
         aePostFunction(conn->el, [conn] { connTLSClose(&conn->c); }, true);
+        return;
+    }
+    if (conn->postedUpdates.load() > 0) {
+        // Queued behind those updates, so that none of them finds the connection freed;
+        // until then it is silent: no handler, no interest.
+        conn->flags |= TLS_CONN_FLAG_CLOSING;
+        conn->c.read_handler = nullptr;
+        conn->c.write_handler = nullptr;
+        if (conn->c.fd != -1) aeDeleteFileEvent(conn->el, conn->c.fd, AE_READABLE | AE_WRITABLE);
+        removeFromPendingList(conn);
+        aePostFunction(conn->el, [conn] { connTLSClose(&conn->c); }, true, true);
         return;
     }
     if (conn->ssl != nullptr) {
@@ -644,8 +674,6 @@ bool loadDhParams(SSL_CTX *ctx, const char *path) {
     return true;
 }
 
-bool tlsInUse() { return g_pserver->tls_port != 0 || g_pserver->tls_cluster || g_pserver->tls_replication; }
-
 tls_connection *newTLSConnection(SSL_CTX *ctx) {
     void *pv = zcalloc(sizeof(tls_connection));
     tls_connection *conn = new (pv) tls_connection();
@@ -704,6 +732,8 @@ void tlsCleanup() {
     SSL_CTX_free(quarv_tls_client_ctx);
     quarv_tls_ctx = quarv_tls_client_ctx = nullptr;
 }
+
+bool tlsInUse() { return g_pserver->tls_port != 0 || g_pserver->tls_cluster || g_pserver->tls_replication; }
 
 int tlsConfigure(quarvServer::tlsContextConfig *config) {
     if (config->cert_file == nullptr) {

@@ -6,8 +6,10 @@
 //
 // Thread safety: the contexts are swapped and sessions made from them under their own lock,
 // so tlsConfigure may run on any thread holding the global lock. A connection's session is
-// used only on its owner thread: reads, writes, handler changes and synchronous calls assert
-// it; a close from another thread is posted to the owner. tlsInitThread, tlsCleanupThread,
+// used on its owner thread: reads, handler changes and synchronous calls assert it. A write
+// may come from another thread that holds what keeps the owner off the connection meanwhile
+// (the client's lock); the event update it needs and a close from another thread are posted
+// to the owner, and a close by the owner waits behind the updates still queued. tlsInitThread, tlsCleanupThread,
 // tlsProcessPendingData and tlsHasPendingData act on the calling thread's list;
 // tlsProcessPendingData runs without the global lock.
 
@@ -20,6 +22,9 @@ void tlsInit();
 void tlsInitThread();
 void tlsCleanupThread();
 void tlsCleanup();
+// True when a TLS port listens or an outgoing link (tls-replication, tls-cluster) dials
+// with TLS: the contexts are then needed.
+bool tlsInUse();
 // Builds both contexts from config: 0, or -1 (logged) with the running contexts kept.
 int tlsConfigure(quarvServer::tlsContextConfig *config);
 void tlsReload();

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from qspclient import ConnectionClosedError, ReplyError, Status
 
 THREADS = [1, 4]
@@ -176,16 +177,35 @@ def test_headers_without_their_data_reserve_little_memory(srv, header):
     (b"*abc\r\n", b"-ERR Protocol error: invalid multibulk length\r\n"),
     (b"*1048577\r\n", b"-ERR Protocol error: invalid multibulk length\r\n"),
     (b"*1\r\n$-5\r\n", b"-ERR Protocol error: invalid bulk length\r\n"),
+    (b"*1\r\n$536870913\r\n", b"-ERR Protocol error: invalid bulk length\r\n"),
     (b'ECHO "abc\r\n', b"-ERR Protocol error: unbalanced quotes in request\r\n"),
     (b"a" * 65537, b"-ERR Protocol error: too big inline request\r\n"),
     (b"*" + b"1" * 65537, b"-ERR Protocol error: too big mbulk count string\r\n"),
     (b"*1\r\n$" + b"1" * 65537, b"-ERR Protocol error: too big bulk count string\r\n"),
-], ids=["no-dollar", "after-ping", "bad-count", "count-too-big", "negative-bulk", "quotes", "inline-too-big",
+], ids=["no-dollar", "after-ping", "bad-count", "count-too-big", "negative-bulk", "bulk-over-max", "quotes", "inline-too-big",
         "mbulk-line-too-big", "bulk-line-too-big"])
 def test_protocol_error_is_answered_then_the_connection_closes(server, data, reply):
     got, closed = raw_exchange(server, data)
     assert got == reply
     assert closed
+
+
+def test_a_big_argument_never_takes_room_past_the_query_buffer_limit(start_server):
+    # Large enough that the allocator's rounding of the room is small beside the limit.
+    limit = 8 << 20
+    srv = start_server(client_query_buffer_limit=limit)
+    # A legal length far past the limit: the buffer grows toward it as the bytes come.
+    with socket.create_connection((srv.host, srv.port), timeout=10) as s:
+        try:
+            s.sendall(b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$100000000\r\n" + b"x" * (3 * limit))
+            assert s.recv(1) == b""
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # closed with the bytes unread
+    line = wait_for(lambda: [l for l in srv.log().splitlines() if "reached max query buffer length" in l],
+                    what="the close logged")[0]
+    fields = dict(re.findall(r"(qbuf(?:-free)?)=(\d+)", line))
+    # The room taken is the limit plus one read, rounded up by the allocator; not twice it.
+    assert int(fields["qbuf"]) + int(fields["qbuf-free"]) < limit * 3 // 2, line
 
 
 def test_quit_answers_ok_and_closes(client):

@@ -456,6 +456,23 @@ def test_a_payload_that_does_not_start_with_a_size_fails_the_transfer(start_serv
         assert rc.execute("REPLICAOF", "NO", "ONE") == OK
 
 
+def test_a_master_claiming_a_bulk_past_the_limit_is_dropped_at_its_header(start_server, tmp_path):
+    from hiquarv_fake import FakeServer
+    payload, digest = snapshot_of(start_server, tmp_path)
+    # The smallest query buffer limit: a link that waited for the claimed bytes would reach it.
+    parts = [b"$%d\r\n" % len(payload) + payload, b"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$999999999999\r\n",
+             b"x" * (4 << 20)]
+    with FakeServer(scripted_master(parts)) as fake:
+        replica = start_server(save="", client_query_buffer_limit="1mb")
+        rc = replica.client()
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
+        wait_for(lambda: "Protocol error (invalid bulk length)" in replica.log(), what="the header refused")
+        wait_for(lambda: fake.connections >= 2, what="the link dropped and dialled again")
+        assert "reached max query buffer length" not in replica.log()
+        assert rc.execute("DEBUG", "DIGEST") == digest
+        assert rc.execute("REPLICAOF", "NO", "ONE") == OK
+
+
 # ---- DEBUG FORCE-MASTER ----
 
 def rreplay_set(key):

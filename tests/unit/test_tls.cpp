@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <vector>
 #include <string>
 #include <thread>
@@ -86,6 +87,72 @@ public:
 private:
     SSL_CTX *m_ctx = nullptr;
     int m_fd = -1;
+    std::thread m_thread;
+};
+
+// One TLS server connection on loopback that completes the handshake and then reads nothing
+// until released, so that the client's writes fill the socket; then it reads to the end.
+class StalledTlsPeer {
+public:
+    explicit StalledTlsPeer(const std::string &cert) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(m_ctx, path(cert + ".crt").c_str());
+        SSL_CTX_use_PrivateKey_file(m_ctx, path(cert + ".key").c_str(), SSL_FILETYPE_PEM);
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        listen(m_fd, 1);
+        m_thread = std::thread([this] {
+            const int cfd = accept(m_fd, nullptr, nullptr);
+            if (cfd < 0) return;
+            const timeval tv{10, 0};
+            setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            SSL *ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, cfd);
+            if (SSL_accept(ssl) > 0) {
+                m_released.get_future().wait();
+                char buf[16384];
+                int n;
+                while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+                }
+                // A close ends the reads with an end of file or a reset; only the time-out
+                // shows as EAGAIN.
+                m_fSawEnd = SSL_get_error(ssl, n) != SSL_ERROR_SYSCALL || errno != EAGAIN;
+            }
+            SSL_free(ssl);
+            close(cfd);
+        });
+    }
+    ~StalledTlsPeer() {
+        release();
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        if (m_thread.joinable()) m_thread.join();
+        SSL_CTX_free(m_ctx);
+    }
+    void release() {
+        if (!m_fReleased) m_released.set_value();
+        m_fReleased = true;
+    }
+    // Waits for the reader: whether the connection ended.
+    bool finish() {
+        release();
+        if (m_thread.joinable()) m_thread.join();
+        return m_fSawEnd;
+    }
+    int port = 0;
+
+private:
+    SSL_CTX *m_ctx = nullptr;
+    int m_fd = -1;
+    std::promise<void> m_released;
+    bool m_fReleased = false;
+    bool m_fSawEnd = false;
     std::thread m_thread;
 };
 
@@ -176,6 +243,30 @@ TEST_F(TlsTest, ClientSideChecksTheCertificateAgainstTheAddressDialled) {
         }
         connClose(conn);
     }
+}
+
+// A replica's link is written by the cron's and the relay's threads as well as its own.
+TEST_F(TlsTest, AWriteFromAnotherThreadPostsItsEventUpdateAndTheOwnersCloseWaitsBehindIt) {
+    configureValid();
+    ASSERT_EQ(tlsConfigure(&g_pserver->tls_ctx_config), 0);
+    StalledTlsPeer peer("ip");
+    connection *conn = connCreateTLS();
+    ASSERT_EQ(connBlockingConnect(conn, "127.0.0.1", peer.port, 5000), 0);
+    int last = 0, err = 0;
+    std::thread([&] {
+        const std::string chunk(16384, 'x');
+        for (int i = 0; i < 10000 && last >= 0; i++) {
+            last = connWrite(conn, chunk.data(), chunk.size());
+        }
+        err = errno;
+    }).join();
+    ASSERT_EQ(last, -1) << "the socket never filled";
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_EQ(connGetState(conn), CONN_STATE_CONNECTED);
+    // The owner closes before its loop has run the update that write posted.
+    connClose(conn);
+    for (int i = 0; i < 10; i++) aeProcessEvents(serverTL->el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    EXPECT_TRUE(peer.finish()) << "the connection was never closed";
 }
 
 TEST_F(TlsTest, WithoutContextsAConnectionStartsInError) {
