@@ -1,7 +1,8 @@
 """`cmake --install` of the build the tests run from: the programs, the three other names as
-links to the server, the sample configurations and the module header under the prefix; and the
+links to the server, the sample configurations and the module header under the prefix; the
 example systemd unit's command, run from those installed files, starts a server that asks for
-the two time-outs the unit sets."""
+the two time-outs the unit sets; and the README's one-line module build works against the
+installed header."""
 
 import os
 import shlex
@@ -64,3 +65,27 @@ def test_the_systemd_unit_starts_the_installed_server_supervised(prefix, start_s
     request.node._tamzo_servers.append(srv)
     srv.start()
     assert "you MUST set appropriate values for TimeoutStartSec and TimeoutStopSec" in srv.log()
+
+
+def readme_module_build_line():
+    text = (REPO / "README.md").read_text()
+    section = text.split("\n## Modules\n", 1)[1].split("\n## ", 1)[0]
+    lines = [line.strip() for line in section.splitlines() if line.startswith("    cc ")]
+    assert len(lines) == 1, "the README's module section has no single build line"
+    return lines[0]
+
+
+def test_readme_module_build_line_against_the_installed_header(prefix, request, start_server, tmp_path):
+    """The one-line build of the README, given the installed include directory and an example
+    module, makes a module the installed server loads and runs."""
+    words = shlex.split(readme_module_build_line())
+    words[words.index("-I") + 1] = str(prefix / "include")
+    words[words.index("-o") + 1] = str(tmp_path / "basics.so")
+    words[-1] = str(REPO / "tests" / "modules" / "basics.c")
+    done = subprocess.run(words, capture_output=True, timeout=120 * TIME_SCALE)
+    assert done.returncode == 0, done.stderr.decode()
+    srv = TamzoServer(str(prefix / "bin" / "tamzo-server"), {"loadmodule": [str(tmp_path / "basics.so"), "hello"]},
+                      None, (), START_TIMEOUT)
+    request.node._tamzo_servers.append(srv)
+    srv.start()
+    assert srv.client().execute("BASICS.ARGS") == [b"hello"]
