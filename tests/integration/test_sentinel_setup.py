@@ -111,19 +111,19 @@ def readme_blocks():
 
 
 class DemoLogs:
-    """The walkthrough's log files, shown in the report of a failed test."""
+    """The walkthrough's log files, and the output of each block run (where a server started in
+    the background writes its standard error), shown in the report of a failed test."""
 
     host = "127.0.0.1"
 
-    def __init__(self, directory, port):
-        self.directory = directory
+    def __init__(self, port, *directories):
+        self.directories = directories
         self.port = port
 
     def describe(self):
-        if not os.path.isdir(self.directory):
-            return "(no directory)"
-        return "\n".join("--- %s ---\n%s" % (name, tail(os.path.join(self.directory, name), 16 * 1024))
-                         for name in sorted(os.listdir(self.directory)) if name.endswith(".log"))
+        return "\n".join("--- %s ---\n%s" % (name, tail(os.path.join(d, name), 16 * 1024))
+                         for d in self.directories if os.path.isdir(d)
+                         for name in sorted(os.listdir(d)) if name.endswith((".log", ".out")))
 
 
 @pytest.fixture
@@ -134,18 +134,24 @@ def walkthrough(request, tmp_path):
     assert os.path.dirname(cli_path()) == os.path.dirname(server_binary())
     ports = {p: str(free_port()) for p in README_PORTS}
     demo = tmp_path / "data" / "sentinel-demo"
-    request.node._tamzo_servers = [DemoLogs(str(demo), "README")]
+    outputs = tmp_path / "outputs"
+    outputs.mkdir()
+    request.node._tamzo_servers = [DemoLogs("README", str(demo), str(outputs))]
     groups = []
 
-    def run(block, cwd):
+    def run(name, block, cwd):
         text = re.sub(r"\b(%s)\b" % "|".join(README_PORTS), lambda m: ports[m.group(1)], block)
         # A file, not a pipe: the servers started in the background keep their output open.
-        out = tmp_path / "block.out"
+        out = outputs / ("%s.out" % name)
         with open(out, "wb") as f:
             proc = subprocess.Popen(["bash", "-c", text], cwd=cwd, start_new_session=True, stdin=subprocess.DEVNULL,
                                     stdout=f, stderr=subprocess.STDOUT)
-        groups.append(proc.pid)
         proc.wait(timeout=60 * TIME_SCALE)
+        try:
+            os.killpg(proc.pid, 0)
+            groups.append(proc.pid)  # it left processes running
+        except ProcessLookupError:
+            pass
         return out.read_text()
 
     run.ports = {p: int(v) for p, v in ports.items()}
@@ -185,7 +191,7 @@ def ask(port, *command):
 def test_readme_sentinel_walkthrough_fails_the_master_over(walkthrough):
     start, check, stop_master, where = readme_blocks()
     p = walkthrough.ports
-    walkthrough(start, walkthrough.root)
+    walkthrough("start", start, walkthrough.root)
 
     def knows_everyone(port):
         reply = ask(port, "SENTINEL", "MASTER", "mymaster")
@@ -194,12 +200,12 @@ def test_readme_sentinel_walkthrough_fails_the_master_over(walkthrough):
 
     wait_for(lambda: all(knows_everyone(p[s]) for s in ("26380", "26381", "26382")),
              "every sentinel knowing both replicas and both other sentinels", 60 * TIME_SCALE)
-    shown = walkthrough(check, walkthrough.demo).split()
+    shown = walkthrough("check", check, walkthrough.demo).split()
     assert "num-slaves" in shown and shown[-2:] == ["127.0.0.1", str(p["6380"])], shown
 
-    walkthrough(stop_master, walkthrough.demo)
+    walkthrough("stop-master", stop_master, walkthrough.demo)
     replicas = {str(p["6381"]), str(p["6382"])}
-    new = wait_for(lambda: (set(walkthrough(where, walkthrough.demo).split()[-1:]) & replicas or {None}).pop(),
+    new = wait_for(lambda: (set(walkthrough("where", where, walkthrough.demo).split()[-1:]) & replicas or {None}).pop(),
                    "the sentinels naming a replica as the master", 90 * TIME_SCALE)
     other = (replicas - {new}).pop()
     assert ask(int(new), "ROLE")[0] == b"master"
