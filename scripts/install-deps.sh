@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need. Idempotent: when every
-# package is already present it changes nothing and touches no network.
-#   scripts/install-deps.sh          what the build and the tests need
-#   scripts/install-deps.sh bench    also the peer server that the benchmark compares against
+# Installs the Debian packages that the build needs, and on request those of the tests.
+# Idempotent: when every package is already present it changes nothing and touches no network.
+#   scripts/install-deps.sh          what the build of the programs needs (scripts/run.sh)
+#   scripts/install-deps.sh test     also what the tests need: GoogleTest, pytest, clang
+#                                    for the fuzz flavour and its sanitizer runtime
+#   scripts/install-deps.sh bench    the tests' packages and the peer server that the
+#                                    benchmark compares against
 set -euo pipefail
 
 PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     libjemalloc-dev liblzf-dev libconcurrentqueue-dev libssl-dev openssl libcurl4-openssl-dev uuid-dev libreadline-dev
     liblua5.1-0-dev lua-cjson-dev lua-bitop-dev
+)
+TEST_PACKAGES=(
     libgtest-dev libgmock-dev googletest
     clang libclang-rt-14-dev
     python3 python3-pytest
 )
-if [ "${1:-}" = bench ]; then
-    PACKAGES+=(memcached procps)
-fi
+case "${1:-}" in
+    "") ;;
+    test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    bench) PACKAGES+=("${TEST_PACKAGES[@]}" memcached procps) ;;
+    *) echo "usage: $0 [test|bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

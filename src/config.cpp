@@ -1016,6 +1016,8 @@ int updateOOMScoreAdjValues(sds *args, const char **err, int apply) {
     return C_OK;
 }
 
+const char *storageProviderNames() { return "test"; }
+
 bool initializeStorageProvider(const char **err) {
     if (g_sdsProvider == nullptr) return true;
     if (!strcasecmp(g_sdsProvider, "flash") && g_sdsArgs != nullptr) {

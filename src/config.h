@@ -203,6 +203,8 @@ bool parseSoftLimitSeconds(const char *s, time_t *out);
 // Makes the storage factory the storage-provider directive chose. True when there is none
 // to make or it was made; false with the reason in err.
 bool initializeStorageProvider(const char **err);
+// The names of the providers initializeStorageProvider can make, for a failed start-up's log.
+const char *storageProviderNames();
 
 
 void configCommand(client *c);

@@ -284,7 +284,7 @@ void setUpProcess(int argc, char **argv) {
 void initStorage() {
     const char *err = nullptr;
     if (!initializeStorageProvider(&err)) {
-        serverLog(LL_WARNING, "Failed to initialize storage provider: %s", err);
+        serverLog(LL_WARNING, "Failed to initialize storage provider: %s (built in: %s)", err, storageProviderNames());
         exit(1);
     }
 }

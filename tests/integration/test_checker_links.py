@@ -1,10 +1,11 @@
-"""The file checkers as the build leaves them: links named tamzo-check-aof and tamzo-check-qdb
-beside tamzo-server, which the server's own messages tell users to run."""
+"""The file checkers and the sentinel as the build leaves them: links named tamzo-check-aof,
+tamzo-check-qdb and tamzo-sentinel beside tamzo-server, the names the server's own messages and
+the README tell users to run."""
 
 import os
 import subprocess
 
-from conftest import TIME_SCALE, server_binary
+from conftest import START_TIMEOUT, TIME_SCALE, TamzoServer, server_binary
 from qspclient import Status
 
 
@@ -36,3 +37,13 @@ def test_check_qdb_link_runs_the_snapshot_checker(start_server):
     assert r.returncode == 0, r.stdout
     out = r.stdout.decode()
     assert "\\o/ QDB looks OK! \\o/" in out and "[info] 1 keys read" in out
+
+
+def test_sentinel_link_runs_the_server_in_sentinel_mode(request, start_server):
+    srv = TamzoServer(server_binary(), {}, "sentinel monitor m 127.0.0.1 6379 2\n", (), START_TIMEOUT)
+    srv.binary = built_link("tamzo-sentinel")
+    request.node._tamzo_servers.append(srv)
+    srv.start()
+    c = srv.client()
+    assert b"quarv_mode:sentinel" in c.execute("INFO", "server")
+    assert c.execute("SENTINEL", "GET-MASTER-ADDR-BY-NAME", "m") == [b"127.0.0.1", b"6379"]

@@ -139,8 +139,10 @@ def test_eviction_drops_values_and_keeps_keys(provider):
 
 
 @pytest.mark.parametrize("args, out", [
-    (["--storage-provider", "nosuch"], "Failed to initialize storage provider: Unknown storage provider"),
-    (["--storage-provider", "test", "extra"], "Failed to initialize storage provider: Unknown storage provider"),
+    (["--storage-provider", "nosuch"],
+     "Failed to initialize storage provider: Unknown storage provider (built in: test)"),
+    (["--storage-provider", "test", "extra"],
+     "Failed to initialize storage provider: Unknown storage provider (built in: test)"),
     (["--storage-provider", "flash", "/tmp/x"], "To use the flash storage provider please compile Tamzo with "
                                                 "ENABLE_FLASH=yes"),
 ])
