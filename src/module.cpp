@@ -1,13 +1,13 @@
-// Modules: loading and unloading, the API table, contexts, module commands with their key
-// positions, command filters and the propagation of what modules replicate.
+// Modules: loading and unloading, the API table built from every module room, the teardown
+// that a failed OnLoad and an unload share, MODULE and the hooks the rooms below call.
 
 #include "module.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +27,8 @@
 #include "aof.h"
 #include "blocked.h"
 #include "childprocess.h"
-#include "clientpause.h"
 #include "clientdb.h"
+#include "clientpause.h"
 #include "cluster.h"
 #include "clusterbus.h"
 #include "clusterhooks.h"
@@ -41,6 +41,7 @@
 #include "intset.h"
 #include "latency.h"
 #include "list.h"
+#include "modulecore.h"
 #include "multi.h"
 #include "networking.h"
 #include "notify.h"
@@ -65,121 +66,6 @@
 #include "util.h"
 #include "ziplist.h"
 #include "zset.h"
-
-// One loaded module, created by QM_SetModuleAttribs.
-struct QuarvModule {
-    void *handle = nullptr;
-    sds name = nullptr;  // also the key of the module table, which frees it
-    int ver = 0;
-    int apiver = 0;
-    std::vector<moduleType *> types;          // data types; they keep the module loaded
-    std::vector<QuarvModule *> usedby;        // modules that took an API this one exported
-    std::vector<QuarvModule *> usingMods;     // modules whose APIs this one took
-    std::vector<QuarvModuleCommandFilter *> filters;
-    int in_call = 0;
-    int in_hook = 0;
-    int options = 0;
-    int blocked_clients = 0;
-    void *info_cb = nullptr;
-    void *defrag_cb = nullptr;
-};
-
-// One module command: the row points at it, it points at the module's function.
-struct QuarvModuleCommandProxy {
-    QuarvModule *module;
-    QuarvModuleCmdFunc func;
-    quarvCommand *quarvcmd;
-};
-
-struct QuarvModuleCommandFilter {
-    QuarvModule *module;
-    QuarvModuleCommandFilterFunc callback;
-    int flags;
-};
-
-struct QuarvModuleCommandFilterCtx {
-    qobj **argv;
-    int argc;
-};
-
-// A reply of QM_Call, parsed from its protocol text on first access. Only a top-level reply
-// owns memory: its record, its text and its elements' record array; an element's text points
-// into the top-level text.
-struct QuarvModuleCallReply {
-    QuarvModuleCtx *ctx;
-    int type;
-    int flags;
-    size_t len;
-    const char *proto;
-    size_t protolen;
-    union {
-        const char *str;
-        long long ll;
-        QuarvModuleCallReply *array;
-    } val;
-};
-
-// One run of a module's INFO callback.
-struct QuarvModuleInfoCtx {
-    QuarvModule *module;
-    const char *requested_section;  // null: every section
-    sds info;
-    int sections;  // sections in the whole text so far, the server's own included
-    int in_section;
-    int in_dict_field;
-};
-
-// The server's INFO fields of one request: field name to value (an sds).
-struct QuarvModuleServerInfoData {
-    rax *fields;
-};
-
-// The fields: hash, key dup, value dup, key compare, key destructor, value destructor,
-// expand allowed, async free.
-dictType modulesDictType = {dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr,
-                            nullptr, nullptr};
-
-namespace {
-
-struct SharedAPI {
-    void *func;
-    QuarvModule *module;
-};
-
-dict *modules = nullptr;
-std::unordered_map<std::string, void *> *moduleapi = nullptr;
-std::unordered_map<std::string, SharedAPI> *sharedapi = nullptr;
-std::vector<QuarvModuleCommandFilter *> moduleCommandFilters;
-// Read by the asynchronous read path without the lock to keep commands off it while a filter
-// is registered.
-std::atomic<int> s_filterCount{0};
-client *moduleFreeContextReusedClient = nullptr;
-// The size of `modules`, for the server threads that ask without the lock before they sleep.
-std::atomic<int> s_moduleCount{0};
-// Rows of unloaded modules: disarmed, kept for whoever still holds them. Never destroyed, so
-// that they stay reachable (and are not reported as leaked) while exit runs the destructors.
-std::vector<quarvCommand *> &s_disarmedRows = *new std::vector<quarvCommand *>();
-
-int QM_GetApi(const char *name, void *out) {
-    auto it = moduleapi->find(name);
-    if (it == moduleapi->end()) return QUARVMODULE_ERR;
-    *static_cast<void **>(out) = it->second;
-    return QUARVMODULE_OK;
-}
-
-int clientDbId(const client *c) { return c != nullptr && c->db != nullptr ? c->db->id : 0; }
-
-QuarvModule *lookupModule(const char *name) {
-    sds key = sdsnew(name);
-    auto *module = static_cast<QuarvModule *>(dictFetchValue(modules, key));
-    sdsfree(key);
-    return module;
-}
-
-}  // namespace
-
-QuarvModuleCtx::QuarvModuleCtx(QuarvModule *m, ::client *c, int f)
-    : getapifuncptr(QM_GetApi), module(m), client(c), flags(f) {}
 
 // ---- The command tables ----
 //
@@ -226,6 +112,8 @@ void retireCommandTable(dict *d) {
     }
 }
 
+}  // namespace
+
 void publishCommandTables(const char *name, quarvCommand *add, const std::vector<quarvCommand *> &remove) {
     dict *oldCommands = g_pserver->commands;
     dict *oldOrig = g_pserver->orig_commands;
@@ -238,6 +126,8 @@ void publishCommandTables(const char *name, quarvCommand *add, const std::vector
 void disarmedCommandProc(client *c) {
     addReplyErrorFormat(c, "unknown command `%s`, its module was unloaded", c->cmd->name);
 }
+
+namespace {
 
 // The flag words of module commands and the bits they set; none adds an ACL category.
 constexpr struct {
@@ -287,244 +177,9 @@ int64_t moduleParseCommandFlags(const char *strflags) {
     return static_cast<int64_t>(flags);
 }
 
-// ---- Automatic memory and the pool allocator ----
-
-void autoMemoryAdd(QuarvModuleCtx *ctx, int kind, void *ptr) {
-    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
-    if (ctx->amqueue_used == ctx->amqueue_len) {
-        ctx->amqueue_len = std::max(ctx->amqueue_used * 2, 16);
-        ctx->amqueue =
-            static_cast<AutoMemEntry *>(zrealloc(ctx->amqueue, sizeof(AutoMemEntry) * ctx->amqueue_len));
-    }
-    ctx->amqueue[ctx->amqueue_used++] = AutoMemEntry{ptr, kind};
-}
-
-int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr) {
-    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return 0;
-    // From both ends at once: an object is usually freed soon after it was made, or is one of
-    // the first the command made.
-    const int count = (ctx->amqueue_used + 1) / 2;
-    for (int j = 0; j < count; j++) {
-        for (int side = 0; side < 2; side++) {
-            const int i = side == 0 ? ctx->amqueue_used - j - 1 : j;
-            if (ctx->amqueue[i].kind == kind && ctx->amqueue[i].ptr == ptr) {
-                ctx->amqueue[i].kind = QUARVMODULE_AM_FREED;
-                if (i != ctx->amqueue_used - 1) ctx->amqueue[i] = ctx->amqueue[ctx->amqueue_used - 1];
-                ctx->amqueue_used--;
-                return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-namespace {
-void moduleFreeCallReplyRec(QuarvModuleCallReply *reply, bool freenested);
-}
-
-void freeServerInfoValue(void *value) { sdsfree(static_cast<sds>(value)); }
-
-void freeServerInfoData(QuarvModuleServerInfoData *data) {
-    raxFreeWithCallback(data->fields, freeServerInfoValue);
-    zfree(data);
-}
-
-void autoMemoryCollect(QuarvModuleCtx *ctx) {
-    if (!(ctx->flags & QUARVMODULE_CTX_AUTO_MEMORY)) return;
-    // Off while walking, so that the releases below leave the queue alone.
-    ctx->flags &= ~QUARVMODULE_CTX_AUTO_MEMORY;
-    for (int j = 0; j < ctx->amqueue_used; j++) {
-        void *ptr = ctx->amqueue[j].ptr;
-        switch (ctx->amqueue[j].kind) {
-        case QUARVMODULE_AM_STRING: decrRefCount(static_cast<qobj *>(ptr)); break;
-        case QUARVMODULE_AM_REPLY:
-            moduleFreeCallReplyRec(static_cast<QuarvModuleCallReply *>(ptr), false);
-            break;
-        case QUARVMODULE_AM_INFO: freeServerInfoData(static_cast<QuarvModuleServerInfoData *>(ptr)); break;
-        case QUARVMODULE_AM_FREED: break;
-        case QUARVMODULE_AM_KEY: QM_CloseKey(static_cast<QuarvModuleKey *>(ptr)); break;
-        case QUARVMODULE_AM_DICT: QM_FreeDict(nullptr, static_cast<QuarvModuleDict *>(ptr)); break;
-        default: serverPanic("Unknown automatic memory kind %d", ctx->amqueue[j].kind);
-        }
-    }
-    ctx->flags |= QUARVMODULE_CTX_AUTO_MEMORY;
-    zfree(ctx->amqueue);
-    ctx->amqueue = nullptr;
-    ctx->amqueue_len = 0;
-    ctx->amqueue_used = 0;
-}
-
-void *QM_PoolAlloc(QuarvModuleCtx *ctx, size_t bytes) {
-    if (bytes == 0) return nullptr;
-    size_t align = 1;
-    while (align < bytes && align < 8) align <<= 1;
-    QuarvModulePoolAllocBlock *b = ctx->pa_head;
-    if (b != nullptr && b->size - b->used >= bytes) {
-        const size_t used = (b->used + align - 1) & ~(align - 1);
-        if (used + bytes <= b->size) {
-            b->used = static_cast<uint32_t>(used + bytes);
-            return reinterpret_cast<char *>(b + 1) + used;
-        }
-    }
-    const size_t size = std::max<size_t>(8192, bytes);
-    b = static_cast<QuarvModulePoolAllocBlock *>(zmalloc(sizeof(QuarvModulePoolAllocBlock) + size));
-    b->size = static_cast<uint32_t>(size);
-    b->used = static_cast<uint32_t>(bytes);
-    b->next = ctx->pa_head;
-    ctx->pa_head = b;
-    return b + 1;
-}
-
-void poolAllocRelease(QuarvModuleCtx *ctx) {
-    QuarvModulePoolAllocBlock *b = ctx->pa_head;
-    while (b != nullptr) {
-        QuarvModulePoolAllocBlock *next = b->next;
-        zfree(b);
-        b = next;
-    }
-    ctx->pa_head = nullptr;
-}
-
-// ---- Propagation ----
-
-namespace {
-
-client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx);
-
-// A thread-safe context replies to its blocked client's reply client, which the client's own
-// thread moves to the client when it completes the unblock; without a blocked client, nowhere.
-client *moduleGetReplyClient(QuarvModuleCtx *ctx) {
-    if (ctx->flags & QUARVMODULE_CTX_THREAD_SAFE) return moduleBlockedReplyClient(ctx);
-    return ctx->client;
-}
-
-
-void moduleReplicateMultiIfNeeded(QuarvModuleCtx *ctx) {
-    if (serverTL->in_eval || serverTL->in_exec) return;
-    if (g_pserver->propagate_in_transaction) return;
-    if (ctx->flags & QUARVMODULE_CTX_THREAD_SAFE) return;
-    if (!(ctx->flags & QUARVMODULE_CTX_MODULE_COMMAND_CALL)) {
-        // The context's writes travel apart from what the server had queued before it ran.
-        serverAssert(ctx->saved_oparray.ops == nullptr);
-        ctx->saved_oparray = g_pserver->also_propagate;
-        quarvOpArrayInit(&g_pserver->also_propagate);
-    }
-    execCommandPropagateMulti(clientDbId(ctx->client));
-    ctx->flags |= QUARVMODULE_CTX_MULTI_EMITTED;
-}
-
-void moduleHandlePropagationAfterCommandCallback(QuarvModuleCtx *ctx) {
-    serverAssert(GlobalLocksAcquired());
-    if (!(ctx->flags & QUARVMODULE_CTX_MULTI_EMITTED) || !g_pserver->propagate_in_transaction ||
-        serverTL->in_eval || serverTL->in_exec)
-        return;
-    const int dbid = clientDbId(ctx->client);
-    alsoPropagate(cserver.execCommand, dbid, &shared.exec, 1, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
-    afterPropagateExec();
-    // A command's queued ops are propagated by call() once the command returns.
-    if (ctx->flags & QUARVMODULE_CTX_MODULE_COMMAND_CALL) return;
-    quarvOpArray &ops = g_pserver->also_propagate;
-    for (int j = 0; j < ops.numops; j++) {
-        const quarvOp &op = ops.ops[j];
-        if (op.target) propagate(op.cmd, op.dbid, op.argv, op.argc, op.target);
-    }
-    quarvOpArrayFree(&ops);
-    g_pserver->also_propagate = ctx->saved_oparray;
-    quarvOpArrayInit(&ctx->saved_oparray);
-}
-
-}  // namespace
-
-void moduleFreeContext(QuarvModuleCtx *ctx) {
-    moduleHandlePropagationAfterCommandCallback(ctx);
-    autoMemoryCollect(ctx);
-    poolAllocRelease(ctx);
-    if (ctx->postponed_arrays != nullptr) {
-        // An unfilled placeholder would stop the client's output for good: fill each, and
-        // close the client once its replies are out, as its protocol stream is broken.
-        if (client *c = moduleGetReplyClient(ctx); c != nullptr) {
-            for (int j = ctx->postponed_arrays_count - 1; j >= 0; j--) setDeferredArrayLen(c, ctx->postponed_arrays[j], 0);
-            c->flags.fetch_or(CLIENT_CLOSE_WHEN_SENT);
-        }
-        zfree(ctx->postponed_arrays);
-        ctx->postponed_arrays = nullptr;
-        ctx->postponed_arrays_count = 0;
-        serverLog(LL_WARNING,
-                  "API misuse detected in module %s: QuarvModule_ReplyWithArray(QUARVMODULE_POSTPONED_ARRAY_LEN) not "
-                  "matched by the same number of QuarvModule_SetReplyArrayLen() calls.",
-                  ctx->module != nullptr ? ctx->module->name : "");
-    }
-    if (ctx->flags & QUARVMODULE_CTX_THREAD_SAFE) {
-        freeClient(ctx->client);
-        ctx->client = nullptr;
-    }
-}
-
-// ---- Module API: loading, memory, shared APIs ----
-
-namespace {
-
-void QM_SetModuleAttribs(QuarvModuleCtx *ctx, const char *name, int ver, int apiver) {
-    if (ctx->module != nullptr) return;
-    auto *module = new QuarvModule();
-    module->name = sdsnew(name);
-    module->ver = ver;
-    module->apiver = apiver;
-    ctx->module = module;
-}
-
-int QM_IsModuleNameBusy(const char *name) { return lookupModule(name) != nullptr ? 1 : 0; }
-
-void QM_SetModuleOptions(QuarvModuleCtx *ctx, int options) {
-    if (ctx->module != nullptr) ctx->module->options = options;
-}
-
-void *QM_Alloc(size_t bytes) { return zmalloc(bytes); }
-
-void *QM_Calloc(size_t nmemb, size_t size) {
-    size_t total;
-    // A product that does not fit is a request no allocator can serve, never a smaller block.
-    if (__builtin_mul_overflow(nmemb, size, &total)) {
-        zmalloc_report_oom(SIZE_MAX);
-        return nullptr;
-    }
-    return zcalloc(total);
-}
-
-void *QM_Realloc(void *ptr, size_t bytes) { return zrealloc(ptr, bytes); }
-
-void QM_Free(void *ptr) {
-    if (ptr != nullptr) zfree(ptr);
-}
-
-char *QM_Strdup(const char *str) { return zstrdup(str); }
-
-size_t QM_MallocSize(void *ptr) { return zmalloc_size(ptr); }
-
-void QM_AutoMemory(QuarvModuleCtx *ctx) { ctx->flags |= QUARVMODULE_CTX_AUTO_MEMORY; }
-
-// The registering functions refuse a context without module (an OnLoad that has not named its
-// module yet): what they registered could not be removed with it.
-
-int QM_ExportSharedAPI(QuarvModuleCtx *ctx, const char *apiname, void *func) {
-    if (ctx->module == nullptr) return QUARVMODULE_ERR;
-    if (sharedapi->find(apiname) != sharedapi->end()) return QUARVMODULE_ERR;
-    sharedapi->emplace(apiname, SharedAPI{func, ctx->module});
-    return QUARVMODULE_OK;
-}
-
-void *QM_GetSharedAPI(QuarvModuleCtx *ctx, const char *apiname) {
-    auto it = sharedapi->find(apiname);
-    if (it == sharedapi->end() || ctx->module == nullptr) return nullptr;
-    QuarvModule *exporter = it->second.module;
-    if (std::find(exporter->usedby.begin(), exporter->usedby.end(), ctx->module) == exporter->usedby.end()) {
-        exporter->usedby.push_back(ctx->module);
-        ctx->module->usingMods.push_back(exporter);
-    }
-    return it->second.func;
-}
-
 // ---- Module API: commands and key positions ----
+
+namespace {
 
 int QM_CreateCommand(QuarvModuleCtx *ctx, const char *name, QuarvModuleCmdFunc cmdfunc, const char *strflags,
                      int firstkey, int lastkey, int keystep) {
@@ -602,10 +257,8 @@ const char *QM_GetCurrentCommandName(QuarvModuleCtx *ctx) {
 // length, "l" long long, "v" array of module strings and its length; "!", "A", "R", "3", "0",
 // "C" and "S" are modifiers that add no argument. Null for an unknown character. The vector
 // holds one reference per argument and its name first.
-// Modifier bits of an argument format.
-constexpr int QUARVMODULE_ARGV_REPLICATE = 1 << 0;
-constexpr int QUARVMODULE_ARGV_NO_AOF = 1 << 1;
-constexpr int QUARVMODULE_ARGV_NO_REPLICAS = 1 << 2;
+
+}  // namespace
 
 qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap) {
     if (flags != nullptr) *flags = 0;
@@ -657,6 +310,8 @@ qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int 
     *argcp = argc;
     return argv;
 }
+
+namespace {
 
 int QM_Replicate(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...) {
     quarvCommand *cmd = lookupCommandByCStringIn(g_pserver->commands, cmdname);
@@ -745,36 +400,541 @@ int QM_CommandFilterArgDelete(QuarvModuleCommandFilterCtx *fctx, int pos) {
     return QUARVMODULE_OK;
 }
 
-// ---- Module API: strings and replies ----
+}  // namespace
+
+// ---- The dispatcher and key positions ----
+
+void QuarvModuleCommandDispatcher(client *c) {
+    const QuarvModuleCommandProxy *proxy = c->cmd->module_proxy;
+    QuarvModuleCtx ctx(proxy->module, c, QUARVMODULE_CTX_MODULE_COMMAND_CALL);
+    proxy->func(&ctx, c->argv, c->argc);
+    moduleFreeContext(&ctx);
+    // An argument the module kept may carry the query buffer's spare room for as long as the
+    // module keeps it.
+    for (int i = 0; i < c->argc; i++) {
+        if (c->argv[i]->getrefcount() > 1) trimStringObjectIfNeeded(c->argv[i]);
+    }
+}
+
+int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
+    serverAssert(GlobalLocksAcquired());
+    const QuarvModuleCommandProxy *proxy = cmd->module_proxy;
+    result->numkeys = 0;
+    getKeysPrepareResult(result, MAX_KEYS_BUFFER);
+    if (proxy == nullptr) return 0;
+    QuarvModuleCtx ctx(proxy->module, nullptr, QUARVMODULE_CTX_KEYS_POS_REQUEST);
+    ctx.keys_result = result;
+    proxy->func(&ctx, argv, argc);
+    moduleFreeContext(&ctx);
+    // Positions past the arguments would send routing and ACL checks out of bounds.
+    int kept = 0;
+    for (int j = 0; j < result->numkeys; j++) {
+        if (result->keys[j] < argc) result->keys[kept++] = result->keys[j];
+    }
+    result->numkeys = kept;
+    return kept;
+}
+
+// ---- Command filters ----
+
+bool moduleHasCommandFilters() { return s_filterCount.load(std::memory_order_seq_cst) > 0; }
+
+void moduleCallCommandFilters(client *c) {
+    if (moduleCommandFilters.empty()) return;
+    serverAssert(GlobalLocksAcquired());
+    QuarvModuleCommandFilterCtx fctx{c->argv, c->argc};
+    for (QuarvModuleCommandFilter *filter : moduleCommandFilters) {
+        if ((filter->flags & QUARVMODULE_CMDFILTER_NOSELF) && filter->module->in_call > 0) continue;
+        filter->callback(&fctx);
+    }
+    c->argv = fctx.argv;
+    c->argc = fctx.argc;
+}
+
+void moduleRegisterCommandApi() {
+    REGISTER_API(CreateCommand);
+    REGISTER_API(IsKeysPositionRequest);
+    REGISTER_API(KeyAtPos);
+    REGISTER_API(GetCommandKeys);
+    REGISTER_API(GetCurrentCommandName);
+    REGISTER_API(Replicate);
+    REGISTER_API(ReplicateVerbatim);
+    REGISTER_API(RegisterCommandFilter);
+    REGISTER_API(UnregisterCommandFilter);
+    REGISTER_API(CommandFilterArgsCount);
+    REGISTER_API(CommandFilterArgGet);
+    REGISTER_API(CommandFilterArgInsert);
+    REGISTER_API(CommandFilterArgReplace);
+    REGISTER_API(CommandFilterArgDelete);
+}
+
+// ---- Module API: loading, memory, shared APIs ----
 
 namespace {
 
-// Holds the reply client's lock and then the global lock, taken client first without
-// deadlock, so that a thread outside the server threads can write to a client that its owner
-// thread serves meanwhile. The client lock is released first.
-class ReplyLock {
-public:
-    explicit ReplyLock(client *c) : m_c(c) {
-        if (m_c == nullptr) return;
-        m_c->lock.lock();
-        m_global.arm(m_c);
-    }
-    ReplyLock(const ReplyLock &) = delete;
-    ReplyLock &operator=(const ReplyLock &) = delete;
-    ~ReplyLock() {
-        if (m_c != nullptr) m_c->lock.unlock();
-        // m_global releases the global lock after this.
-    }
+void QM_SetModuleAttribs(QuarvModuleCtx *ctx, const char *name, int ver, int apiver) {
+    if (ctx->module != nullptr) return;
+    auto *module = new QuarvModule();
+    module->name = sdsnew(name);
+    module->ver = ver;
+    module->apiver = apiver;
+    ctx->module = module;
+}
 
-private:
-    AeLocker m_global;
-    client *const m_c;
+int QM_IsModuleNameBusy(const char *name) { return lookupModule(name) != nullptr ? 1 : 0; }
+
+void QM_SetModuleOptions(QuarvModuleCtx *ctx, int options) {
+    if (ctx->module != nullptr) ctx->module->options = options;
+}
+
+void *QM_Alloc(size_t bytes) { return zmalloc(bytes); }
+
+void *QM_Calloc(size_t nmemb, size_t size) {
+    size_t total;
+    // A product that does not fit is a request no allocator can serve, never a smaller block.
+    if (__builtin_mul_overflow(nmemb, size, &total)) {
+        zmalloc_report_oom(SIZE_MAX);
+        return nullptr;
+    }
+    return zcalloc(total);
+}
+
+void *QM_Realloc(void *ptr, size_t bytes) { return zrealloc(ptr, bytes); }
+
+void QM_Free(void *ptr) {
+    if (ptr != nullptr) zfree(ptr);
+}
+
+char *QM_Strdup(const char *str) { return zstrdup(str); }
+
+size_t QM_MallocSize(void *ptr) { return zmalloc_size(ptr); }
+
+void QM_AutoMemory(QuarvModuleCtx *ctx) { ctx->flags |= QUARVMODULE_CTX_AUTO_MEMORY; }
+
+// The registering functions refuse a context without module (an OnLoad that has not named its
+// module yet): what they registered could not be removed with it.
+
+int QM_ExportSharedAPI(QuarvModuleCtx *ctx, const char *apiname, void *func) {
+    if (ctx->module == nullptr) return QUARVMODULE_ERR;
+    if (sharedapi->find(apiname) != sharedapi->end()) return QUARVMODULE_ERR;
+    sharedapi->emplace(apiname, SharedAPI{func, ctx->module});
+    return QUARVMODULE_OK;
+}
+
+void *QM_GetSharedAPI(QuarvModuleCtx *ctx, const char *apiname) {
+    auto it = sharedapi->find(apiname);
+    if (it == sharedapi->end() || ctx->module == nullptr) return nullptr;
+    QuarvModule *exporter = it->second.module;
+    if (std::find(exporter->usedby.begin(), exporter->usedby.end(), ctx->module) == exporter->usedby.end()) {
+        exporter->usedby.push_back(ctx->module);
+        ctx->module->usingMods.push_back(exporter);
+    }
+    return it->second.func;
+}
+
+// ---- The API table ----
+
+void moduleRegisterCoreAPI() {
+    moduleapi = new std::unordered_map<std::string, void *>();
+    sharedapi = new std::unordered_map<std::string, SharedAPI>();
+    REGISTER_API(Alloc);
+    REGISTER_API(Calloc);
+    REGISTER_API(Realloc);
+    REGISTER_API(Free);
+    REGISTER_API(Strdup);
+    REGISTER_API(SetModuleAttribs);
+    REGISTER_API(IsModuleNameBusy);
+    REGISTER_API(AutoMemory);
+    REGISTER_API(PoolAlloc);
+    REGISTER_API(SetModuleOptions);
+    REGISTER_API(MallocSize);
+    REGISTER_API(ExportSharedAPI);
+    REGISTER_API(GetSharedAPI);
+    moduleRegisterCommandApi();
+    moduleRegisterStringApi();
+    moduleRegisterCallApi();
+    moduleRegisterServiceApi();
+    moduleRegisterEventApi();
+    moduleRegisterBlockingApi();
+    moduleRegisterKeyApi();
+    moduleRegisterDictApi();
+    moduleRegisterTypeApi();
+}
+
+// ---- Teardown ----
+
+// Removes every row of `module` from the command tables and disarms it.
+void moduleUnregisterCommands(QuarvModule *module) {
+    std::vector<quarvCommand *> rows;
+    dictIterator *di = dictGetIterator(g_pserver->commands);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *row = static_cast<quarvCommand *>(dictGetVal(de));
+        if (row->proc == QuarvModuleCommandDispatcher && row->module_proxy->module == module) rows.push_back(row);
+    }
+    dictReleaseIterator(di);
+    if (rows.empty()) return;
+    publishCommandTables(nullptr, nullptr, rows);
+    for (quarvCommand *row : rows) {
+        // Only a thread holding the lock runs a module row's handler or asks it for keys;
+        // readers off the lock look at its flags, which therefore never change.
+        row->proc = disarmedCommandProc;
+        row->getkeys_proc = nullptr;
+        delete row->module_proxy;
+        row->module_proxy = nullptr;
+        s_disarmedRows.push_back(row);
+    }
+}
+
+void moduleUnregisterFilters(QuarvModule *module) {
+    for (QuarvModuleCommandFilter *filter : module->filters) {
+        auto it = std::find(moduleCommandFilters.begin(), moduleCommandFilters.end(), filter);
+        if (it != moduleCommandFilters.end()) moduleCommandFilters.erase(it);
+        s_filterCount.fetch_sub(1, std::memory_order_seq_cst);
+        delete filter;
+    }
+    module->filters.clear();
+}
+
+void moduleUnregisterSharedAPI(QuarvModule *module) {
+    for (auto it = sharedapi->begin(); it != sharedapi->end();) {
+        if (it->second.module == module)
+            it = sharedapi->erase(it);
+        else
+            ++it;
+    }
+}
+
+void moduleUnregisterUsedAPI(QuarvModule *module) {
+    for (QuarvModule *exporter : module->usingMods) {
+        auto &users = exporter->usedby;
+        users.erase(std::remove(users.begin(), users.end(), module), users.end());
+    }
+    module->usingMods.clear();
+}
+
+// What a failed OnLoad and an unload both remove, so that nothing can call into the library
+// once it is closed.
+void moduleTeardown(QuarvModule *module) {
+    moduleUnregisterCommands(module);
+    moduleUnregisterSharedAPI(module);
+    moduleUnregisterUsedAPI(module);
+    moduleUnregisterFilters(module);
+    moduleUnregisterClusterReceivers(module);
+    moduleFreeAuthenticatedClients(module);
+    moduleUnregisterTimers(module);
+    moduleUnsubscribeAllServerEvents(module);
+    moduleUnsubscribeNotifications(module);
+}
+
+void moduleFreeRecord(QuarvModule *module) {
+    moduleFreeTypes(module);
+    sdsfree(module->name);
+    delete module;
+}
+
+}  // namespace
+
+// ---- Loading and unloading ----
+
+int moduleCount() { return s_moduleCount.load(std::memory_order_relaxed); }
+
+void addReplyLoadedModules(client *c) {
+    if (modules == nullptr) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
+    addReplyArrayLen(c, static_cast<long>(dictSize(modules)));
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        if (c->qsp >= 3)
+            addReplyMapLen(c, 2);
+        else
+            addReplyArrayLen(c, 4);
+        addReplyBulkCString(c, "name");
+        addReplyBulkCBuffer(c, module->name, sdslen(module->name));
+        addReplyBulkCString(c, "ver");
+        addReplyLongLong(c, module->ver);
+    }
+    dictReleaseIterator(di);
+}
+
+int moduleLoad(const char *path, qobj **argv, int argc) {
+    QuarvModuleCtx ctx(nullptr, moduleFreeContextReusedClient, 0);
+    if (cserver.dbnum > 0) selectDb(ctx.client, 0);
+
+    struct stat st;
+    if (stat(path, &st) == 0 && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+        serverLog(LL_WARNING, "Module %s failed to load: It does not have execute permissions.", path);
+        return C_ERR;
+    }
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        serverLog(LL_WARNING, "Module %s failed to load: %s", path, dlerror());
+        return C_ERR;
+    }
+    using onload_fn = int (*)(QuarvModuleCtx *, qobj **, int);
+    auto onload = reinterpret_cast<onload_fn>(dlsym(handle, "QuarvModule_OnLoad"));
+    if (onload == nullptr) {
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s does not export QuarvModule_OnLoad() symbol. Module not loaded.", path);
+        return C_ERR;
+    }
+    const int result = onload(&ctx, argv, argc);
+    // A module that never named itself, or took a loaded module's name, fails like one whose
+    // OnLoad failed: its registrations would otherwise outlive its library.
+    if (result == QUARVMODULE_ERR || ctx.module == nullptr || lookupModule(ctx.module->name) != nullptr) {
+        if (ctx.module != nullptr) {
+            moduleTeardown(ctx.module);
+            moduleFreeRecord(ctx.module);
+            ctx.module = nullptr;
+        }
+        moduleFreeContext(&ctx);
+        dlclose(handle);
+        serverLog(LL_WARNING, "Module %s initialization failed. Module not loaded", path);
+        return C_ERR;
+    }
+    ctx.module->handle = handle;
+    ctx.module->blocked_clients = 0;
+    serverAssert(dictAdd(modules, ctx.module->name, ctx.module) == DICT_OK);
+    s_moduleCount.fetch_add(1, std::memory_order_relaxed);
+    serverLog(LL_NOTICE, "Module '%s' loaded from %s", ctx.module->name, path);
+    moduleFireServerEvent(QUARVMODULE_EVENT_MODULE_CHANGE, QUARVMODULE_SUBEVENT_MODULE_LOADED, ctx.module);
+    moduleFreeContext(&ctx);
+    return C_OK;
+}
+
+int moduleUnload(sds name) {
+    auto *module = static_cast<QuarvModule *>(dictFetchValue(modules, name));
+    if (module == nullptr) {
+        errno = ENOENT;
+        return C_ERR;
+    }
+    if (!module->types.empty()) {
+        errno = EBUSY;
+        return C_ERR;
+    }
+    if (!module->usedby.empty()) {
+        errno = EPERM;
+        return C_ERR;
+    }
+    if (module->blocked_clients > 0) {
+        errno = EAGAIN;
+        return C_ERR;
+    }
+    using onunload_fn = int (*)(QuarvModuleCtx *);
+    auto onunload = reinterpret_cast<onunload_fn>(dlsym(module->handle, "QuarvModule_OnUnload"));
+    if (onunload != nullptr) {
+        QuarvModuleCtx ctx(module, moduleFreeContextReusedClient, 0);
+        const int result = onunload(&ctx);
+        moduleFreeContext(&ctx);
+        if (result == QUARVMODULE_ERR) {
+            serverLog(LL_WARNING, "Module %s OnUnload failed.  Unload canceled.", name);
+            errno = ECANCELED;
+            return C_ERR;
+        }
+    }
+    moduleTeardown(module);
+    if (dlclose(module->handle) == -1) {
+        const char *error = dlerror();
+        serverLog(LL_WARNING, "Error when trying to close the %s module: %s", module->name,
+                  error != nullptr ? error : "Unknown error");
+    }
+    moduleFireServerEvent(QUARVMODULE_EVENT_MODULE_CHANGE, QUARVMODULE_SUBEVENT_MODULE_UNLOADED, module);
+    serverLog(LL_NOTICE, "Module %s unloaded", module->name);
+    // The entry's key is the module's name, freed with it.
+    dictDelete(modules, module->name);
+    s_moduleCount.fetch_sub(1, std::memory_order_relaxed);
+    delete module;
+    return C_OK;
+}
+
+void moduleCommand(client *c) {
+    const char *subcmd = szFromObj(c->argv[1]);
+    if (c->argc == 2 && !strcasecmp(subcmd, "help")) {
+        static const char *const help[] = {
+            "LIST",
+            "    Return a list of loaded modules.",
+            "LOAD <path> [<arg> ...]",
+            "    Load a module library from <path>, passing to it any optional arguments.",
+            "UNLOAD <name>",
+            "    Unload a module.",
+            nullptr,
+        };
+        addReplyHelp(c, help);
+    } else if (!strcasecmp(subcmd, "load") && c->argc >= 3) {
+        qobj **argv = c->argc > 3 ? &c->argv[3] : nullptr;
+        if (moduleLoad(szFromObj(c->argv[2]), argv, c->argc - 3) == C_OK)
+            addReply(c, shared.ok);
+        else
+            addReplyError(c, "Error loading the extension. Please check the server logs.");
+    } else if (!strcasecmp(subcmd, "unload") && c->argc == 3) {
+        if (moduleUnload(szFromObj(c->argv[2])) == C_OK) {
+            addReply(c, shared.ok);
+        } else {
+            const char *errmsg;
+            switch (errno) {
+            case ENOENT: errmsg = "no such module with that name"; break;
+            case EBUSY: errmsg = "the module exports one or more module-side data types, can't unload"; break;
+            case EPERM:
+                errmsg = "the module exports APIs used by other modules. Please unload them first and try again";
+                break;
+            case EAGAIN: errmsg = "the module has blocked clients. Please wait them unblocked and try again"; break;
+            default: errmsg = "operation not possible."; break;
+            }
+            addReplyErrorFormat(c, "Error unloading module: %s", errmsg);
+        }
+    } else if (c->argc == 2 && !strcasecmp(subcmd, "list")) {
+        addReplyLoadedModules(c);
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
+}
+
+namespace {
+
+sds renderModulesList(sds info, const std::vector<QuarvModule *> &list) {
+    info = sdscatlen(info, "[", 1);
+    for (size_t j = 0; j < list.size(); j++) {
+        if (j > 0) info = sdscatlen(info, "|", 1);
+        info = sdscatsds(info, list[j]->name);
+    }
+    return sdscatlen(info, "]", 1);
+}
+
+}  // namespace
+
+sds genModulesInfoString(sds info) {
+    if (modules == nullptr) return info;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        info = sdscatprintf(info, "module:name=%s,ver=%d,api=%d,filters=%d,usedby=", module->name, module->ver,
+                            module->apiver, static_cast<int>(module->filters.size()));
+        info = renderModulesList(info, module->usedby);
+        info = sdscat(info, ",using=");
+        info = renderModulesList(info, module->usingMods);
+        info = sdscat(info, ",options=[");
+        if (module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) info = sdscat(info, "handle-io-errors");
+        info = sdscat(info, "]\r\n");
+    }
+    dictReleaseIterator(di);
+    return info;
+}
+
+void moduleInitModulesSystem() {
+    modules = dictCreate(&modulesDictType, nullptr);
+    moduleRegisterCoreAPI();
+    s_timers = raxNew();
+    if (pipe2(s_blockedPipe, O_NONBLOCK | O_CLOEXEC) == -1) {
+        serverLog(LL_WARNING, "Can't create the pipe for module blocking commands: %s", strerror(errno));
+        exit(1);
+    }
+    aeSetModuleGILWriteProbe(moduleGILWriteProbe);
+    // The main thread's share, released at the end of start-up.
+    moduleAcquireGIL(true, false);
+}
+
+std::vector<std::string> moduleApiNames() {
+    std::vector<std::string> names;
+    if (moduleapi == nullptr) return names;
+    names.reserve(moduleapi->size());
+    for (const auto &entry : *moduleapi) names.push_back(entry.first);
+    return names;
+}
+
+void moduleInitModulesSystemLast() {
+    moduleFreeContextReusedClient = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
+    moduleFreeContextReusedClient->flags.fetch_or(CLIENT_IS_MODULE);
+    // No user: no access checks apply to what modules run.
+    moduleFreeContextReusedClient->user = nullptr;
+}
+
+void moduleLoadFromQueue() {
+    if (g_pserver->loadmodule_queue == nullptr) return;
+    listIter li;
+    listNode *ln;
+    listRewind(g_pserver->loadmodule_queue, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *loadmod = static_cast<moduleLoadQueueEntry *>(listNodeValue(ln));
+        if (moduleLoad(loadmod->path, loadmod->argv, loadmod->argc) == C_ERR) {
+            serverLog(LL_WARNING, "Can't load module from %s: server aborting", loadmod->path);
+            exit(1);
+        }
+    }
+}
+
+namespace {
+
+void moduleFlushStarting(int dbnum, int async) {
+    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &info);
+}
+
+void moduleFlushEnded(int dbnum, int async) {
+    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
+    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &info);
+}
+
+void moduleDbsSwapped(int id1, int id2) {
+    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
+    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
+}
+
+}  // namespace
+
+const moduleHooks moduleServiceHooks = {
+    .clientConnected = moduleFireClientConnectedEvent,
+    .keyspaceEvent = moduleNotifyKeyspaceEvent,
+    .filterCommand = moduleCallCommandFilters,
+    .addReplyLoadedModules = addReplyLoadedModules,
+    .hasCommandFilters = moduleHasCommandFilters,
+    .blockedClientMayTimeout = moduleBlockedClientMayTimeout,
+    .blockedClientTimedOut = moduleBlockedClientTimedOut,
+    .blockedClientEnded = unblockClientFromModule,
+    .tryServeBlockedOnKey = moduleTryServeClientBlockedOnKey,
+    .hasKeyMissSubscribers = moduleHasKeyMissSubscribers,
+    .serverEvent = moduleFireServerEvent,
+    .loadingProgress = processModuleLoadingProgressEvent,
+    .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
+    .copyValueOrReply = moduleTypeDupOrReply,
 };
+
+const moduleValueHooks moduleValueServiceHooks = {
+    .typeName = moduleValueTypeName,
+    .free = moduleFreeValue,
+    .memUsage = moduleValueMemUsage,
+    .freeEffort = moduleValueFreeEffort,
+    .dupForCopyUp = moduleTypeDupForCopyUp,
+    .unlink = moduleNotifyKeyUnlink,
+    .defragValue = moduleDefragValue,
+    .lateDefrag = moduleLateDefrag,
+    .defragGlobals = moduleDefragGlobals,
+};
+
+const keyspaceListener moduleKeyspaceListener = {
+    .keyModified = nullptr,
+    .dbEmptying = nullptr,
+    .flushing = nullptr,
+    .dbsSwapping = nullptr,
+    .keyReady = nullptr,
+    .flushStarting = moduleFlushStarting,
+    .flushEnded = moduleFlushEnded,
+    .dbsSwapped = moduleDbsSwapped,
+    .keyEvent = nullptr,
+};
+
+// ---- Module API: strings and replies ----
 
 qobj *queueString(QuarvModuleCtx *ctx, qobj *o) {
     if (ctx != nullptr) autoMemoryAdd(ctx, QUARVMODULE_AM_STRING, o);
     return o;
 }
+
+namespace {
 
 const char *moduleNameOf(const QuarvModuleCtx *ctx) { return ctx->module != nullptr ? ctx->module->name : ""; }
 
@@ -784,6 +944,8 @@ qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len) {
     return queueString(ctx, createStringObject(ptr, len));
 }
 
+namespace {
+
 qobj *QM_CreateStringPrintf(QuarvModuleCtx *ctx, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -792,11 +954,15 @@ qobj *QM_CreateStringPrintf(QuarvModuleCtx *ctx, const char *fmt, ...) {
     return queueString(ctx, createObject(OBJ_STRING, s));
 }
 
+}  // namespace
+
 qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll) {
     char buf[LONG_STR_SIZE];
     const int len = ll2string(buf, sizeof(buf), ll);
     return QM_CreateString(ctx, buf, static_cast<size_t>(len));
 }
+
+namespace {
 
 qobj *QM_CreateStringFromDouble(QuarvModuleCtx *ctx, double d) {
     char buf[128];
@@ -834,6 +1000,8 @@ qobj *QM_HoldString(QuarvModuleCtx *ctx, qobj *str) {
     return queueString(ctx, str);
 }
 
+}  // namespace
+
 const char *QM_StringPtrLen(const qobj *str, size_t *len) {
     if (str == nullptr) {
         static const char kNull[] = "(NULL string reply referenced in module)";
@@ -843,6 +1011,8 @@ const char *QM_StringPtrLen(const qobj *str, size_t *len) {
     if (len != nullptr) *len = sdslen(szFromObj(str));
     return szFromObj(str);
 }
+
+namespace {
 
 int QM_StringToLongLong(const qobj *str, long long *ll) {
     return string2ll(szFromObj(str), sdslen(szFromObj(str)), ll) ? QUARVMODULE_OK : QUARVMODULE_ERR;
@@ -1041,6 +1211,61 @@ int QM_ReplyWithLongDouble(QuarvModuleCtx *ctx, long double ld) {
     return QUARVMODULE_OK;
 }
 
+}  // namespace
+
+void moduleRegisterStringApi() {
+    REGISTER_API(CreateString);
+    REGISTER_API(CreateStringPrintf);
+    REGISTER_API(CreateStringFromLongLong);
+    REGISTER_API(CreateStringFromDouble);
+    REGISTER_API(CreateStringFromLongDouble);
+    REGISTER_API(CreateStringFromString);
+    REGISTER_API(CreateStringFromStreamID);
+    REGISTER_API(FreeString);
+    REGISTER_API(StringPtrLen);
+    REGISTER_API(RetainString);
+    REGISTER_API(HoldString);
+    REGISTER_API(StringCompare);
+    REGISTER_API(StringToLongLong);
+    REGISTER_API(StringToDouble);
+    REGISTER_API(StringToLongDouble);
+    REGISTER_API(StringToStreamID);
+    REGISTER_API(StringAppendBuffer);
+    REGISTER_API(WrongArity);
+    REGISTER_API(ReplyWithLongLong);
+    REGISTER_API(ReplyWithError);
+    REGISTER_API(ReplyWithSimpleString);
+    REGISTER_API(ReplyWithArray);
+    REGISTER_API(ReplyWithNullArray);
+    REGISTER_API(ReplyWithEmptyArray);
+    REGISTER_API(ReplySetArrayLength);
+    REGISTER_API(ReplyWithString);
+    REGISTER_API(ReplyWithEmptyString);
+    REGISTER_API(ReplyWithVerbatimString);
+    REGISTER_API(ReplyWithStringBuffer);
+    REGISTER_API(ReplyWithCString);
+    REGISTER_API(ReplyWithNull);
+    REGISTER_API(ReplyWithDouble);
+    REGISTER_API(ReplyWithLongDouble);
+}
+
+// A reply of QM_Call, parsed from its protocol text on first access. Only a top-level reply
+// owns memory: its record, its text and its elements' record array; an element's text points
+// into the top-level text.
+struct QuarvModuleCallReply {
+    QuarvModuleCtx *ctx;
+    int type;
+    int flags;
+    size_t len;
+    const char *proto;
+    size_t protolen;
+    union {
+        const char *str;
+        long long ll;
+        QuarvModuleCallReply *array;
+    } val;
+};
+
 // ---- Module API: calls ----
 
 namespace {
@@ -1171,6 +1396,8 @@ void moduleFreeCallReplyRec(QuarvModuleCallReply *reply, bool freenested) {
     }
 }
 
+namespace {
+
 void QM_FreeCallReply(QuarvModuleCallReply *reply) {
     if (reply->flags & CALLREPLY_NESTED) return;
     QuarvModuleCtx *ctx = reply->ctx;
@@ -1240,8 +1467,6 @@ int QM_ReplyWithCallReply(QuarvModuleCtx *ctx, QuarvModuleCallReply *reply) {
     return QUARVMODULE_OK;
 }
 
-namespace {
-
 // The reply text of c, its buffers emptied.
 sds takeCallReply(client *c) {
     sds text = sdsnewlen(c->buf, c->bufpos);
@@ -1278,8 +1503,6 @@ int clusterCallErrno(int error_code) {
     if (error_code == CLUSTER_REDIR_DOWN_STATE) return ENETDOWN;
     return EPERM;
 }
-
-}  // namespace
 
 QuarvModuleCallReply *QM_Call(QuarvModuleCtx *ctx, const char *cmdname, const char *fmt, ...) {
     int argc = 0;
@@ -1356,7 +1579,46 @@ QuarvModuleCallReply *QM_Call(QuarvModuleCtx *ctx, const char *cmdname, const ch
     return reply;
 }
 
+}  // namespace
+
+void moduleRegisterCallApi() {
+    REGISTER_API(Call);
+    REGISTER_API(CallReplyProto);
+    REGISTER_API(FreeCallReply);
+    REGISTER_API(CallReplyInteger);
+    REGISTER_API(CallReplyType);
+    REGISTER_API(CallReplyLength);
+    REGISTER_API(CallReplyArrayElement);
+    REGISTER_API(CallReplyStringPtr);
+    REGISTER_API(CreateStringFromCallReply);
+    REGISTER_API(ReplyWithCallReply);
+}
+
+// One run of a module's INFO callback.
+struct QuarvModuleInfoCtx {
+    QuarvModule *module;
+    const char *requested_section;  // null: every section
+    sds info;
+    int sections;  // sections in the whole text so far, the server's own included
+    int in_section;
+    int in_dict_field;
+};
+
+// The server's INFO fields of one request: field name to value (an sds).
+struct QuarvModuleServerInfoData {
+    rax *fields;
+};
+
+void freeServerInfoValue(void *value) { sdsfree(static_cast<sds>(value)); }
+
+void freeServerInfoData(QuarvModuleServerInfoData *data) {
+    raxFreeWithCallback(data->fields, freeServerInfoValue);
+    zfree(data);
+}
+
 // ---- Module API: INFO sections and server information ----
+
+namespace {
 
 // Set once by initServer, before any module loads.
 moduleInfoStringHook s_infoString = nullptr;
@@ -1366,6 +1628,8 @@ int QM_RegisterInfoFunc(QuarvModuleCtx *ctx, QuarvModuleInfoFunc cb) {
     return QUARVMODULE_OK;
 }
 
+}  // namespace
+
 int QM_InfoEndDictField(QuarvModuleInfoCtx *ctx) {
     if (!ctx->in_dict_field) return QUARVMODULE_ERR;
     if (sdslen(ctx->info) > 0 && ctx->info[sdslen(ctx->info) - 1] == ',') sdsIncrLen(ctx->info, -1);
@@ -1373,6 +1637,8 @@ int QM_InfoEndDictField(QuarvModuleInfoCtx *ctx) {
     ctx->in_dict_field = 0;
     return QUARVMODULE_OK;
 }
+
+namespace {
 
 int QM_InfoAddSection(QuarvModuleInfoCtx *ctx, const char *name) {
     sds full = sdsnew(ctx->module->name);
@@ -1405,8 +1671,6 @@ int QM_InfoBeginDictField(QuarvModuleInfoCtx *ctx, const char *name) {
     return QUARVMODULE_OK;
 }
 
-namespace {
-
 // One field with its value text, in the form of the open section or dictionary field.
 int infoAddField(QuarvModuleInfoCtx *ctx, const char *field, const char *value, size_t len) {
     if (!ctx->in_section) return QUARVMODULE_ERR;
@@ -1421,8 +1685,6 @@ int infoAddField(QuarvModuleInfoCtx *ctx, const char *field, const char *value, 
     }
     return QUARVMODULE_OK;
 }
-
-}  // namespace
 
 int QM_InfoAddFieldString(QuarvModuleInfoCtx *ctx, const char *field, qobj *value) {
     size_t len;
@@ -1515,9 +1777,28 @@ double QM_ServerInfoGetFieldDouble(QuarvModuleServerInfoData *data, const char *
     return ok ? d : 0;
 }
 
-// ---- Module API: cluster messages, fork, users and other services ----
-
 }  // namespace
+
+void setModuleInfoStringHook(moduleInfoStringHook hook) { s_infoString = hook; }
+
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
+    if (modules == nullptr) return info;
+    dictIterator *di = dictGetIterator(modules);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
+        if (module->info_cb == nullptr) continue;
+        QuarvModuleInfoCtx ctx = {module, section, info, sections, 0, 0};
+        reinterpret_cast<QuarvModuleInfoFunc>(module->info_cb)(&ctx, for_crash_report);
+        if (ctx.in_dict_field) QM_InfoEndDictField(&ctx);
+        info = ctx.info;
+        sections = ctx.sections;
+    }
+    dictReleaseIterator(di);
+    return info;
+}
+
+// ---- Module API: cluster messages, fork, users and other services ----
 
 // One module's receiver of one message type.
 struct moduleClusterReceiver {
@@ -1547,6 +1828,8 @@ struct {
 // so 0 unless the name is 9 characters of the type-name alphabet.
 uint64_t moduleClusterId(const char *name) { return moduleTypeEncodeId(name, 0); }
 
+}  // namespace
+
 void moduleUnregisterClusterReceivers(QuarvModule *module) {
     for (moduleClusterReceiver *&head : clusterReceivers) {
         moduleClusterReceiver **link = &head;
@@ -1561,6 +1844,8 @@ void moduleUnregisterClusterReceivers(QuarvModule *module) {
         }
     }
 }
+
+namespace {
 
 // Calls and clears the client's authentication callback, if any.
 void moduleEndClientAuthCallback(client *c) {
@@ -1583,6 +1868,8 @@ void revokeClientAuthentication(client *c) {
         freeClientAsync(c);
 }
 
+}  // namespace
+
 // Clients that a callback of this module authenticated lose that authentication before the
 // library that holds the callback goes.
 void moduleFreeAuthenticatedClients(QuarvModule *module) {
@@ -1596,6 +1883,8 @@ void moduleFreeAuthenticatedClients(QuarvModule *module) {
     }
     for (client *c : victims) revokeClientAuthentication(c);
 }
+
+namespace {
 
 int authenticateClientWithUser(QuarvModuleCtx *ctx, user *u, QuarvModuleUserChangedFunc callback, void *privdata,
                                uint64_t *client_id) {
@@ -1622,6 +1911,8 @@ int logLevelFromWord(const char *word) {
     return LL_VERBOSE;
 }
 
+}  // namespace
+
 void moduleLogRaw(QuarvModule *module, const char *levelstr, const char *fmt, va_list ap) {
     const int level = logLevelFromWord(levelstr);
     if (level < cserver.verbosity) return;
@@ -1630,6 +1921,8 @@ void moduleLogRaw(QuarvModule *module, const char *levelstr, const char *fmt, va
     vsnprintf(msg + name_len, sizeof(msg) - name_len, fmt, ap);
     serverLogRaw(level, msg);
 }
+
+namespace {
 
 void QM_RegisterClusterMessageReceiver(QuarvModuleCtx *ctx, uint8_t type,
                                        QuarvModuleClusterMessageReceiver callback) {
@@ -1753,11 +2046,9 @@ void QM_ExitFromChild(int retcode) {
     exitFromChild(retcode);
 }
 
-
 int QM_KillForkChild(int child_pid) {
     return TerminateModuleForkChild(child_pid, 1) == C_OK ? QUARVMODULE_OK : QUARVMODULE_ERR;
 }
-
 
 QuarvModuleUser *QM_CreateModuleUser(const char *name) {
     auto *new_user = static_cast<QuarvModuleUser *>(zmalloc(sizeof(QuarvModuleUser)));
@@ -1805,7 +2096,6 @@ int QM_GetClientInfoById(void *ci, uint64_t id) {
     modulePopulateClientInfoStructure(info, c);
     return QUARVMODULE_OK;
 }
-
 
 QuarvModuleString *QM_GetClientUserNameById(QuarvModuleCtx *ctx, uint64_t id) {
     client *c = lookupClientByID(id);
@@ -1958,9 +2248,62 @@ void ModuleForkDoneHandler(int exitcode, int bysignal) {
     moduleForkInfo = {};
 }
 
-namespace {
+void moduleRegisterServiceApi() {
+    REGISTER_API(RegisterInfoFunc);
+    REGISTER_API(InfoAddSection);
+    REGISTER_API(InfoBeginDictField);
+    REGISTER_API(InfoEndDictField);
+    REGISTER_API(InfoAddFieldString);
+    REGISTER_API(InfoAddFieldCString);
+    REGISTER_API(InfoAddFieldDouble);
+    REGISTER_API(InfoAddFieldLongLong);
+    REGISTER_API(InfoAddFieldULongLong);
+    REGISTER_API(GetServerInfo);
+    REGISTER_API(FreeServerInfo);
+    REGISTER_API(ServerInfoGetField);
+    REGISTER_API(ServerInfoGetFieldC);
+    REGISTER_API(ServerInfoGetFieldSigned);
+    REGISTER_API(ServerInfoGetFieldUnsigned);
+    REGISTER_API(ServerInfoGetFieldDouble);
+    REGISTER_API(RegisterClusterMessageReceiver);
+    REGISTER_API(SendClusterMessage);
+    REGISTER_API(GetClusterNodeInfo);
+    REGISTER_API(GetClusterNodesList);
+    REGISTER_API(FreeClusterNodesList);
+    REGISTER_API(GetMyClusterID);
+    REGISTER_API(GetClusterSize);
+    REGISTER_API(SetClusterFlags);
+    REGISTER_API(Fork);
+    REGISTER_API(SendChildHeartbeat);
+    REGISTER_API(ExitFromChild);
+    REGISTER_API(KillForkChild);
+    REGISTER_API(CreateModuleUser);
+    REGISTER_API(SetModuleUserACL);
+    REGISTER_API(FreeModuleUser);
+    REGISTER_API(AuthenticateClientWithUser);
+    REGISTER_API(AuthenticateClientWithACLUser);
+    REGISTER_API(DeauthenticateAndCloseClient);
+    REGISTER_API(GetClientId);
+    REGISTER_API(GetClientInfoById);
+    REGISTER_API(GetClientUserNameById);
+    REGISTER_API(GetClientCertificate);
+    REGISTER_API(PublishMessage);
+    REGISTER_API(GetContextFlags);
+    REGISTER_API(GetContextFlagsAll);
+    REGISTER_API(AvoidReplicaTraffic);
+    REGISTER_API(GetUsedMemoryRatio);
+    REGISTER_API(GetRandomBytes);
+    REGISTER_API(GetRandomHexChars);
+    REGISTER_API(Milliseconds);
+    REGISTER_API(GetServerVersion);
+    REGISTER_API(Log);
+    REGISTER_API(_Assert);
+    REGISTER_API(LatencyAddSample);
+}
 
 // ---- Module API: timers, server events and keyspace notifications ----
+
+namespace {
 
 struct QuarvModuleTimer {
     QuarvModule *module;
@@ -1969,10 +2312,14 @@ struct QuarvModuleTimer {
     int dbid;
 };
 
+}  // namespace
+
 // Keyed by the expiry in wall-clock microseconds, big-endian, so that the first key is the
 // earliest timer; a timer's id is its key read as an integer in memory order. Guarded by the
 // global lock, as are the three fields below; the event-loop timer lives on thread 0.
 rax *s_timers = nullptr;
+
+namespace {
 long long s_aeTimer = -1;
 long long s_pendingPeriod = -1;
 QuarvModuleTimerID s_pendingKey = 0;
@@ -2118,6 +2465,8 @@ int QM_GetTimerInfo(QuarvModuleCtx *ctx, QuarvModuleTimerID id, uint64_t *remain
     return QUARVMODULE_OK;
 }
 
+}  // namespace
+
 void moduleUnregisterTimers(QuarvModule *module) {
     std::vector<QuarvModuleTimerID> ids;
     raxIterator ri;
@@ -2137,6 +2486,8 @@ void moduleUnregisterTimers(QuarvModule *module) {
         delete static_cast<QuarvModuleTimer *>(timer);
     }
 }
+
+namespace {
 
 int QM_SubscribeToServerEvent(QuarvModuleCtx *ctx, QuarvModuleEvent event, QuarvModuleEventCallback callback) {
     if (ctx->module == nullptr || event.id >= QUARVMODULE_EVENT_COUNT) return QUARVMODULE_ERR;
@@ -2165,6 +2516,8 @@ int QM_IsSubEventSupported(QuarvModuleEvent event, int64_t subevent) {
     return subevent >= 0 && subevent < kSubEventCounts[event.id] ? 1 : 0;
 }
 
+}  // namespace
+
 void moduleUnsubscribeAllServerEvents(QuarvModule *module) {
     for (auto it = s_listeners.begin(); it != s_listeners.end();) {
         if ((*it)->module == module) {
@@ -2176,6 +2529,8 @@ void moduleUnsubscribeAllServerEvents(QuarvModule *module) {
         }
     }
 }
+
+namespace {
 
 int QM_SubscribeToKeyspaceEvents(QuarvModuleCtx *ctx, int types, QuarvModuleNotificationFunc callback) {
     if (ctx->module == nullptr || callback == nullptr) return QUARVMODULE_ERR;
@@ -2195,6 +2550,8 @@ int QM_GetNotifyKeyspaceEvents() { return g_pserver->notify_keyspace_events; }
 
 int QM_GetKeyspaceNotificationFlagsAll() { return 0x3FFF; }
 
+}  // namespace
+
 void moduleUnsubscribeNotifications(QuarvModule *module) {
     for (auto it = s_subscribers.begin(); it != s_subscribers.end();) {
         if ((*it)->module == module) {
@@ -2210,7 +2567,6 @@ void moduleUnsubscribeNotifications(QuarvModule *module) {
 
 // The rest of this section is called from outside the module room: out of this file's
 // unnamed namespace for a moment.
-}  // namespace
 
 void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c) {
     ci->version = QUARVMODULE_EVENT_DATA_VERSION;
@@ -2365,6 +2721,18 @@ void moduleFireClientConnectedEvent(client *c) {
     moduleFireServerEvent(QUARVMODULE_EVENT_CLIENT_CHANGE, QUARVMODULE_SUBEVENT_CLIENT_CHANGE_CONNECTED, c);
 }
 
+void moduleRegisterEventApi() {
+    REGISTER_API(CreateTimer);
+    REGISTER_API(StopTimer);
+    REGISTER_API(GetTimerInfo);
+    REGISTER_API(SubscribeToServerEvent);
+    REGISTER_API(IsSubEventSupported);
+    REGISTER_API(SubscribeToKeyspaceEvents);
+    REGISTER_API(NotifyKeyspaceEvent);
+    REGISTER_API(GetNotifyKeyspaceEvents);
+    REGISTER_API(GetKeyspaceNotificationFlagsAll);
+}
+
 // ---- Module API: blocked clients, thread-safe contexts and the GIL ----
 //
 // A module blocks its client and finishes later from any thread: the unblock request queues
@@ -2413,7 +2781,11 @@ thread_local bool g_fModuleThread = false;
 // loops, the queue holds the work.
 std::mutex s_unblockedMutex;
 std::list<QuarvModuleBlockedClient *> s_unblockedClients;
+}  // namespace
+
 int s_blockedPipe[2] = {-1, -1};
+
+namespace {
 // A wake-up posted to a thread's command pipe and not yet answered by its completion: at most
 // one at a time, since a full command pipe would block its writer.
 std::atomic<bool> s_wakePosted[CONFIG_MAX_THREADS];
@@ -2422,7 +2794,11 @@ std::atomic<bool> s_wakePosted[CONFIG_MAX_THREADS];
 // server to itself through the global lock, and a writer hold would wait for itself.
 bool fServerThreadUnderSharedHold() { return !g_fModuleThread && aeThreadOwnsLock() && s_moduleGIL.fReaders(); }
 
+}  // namespace
+
 bool moduleGILWriteProbe() { return s_moduleGIL.fWriteHeldByThisThread(); }
+
+namespace {
 
 // Under the mutex: queues the handle, writes the pipe and wakes the client's thread. Once
 // only: a block on keys may be ended by its module and by the server at the same time.
@@ -2650,6 +3026,8 @@ int QM_ThreadSafeContextTryLock(QuarvModuleCtx *) {
 
 void QM_ThreadSafeContextUnlock(QuarvModuleCtx *) { moduleReleaseGIL(false, true); }
 
+}  // namespace
+
 client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx) {
     const auto *bc = static_cast<const QuarvModuleBlockedClient *>(ctx->blocked_client);
     return bc != nullptr ? bc->reply_client : nullptr;
@@ -2657,9 +3035,13 @@ client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx) {
 
 // The hooks of the blocking room.
 
+namespace {
+
 QuarvModuleBlockedClient *blockedHandleOf(const client *c) {
     return static_cast<QuarvModuleBlockedClient *>(c->bpop.module_blocked_handle);
 }
+
+}  // namespace
 
 int moduleBlockedClientMayTimeout(client *c) {
     if (c->btype != BLOCKED_MODULE) return 1;
@@ -2706,8 +3088,6 @@ int moduleTryServeClientBlockedOnKey(client *c, qobj *key) {
     moduleUnblockClientByHandle(bc, nullptr);
     return 1;
 }
-
-}  // namespace
 
 void moduleBlockedClientTimedOut(client *c) {
     QuarvModuleBlockedClient *bc = blockedHandleOf(c);
@@ -2780,22 +3160,45 @@ void moduleHandleBlockedClients(int iel) {
     for (QuarvModuleBlockedClient *bc : mine) moduleCompleteUnblock(bc);
 }
 
-namespace {
+void moduleRegisterBlockingApi() {
+    REGISTER_API(BlockClient);
+    REGISTER_API(BlockClientOnKeys);
+    REGISTER_API(UnblockClient);
+    REGISTER_API(AbortBlock);
+    REGISTER_API(SetDisconnectCallback);
+    REGISTER_API(SignalKeyAsReady);
+    REGISTER_API(IsBlockedReplyRequest);
+    REGISTER_API(IsBlockedTimeoutRequest);
+    REGISTER_API(BlockedClientDisconnected);
+    REGISTER_API(GetBlockedClientPrivateData);
+    REGISTER_API(GetBlockedClientReadyKey);
+    REGISTER_API(GetBlockedClientHandle);
+    REGISTER_API(BlockedClientMeasureTimeStart);
+    REGISTER_API(BlockedClientMeasureTimeEnd);
+    REGISTER_API(GetThreadSafeContext);
+    REGISTER_API(GetDetachedThreadSafeContext);
+    REGISTER_API(FreeThreadSafeContext);
+    REGISTER_API(ThreadSafeContextLock);
+    REGISTER_API(ThreadSafeContextTryLock);
+    REGISTER_API(ThreadSafeContextUnlock);
+}
 
 // ---- Module API: keys, strings and lists ----
-
-// The API functions above and below live in an anonymous namespace; the key services other
-// rooms call leave it here.
-}  // namespace
 
 namespace {
 
 bool lfuPolicy() { return (g_pserver->maxmemory_policy & MAXMEMORY_FLAG_LFU) != 0; }
 
+}  // namespace
+
 bool keyWritable(const QuarvModuleKey *key) { return (key->mode & QUARVMODULE_WRITE) != 0; }
+
+namespace {
 
 // Strings longer than this are refused, as the string commands refuse them.
 constexpr size_t kMaxStringLen = 512ULL * 1024 * 1024;
+
+}  // namespace
 
 // The handle's value as the database holds it now (after a set that may have stored a copy).
 qobj *refreshKeyValue(QuarvModuleKey *key) {
@@ -2803,8 +3206,6 @@ qobj *refreshKeyValue(QuarvModuleKey *key) {
     key->value = itr ? static_cast<qobj *>(itr.val()) : nullptr;
     return key->value;
 }
-
-}  // namespace
 
 void moduleZsetKeyReset(QuarvModuleKey *key) {
     key->u.zset.type = 0;
@@ -2941,8 +3342,6 @@ size_t QM_ValueLength(QuarvModuleKey *key) {
     }
 }
 
-namespace {
-
 int moduleDeleteKeyWith(QuarvModuleKey *key, bool fLazy) {
     if (!keyWritable(key)) return QUARVMODULE_ERR;
     if (key->value != nullptr) {
@@ -2955,6 +3354,8 @@ int moduleDeleteKeyWith(QuarvModuleKey *key, bool fLazy) {
 }  // namespace
 
 int QM_DeleteKey(QuarvModuleKey *key) { return moduleDeleteKeyWith(key, false); }
+
+namespace {
 
 int QM_UnlinkKey(QuarvModuleKey *key) { return moduleDeleteKeyWith(key, true); }
 
@@ -3587,9 +3988,60 @@ long long QM_StreamTrimByID(QuarvModuleKey *key, int flags, QuarvModuleStreamID 
     return streamTrimByID(streamOf(key), streamID{id->ms, id->seq}, (flags & QUARVMODULE_STREAM_TRIM_APPROX) ? 1 : 0);
 }
 
-// ---- Module API: dictionaries and scans ----
-
 }  // namespace
+
+void moduleRegisterKeyApi() {
+    REGISTER_API(GetSelectedDb);
+    REGISTER_API(SelectDb);
+    REGISTER_API(OpenKey);
+    REGISTER_API(CloseKey);
+    REGISTER_API(KeyType);
+    REGISTER_API(ValueLength);
+    REGISTER_API(DeleteKey);
+    REGISTER_API(UnlinkKey);
+    REGISTER_API(GetExpire);
+    REGISTER_API(SetExpire);
+    REGISTER_API(ResetDataset);
+    REGISTER_API(DbSize);
+    REGISTER_API(RandomKey);
+    REGISTER_API(SignalModifiedKey);
+    REGISTER_API(GetKeyNameFromModuleKey);
+    REGISTER_API(StringSet);
+    REGISTER_API(StringDMA);
+    REGISTER_API(StringTruncate);
+    REGISTER_API(ListPush);
+    REGISTER_API(ListPop);
+    REGISTER_API(GetLRU);
+    REGISTER_API(SetLRU);
+    REGISTER_API(GetLFU);
+    REGISTER_API(SetLFU);
+    REGISTER_API(ZsetAdd);
+    REGISTER_API(ZsetIncrby);
+    REGISTER_API(ZsetScore);
+    REGISTER_API(ZsetRem);
+    REGISTER_API(ZsetRangeStop);
+    REGISTER_API(ZsetFirstInScoreRange);
+    REGISTER_API(ZsetLastInScoreRange);
+    REGISTER_API(ZsetFirstInLexRange);
+    REGISTER_API(ZsetLastInLexRange);
+    REGISTER_API(ZsetRangeCurrentElement);
+    REGISTER_API(ZsetRangeNext);
+    REGISTER_API(ZsetRangePrev);
+    REGISTER_API(ZsetRangeEndReached);
+    REGISTER_API(HashSet);
+    REGISTER_API(HashGet);
+    REGISTER_API(StreamAdd);
+    REGISTER_API(StreamDelete);
+    REGISTER_API(StreamIteratorStart);
+    REGISTER_API(StreamIteratorStop);
+    REGISTER_API(StreamIteratorNextID);
+    REGISTER_API(StreamIteratorNextField);
+    REGISTER_API(StreamIteratorDelete);
+    REGISTER_API(StreamTrimByLength);
+    REGISTER_API(StreamTrimByID);
+}
+
+// ---- Module API: dictionaries and scans ----
 
 struct QuarvModuleDict {
     rax *rt;  // values are the module's pointers, never freed here
@@ -3689,8 +4141,6 @@ int QM_DictIteratorReseek(QuarvModuleDictIter *di, const char *op, qobj *key) {
     return QM_DictIteratorReseekC(di, op, szFromObj(key), sdslen(szFromObj(key)));
 }
 
-namespace {
-
 void *dictIterStep(QuarvModuleDictIter *di, int (*step)(raxIterator *), size_t *keylen, void **dataptr) {
     // The tree reports its end with errno 0 and a failed allocation with ENOMEM.
     errno = 0;
@@ -3706,8 +4156,6 @@ qobj *dictIterStepString(QuarvModuleCtx *ctx, QuarvModuleDictIter *di, int (*ste
     void *key = dictIterStep(di, step, &keylen, dataptr);
     return key != nullptr ? QM_CreateString(ctx, static_cast<const char *>(key), keylen) : nullptr;
 }
-
-}  // namespace
 
 void *QM_DictNextC(QuarvModuleDictIter *di, size_t *keylen, void **dataptr) {
     return dictIterStep(di, raxNext, keylen, dataptr);
@@ -3789,8 +4237,6 @@ int QM_Scan(QuarvModuleCtx *ctx, QuarvModuleScanCursor *cursor, QuarvModuleScanC
     return 0;
 }
 
-namespace {
-
 struct scanKeyState {
     QuarvModuleKey *key;
     QuarvModuleScanKeyCB fn;
@@ -3826,8 +4272,6 @@ qobj *ziplistEntryString(unsigned char *p) {
     return vstr != nullptr ? createStringObject(reinterpret_cast<char *>(vstr), vlen)
                            : createStringObjectFromLongLong(vll);
 }
-
-}  // namespace
 
 int QM_ScanKey(QuarvModuleKey *key, QuarvModuleScanCursor *cursor, QuarvModuleScanKeyCB fn, void *privdata) {
     if (key == nullptr || key->value == nullptr ||
@@ -3877,10 +4321,39 @@ int QM_ScanKey(QuarvModuleKey *key, QuarvModuleScanCursor *cursor, QuarvModuleSc
     return 0;
 }
 
-// ---- Module API: data types, value I/O, digests and defragmentation ----
-
-// Outside the API functions' anonymous namespace: the rest of the server calls these.
 }  // namespace
+
+void moduleRegisterDictApi() {
+    REGISTER_API(CreateDict);
+    REGISTER_API(FreeDict);
+    REGISTER_API(DictSize);
+    REGISTER_API(DictSetC);
+    REGISTER_API(DictReplaceC);
+    REGISTER_API(DictSet);
+    REGISTER_API(DictReplace);
+    REGISTER_API(DictGetC);
+    REGISTER_API(DictGet);
+    REGISTER_API(DictDelC);
+    REGISTER_API(DictDel);
+    REGISTER_API(DictIteratorStartC);
+    REGISTER_API(DictIteratorStart);
+    REGISTER_API(DictIteratorStop);
+    REGISTER_API(DictIteratorReseekC);
+    REGISTER_API(DictIteratorReseek);
+    REGISTER_API(DictNextC);
+    REGISTER_API(DictPrevC);
+    REGISTER_API(DictNext);
+    REGISTER_API(DictPrev);
+    REGISTER_API(DictCompareC);
+    REGISTER_API(DictCompare);
+    REGISTER_API(ScanCursorCreate);
+    REGISTER_API(ScanCursorRestart);
+    REGISTER_API(ScanCursorDestroy);
+    REGISTER_API(Scan);
+    REGISTER_API(ScanKey);
+}
+
+// ---- Module API: data types, value I/O, digests and defragmentation ----
 
 namespace {
 
@@ -3910,6 +4383,8 @@ void forEachLoadedModule(F &&f) {
     dictReleaseIterator(di);
 }
 
+}  // namespace
+
 void moduleFreeTypes(QuarvModule *module) {
     for (moduleType *mt : module->types) {
         for (TypeCacheEntry &e : s_typeCache) {
@@ -3919,6 +4394,8 @@ void moduleFreeTypes(QuarvModule *module) {
     }
     module->types.clear();
 }
+
+namespace {
 
 // A read failed or met another opcode: the handle's error flag when the module handles I/O
 // errors or the stream is a client's DUMP payload, else the load cannot go on.
@@ -4569,247 +5046,7 @@ long moduleDefragGlobals() {
     return defragged;
 }
 
-namespace {
-
-// ---- The API table ----
-
-void moduleRegisterApi(const char *name, void *func) { serverAssert(moduleapi->emplace(name, func).second); }
-
-#define REGISTER_API(name) moduleRegisterApi("QuarvModule_" #name, reinterpret_cast<void *>(QM_##name))
-
-void moduleRegisterCoreAPI() {
-    moduleapi = new std::unordered_map<std::string, void *>();
-    sharedapi = new std::unordered_map<std::string, SharedAPI>();
-    REGISTER_API(Alloc);
-    REGISTER_API(Calloc);
-    REGISTER_API(Realloc);
-    REGISTER_API(Free);
-    REGISTER_API(Strdup);
-    REGISTER_API(SetModuleAttribs);
-    REGISTER_API(IsModuleNameBusy);
-    REGISTER_API(AutoMemory);
-    REGISTER_API(PoolAlloc);
-    REGISTER_API(SetModuleOptions);
-    REGISTER_API(MallocSize);
-    REGISTER_API(ExportSharedAPI);
-    REGISTER_API(GetSharedAPI);
-    REGISTER_API(CreateCommand);
-    REGISTER_API(IsKeysPositionRequest);
-    REGISTER_API(KeyAtPos);
-    REGISTER_API(GetCommandKeys);
-    REGISTER_API(GetCurrentCommandName);
-    REGISTER_API(Replicate);
-    REGISTER_API(ReplicateVerbatim);
-    REGISTER_API(RegisterCommandFilter);
-    REGISTER_API(UnregisterCommandFilter);
-    REGISTER_API(CommandFilterArgsCount);
-    REGISTER_API(CommandFilterArgGet);
-    REGISTER_API(CommandFilterArgInsert);
-    REGISTER_API(CommandFilterArgReplace);
-    REGISTER_API(CommandFilterArgDelete);
-    REGISTER_API(RegisterInfoFunc);
-    REGISTER_API(InfoAddSection);
-    REGISTER_API(InfoBeginDictField);
-    REGISTER_API(InfoEndDictField);
-    REGISTER_API(InfoAddFieldString);
-    REGISTER_API(InfoAddFieldCString);
-    REGISTER_API(InfoAddFieldDouble);
-    REGISTER_API(InfoAddFieldLongLong);
-    REGISTER_API(InfoAddFieldULongLong);
-    REGISTER_API(GetServerInfo);
-    REGISTER_API(FreeServerInfo);
-    REGISTER_API(ServerInfoGetField);
-    REGISTER_API(ServerInfoGetFieldC);
-    REGISTER_API(ServerInfoGetFieldSigned);
-    REGISTER_API(ServerInfoGetFieldUnsigned);
-    REGISTER_API(ServerInfoGetFieldDouble);
-    REGISTER_API(Call);
-    REGISTER_API(CallReplyProto);
-    REGISTER_API(FreeCallReply);
-    REGISTER_API(CallReplyInteger);
-    REGISTER_API(CallReplyType);
-    REGISTER_API(CallReplyLength);
-    REGISTER_API(CallReplyArrayElement);
-    REGISTER_API(CallReplyStringPtr);
-    REGISTER_API(CreateStringFromCallReply);
-    REGISTER_API(ReplyWithCallReply);
-    REGISTER_API(CreateString);
-    REGISTER_API(CreateStringPrintf);
-    REGISTER_API(CreateStringFromLongLong);
-    REGISTER_API(CreateStringFromDouble);
-    REGISTER_API(CreateStringFromLongDouble);
-    REGISTER_API(CreateStringFromString);
-    REGISTER_API(CreateStringFromStreamID);
-    REGISTER_API(FreeString);
-    REGISTER_API(StringPtrLen);
-    REGISTER_API(RetainString);
-    REGISTER_API(HoldString);
-    REGISTER_API(StringCompare);
-    REGISTER_API(StringToLongLong);
-    REGISTER_API(StringToDouble);
-    REGISTER_API(StringToLongDouble);
-    REGISTER_API(StringToStreamID);
-    REGISTER_API(StringAppendBuffer);
-    REGISTER_API(WrongArity);
-    REGISTER_API(ReplyWithLongLong);
-    REGISTER_API(ReplyWithError);
-    REGISTER_API(ReplyWithSimpleString);
-    REGISTER_API(ReplyWithArray);
-    REGISTER_API(ReplyWithNullArray);
-    REGISTER_API(ReplyWithEmptyArray);
-    REGISTER_API(ReplySetArrayLength);
-    REGISTER_API(ReplyWithString);
-    REGISTER_API(ReplyWithEmptyString);
-    REGISTER_API(ReplyWithVerbatimString);
-    REGISTER_API(ReplyWithStringBuffer);
-    REGISTER_API(ReplyWithCString);
-    REGISTER_API(ReplyWithNull);
-    REGISTER_API(ReplyWithDouble);
-    REGISTER_API(ReplyWithLongDouble);
-    // Cluster messages, fork, users and other services.
-    REGISTER_API(RegisterClusterMessageReceiver);
-    REGISTER_API(SendClusterMessage);
-    REGISTER_API(GetClusterNodeInfo);
-    REGISTER_API(GetClusterNodesList);
-    REGISTER_API(FreeClusterNodesList);
-    REGISTER_API(GetMyClusterID);
-    REGISTER_API(GetClusterSize);
-    REGISTER_API(SetClusterFlags);
-    REGISTER_API(Fork);
-    REGISTER_API(SendChildHeartbeat);
-    REGISTER_API(ExitFromChild);
-    REGISTER_API(KillForkChild);
-    REGISTER_API(CreateModuleUser);
-    REGISTER_API(SetModuleUserACL);
-    REGISTER_API(FreeModuleUser);
-    REGISTER_API(AuthenticateClientWithUser);
-    REGISTER_API(AuthenticateClientWithACLUser);
-    REGISTER_API(DeauthenticateAndCloseClient);
-    REGISTER_API(GetClientId);
-    REGISTER_API(GetClientInfoById);
-    REGISTER_API(GetClientUserNameById);
-    REGISTER_API(GetClientCertificate);
-    REGISTER_API(PublishMessage);
-    REGISTER_API(GetContextFlags);
-    REGISTER_API(GetContextFlagsAll);
-    REGISTER_API(AvoidReplicaTraffic);
-    REGISTER_API(GetUsedMemoryRatio);
-    REGISTER_API(GetRandomBytes);
-    REGISTER_API(GetRandomHexChars);
-    REGISTER_API(Milliseconds);
-    REGISTER_API(GetServerVersion);
-    REGISTER_API(Log);
-    REGISTER_API(_Assert);
-    REGISTER_API(LatencyAddSample);
-    // Blocked clients, thread-safe contexts and the GIL.
-    REGISTER_API(BlockClient);
-    REGISTER_API(BlockClientOnKeys);
-    REGISTER_API(UnblockClient);
-    REGISTER_API(AbortBlock);
-    REGISTER_API(SetDisconnectCallback);
-    REGISTER_API(SignalKeyAsReady);
-    REGISTER_API(IsBlockedReplyRequest);
-    REGISTER_API(IsBlockedTimeoutRequest);
-    REGISTER_API(BlockedClientDisconnected);
-    REGISTER_API(GetBlockedClientPrivateData);
-    REGISTER_API(GetBlockedClientReadyKey);
-    REGISTER_API(GetBlockedClientHandle);
-    REGISTER_API(BlockedClientMeasureTimeStart);
-    REGISTER_API(BlockedClientMeasureTimeEnd);
-    REGISTER_API(GetThreadSafeContext);
-    REGISTER_API(GetDetachedThreadSafeContext);
-    REGISTER_API(FreeThreadSafeContext);
-    REGISTER_API(ThreadSafeContextLock);
-    REGISTER_API(ThreadSafeContextTryLock);
-    REGISTER_API(ThreadSafeContextUnlock);
-    // Timers, server events and keyspace notifications.
-    REGISTER_API(CreateTimer);
-    REGISTER_API(StopTimer);
-    REGISTER_API(GetTimerInfo);
-    REGISTER_API(SubscribeToServerEvent);
-    REGISTER_API(IsSubEventSupported);
-    REGISTER_API(SubscribeToKeyspaceEvents);
-    REGISTER_API(NotifyKeyspaceEvent);
-    REGISTER_API(GetNotifyKeyspaceEvents);
-    REGISTER_API(GetKeyspaceNotificationFlagsAll);
-    // Keys, dictionaries and scans.
-    REGISTER_API(GetSelectedDb);
-    REGISTER_API(SelectDb);
-    REGISTER_API(OpenKey);
-    REGISTER_API(CloseKey);
-    REGISTER_API(KeyType);
-    REGISTER_API(ValueLength);
-    REGISTER_API(DeleteKey);
-    REGISTER_API(UnlinkKey);
-    REGISTER_API(GetExpire);
-    REGISTER_API(SetExpire);
-    REGISTER_API(ResetDataset);
-    REGISTER_API(DbSize);
-    REGISTER_API(RandomKey);
-    REGISTER_API(SignalModifiedKey);
-    REGISTER_API(GetKeyNameFromModuleKey);
-    REGISTER_API(StringSet);
-    REGISTER_API(StringDMA);
-    REGISTER_API(StringTruncate);
-    REGISTER_API(ListPush);
-    REGISTER_API(ListPop);
-    REGISTER_API(GetLRU);
-    REGISTER_API(SetLRU);
-    REGISTER_API(GetLFU);
-    REGISTER_API(SetLFU);
-    REGISTER_API(CreateDict);
-    REGISTER_API(FreeDict);
-    REGISTER_API(DictSize);
-    REGISTER_API(DictSetC);
-    REGISTER_API(DictReplaceC);
-    REGISTER_API(DictSet);
-    REGISTER_API(DictReplace);
-    REGISTER_API(DictGetC);
-    REGISTER_API(DictGet);
-    REGISTER_API(DictDelC);
-    REGISTER_API(DictDel);
-    REGISTER_API(DictIteratorStartC);
-    REGISTER_API(DictIteratorStart);
-    REGISTER_API(DictIteratorStop);
-    REGISTER_API(DictIteratorReseekC);
-    REGISTER_API(DictIteratorReseek);
-    REGISTER_API(DictNextC);
-    REGISTER_API(DictPrevC);
-    REGISTER_API(DictNext);
-    REGISTER_API(DictPrev);
-    REGISTER_API(DictCompareC);
-    REGISTER_API(DictCompare);
-    REGISTER_API(ScanCursorCreate);
-    REGISTER_API(ScanCursorRestart);
-    REGISTER_API(ScanCursorDestroy);
-    REGISTER_API(Scan);
-    REGISTER_API(ScanKey);
-    // Key API: sorted sets, hashes and streams
-    REGISTER_API(ZsetAdd);
-    REGISTER_API(ZsetIncrby);
-    REGISTER_API(ZsetScore);
-    REGISTER_API(ZsetRem);
-    REGISTER_API(ZsetRangeStop);
-    REGISTER_API(ZsetFirstInScoreRange);
-    REGISTER_API(ZsetLastInScoreRange);
-    REGISTER_API(ZsetFirstInLexRange);
-    REGISTER_API(ZsetLastInLexRange);
-    REGISTER_API(ZsetRangeCurrentElement);
-    REGISTER_API(ZsetRangeNext);
-    REGISTER_API(ZsetRangePrev);
-    REGISTER_API(ZsetRangeEndReached);
-    REGISTER_API(HashSet);
-    REGISTER_API(HashGet);
-    REGISTER_API(StreamAdd);
-    REGISTER_API(StreamDelete);
-    REGISTER_API(StreamIteratorStart);
-    REGISTER_API(StreamIteratorStop);
-    REGISTER_API(StreamIteratorNextID);
-    REGISTER_API(StreamIteratorNextField);
-    REGISTER_API(StreamIteratorDelete);
-    REGISTER_API(StreamTrimByLength);
-    REGISTER_API(StreamTrimByID);
-    // Data types, value I/O, digests and defragmentation
+void moduleRegisterTypeApi() {
     REGISTER_API(CreateDataType);
     REGISTER_API(GetTypeMethodVersion);
     REGISTER_API(ModuleTypeSetValue);
@@ -4847,441 +5084,3 @@ void moduleRegisterCoreAPI() {
     REGISTER_API(DefragCursorSet);
     REGISTER_API(DefragCursorGet);
 }
-
-#undef REGISTER_API
-
-// ---- Teardown ----
-
-// Removes every row of `module` from the command tables and disarms it.
-void moduleUnregisterCommands(QuarvModule *module) {
-    std::vector<quarvCommand *> rows;
-    dictIterator *di = dictGetIterator(g_pserver->commands);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *row = static_cast<quarvCommand *>(dictGetVal(de));
-        if (row->proc == QuarvModuleCommandDispatcher && row->module_proxy->module == module) rows.push_back(row);
-    }
-    dictReleaseIterator(di);
-    if (rows.empty()) return;
-    publishCommandTables(nullptr, nullptr, rows);
-    for (quarvCommand *row : rows) {
-        // Only a thread holding the lock runs a module row's handler or asks it for keys;
-        // readers off the lock look at its flags, which therefore never change.
-        row->proc = disarmedCommandProc;
-        row->getkeys_proc = nullptr;
-        delete row->module_proxy;
-        row->module_proxy = nullptr;
-        s_disarmedRows.push_back(row);
-    }
-}
-
-void moduleUnregisterFilters(QuarvModule *module) {
-    for (QuarvModuleCommandFilter *filter : module->filters) {
-        auto it = std::find(moduleCommandFilters.begin(), moduleCommandFilters.end(), filter);
-        if (it != moduleCommandFilters.end()) moduleCommandFilters.erase(it);
-        s_filterCount.fetch_sub(1, std::memory_order_seq_cst);
-        delete filter;
-    }
-    module->filters.clear();
-}
-
-void moduleUnregisterSharedAPI(QuarvModule *module) {
-    for (auto it = sharedapi->begin(); it != sharedapi->end();) {
-        if (it->second.module == module)
-            it = sharedapi->erase(it);
-        else
-            ++it;
-    }
-}
-
-void moduleUnregisterUsedAPI(QuarvModule *module) {
-    for (QuarvModule *exporter : module->usingMods) {
-        auto &users = exporter->usedby;
-        users.erase(std::remove(users.begin(), users.end(), module), users.end());
-    }
-    module->usingMods.clear();
-}
-
-// What a failed OnLoad and an unload both remove, so that nothing can call into the library
-// once it is closed.
-void moduleTeardown(QuarvModule *module) {
-    moduleUnregisterCommands(module);
-    moduleUnregisterSharedAPI(module);
-    moduleUnregisterUsedAPI(module);
-    moduleUnregisterFilters(module);
-    moduleUnregisterClusterReceivers(module);
-    moduleFreeAuthenticatedClients(module);
-    moduleUnregisterTimers(module);
-    moduleUnsubscribeAllServerEvents(module);
-    moduleUnsubscribeNotifications(module);
-}
-
-void moduleFreeRecord(QuarvModule *module) {
-    moduleFreeTypes(module);
-    sdsfree(module->name);
-    delete module;
-}
-
-}  // namespace
-
-void setModuleInfoStringHook(moduleInfoStringHook hook) { s_infoString = hook; }
-
-// ---- The dispatcher and key positions ----
-
-void QuarvModuleCommandDispatcher(client *c) {
-    const QuarvModuleCommandProxy *proxy = c->cmd->module_proxy;
-    QuarvModuleCtx ctx(proxy->module, c, QUARVMODULE_CTX_MODULE_COMMAND_CALL);
-    proxy->func(&ctx, c->argv, c->argc);
-    moduleFreeContext(&ctx);
-    // An argument the module kept may carry the query buffer's spare room for as long as the
-    // module keeps it.
-    for (int i = 0; i < c->argc; i++) {
-        if (c->argv[i]->getrefcount() > 1) trimStringObjectIfNeeded(c->argv[i]);
-    }
-}
-
-int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
-    serverAssert(GlobalLocksAcquired());
-    const QuarvModuleCommandProxy *proxy = cmd->module_proxy;
-    result->numkeys = 0;
-    getKeysPrepareResult(result, MAX_KEYS_BUFFER);
-    if (proxy == nullptr) return 0;
-    QuarvModuleCtx ctx(proxy->module, nullptr, QUARVMODULE_CTX_KEYS_POS_REQUEST);
-    ctx.keys_result = result;
-    proxy->func(&ctx, argv, argc);
-    moduleFreeContext(&ctx);
-    // Positions past the arguments would send routing and ACL checks out of bounds.
-    int kept = 0;
-    for (int j = 0; j < result->numkeys; j++) {
-        if (result->keys[j] < argc) result->keys[kept++] = result->keys[j];
-    }
-    result->numkeys = kept;
-    return kept;
-}
-
-// ---- Command filters ----
-
-bool moduleHasCommandFilters() { return s_filterCount.load(std::memory_order_seq_cst) > 0; }
-
-void moduleCallCommandFilters(client *c) {
-    if (moduleCommandFilters.empty()) return;
-    serverAssert(GlobalLocksAcquired());
-    QuarvModuleCommandFilterCtx fctx{c->argv, c->argc};
-    for (QuarvModuleCommandFilter *filter : moduleCommandFilters) {
-        if ((filter->flags & QUARVMODULE_CMDFILTER_NOSELF) && filter->module->in_call > 0) continue;
-        filter->callback(&fctx);
-    }
-    c->argv = fctx.argv;
-    c->argc = fctx.argc;
-}
-
-// ---- Loading and unloading ----
-
-int moduleCount() { return s_moduleCount.load(std::memory_order_relaxed); }
-
-void addReplyLoadedModules(client *c) {
-    if (modules == nullptr) {
-        addReplyArrayLen(c, 0);
-        return;
-    }
-    addReplyArrayLen(c, static_cast<long>(dictSize(modules)));
-    dictIterator *di = dictGetIterator(modules);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
-        if (c->qsp >= 3)
-            addReplyMapLen(c, 2);
-        else
-            addReplyArrayLen(c, 4);
-        addReplyBulkCString(c, "name");
-        addReplyBulkCBuffer(c, module->name, sdslen(module->name));
-        addReplyBulkCString(c, "ver");
-        addReplyLongLong(c, module->ver);
-    }
-    dictReleaseIterator(di);
-}
-
-int moduleLoad(const char *path, qobj **argv, int argc) {
-    QuarvModuleCtx ctx(nullptr, moduleFreeContextReusedClient, 0);
-    if (cserver.dbnum > 0) selectDb(ctx.client, 0);
-
-    struct stat st;
-    if (stat(path, &st) == 0 && !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) {
-        serverLog(LL_WARNING, "Module %s failed to load: It does not have execute permissions.", path);
-        return C_ERR;
-    }
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        serverLog(LL_WARNING, "Module %s failed to load: %s", path, dlerror());
-        return C_ERR;
-    }
-    using onload_fn = int (*)(QuarvModuleCtx *, qobj **, int);
-    auto onload = reinterpret_cast<onload_fn>(dlsym(handle, "QuarvModule_OnLoad"));
-    if (onload == nullptr) {
-        dlclose(handle);
-        serverLog(LL_WARNING, "Module %s does not export QuarvModule_OnLoad() symbol. Module not loaded.", path);
-        return C_ERR;
-    }
-    const int result = onload(&ctx, argv, argc);
-    // A module that never named itself, or took a loaded module's name, fails like one whose
-    // OnLoad failed: its registrations would otherwise outlive its library.
-    if (result == QUARVMODULE_ERR || ctx.module == nullptr || lookupModule(ctx.module->name) != nullptr) {
-        if (ctx.module != nullptr) {
-            moduleTeardown(ctx.module);
-            moduleFreeRecord(ctx.module);
-            ctx.module = nullptr;
-        }
-        moduleFreeContext(&ctx);
-        dlclose(handle);
-        serverLog(LL_WARNING, "Module %s initialization failed. Module not loaded", path);
-        return C_ERR;
-    }
-    ctx.module->handle = handle;
-    ctx.module->blocked_clients = 0;
-    serverAssert(dictAdd(modules, ctx.module->name, ctx.module) == DICT_OK);
-    s_moduleCount.fetch_add(1, std::memory_order_relaxed);
-    serverLog(LL_NOTICE, "Module '%s' loaded from %s", ctx.module->name, path);
-    moduleFireServerEvent(QUARVMODULE_EVENT_MODULE_CHANGE, QUARVMODULE_SUBEVENT_MODULE_LOADED, ctx.module);
-    moduleFreeContext(&ctx);
-    return C_OK;
-}
-
-int moduleUnload(sds name) {
-    auto *module = static_cast<QuarvModule *>(dictFetchValue(modules, name));
-    if (module == nullptr) {
-        errno = ENOENT;
-        return C_ERR;
-    }
-    if (!module->types.empty()) {
-        errno = EBUSY;
-        return C_ERR;
-    }
-    if (!module->usedby.empty()) {
-        errno = EPERM;
-        return C_ERR;
-    }
-    if (module->blocked_clients > 0) {
-        errno = EAGAIN;
-        return C_ERR;
-    }
-    using onunload_fn = int (*)(QuarvModuleCtx *);
-    auto onunload = reinterpret_cast<onunload_fn>(dlsym(module->handle, "QuarvModule_OnUnload"));
-    if (onunload != nullptr) {
-        QuarvModuleCtx ctx(module, moduleFreeContextReusedClient, 0);
-        const int result = onunload(&ctx);
-        moduleFreeContext(&ctx);
-        if (result == QUARVMODULE_ERR) {
-            serverLog(LL_WARNING, "Module %s OnUnload failed.  Unload canceled.", name);
-            errno = ECANCELED;
-            return C_ERR;
-        }
-    }
-    moduleTeardown(module);
-    if (dlclose(module->handle) == -1) {
-        const char *error = dlerror();
-        serverLog(LL_WARNING, "Error when trying to close the %s module: %s", module->name,
-                  error != nullptr ? error : "Unknown error");
-    }
-    moduleFireServerEvent(QUARVMODULE_EVENT_MODULE_CHANGE, QUARVMODULE_SUBEVENT_MODULE_UNLOADED, module);
-    serverLog(LL_NOTICE, "Module %s unloaded", module->name);
-    // The entry's key is the module's name, freed with it.
-    dictDelete(modules, module->name);
-    s_moduleCount.fetch_sub(1, std::memory_order_relaxed);
-    delete module;
-    return C_OK;
-}
-
-void moduleCommand(client *c) {
-    const char *subcmd = szFromObj(c->argv[1]);
-    if (c->argc == 2 && !strcasecmp(subcmd, "help")) {
-        static const char *const help[] = {
-            "LIST",
-            "    Return a list of loaded modules.",
-            "LOAD <path> [<arg> ...]",
-            "    Load a module library from <path>, passing to it any optional arguments.",
-            "UNLOAD <name>",
-            "    Unload a module.",
-            nullptr,
-        };
-        addReplyHelp(c, help);
-    } else if (!strcasecmp(subcmd, "load") && c->argc >= 3) {
-        qobj **argv = c->argc > 3 ? &c->argv[3] : nullptr;
-        if (moduleLoad(szFromObj(c->argv[2]), argv, c->argc - 3) == C_OK)
-            addReply(c, shared.ok);
-        else
-            addReplyError(c, "Error loading the extension. Please check the server logs.");
-    } else if (!strcasecmp(subcmd, "unload") && c->argc == 3) {
-        if (moduleUnload(szFromObj(c->argv[2])) == C_OK) {
-            addReply(c, shared.ok);
-        } else {
-            const char *errmsg;
-            switch (errno) {
-            case ENOENT: errmsg = "no such module with that name"; break;
-            case EBUSY: errmsg = "the module exports one or more module-side data types, can't unload"; break;
-            case EPERM:
-                errmsg = "the module exports APIs used by other modules. Please unload them first and try again";
-                break;
-            case EAGAIN: errmsg = "the module has blocked clients. Please wait them unblocked and try again"; break;
-            default: errmsg = "operation not possible."; break;
-            }
-            addReplyErrorFormat(c, "Error unloading module: %s", errmsg);
-        }
-    } else if (c->argc == 2 && !strcasecmp(subcmd, "list")) {
-        addReplyLoadedModules(c);
-    } else {
-        addReplySubcommandSyntaxError(c);
-    }
-}
-
-namespace {
-
-sds renderModulesList(sds info, const std::vector<QuarvModule *> &list) {
-    info = sdscatlen(info, "[", 1);
-    for (size_t j = 0; j < list.size(); j++) {
-        if (j > 0) info = sdscatlen(info, "|", 1);
-        info = sdscatsds(info, list[j]->name);
-    }
-    return sdscatlen(info, "]", 1);
-}
-
-}  // namespace
-
-sds genModulesInfoString(sds info) {
-    if (modules == nullptr) return info;
-    dictIterator *di = dictGetIterator(modules);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
-        info = sdscatprintf(info, "module:name=%s,ver=%d,api=%d,filters=%d,usedby=", module->name, module->ver,
-                            module->apiver, static_cast<int>(module->filters.size()));
-        info = renderModulesList(info, module->usedby);
-        info = sdscat(info, ",using=");
-        info = renderModulesList(info, module->usingMods);
-        info = sdscat(info, ",options=[");
-        if (module->options & QUARVMODULE_OPTIONS_HANDLE_IO_ERRORS) info = sdscat(info, "handle-io-errors");
-        info = sdscat(info, "]\r\n");
-    }
-    dictReleaseIterator(di);
-    return info;
-}
-
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections) {
-    if (modules == nullptr) return info;
-    dictIterator *di = dictGetIterator(modules);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *module = static_cast<QuarvModule *>(dictGetVal(de));
-        if (module->info_cb == nullptr) continue;
-        QuarvModuleInfoCtx ctx = {module, section, info, sections, 0, 0};
-        reinterpret_cast<QuarvModuleInfoFunc>(module->info_cb)(&ctx, for_crash_report);
-        if (ctx.in_dict_field) QM_InfoEndDictField(&ctx);
-        info = ctx.info;
-        sections = ctx.sections;
-    }
-    dictReleaseIterator(di);
-    return info;
-}
-
-
-void moduleInitModulesSystem() {
-    modules = dictCreate(&modulesDictType, nullptr);
-    moduleRegisterCoreAPI();
-    s_timers = raxNew();
-    if (pipe2(s_blockedPipe, O_NONBLOCK | O_CLOEXEC) == -1) {
-        serverLog(LL_WARNING, "Can't create the pipe for module blocking commands: %s", strerror(errno));
-        exit(1);
-    }
-    aeSetModuleGILWriteProbe(moduleGILWriteProbe);
-    // The main thread's share, released at the end of start-up.
-    moduleAcquireGIL(true, false);
-}
-
-std::vector<std::string> moduleApiNames() {
-    std::vector<std::string> names;
-    if (moduleapi == nullptr) return names;
-    names.reserve(moduleapi->size());
-    for (const auto &entry : *moduleapi) names.push_back(entry.first);
-    return names;
-}
-
-void moduleInitModulesSystemLast() {
-    moduleFreeContextReusedClient = createClient(nullptr, IDX_EVENT_LOOP_MAIN);
-    moduleFreeContextReusedClient->flags.fetch_or(CLIENT_IS_MODULE);
-    // No user: no access checks apply to what modules run.
-    moduleFreeContextReusedClient->user = nullptr;
-}
-
-void moduleLoadFromQueue() {
-    if (g_pserver->loadmodule_queue == nullptr) return;
-    listIter li;
-    listNode *ln;
-    listRewind(g_pserver->loadmodule_queue, &li);
-    while ((ln = listNext(&li)) != nullptr) {
-        auto *loadmod = static_cast<moduleLoadQueueEntry *>(listNodeValue(ln));
-        if (moduleLoad(loadmod->path, loadmod->argv, loadmod->argc) == C_ERR) {
-            serverLog(LL_WARNING, "Can't load module from %s: server aborting", loadmod->path);
-            exit(1);
-        }
-    }
-}
-
-
-namespace {
-
-void moduleFlushStarting(int dbnum, int async) {
-    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
-    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &info);
-}
-
-void moduleFlushEnded(int dbnum, int async) {
-    moduleFlushInfo info{MODULE_FLUSHINFO_VERSION, async ? 0 : 1, dbnum};
-    moduleFireServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &info);
-}
-
-void moduleDbsSwapped(int id1, int id2) {
-    moduleSwapDbInfo info{MODULE_SWAPDBINFO_VERSION, id1, id2};
-    moduleFireServerEvent(MODULE_EVENT_SWAPDB, 0, &info);
-}
-
-}  // namespace
-
-const moduleHooks moduleServiceHooks = {
-    .clientConnected = moduleFireClientConnectedEvent,
-    .keyspaceEvent = moduleNotifyKeyspaceEvent,
-    .filterCommand = moduleCallCommandFilters,
-    .addReplyLoadedModules = addReplyLoadedModules,
-    .hasCommandFilters = moduleHasCommandFilters,
-    .blockedClientMayTimeout = moduleBlockedClientMayTimeout,
-    .blockedClientTimedOut = moduleBlockedClientTimedOut,
-    .blockedClientEnded = unblockClientFromModule,
-    .tryServeBlockedOnKey = moduleTryServeClientBlockedOnKey,
-    .hasKeyMissSubscribers = moduleHasKeyMissSubscribers,
-    .serverEvent = moduleFireServerEvent,
-    .loadingProgress = processModuleLoadingProgressEvent,
-    .allDatatypesHandleErrors = moduleAllDatatypesHandleErrors,
-    .copyValueOrReply = moduleTypeDupOrReply,
-};
-
-const moduleValueHooks moduleValueServiceHooks = {
-    .typeName = moduleValueTypeName,
-    .free = moduleFreeValue,
-    .memUsage = moduleValueMemUsage,
-    .freeEffort = moduleValueFreeEffort,
-    .dupForCopyUp = moduleTypeDupForCopyUp,
-    .unlink = moduleNotifyKeyUnlink,
-    .defragValue = moduleDefragValue,
-    .lateDefrag = moduleLateDefrag,
-    .defragGlobals = moduleDefragGlobals,
-};
-
-const keyspaceListener moduleKeyspaceListener = {
-    .keyModified = nullptr,
-    .dbEmptying = nullptr,
-    .flushing = nullptr,
-    .dbsSwapping = nullptr,
-    .keyReady = nullptr,
-    .flushStarting = moduleFlushStarting,
-    .flushEnded = moduleFlushEnded,
-    .dbsSwapped = moduleDbsSwapped,
-    .keyEvent = nullptr,
-};

@@ -1,45 +1,31 @@
 #pragma once
 // Modules: shared objects loaded at start-up (`loadmodule`) or by MODULE LOAD, which reach the
-// server through the API table that QM_GetApi resolves by name. This room keeps the loaded
-// modules, their commands (rows published in the command tables, run by one dispatcher), their
-// command filters and shared APIs, the contexts handed to module code, and the propagation of
-// what modules replicate, their timers (run on thread 0's loop), the server events they
-// listen to and their keyspace subscribers; clients blocked by modules, thread-safe contexts and
-// the GIL that module threads share with the server threads. The rooms below reach
-// the module system through the table of modulehooks.h and, for flushes and swaps, the
-// keyspace listener; initServer installs both from here.
+// server through the API table that QM_GetApi resolves by name. This room loads and unloads
+// them, builds the API table from the rooms of the module system, tears a module down, and
+// installs the module system's hooks: the rooms below reach the module system through the
+// table of modulehooks.h, the module values' methods of object.h and, for flushes and swaps,
+// the keyspace listener; initServer installs them from here. The rest of the server includes
+// this header alone: it brings in every room of the module system (modulecore at the bottom,
+// then commands, strings, calls, services, events, blocking, keys, dictionaries and types).
 //
-// Thread safety: requires the global lock, except the GIL functions, which order themselves with
-// it (the GIL is the first lock a server thread takes after waking), and the hooks, which run
-// with their caller's locks (see modulehooks.h). Command rows are looked up by server threads
-// without the lock (the asynchronous read path): adding or removing a module command publishes
-// new command tables and hands the old ones to the epoch garbage collector, and a removed row
-// is never freed (a client's MULTI queue or last command may still name it), only disarmed.
-// Module threads run server code only under the GIL for writing, which counts as the global
-// lock; every awake server thread holds its shared side, and gives it up around each wait while
-// a module is loaded. Unblock requests may come from any thread: the queue of requested
-// unblocks has its own mutex, and a client's unblock is completed only by its own thread.
+// Thread safety: requires the global lock, except moduleCount and moduleApiNames (any thread,
+// without a lock). Each room's header says what of it runs without the lock or under the GIL.
 //
 // Invariants: a module is in the module table from the end of a successful OnLoad until its
 // unload; a failed OnLoad and an unload run the same teardown, which leaves nothing of the
-// module (commands, filters, shared APIs) that could call into its library once it is closed.
+// module (commands, filters, shared APIs, timers, subscriptions, cluster receivers, clients of
+// its users) that could call into its library once it is closed.
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "aelocker.h"
+#include "modulecore.h"
 #include "modulehooks.h"
-#include "replies.h"
 #include "rio.h"
-#include "server.h"
 #include "stream.h"
 #include "zset.h"
-
-#define QUARVMODULE_CORE
-#include "quarvmodule.h"
-
-struct keyspaceListener;
-struct QuarvModule;
 
 // Runs the registered filters over c's arguments, before the command is looked up. Requires:
 // the global lock (the asynchronous read path never runs with a filter registered).
@@ -47,10 +33,128 @@ void moduleCallCommandFilters(client *c);
 // Whether any command filter is registered; any thread, without a lock.
 bool moduleHasCommandFilters();
 
-// The number of loaded modules; any thread, without the lock.
-int moduleCount();
-// The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
-void addReplyLoadedModules(client *c);
+// The command-flag bits of a module command's flag words (blank-separated, case ignored), or
+// -1 for an unknown word or an empty piece. Null or empty text gives 0.
+int64_t moduleParseCommandFlags(const char *strflags);
+
+// The handler of every module command row.
+void QuarvModuleCommandDispatcher(client *c);
+// The key positions of a module row whose module reports them ("getkeys-api").
+int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);
+
+// Publishes copies of the command tables with `add` under `name` (when not null) and without
+// the rows in `remove`; the old tables go to the garbage collector.
+void publishCommandTables(const char *name, quarvCommand *add, const std::vector<quarvCommand *> &remove);
+// The handler a removed row is left with.
+void disarmedCommandProc(client *c);
+// The argument vector a format describes (see moduleCreateArgvFromUserFormat), with the
+// modifier bits below in *flags.
+qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap);
+// Modifier bits of an argument format.
+constexpr int QUARVMODULE_ARGV_REPLICATE = 1 << 0;
+constexpr int QUARVMODULE_ARGV_NO_AOF = 1 << 1;
+constexpr int QUARVMODULE_ARGV_NO_REPLICAS = 1 << 2;
+// Adds this room's functions to the API table.
+void moduleRegisterCommandApi();
+
+// Queues a new string for release when the context ends (automatic memory) and returns it.
+qobj *queueString(QuarvModuleCtx *ctx, qobj *o);
+qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len);
+qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll);
+const char *QM_StringPtrLen(const qobj *str, size_t *len);
+
+// Holds the reply client's lock and then the global lock, taken client first without
+// deadlock, so that a thread outside the server threads can write to a client that its owner
+// thread serves meanwhile. The client lock is released first.
+class ReplyLock {
+public:
+    explicit ReplyLock(client *c) : m_c(c) {
+        if (m_c == nullptr) return;
+        m_c->lock.lock();
+        m_global.arm(m_c);
+    }
+    ReplyLock(const ReplyLock &) = delete;
+    ReplyLock &operator=(const ReplyLock &) = delete;
+    ~ReplyLock() {
+        if (m_c != nullptr) m_c->lock.unlock();
+        // m_global releases the global lock after this.
+    }
+
+private:
+    AeLocker m_global;
+    client *const m_c;
+};
+
+// Adds this room's functions to the API table.
+void moduleRegisterStringApi();
+
+// Frees a top-level reply with all it owns. An element belongs to its parent's record array and
+// text: it is left alone unless freenested, which frees only what hangs below it.
+void moduleFreeCallReplyRec(QuarvModuleCallReply *reply, bool freenested);
+// Adds this room's functions to the API table.
+void moduleRegisterCallApi();
+
+// Runs the module child's done handler once the child is reaped.
+void ModuleForkDoneHandler(int exitcode, int bysignal);
+// Stops the module child child_pid with SIGUSR1 (reaping it when wait is set) and forgets it:
+// 0, or -1 when the running child is not that module child.
+int TerminateModuleForkChild(int child_pid, int wait);
+// A module message from a known node: the first receiver of its type registered under
+// module_id gets it. Requires: the global lock.
+void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type, const unsigned char *payload,
+                                uint32_t len);
+// Runs every module's INFO callback, appending its sections to info: all of them when section
+// is null, else only those the name selects (a module name or a full section name). sections
+// counts the sections already in info. Requires: the global lock, except in a crash report.
+sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
+// Frees the server information a module read.
+void freeServerInfoData(QuarvModuleServerInfoData *data);
+// The server's INFO text for a section (null: the default ones), which QM_GetServerInfo parses.
+// INFO stands above the module room, so start-up hands its generator down; set once by
+// initServer, before any module loads.
+using moduleInfoStringHook = sds (*)(const char *section);
+void setModuleInfoStringHook(moduleInfoStringHook hook);
+// Writes a module's log line at the level levelstr names.
+void moduleLogRaw(QuarvModule *module, const char *levelstr, const char *fmt, va_list ap);
+// Forgets every cluster receiver of a module.
+void moduleUnregisterClusterReceivers(QuarvModule *module);
+// Revokes the authentication of every client that a callback of the module authenticated.
+void moduleFreeAuthenticatedClients(QuarvModule *module);
+// Adds this room's functions to the API table.
+void moduleRegisterServiceApi();
+
+void moduleFireClientConnectedEvent(client *c);
+// Whether any module subscribes to key misses; any thread, without a lock.
+bool moduleHasKeyMissSubscribers();
+// Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
+// Requires: the global lock (or the load worker's override).
+void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
+// Event data handed to modules: the records of the module interface.
+constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleFlushInfo = QuarvModuleFlushInfo;
+constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
+using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
+
+// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
+// returns at once when no module listens. Any thread: takes the global lock unless the thread
+// holds it or acts for its holder.
+void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
+void processModuleLoadingProgressEvent(int is_aof);
+// The event records that describe a client and this server's replication.
+void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
+void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
+// The module timers, keyed by the expiry in wall-clock microseconds, big-endian; made by
+// moduleInitModulesSystem.
+extern rax *s_timers;
+// Stops and frees every timer of a module.
+void moduleUnregisterTimers(QuarvModule *module);
+// Forgets a module's server-event and keyspace subscriptions.
+void moduleUnsubscribeAllServerEvents(QuarvModule *module);
+void moduleUnsubscribeNotifications(QuarvModule *module);
+// Adds this room's functions to the API table.
+void moduleRegisterEventApi();
+
 // The module GIL. A server thread (fServerThread) takes the shared side; every other caller a
 // writer hold, nested when the thread holds one already, and nothing at all when it is a server
 // thread under its shared hold with the global lock.
@@ -75,104 +179,19 @@ void moduleSetThreadVariablesIfNeeded();
 // completion in beforeSleep drains the pipe.
 int moduleBlockedClientPipeReadFd();
 void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *clientData, int mask);
-void moduleFireClientConnectedEvent(client *c);
-// Whether any module subscribes to key misses; any thread, without a lock.
-bool moduleHasKeyMissSubscribers();
-// Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
-// Requires: the global lock (or the load worker's override).
-void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
-
-void moduleInitModulesSystem();
-// The names of the API table (each with its "QuarvModule_" prefix), in no order; empty before
-// moduleInitModulesSystem. The table never changes once built, so any thread may read it.
-std::vector<std::string> moduleApiNames();
-void moduleInitModulesSystemLast();
-void moduleLoadFromQueue();
-// Event data handed to modules: the records of the module interface.
-constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleFlushInfo = QuarvModuleFlushInfo;
-constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
-
-// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
-// returns at once when no module listens. Any thread: takes the global lock unless the thread
-// holds it or acts for its holder.
-void moduleFireServerEvent(uint64_t eid, int subid, void *data);
-// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
-void processModuleLoadingProgressEvent(int is_aof);
-// The event records that describe a client and this server's replication.
-void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
-void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
-// Runs the module child's done handler once the child is reaped.
-void ModuleForkDoneHandler(int exitcode, int bysignal);
-// Stops the module child child_pid with SIGUSR1 (reaping it when wait is set) and forgets it:
-// 0, or -1 when the running child is not that module child.
-int TerminateModuleForkChild(int child_pid, int wait);
-// A module message from a known node: the first receiver of its type registered under
-// module_id gets it. Requires: the global lock.
-void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type, const unsigned char *payload,
-                                uint32_t len);
-
-// This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
-// server events); initServer installs them.
-extern const moduleHooks moduleServiceHooks;
-extern const keyspaceListener moduleKeyspaceListener;
-// The module values' methods that the keyspace's rooms call (object.h); initServer installs it.
-extern const moduleValueHooks moduleValueServiceHooks;
-
-extern dictType modulesDictType;
-
-// ---- Contexts ----
-
-// One queued object of automatic memory: `kind` is a QUARVMODULE_AM_* value.
-struct AutoMemEntry {
-    void *ptr;
-    int kind;
-};
-
-// The context handed to every module callback. It lives on the stack of the function that
-// calls the module and is ended with moduleFreeContext.
-struct QuarvModuleCtx {
-    QuarvModuleGetApiFunc getapifuncptr;  // first: modules resolve API names through it
-    QuarvModule *module = nullptr;
-    ::client *client = nullptr;
-    void *blocked_client = nullptr;
-    AutoMemEntry *amqueue = nullptr;
-    int amqueue_len = 0;
-    int amqueue_used = 0;
-    int flags = 0;
-    replyDeferred *postponed_arrays = nullptr;
-    int postponed_arrays_count = 0;
-    void *blocked_privdata = nullptr;
-    qobj *blocked_ready_key = nullptr;
-    getKeysResult *keys_result = nullptr;
-    QuarvModulePoolAllocBlock *pa_head = nullptr;
-    quarvOpArray saved_oparray{};
-
-    QuarvModuleCtx(QuarvModule *module, ::client *client, int flags);
-    QuarvModuleCtx(const QuarvModuleCtx &) = delete;
-    QuarvModuleCtx &operator=(const QuarvModuleCtx &) = delete;
-};
-
-// Ends a context: closes the MULTI it propagated, releases its automatic memory and pool
-// blocks, and reports arrays whose postponed length was never set.
-void moduleFreeContext(QuarvModuleCtx *ctx);
-// Queues an object for release when the context ends; nothing unless automatic memory is on.
-void autoMemoryAdd(QuarvModuleCtx *ctx, int kind, void *ptr);
-// Takes an object out of the queue: 1 when it was there, else 0.
-int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr);
-// Releases every queued object and empties the queue.
-void autoMemoryCollect(QuarvModuleCtx *ctx);
-// Memory that lives until the context ends; null for 0 bytes. Aligned to the smallest power of
-// two not below the request, at most 8.
-void *QM_PoolAlloc(QuarvModuleCtx *ctx, size_t bytes);
-void poolAllocRelease(QuarvModuleCtx *ctx);
-
-// The command-flag bits of a module command's flag words (blank-separated, case ignored), or
-// -1 for an unknown word or an empty piece. Null or empty text gives 0.
-int64_t moduleParseCommandFlags(const char *strflags);
-
-// ---- Keys ----
+// The wake-up pipe of module unblocks, made by moduleInitModulesSystem.
+extern int s_blockedPipe[2];
+// Whether this thread holds the GIL for writing, which GlobalLocksAcquired counts as the lock.
+bool moduleGILWriteProbe();
+// The blocked-client hooks of modulehooks.h: whether a module-blocked client may time out, the
+// end of its block, and the serving of a client blocked on a key that became ready.
+int moduleBlockedClientMayTimeout(client *c);
+void unblockClientFromModule(client *c);
+int moduleTryServeClientBlockedOnKey(client *c, qobj *key);
+// The reply client of a thread-safe context's blocked client, or null.
+client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx);
+// Adds this room's functions to the API table.
+void moduleRegisterBlockingApi();
 
 // One open key. The sorted-set range state and the stream state are kept apart rather than
 // overlaid: a handle's value can be deleted or replaced while it is open, so the value's type
@@ -213,33 +232,19 @@ int moduleDelKeyIfEmpty(QuarvModuleKey *key);
 // The sorted-set range state of a freshly opened handle.
 void moduleZsetKeyReset(QuarvModuleKey *key);
 void QM_CloseKey(QuarvModuleKey *key);
+// Whether the handle was opened for writing.
+bool keyWritable(const QuarvModuleKey *key);
+// The handle's value as the database holds it now (after a set that may have stored a copy).
+qobj *refreshKeyValue(QuarvModuleKey *key);
+int QM_DeleteKey(QuarvModuleKey *key);
+// Adds this room's functions to the API table.
+void moduleRegisterKeyApi();
+
+// Frees a dictionary, not the module pointers it holds; with a context, also takes it out of
+// the context's automatic memory.
 void QM_FreeDict(QuarvModuleCtx *ctx, QuarvModuleDict *d);
-
-// ---- Loading and unloading ----
-
-// Loads the library at `path` and runs its OnLoad with argv (string objects). C_OK or C_ERR,
-// with every failure logged.
-int moduleLoad(const char *path, qobj **argv, int argc);
-// 0 when the module named `name` was unloaded; 1 with errno ENOENT, EBUSY, EPERM, EAGAIN or
-// ECANCELED otherwise.
-int moduleUnload(sds name);
-void moduleCommand(client *c);
-// Appends one "module:" line per loaded module to the INFO text.
-sds genModulesInfoString(sds info);
-// Runs every module's INFO callback, appending its sections to info: all of them when section
-// is null, else only those the name selects (a module name or a full section name). sections
-// counts the sections already in info. Requires: the global lock, except in a crash report.
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
-// The server's INFO text for a section (null: the default ones), which QM_GetServerInfo parses.
-// INFO stands above the module room, so start-up hands its generator down; set once by
-// initServer, before any module loads.
-using moduleInfoStringHook = sds (*)(const char *section);
-void setModuleInfoStringHook(moduleInfoStringHook hook);
-
-// The handler of every module command row.
-void QuarvModuleCommandDispatcher(client *c);
-// The key positions of a module row whose module reports them ("getkeys-api").
-int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);
+// Adds this room's functions to the API table.
+void moduleRegisterDictApi();
 
 // ---- Data types ----
 
@@ -348,3 +353,38 @@ void *QM_DefragAlloc(QuarvModuleDefragCtx *ctx, void *ptr);
 int QM_DefragShouldStop(QuarvModuleDefragCtx *ctx);
 int QM_DefragCursorSet(QuarvModuleDefragCtx *ctx, unsigned long cursor);
 int QM_DefragCursorGet(QuarvModuleDefragCtx *ctx, unsigned long *cursor);
+// Frees the type records of a module being torn down.
+void moduleFreeTypes(QuarvModule *module);
+// Adds this room's functions to the API table.
+void moduleRegisterTypeApi();
+
+struct keyspaceListener;
+
+// The number of loaded modules; any thread, without the lock.
+int moduleCount();
+// The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
+void addReplyLoadedModules(client *c);
+
+void moduleInitModulesSystem();
+// The names of the API table (each with its "QuarvModule_" prefix), in no order; empty before
+// moduleInitModulesSystem. The table never changes once built, so any thread may read it.
+std::vector<std::string> moduleApiNames();
+void moduleInitModulesSystemLast();
+void moduleLoadFromQueue();
+
+// This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
+// server events); initServer installs them.
+extern const moduleHooks moduleServiceHooks;
+extern const keyspaceListener moduleKeyspaceListener;
+// The module values' methods that the keyspace's rooms call (object.h); initServer installs it.
+extern const moduleValueHooks moduleValueServiceHooks;
+
+// Loads the library at `path` and runs its OnLoad with argv (string objects). C_OK or C_ERR,
+// with every failure logged.
+int moduleLoad(const char *path, qobj **argv, int argc);
+// 0 when the module named `name` was unloaded; 1 with errno ENOENT, EBUSY, EPERM, EAGAIN or
+// ECANCELED otherwise.
+int moduleUnload(sds name);
+void moduleCommand(client *c);
+// Appends one "module:" line per loaded module to the INFO text.
+sds genModulesInfoString(sds info);
