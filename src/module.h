@@ -20,73 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "aelocker.h"
+#include "modulecommands.h"
 #include "modulecore.h"
 #include "modulehooks.h"
+#include "modulestrings.h"
 #include "rio.h"
 #include "stream.h"
 #include "zset.h"
-
-// Runs the registered filters over c's arguments, before the command is looked up. Requires:
-// the global lock (the asynchronous read path never runs with a filter registered).
-void moduleCallCommandFilters(client *c);
-// Whether any command filter is registered; any thread, without a lock.
-bool moduleHasCommandFilters();
-
-// The command-flag bits of a module command's flag words (blank-separated, case ignored), or
-// -1 for an unknown word or an empty piece. Null or empty text gives 0.
-int64_t moduleParseCommandFlags(const char *strflags);
-
-// The handler of every module command row.
-void QuarvModuleCommandDispatcher(client *c);
-// The key positions of a module row whose module reports them ("getkeys-api").
-int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);
-
-// Publishes copies of the command tables with `add` under `name` (when not null) and without
-// the rows in `remove`; the old tables go to the garbage collector.
-void publishCommandTables(const char *name, quarvCommand *add, const std::vector<quarvCommand *> &remove);
-// The handler a removed row is left with.
-void disarmedCommandProc(client *c);
-// The argument vector a format describes (see moduleCreateArgvFromUserFormat), with the
-// modifier bits below in *flags.
-qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap);
-// Modifier bits of an argument format.
-constexpr int QUARVMODULE_ARGV_REPLICATE = 1 << 0;
-constexpr int QUARVMODULE_ARGV_NO_AOF = 1 << 1;
-constexpr int QUARVMODULE_ARGV_NO_REPLICAS = 1 << 2;
-// Adds this room's functions to the API table.
-void moduleRegisterCommandApi();
-
-// Queues a new string for release when the context ends (automatic memory) and returns it.
-qobj *queueString(QuarvModuleCtx *ctx, qobj *o);
-qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len);
-qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll);
-const char *QM_StringPtrLen(const qobj *str, size_t *len);
-
-// Holds the reply client's lock and then the global lock, taken client first without
-// deadlock, so that a thread outside the server threads can write to a client that its owner
-// thread serves meanwhile. The client lock is released first.
-class ReplyLock {
-public:
-    explicit ReplyLock(client *c) : m_c(c) {
-        if (m_c == nullptr) return;
-        m_c->lock.lock();
-        m_global.arm(m_c);
-    }
-    ReplyLock(const ReplyLock &) = delete;
-    ReplyLock &operator=(const ReplyLock &) = delete;
-    ~ReplyLock() {
-        if (m_c != nullptr) m_c->lock.unlock();
-        // m_global releases the global lock after this.
-    }
-
-private:
-    AeLocker m_global;
-    client *const m_c;
-};
-
-// Adds this room's functions to the API table.
-void moduleRegisterStringApi();
 
 // Frees a top-level reply with all it owns. An element belongs to its parent's record array and
 // text: it is left alone unless freenested, which frees only what hangs below it.
