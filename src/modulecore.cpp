@@ -14,6 +14,8 @@
 #include "clusterhooks.h"
 #include "dbcommands.h"
 #include "module.h"
+#include "modulecall.h"
+#include "moduleservices.h"
 #include "multi.h"
 #include "networking.h"
 #include "object.h"
