@@ -19,85 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "moduleblocking.h"
 #include "modulecall.h"
 #include "modulecommands.h"
 #include "modulecore.h"
+#include "moduleevents.h"
 #include "modulehooks.h"
 #include "moduleservices.h"
 #include "modulestrings.h"
 #include "rio.h"
 #include "stream.h"
 #include "zset.h"
-
-void moduleFireClientConnectedEvent(client *c);
-// Whether any module subscribes to key misses; any thread, without a lock.
-bool moduleHasKeyMissSubscribers();
-// Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
-// Requires: the global lock (or the load worker's override).
-void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
-// Event data handed to modules: the records of the module interface.
-constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleFlushInfo = QuarvModuleFlushInfo;
-constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
-
-// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
-// returns at once when no module listens. Any thread: takes the global lock unless the thread
-// holds it or acts for its holder.
-void moduleFireServerEvent(uint64_t eid, int subid, void *data);
-// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
-void processModuleLoadingProgressEvent(int is_aof);
-// The event records that describe a client and this server's replication.
-void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
-void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
-// The module timers, keyed by the expiry in wall-clock microseconds, big-endian; made by
-// moduleInitModulesSystem.
-extern rax *s_timers;
-// Stops and frees every timer of a module.
-void moduleUnregisterTimers(QuarvModule *module);
-// Forgets a module's server-event and keyspace subscriptions.
-void moduleUnsubscribeAllServerEvents(QuarvModule *module);
-void moduleUnsubscribeNotifications(QuarvModule *module);
-// Adds this room's functions to the API table.
-void moduleRegisterEventApi();
-
-// The module GIL. A server thread (fServerThread) takes the shared side; every other caller a
-// writer hold, nested when the thread holds one already, and nothing at all when it is a server
-// thread under its shared hold with the global lock.
-void moduleAcquireGIL(int fServerThread, int fExclusive);
-void moduleReleaseGIL(int fServerThread, int fExclusive);
-// Run by every server thread in beforeSleep while modules are loaded, with its loop index:
-// completes the unblocks modules requested for this thread's clients and for handles whose
-// client is gone. Requires: the global lock.
-void moduleHandleBlockedClients(int iel);
-// A module-blocked client's block timed out (or CLIENT UNBLOCK lifted it): unless its unblock
-// was already requested, the module's timeout callback writes the reply. Requires: the global
-// lock (or the GIL for writing) and the client's lock.
-void moduleBlockedClientTimedOut(client *c);
-// 0 acquired, 1 not.
-int moduleTryAcquireGIL(int fServerThread, int fExclusive);
-// Whether a module thread holds the GIL for writing; any thread.
-bool moduleGILAcquiredByModule();
-// Gives a thread without server-thread variables the one record of all module threads.
-void moduleSetThreadVariablesIfNeeded();
-// The wake-up pipe of module unblocks: its read end (-1 before the module system starts) and
-// the read handler every server loop registers for it; the handler does nothing, as the
-// completion in beforeSleep drains the pipe.
-int moduleBlockedClientPipeReadFd();
-void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *clientData, int mask);
-// The wake-up pipe of module unblocks, made by moduleInitModulesSystem.
-extern int s_blockedPipe[2];
-// Whether this thread holds the GIL for writing, which GlobalLocksAcquired counts as the lock.
-bool moduleGILWriteProbe();
-// The blocked-client hooks of modulehooks.h: whether a module-blocked client may time out, the
-// end of its block, and the serving of a client blocked on a key that became ready.
-int moduleBlockedClientMayTimeout(client *c);
-void unblockClientFromModule(client *c);
-int moduleTryServeClientBlockedOnKey(client *c, qobj *key);
-// The reply client of a thread-safe context's blocked client, or null.
-client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx);
-// Adds this room's functions to the API table.
-void moduleRegisterBlockingApi();
 
 // One open key. The sorted-set range state and the stream state are kept apart rather than
 // overlaid: a handle's value can be deleted or replaced while it is open, so the value's type
