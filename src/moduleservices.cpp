@@ -27,7 +27,7 @@
 #include "modulecore.h"
 #include "moduleevents.h"
 #include "modulestrings.h"
-#include "module.h"
+#include "moduletypes.h"
 #include "networking.h"
 #include "object.h"
 #include "procenv.h"
