@@ -1,86 +1,42 @@
 #pragma once
 // Modules: shared objects loaded at start-up (`loadmodule`) or by MODULE LOAD, which reach the
-// server through the API table that QM_GetApi resolves by name. This room keeps the loaded
-// modules, their commands (rows published in the command tables, run by one dispatcher), their
-// command filters and shared APIs, the contexts handed to module code, and the propagation of
-// what modules replicate, their timers (run on thread 0's loop), the server events they
-// listen to and their keyspace subscribers; clients blocked by modules, thread-safe contexts and
-// the GIL that module threads share with the server threads. The rooms below reach
-// the module system through the table of modulehooks.h and, for flushes and swaps, the
-// keyspace listener; initServer installs both from here.
+// server through the API table that QM_GetApi resolves by name. This room loads and unloads
+// them, builds the API table from the rooms of the module system, tears a module down, and
+// installs the module system's hooks: the rooms below reach the module system through the
+// table of modulehooks.h, the module values' methods of object.h and, for flushes and swaps,
+// the keyspace listener; initServer installs them from here. The rest of the server includes
+// this header alone: it brings in every room of the module system (modulecore at the bottom,
+// then commands, strings, calls, services, events, blocking, keys, dictionaries and types).
 //
-// Thread safety: requires the global lock, except the GIL functions, which order themselves with
-// it (the GIL is the first lock a server thread takes after waking), and the hooks, which run
-// with their caller's locks (see modulehooks.h). Command rows are looked up by server threads
-// without the lock (the asynchronous read path): adding or removing a module command publishes
-// new command tables and hands the old ones to the epoch garbage collector, and a removed row
-// is never freed (a client's MULTI queue or last command may still name it), only disarmed.
-// Module threads run server code only under the GIL for writing, which counts as the global
-// lock; every awake server thread holds its shared side, and gives it up around each wait while
-// a module is loaded. Unblock requests may come from any thread: the queue of requested
-// unblocks has its own mutex, and a client's unblock is completed only by its own thread.
+// Thread safety: requires the global lock, except moduleCount and moduleApiNames (any thread,
+// without a lock). Each room's header says what of it runs without the lock or under the GIL.
 //
 // Invariants: a module is in the module table from the end of a successful OnLoad until its
 // unload; a failed OnLoad and an unload run the same teardown, which leaves nothing of the
-// module (commands, filters, shared APIs) that could call into its library once it is closed.
+// module (commands, filters, shared APIs, timers, subscriptions, cluster receivers, clients of
+// its users) that could call into its library once it is closed.
 
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "moduleblocking.h"
+#include "modulecall.h"
+#include "modulecommands.h"
+#include "modulecore.h"
+#include "moduledicts.h"
+#include "moduleevents.h"
 #include "modulehooks.h"
-#include "replies.h"
-#include "rio.h"
-#include "server.h"
-#include "stream.h"
-#include "zset.h"
-
-#define QUARVMODULE_CORE
-#include "quarvmodule.h"
+#include "modulekeys.h"
+#include "moduleservices.h"
+#include "modulestrings.h"
+#include "moduletypes.h"
 
 struct keyspaceListener;
-struct QuarvModule;
-
-// Runs the registered filters over c's arguments, before the command is looked up. Requires:
-// the global lock (the asynchronous read path never runs with a filter registered).
-void moduleCallCommandFilters(client *c);
-// Whether any command filter is registered; any thread, without a lock.
-bool moduleHasCommandFilters();
 
 // The number of loaded modules; any thread, without the lock.
 int moduleCount();
 // The loaded modules as HELLO and MODULE LIST show them: an array of name/version maps.
 void addReplyLoadedModules(client *c);
-// The module GIL. A server thread (fServerThread) takes the shared side; every other caller a
-// writer hold, nested when the thread holds one already, and nothing at all when it is a server
-// thread under its shared hold with the global lock.
-void moduleAcquireGIL(int fServerThread, int fExclusive);
-void moduleReleaseGIL(int fServerThread, int fExclusive);
-// Run by every server thread in beforeSleep while modules are loaded, with its loop index:
-// completes the unblocks modules requested for this thread's clients and for handles whose
-// client is gone. Requires: the global lock.
-void moduleHandleBlockedClients(int iel);
-// A module-blocked client's block timed out (or CLIENT UNBLOCK lifted it): unless its unblock
-// was already requested, the module's timeout callback writes the reply. Requires: the global
-// lock (or the GIL for writing) and the client's lock.
-void moduleBlockedClientTimedOut(client *c);
-// 0 acquired, 1 not.
-int moduleTryAcquireGIL(int fServerThread, int fExclusive);
-// Whether a module thread holds the GIL for writing; any thread.
-bool moduleGILAcquiredByModule();
-// Gives a thread without server-thread variables the one record of all module threads.
-void moduleSetThreadVariablesIfNeeded();
-// The wake-up pipe of module unblocks: its read end (-1 before the module system starts) and
-// the read handler every server loop registers for it; the handler does nothing, as the
-// completion in beforeSleep drains the pipe.
-int moduleBlockedClientPipeReadFd();
-void moduleBlockedClientPipeReadable(aeEventLoop *el, int fd, void *clientData, int mask);
-void moduleFireClientConnectedEvent(client *c);
-// Whether any module subscribes to key misses; any thread, without a lock.
-bool moduleHasKeyMissSubscribers();
-// Hands a keyspace event to the modules subscribed to its class, whatever the configuration.
-// Requires: the global lock (or the load worker's override).
-void moduleNotifyKeyspaceEvent(int type, const char *event, qobj *key, int dbid);
 
 void moduleInitModulesSystem();
 // The names of the API table (each with its "QuarvModule_" prefix), in no order; empty before
@@ -88,30 +44,6 @@ void moduleInitModulesSystem();
 std::vector<std::string> moduleApiNames();
 void moduleInitModulesSystemLast();
 void moduleLoadFromQueue();
-// Event data handed to modules: the records of the module interface.
-constexpr uint64_t MODULE_FLUSHINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleFlushInfo = QuarvModuleFlushInfo;
-constexpr uint64_t MODULE_SWAPDBINFO_VERSION = QUARVMODULE_EVENT_DATA_VERSION;
-using moduleSwapDbInfo = QuarvModuleSwapDbInfo;
-
-// Calls every listener of server event eid (ids in modulehooks.h) with the record of that id;
-// returns at once when no module listens. Any thread: takes the global lock unless the thread
-// holds it or acts for its holder.
-void moduleFireServerEvent(uint64_t eid, int subid, void *data);
-// Fires the loading-progress event, at most hz times a second. Requires: the global lock.
-void processModuleLoadingProgressEvent(int is_aof);
-// The event records that describe a client and this server's replication.
-void modulePopulateClientInfoStructure(QuarvModuleClientInfo *ci, client *c);
-void modulePopulateReplicationInfoStructure(QuarvModuleReplicationInfo *ri);
-// Runs the module child's done handler once the child is reaped.
-void ModuleForkDoneHandler(int exitcode, int bysignal);
-// Stops the module child child_pid with SIGUSR1 (reaping it when wait is set) and forgets it:
-// 0, or -1 when the running child is not that module child.
-int TerminateModuleForkChild(int child_pid, int wait);
-// A module message from a known node: the first receiver of its type registered under
-// module_id gets it. Requires: the global lock.
-void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type, const unsigned char *payload,
-                                uint32_t len);
 
 // This room's hooks into the rooms below it, and its keyspace listener (flushes and swaps as
 // server events); initServer installs them.
@@ -119,103 +51,6 @@ extern const moduleHooks moduleServiceHooks;
 extern const keyspaceListener moduleKeyspaceListener;
 // The module values' methods that the keyspace's rooms call (object.h); initServer installs it.
 extern const moduleValueHooks moduleValueServiceHooks;
-
-extern dictType modulesDictType;
-
-// ---- Contexts ----
-
-// One queued object of automatic memory: `kind` is a QUARVMODULE_AM_* value.
-struct AutoMemEntry {
-    void *ptr;
-    int kind;
-};
-
-// The context handed to every module callback. It lives on the stack of the function that
-// calls the module and is ended with moduleFreeContext.
-struct QuarvModuleCtx {
-    QuarvModuleGetApiFunc getapifuncptr;  // first: modules resolve API names through it
-    QuarvModule *module = nullptr;
-    ::client *client = nullptr;
-    void *blocked_client = nullptr;
-    AutoMemEntry *amqueue = nullptr;
-    int amqueue_len = 0;
-    int amqueue_used = 0;
-    int flags = 0;
-    replyDeferred *postponed_arrays = nullptr;
-    int postponed_arrays_count = 0;
-    void *blocked_privdata = nullptr;
-    qobj *blocked_ready_key = nullptr;
-    getKeysResult *keys_result = nullptr;
-    QuarvModulePoolAllocBlock *pa_head = nullptr;
-    quarvOpArray saved_oparray{};
-
-    QuarvModuleCtx(QuarvModule *module, ::client *client, int flags);
-    QuarvModuleCtx(const QuarvModuleCtx &) = delete;
-    QuarvModuleCtx &operator=(const QuarvModuleCtx &) = delete;
-};
-
-// Ends a context: closes the MULTI it propagated, releases its automatic memory and pool
-// blocks, and reports arrays whose postponed length was never set.
-void moduleFreeContext(QuarvModuleCtx *ctx);
-// Queues an object for release when the context ends; nothing unless automatic memory is on.
-void autoMemoryAdd(QuarvModuleCtx *ctx, int kind, void *ptr);
-// Takes an object out of the queue: 1 when it was there, else 0.
-int autoMemoryFreed(QuarvModuleCtx *ctx, int kind, void *ptr);
-// Releases every queued object and empties the queue.
-void autoMemoryCollect(QuarvModuleCtx *ctx);
-// Memory that lives until the context ends; null for 0 bytes. Aligned to the smallest power of
-// two not below the request, at most 8.
-void *QM_PoolAlloc(QuarvModuleCtx *ctx, size_t bytes);
-void poolAllocRelease(QuarvModuleCtx *ctx);
-
-// The command-flag bits of a module command's flag words (blank-separated, case ignored), or
-// -1 for an unknown word or an empty piece. Null or empty text gives 0.
-int64_t moduleParseCommandFlags(const char *strflags);
-
-// ---- Keys ----
-
-// One open key. The sorted-set range state and the stream state are kept apart rather than
-// overlaid: a handle's value can be deleted or replaced while it is open, so the value's type
-// at closing time cannot tell which state is live. Used under the global lock, or by a module
-// thread that holds the GIL for writing; a handle never outlives its context.
-struct QuarvModuleKey {
-    QuarvModuleCtx *ctx;
-    quarvDb *db;          // the context client's database when the key was opened
-    qobj *key;            // one reference held
-    qobj *value;          // null while the key has no value
-    streamIterator *iter; // the stream iterator in use, or null
-    int mode;             // QUARVMODULE_READ / _WRITE / _OPEN_KEY_NOTOUCH bits
-    struct {
-        struct {
-            int type;     // 0 none, 1 lexicographic, 2 score
-            zrangespec rs;
-            zlexrangespec lrs;
-            uint32_t start, end;
-            void *current;  // current element; null when none
-            int er;         // end reached
-        } zset;
-        struct {
-            streamID currentid;
-            int64_t numfieldsleft;
-            int signalready;  // signal the key as ready for blocked clients when closed
-        } stream;
-    } u;
-};
-
-// Closes a handle without freeing it: a key opened for writing is signalled as modified
-// (unless the module opted out), iterators and range bounds are freed, the name released.
-void moduleCloseKey(QuarvModuleKey *key);
-// Creates an empty value of a QUARVMODULE_KEYTYPE_* type (list, hash, sorted set, stream) in
-// the database for a write handle with no value; 1 otherwise.
-int moduleCreateEmptyKey(QuarvModuleKey *key, int type);
-// Deletes an aggregate value that has no element left; 1 when deleted.
-int moduleDelKeyIfEmpty(QuarvModuleKey *key);
-// The sorted-set range state of a freshly opened handle.
-void moduleZsetKeyReset(QuarvModuleKey *key);
-void QM_CloseKey(QuarvModuleKey *key);
-void QM_FreeDict(QuarvModuleCtx *ctx, QuarvModuleDict *d);
-
-// ---- Loading and unloading ----
 
 // Loads the library at `path` and runs its OnLoad with argv (string objects). C_OK or C_ERR,
 // with every failure logged.
@@ -226,125 +61,3 @@ int moduleUnload(sds name);
 void moduleCommand(client *c);
 // Appends one "module:" line per loaded module to the INFO text.
 sds genModulesInfoString(sds info);
-// Runs every module's INFO callback, appending its sections to info: all of them when section
-// is null, else only those the name selects (a module name or a full section name). sections
-// counts the sections already in info. Requires: the global lock, except in a crash report.
-sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
-// The server's INFO text for a section (null: the default ones), which QM_GetServerInfo parses.
-// INFO stands above the module room, so start-up hands its generator down; set once by
-// initServer, before any module loads.
-using moduleInfoStringHook = sds (*)(const char *section);
-void setModuleInfoStringHook(moduleInfoStringHook hook);
-
-// The handler of every module command row.
-void QuarvModuleCommandDispatcher(client *c);
-// The key positions of a module row whose module reports them ("getkeys-api").
-int moduleGetCommandKeysViaAPI(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result);
-
-// ---- Data types ----
-
-// A module's data type: its 64-bit id (the 9-character name in the upper 54 bits, the
-// encoding version in the lower 10), its owner and the methods it registered. Lives until the
-// server ends: a module with types cannot be unloaded.
-struct QuarvModuleType {
-    uint64_t id;
-    QuarvModule *module;
-    QuarvModuleTypeLoadFunc qdb_load;
-    QuarvModuleTypeSaveFunc qdb_save;
-    QuarvModuleTypeRewriteFunc aof_rewrite;
-    QuarvModuleTypeMemUsageFunc mem_usage;
-    QuarvModuleTypeDigestFunc digest;
-    QuarvModuleTypeFreeFunc free;
-    QuarvModuleTypeAuxLoadFunc aux_load;
-    QuarvModuleTypeAuxSaveFunc aux_save;
-    int aux_save_triggers;
-    QuarvModuleTypeFreeEffortFunc free_effort;
-    QuarvModuleTypeUnlinkFunc unlink;
-    QuarvModuleTypeCopyFunc copy;
-    QuarvModuleTypeDefragFunc defrag;
-    char name[10];
-};
-
-// The handle the value methods read and write through. ver 2: every item starts with its
-// opcode; 1: the older framing without. Once error is set every call does nothing.
-struct QuarvModuleIO {
-    size_t bytes = 0;
-    rio *prio = nullptr;
-    moduleType *type = nullptr;
-    int error = 0;
-    int ver = 2;
-    QuarvModuleCtx *ctx = nullptr;  // made on demand, ended by whoever made the handle
-    qobj *key = nullptr;            // not owned; null when unknown
-    bool fDumpPayload = false;      // a client's payload: a read error never stops the server
-
-    QuarvModuleIO(rio *r, moduleType *mt, qobj *keyname) : prio(r), type(mt), key(keyname) {}
-    ~QuarvModuleIO();
-    QuarvModuleIO(const QuarvModuleIO &) = delete;
-    QuarvModuleIO &operator=(const QuarvModuleIO &) = delete;
-};
-
-// o: the digest of the sequence being built; x: the digest of all finished sequences.
-struct QuarvModuleDigest {
-    unsigned char o[20];
-    unsigned char x[20];
-};
-
-struct QuarvModuleDefragCtx {
-    long defragged = 0;
-    long long endtime = 0;             // microseconds; 0 no limit
-    unsigned long *cursor = nullptr;   // null: the value is done at once
-};
-
-// 0 for a name that is not 9 characters of the type alphabet or a version above 1023.
-uint64_t moduleTypeEncodeId(const char *name, int encver);
-// Writes the 9 characters of the id's name and a NUL.
-void moduleTypeNameByID(char *name, uint64_t id);
-// The owning module's name, or null.
-const char *moduleTypeModuleName(const moduleType *mt);
-// A registered type by its 9-character name, or null.
-moduleType *moduleTypeLookupModuleByName(const char *name);
-// A registered type whose name matches the id's (the encoding version is ignored), or null.
-moduleType *moduleTypeLookupModuleByID(uint64_t id);
-// 1 when every loaded module with data types handles their I/O errors.
-int moduleAllDatatypesHandleErrors();
-// COPY: a new module value object, or null after an error reply to c.
-qobj *moduleTypeDupOrReply(client *c, qobj *fromkey, qobj *tokey, const moduleValue *mv);
-// Copy-up of a value an MVCC snapshot holds: the type's copy, else a save and load round trip;
-// null when neither works.
-qobj *moduleTypeDupForCopyUp(const qobj *o);
-// Tells the value's type that key leaves the keyspace.
-void moduleNotifyKeyUnlink(qobj *key, qobj *val);
-// The value's type name.
-const char *moduleValueTypeName(const moduleValue *mv);
-// Frees a module value object's payload with its type's free.
-void moduleFreeValue(moduleValue *mv);
-// MEMORY USAGE of a module value: its type's mem_usage, 0 without one.
-size_t moduleValueMemUsage(const moduleValue *mv);
-// The lazy-free effort of a module value: its type's free_effort, else 1.
-size_t moduleValueFreeEffort(qobj *key, const moduleValue *mv);
-// XORs the value's digest (its finished sequences; none without a digest method) into digest.
-void moduleValueDigest(unsigned char digest[20], const moduleValue *mv);
-// The snapshot body of a module value: the type id, its items, the end marker. -1 on failure.
-ssize_t qdbSaveModuleValue(rio *r, const moduleValue *mv, const qobj *key);
-// Reads a module value's body after its type code; null when it cannot (the message logged).
-// A DUMP payload's read errors never end the server. qdbtype is the framing's type code.
-qobj *qdbLoadModuleValue(rio *r, int qdbtype, sds key, bool fDumpPayload);
-// Auxiliary records of every type whose aux_save runs at `when`: bytes written or -1.
-ssize_t qdbSaveModulesAux(rio *r, int when);
-// Reads one auxiliary record after its opcode: 0, or -1 when it cannot (the message logged).
-int qdbLoadModuleAux(rio *r);
-// The rewrite of one module value: 1, or 0 when its type failed or has no rewrite method.
-int moduleRewriteValue(rio *r, const char *key, const moduleValue *mv);
-// Active defragmentation: one value (1 done, 0 deferred to the late pass), the late pass (1
-// while work remains) and the modules' globals (the count of moves).
-int moduleDefragValue(qobj *key, moduleValue *mv, long *defragged);
-int moduleLateDefrag(qobj *key, moduleValue *mv, unsigned long *cursor, long long endtime, long *defragged);
-long moduleDefragGlobals();
-// Mixing rules of the module digest functions.
-void QM_DigestAddStringBuffer(QuarvModuleDigest *md, const char *ele, size_t len);
-void QM_DigestAddLongLong(QuarvModuleDigest *md, long long ll);
-void QM_DigestEndSequence(QuarvModuleDigest *md);
-void *QM_DefragAlloc(QuarvModuleDefragCtx *ctx, void *ptr);
-int QM_DefragShouldStop(QuarvModuleDefragCtx *ctx);
-int QM_DefragCursorSet(QuarvModuleDefragCtx *ctx, unsigned long cursor);
-int QM_DefragCursorGet(QuarvModuleDefragCtx *ctx, unsigned long *cursor);
