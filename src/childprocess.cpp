@@ -88,7 +88,9 @@ void recordForkTime(long long start) {
 
 int quarvFork(int purpose) {
     serverAssert(GlobalLocksAcquired());
-    serverAssert(std::any_of(g_pserver->rgthreadvar, g_pserver->rgthreadvar + cserver.cthreads,
+    // A module thread forks holding the GIL and the global lock; it holds no fork-lock share.
+    serverAssert(serverTL == &g_pserver->modulethreadvar ||
+                 std::any_of(g_pserver->rgthreadvar, g_pserver->rgthreadvar + cserver.cthreads,
                              [](const quarvServerThreadVars &vars) { return serverTL == &vars; }));
     const long long start = ustime();
     const bool fExclusive = isMutuallyExclusiveChildType(purpose);

@@ -321,6 +321,11 @@ client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx) {
     return bc != nullptr ? bc->reply_client : nullptr;
 }
 
+client *moduleBlockedClientOf(const QuarvModuleCtx *ctx) {
+    const auto *bc = static_cast<const QuarvModuleBlockedClient *>(ctx->blocked_client);
+    return bc != nullptr ? bc->client : nullptr;
+}
+
 // The hooks of the blocking room.
 
 namespace {

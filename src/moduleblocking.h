@@ -47,5 +47,8 @@ void unblockClientFromModule(client *c);
 int moduleTryServeClientBlockedOnKey(client *c, qobj *key);
 // The reply client of a thread-safe context's blocked client, or null.
 client *moduleBlockedReplyClient(const QuarvModuleCtx *ctx);
+// The client a context's blocked-client handle serves, or null: its transaction is the one the
+// context flags speak of.
+client *moduleBlockedClientOf(const QuarvModuleCtx *ctx);
 // Adds this room's functions to the API table.
 void moduleRegisterBlockingApi();

@@ -258,7 +258,8 @@ sds takeCallReply(client *c) {
 
 // Ends a call on c: the shared client is reset for the next call, any other freed.
 void endCall(QuarvModuleCtx *ctx, client *c) {
-    ctx->module->in_call--;
+    // A thread-safe context made without a blocked client belongs to no module.
+    if (ctx->module != nullptr) ctx->module->in_call--;
     if (c != s_moduleClient) {
         freeClient(c);
         return;
@@ -298,7 +299,7 @@ QuarvModuleCallReply *QM_Call(QuarvModuleCtx *ctx, const char *cmdname, const ch
     c->user = nullptr;  // module calls are not checked against access rules
     c->flags.store(CLIENT_IS_MODULE | CLIENT_NO_BLOCKING);
     if (ctx->client != nullptr) selectDb(c, clientDbId(ctx->client));
-    ctx->module->in_call++;
+    if (ctx->module != nullptr) ctx->module->in_call++;
     if (argv == nullptr) {
         endCall(ctx, c);
         errno = EBADF;

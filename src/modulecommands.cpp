@@ -16,6 +16,7 @@
 #include "dbcommands.h"
 #include "hash.h"
 #include "modulecore.h"
+#include "modulestrings.h"
 #include "object.h"
 #include "propagate.h"
 #include "replies.h"
@@ -110,7 +111,7 @@ constexpr struct {
 
 }  // namespace
 
-int64_t moduleParseCommandFlags(const char *strflags) {
+int64_t moduleParseCommandFlags(const char *strflags, std::string *badword) {
     if (strflags == nullptr || strflags[0] == '\0') return 0;
     uint64_t flags = 0;
     const char *p = strflags;
@@ -125,7 +126,10 @@ int64_t moduleParseCommandFlags(const char *strflags) {
                 break;
             }
         }
-        if (!fKnown) return -1;  // also an empty piece between two blanks or at either end
+        if (!fKnown) {  // also an empty piece between two blanks or at either end
+            if (badword != nullptr) badword->assign(p, len);
+            return -1;
+        }
         if (end == nullptr) break;
         p = end + 1;
     }
@@ -139,9 +143,19 @@ namespace {
 int QM_CreateCommand(QuarvModuleCtx *ctx, const char *name, QuarvModuleCmdFunc cmdfunc, const char *strflags,
                      int firstkey, int lastkey, int keystep) {
     if (ctx->module == nullptr) return QUARVMODULE_ERR;
-    const int64_t flags = moduleParseCommandFlags(strflags);
-    if (flags == -1) return QUARVMODULE_ERR;
-    if ((flags & CMD_MODULE_NO_CLUSTER) && g_pserver->cluster_enabled) return QUARVMODULE_ERR;
+    // The module's author learns from the log which word kept the command out.
+    std::string badword;
+    const int64_t flags = moduleParseCommandFlags(strflags, &badword);
+    if (flags == -1) {
+        serverLog(LL_WARNING, "Module %s: command '%s' not created: unknown flag word '%s' in \"%s\"",
+                  ctx->module->name, name, badword.c_str(), strflags);
+        return QUARVMODULE_ERR;
+    }
+    if ((flags & CMD_MODULE_NO_CLUSTER) && g_pserver->cluster_enabled) {
+        serverLog(LL_WARNING, "Module %s: command '%s' not created: flag word 'no-cluster' in cluster mode",
+                  ctx->module->name, name);
+        return QUARVMODULE_ERR;
+    }
     if (lookupCommandByCStringIn(g_pserver->commands, name) != nullptr ||
         lookupCommandByCStringIn(g_pserver->orig_commands, name) != nullptr)
         return QUARVMODULE_ERR;
@@ -209,9 +223,9 @@ const char *QM_GetCurrentCommandName(QuarvModuleCtx *ctx) {
 // ---- Module API: replication ----
 
 // The argument vector a format describes: "c" C string, "s" module string, "b" bytes and
-// length, "l" long long, "v" array of module strings and its length; "!", "A", "R", "3", "0",
-// "C" and "S" are modifiers that add no argument. Null for an unknown character. The vector
-// holds one reference per argument and its name first.
+// length, "l" long long, "v" array of module strings and its length; "!", "A" and "R" are
+// modifiers that add no argument. Null for any other character. The vector holds one reference
+// per argument and its name first.
 
 }  // namespace
 
@@ -240,7 +254,7 @@ qobj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int 
             argv[argc++] = createStringObject(buf, len);
         } else if (*p == 'l') {
             const long long ll = va_arg(ap, long long);
-            argv[argc++] = createStringObjectFromLongLong(ll);
+            argv[argc++] = moduleIntegerText(ll);
         } else if (*p == 'v') {
             qobj **v = va_arg(ap, qobj **);
             const size_t vlen = va_arg(ap, size_t);

@@ -21,8 +21,9 @@ void moduleCallCommandFilters(client *c);
 bool moduleHasCommandFilters();
 
 // The command-flag bits of a module command's flag words (blank-separated, case ignored), or
-// -1 for an unknown word or an empty piece. Null or empty text gives 0.
-int64_t moduleParseCommandFlags(const char *strflags);
+// -1 for an unknown word or an empty piece, which then goes to badword when given. Null or
+// empty text gives 0.
+int64_t moduleParseCommandFlags(const char *strflags, std::string *badword = nullptr);
 
 // The handler of every module command row.
 void QuarvModuleCommandDispatcher(client *c);

@@ -247,8 +247,7 @@ qobj *ziplistEntryString(unsigned char *p) {
     unsigned int vlen;
     long long vll;
     ziplistGet(p, &vstr, &vlen, &vll);
-    return vstr != nullptr ? createStringObject(reinterpret_cast<char *>(vstr), vlen)
-                           : createStringObjectFromLongLong(vll);
+    return vstr != nullptr ? createStringObject(reinterpret_cast<char *>(vstr), vlen) : moduleIntegerText(vll);
 }
 
 int QM_ScanKey(QuarvModuleKey *key, QuarvModuleScanCursor *cursor, QuarvModuleScanKeyCB fn, void *privdata) {
@@ -279,7 +278,7 @@ int QM_ScanKey(QuarvModuleKey *key, QuarvModuleScanCursor *cursor, QuarvModuleSc
     if (o->encoding == OBJ_ENCODING_INTSET) {
         int64_t ll;
         for (uint32_t pos = 0; intsetGet(static_cast<intset *>(ptrFromObj(o)), pos, &ll); pos++)
-            scanKeyEmit(st, createStringObjectFromLongLong(ll), nullptr);
+            scanKeyEmit(st, moduleIntegerText(ll), nullptr);
     } else {
         serverAssert(o->encoding == OBJ_ENCODING_ZIPLIST);
         unsigned char *zl = static_cast<unsigned char *>(ptrFromObj(o));

@@ -305,7 +305,10 @@ qobj *QM_ListPop(QuarvModuleKey *key, int where) {
     if (!keyWritable(key) || key->value == nullptr || key->value->type != OBJ_LIST) return nullptr;
     qobj *ele = listTypePop(key->value, where == QUARVMODULE_LIST_HEAD ? LIST_HEAD : LIST_TAIL);
     moduleDelKeyIfEmpty(key);
-    return queueString(key->ctx, ele);
+    // An integer element comes back integer-encoded; the module reads its string as text.
+    qobj *text = getDecodedObject(ele);
+    decrRefCount(ele);
+    return queueString(key->ctx, text);
 }
 
 int QM_GetLRU(QuarvModuleKey *key, long long *lru_idle) {
@@ -615,6 +618,12 @@ int QM_HashGet(QuarvModuleKey *key, int flags, ...) {
         } else {
             auto **valueptr = va_arg(ap, qobj **);
             qobj *v = o != nullptr ? hashTypeGetValueObject(o, szFromObj(field)) : nullptr;
+            if (v != nullptr) {
+                // A compact hash keeps integers as integers; the module reads its string as text.
+                qobj *text = getDecodedObject(v);
+                decrRefCount(v);
+                v = text;
+            }
             *valueptr = v != nullptr ? queueString(key->ctx, v) : nullptr;
         }
         decrRefCount(field);

@@ -24,6 +24,7 @@
 #include "evict.h"
 #include "hash.h"
 #include "latency.h"
+#include "moduleblocking.h"
 #include "modulecore.h"
 #include "moduleevents.h"
 #include "modulestrings.h"
@@ -374,7 +375,9 @@ namespace {
 
 void QM_RegisterClusterMessageReceiver(QuarvModuleCtx *ctx, uint8_t type,
                                        QuarvModuleClusterMessageReceiver callback) {
-    if (!g_pserver->cluster_enabled) return;
+    // Without a module (a thread-safe context made without a blocked client) no receiver can be
+    // told apart from another module's.
+    if (!g_pserver->cluster_enabled || ctx->module == nullptr) return;
     const uint64_t module_id = moduleClusterId(ctx->module->name);
     moduleClusterReceiver **link = &clusterReceivers[type];
     for (; *link != nullptr; link = &(*link)->next) {
@@ -395,7 +398,8 @@ void QM_RegisterClusterMessageReceiver(QuarvModuleCtx *ctx, uint8_t type,
 }
 
 int QM_SendClusterMessage(QuarvModuleCtx *ctx, const char *target_id, uint8_t type, const char *msg, uint32_t len) {
-    if (!g_pserver->cluster_enabled) return QUARVMODULE_ERR;
+    // Without a module the message would reach receivers of whichever module shares id 0.
+    if (!g_pserver->cluster_enabled || ctx->module == nullptr) return QUARVMODULE_ERR;
     const uint64_t module_id = moduleClusterId(ctx->module->name);
     return clusterSendModuleMessageToTarget(target_id, module_id, type, reinterpret_cast<const unsigned char *>(msg),
                                             len) == C_OK
@@ -470,7 +474,19 @@ void QM_SetClusterFlags(QuarvModuleCtx *, uint64_t flags) {
 }
 
 int QM_Fork(QuarvModuleForkDoneHandler cb, void *user_data) {
+    // The server must stand still while it forks: a thread holding neither the global lock nor
+    // the GIL would fork it in mid-change.
+    if (!GlobalLocksAcquired()) {
+        serverLog(LL_WARNING, "Can't fork for module: the calling thread holds neither the global lock nor the GIL");
+        return -1;
+    }
+    // A module thread under the GIL forks under the global lock as well, as a server thread does.
+    const bool fLock = !aeThreadOwnsLock();
+    if (fLock) aeAcquireLock();
     const pid_t childpid = quarvFork(CHILD_TYPE_MODULE);
+    // The child keeps it, as a child forked by a server thread does: threads that queued for
+    // the lock before the fork exist only in the parent, and a release would hand it to one.
+    if (fLock && childpid != 0) aeReleaseLock();
     if (childpid == 0) {
         quarvSetProcTitle("quarv-module-fork");
         return 0;
@@ -586,9 +602,12 @@ int QM_GetContextFlags(QuarvModuleCtx *ctx) {
     client *c = ctx != nullptr ? ctx->client : nullptr;
     if (c != nullptr) {
         if (c->flags & CLIENT_MASTER) flags |= QUARVMODULE_CTX_FLAGS_REPLICATED;
-        if (c->flags & (CLIENT_WATCH_TOUCHED | CLIENT_EXEC_DOOMED)) flags |= QUARVMODULE_CTX_FLAGS_MULTI_DIRTY;
         if (c->flags & CLIENT_NO_BLOCKING) flags |= QUARVMODULE_CTX_FLAGS_DENY_BLOCKING;
     }
+    // The transaction is the blocked client's: a context that serves one has a client of its own.
+    const client *tc = ctx != nullptr && ctx->blocked_client != nullptr ? moduleBlockedClientOf(ctx) : c;
+    if (tc != nullptr && (tc->flags & (CLIENT_WATCH_TOUCHED | CLIENT_EXEC_DOOMED)))
+        flags |= QUARVMODULE_CTX_FLAGS_MULTI_DIRTY;
     if (g_pserver->cluster_enabled) flags |= QUARVMODULE_CTX_FLAGS_CLUSTER;
     if (g_pserver->loading) flags |= QUARVMODULE_CTX_FLAGS_LOADING;
     if (g_pserver->aof_state != AOF_OFF) flags |= QUARVMODULE_CTX_FLAGS_AOF;
@@ -623,7 +642,16 @@ int QM_GetContextFlags(QuarvModuleCtx *ctx) {
 
 int QM_GetContextFlagsAll() { return QUARVMODULE_CTX_FLAGS_ALL; }
 
-int QM_AvoidReplicaTraffic() { return checkClientPauseTimeoutAndReturnIfPaused() ? 1 : 0; }
+int QM_AvoidReplicaTraffic() {
+    moduleSetThreadVariablesIfNeeded();
+    // Lifting a pause that has ended changes server state: a module thread without the GIL
+    // takes the global lock for it.
+    const bool fLock = !GlobalLocksAcquired();
+    if (fLock) aeAcquireLock();
+    const int paused = checkClientPauseTimeoutAndReturnIfPaused();
+    if (fLock) aeReleaseLock();
+    return paused ? 1 : 0;
+}
 
 float QM_GetUsedMemoryRatio() {
     float level = 0;

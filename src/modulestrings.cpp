@@ -47,6 +47,12 @@ qobj *QM_CreateStringPrintf(QuarvModuleCtx *ctx, const char *fmt, ...) {
 
 }  // namespace
 
+qobj *moduleIntegerText(long long ll) {
+    char buf[LONG_STR_SIZE];
+    const int len = ll2string(buf, sizeof(buf), ll);
+    return createRawStringObject(buf, static_cast<size_t>(len));
+}
+
 qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll) {
     char buf[LONG_STR_SIZE];
     const int len = ll2string(buf, sizeof(buf), ll);

@@ -14,6 +14,9 @@ qobj *queueString(QuarvModuleCtx *ctx, qobj *o);
 qobj *QM_CreateString(QuarvModuleCtx *ctx, const char *ptr, size_t len);
 qobj *QM_CreateStringFromLongLong(QuarvModuleCtx *ctx, long long ll);
 const char *QM_StringPtrLen(const qobj *str, size_t *len);
+// A new raw string of ll's decimal text. Every string a module is handed must be text it can
+// read: an integer-encoded or shared integer object would be read as a pointer.
+qobj *moduleIntegerText(long long ll);
 
 // Holds the reply client's lock and then the global lock, taken client first without
 // deadlock, so that a thread outside the server threads can write to a client that its owner

@@ -471,6 +471,28 @@ QM_UNUSED static int (*QuarvModule_ExportSharedAPI)(QuarvModuleCtx *ctx, const c
 QM_UNUSED static void *(*QuarvModule_GetSharedAPI)(QuarvModuleCtx *ctx, const char *apiname) = NULL;
 
 /* Commands, key positions, filters and propagation. */
+/* QuarvModule_CreateCommand adds a command named name (any case) that runs cmdfunc with any
+ * number of arguments. strflags is null, empty, or words separated by single blanks, in any
+ * case:
+ *   write          may change the keyspace        readonly       only reads
+ *   deny-oom       refused while over maxmemory   admin          an administrative command
+ *   pubsub         a publish/subscribe command    deny-script    refused inside scripts
+ *   random         its result is not repeatable   allow-loading  runs while data loads
+ *   allow-stale    runs on a replica with stale data
+ *   no-monitor     not shown to MONITOR           no-slowlog     kept out of the slow log
+ *   fast           runs in constant time          no-auth        runs before authentication
+ *   may-replicate  may propagate, though not a write
+ *   getkeys-api    the command reports its key positions itself: called with
+ *                  QuarvModule_IsKeysPositionRequest true, it calls QuarvModule_KeyAtPos for
+ *                  each key and returns without running
+ *   no-cluster     the command cannot be created in cluster mode
+ *   async          may run without the global lock on a snapshot of the data
+ * Key positions, counted in the argument vector where the command name is 0: firstkey is the
+ * first key (0: the command takes no keys), lastkey the last one (negative counts from the end:
+ * -1 the last argument), keystep the distance from one key to the next (1 every argument from
+ * firstkey to lastkey, 2 every other one, as in a key-value list). Cluster routing, access rules
+ * and COMMAND GETKEYS use them. Fails for an unknown or empty word and for "no-cluster" in
+ * cluster mode (the log names the word and the command), and for a name already taken. */
 QM_UNUSED static int (*QuarvModule_CreateCommand)(QuarvModuleCtx *ctx, const char *name, QuarvModuleCmdFunc cmdfunc,
                                                  const char *strflags, int firstkey, int lastkey,
                                                  int keystep) = NULL;
@@ -596,7 +618,9 @@ QM_UNUSED static double (*QuarvModule_ServerInfoGetFieldDouble)(QuarvModuleServe
 /* Cluster messages, fork, users and other services. */
 QM_UNUSED static void (*QuarvModule_RegisterClusterMessageReceiver)(QuarvModuleCtx *ctx, uint8_t type,
                                                                    QuarvModuleClusterMessageReceiver callback) = NULL;
-/* target_id null: every other node. */
+/* target_id null: every other node. These two need a context of a module: a thread-safe context
+ * made without a blocked client (QuarvModule_GetDetachedThreadSafeContext gives one that has a
+ * module) neither registers nor sends. */
 QM_UNUSED static int (*QuarvModule_SendClusterMessage)(QuarvModuleCtx *ctx, const char *target_id, uint8_t type,
                                                       const char *msg, uint32_t len) = NULL;
 /* ip: room for 46 bytes; master_id: room for 40. Any out argument may be null. */
@@ -607,7 +631,8 @@ QM_UNUSED static void (*QuarvModule_FreeClusterNodesList)(char **ids) = NULL;
 QM_UNUSED static const char *(*QuarvModule_GetMyClusterID)(void) = NULL;
 QM_UNUSED static size_t (*QuarvModule_GetClusterSize)(void) = NULL;
 QM_UNUSED static void (*QuarvModule_SetClusterFlags)(QuarvModuleCtx *ctx, uint64_t flags) = NULL;
-/* 0 in the child, the child's pid in the parent, -1 when it cannot fork (another child runs). */
+/* 0 in the child, the child's pid in the parent, -1 when it cannot fork (another child runs, or
+ * a thread of the module's own calls it without holding QuarvModule_ThreadSafeContextLock). */
 QM_UNUSED static int (*QuarvModule_Fork)(QuarvModuleForkDoneHandler cb, void *user_data) = NULL;
 QM_UNUSED static void (*QuarvModule_SendChildHeartbeat)(double progress) = NULL;
 QM_UNUSED static void (*QuarvModule_ExitFromChild)(int retcode) = NULL;

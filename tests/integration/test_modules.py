@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+from clusternodes import start_node
 from conftest import TIME_SCALE, free_port, server_binary, wait_for
 from qspclient import ReplyError, Status
 
@@ -139,6 +140,20 @@ def test_flag_words_that_load(start_server):
         assert c.execute("MODULE", "LOAD", module_path("basics"), "flags=" + flags) == Status("OK"), flags
         assert c.execute("basics.custom") == Status("custom")
         assert c.execute("MODULE", "UNLOAD", "basics") == Status("OK")
+
+
+@pytest.mark.parametrize("cluster,flags,line", [
+    (False, "write bogus", "unknown flag word 'bogus' in \"write bogus\""),
+    (False, "write  readonly", "unknown flag word '' in \"write  readonly\""),
+    (False, "read-only", "unknown flag word 'read-only' in \"read-only\""),
+    (True, "write no-cluster", "flag word 'no-cluster' in cluster mode"),
+], ids=["unknown-word", "empty-word", "built-in-word", "no-cluster-in-cluster-mode"])
+def test_a_refused_flag_word_is_logged_with_its_command(start_server, cluster, flags, line):
+    srv = start_node(start_server) if cluster else start_server()
+    c = srv.client()
+    with pytest.raises(ReplyError):
+        c.execute("MODULE", "LOAD", module_path("basics"), "flags=" + flags)
+    assert "Module basics: command 'basics.custom' not created: " + line in srv.log()
 
 
 def test_a_failed_load_leaves_no_filter_or_shared_api(start_server):
