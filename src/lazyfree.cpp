@@ -65,9 +65,12 @@ size_t lazyfreeGetFreeEffort(qobj *key, qobj *obj) {
         }
         return effort;
     }
-    // A module value's type decides; every other value (strings, compact encodings, cron jobs,
-    // nested hashes) counts as 1.
-    if (obj->type == OBJ_MODULE) return getModuleValueHooks().freeEffort(key, static_cast<const moduleValue *>(ptrFromObj(obj)));
+    // A module value's type decides, and its 0 asks for the background always; every other value
+    // (strings, compact encodings, cron jobs, nested hashes) counts as 1.
+    if (obj->type == OBJ_MODULE) {
+        const size_t effort = getModuleValueHooks().freeEffort(key, static_cast<const moduleValue *>(ptrFromObj(obj)));
+        return effort == 0 ? SIZE_MAX : effort;
+    }
     return 1;
 }
 

@@ -202,6 +202,14 @@ def test_memory_usage_unlink_notice_and_lazy_free(start_server, threads):
     c.execute("dt.push", "o", "x")
     c.execute("SET", "o", "string now")
     assert c.execute("dt.stats")[0] == 4
+    # An effort of 0 (the empty value dt.replace leaves) asks for the lazy-free thread always.
+    c.execute("CONFIG", "SET", "lazyfree-lazy-user-del", "yes")
+    c.execute("dt.push", "empty", "x")
+    c.execute("dt.replace", "empty")
+    frees = c.execute("dt.stats")[1]
+    assert c.execute("UNLINK", "empty") == 1
+    wait_for(lambda: lazyfreed() == before + 2, what="the value of effort 0 freed by the lazy-free thread")
+    wait_for(lambda: c.execute("dt.stats")[1] == frees + 1, what="the unlinked value freed by its type")
 
 
 def test_a_snapshot_of_an_unregistered_type_is_refused_at_start_up(start_server, tmp_path):
