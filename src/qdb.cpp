@@ -1396,6 +1396,45 @@ static qobj *loadCronJob(rio *r) {
     return createCronObject(job.release());
 }
 
+qobj *qdbLoadCheckModuleValue(rio *r, const char *modulename) {
+    for (;;) {
+        const uint64_t opcode = qdbLoadLen(r, nullptr);
+        // A failed opcode read ends the walk: taken for an unknown opcode it would loop forever.
+        if (opcode == QDB_LENERR || rioGetReadError(r)) {
+            qdbReportCorruptQDB("Error reading opcode from module %s value", modulename);
+            return nullptr;
+        }
+        if (opcode == QDB_MODULE_OPCODE_EOF) break;
+        if (opcode == QDB_MODULE_OPCODE_SINT || opcode == QDB_MODULE_OPCODE_UINT) {
+            uint64_t len;
+            if (qdbLoadLenByRef(r, nullptr, &len) == -1) {
+                qdbReportCorruptQDB("Error reading integer from module %s value", modulename);
+                return nullptr;
+            }
+        } else if (opcode == QDB_MODULE_OPCODE_STRING) {
+            qobj *o = static_cast<qobj *>(qdbGenericLoadStringObject(r, QDB_LOAD_NONE, nullptr));
+            if (o == nullptr) {
+                qdbReportCorruptQDB("Error reading string from module %s value", modulename);
+                return nullptr;
+            }
+            decrRefCount(o);
+        } else if (opcode == QDB_MODULE_OPCODE_FLOAT) {
+            float val;
+            if (qdbLoadBinaryFloatValue(r, &val) == -1) {
+                qdbReportCorruptQDB("Error reading float from module %s value", modulename);
+                return nullptr;
+            }
+        } else if (opcode == QDB_MODULE_OPCODE_DOUBLE) {
+            double val;
+            if (qdbLoadBinaryDoubleValue(r, &val) == -1) {
+                qdbReportCorruptQDB("Error reading double from module %s value", modulename);
+                return nullptr;
+            }
+        }
+    }
+    return createStringObject("module-dummy-value", 18);
+}
+
 qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp) {
     int empty = 0;
     bool deep = qdbDeepSanitize();
@@ -1421,6 +1460,18 @@ qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp)
     case QDB_TYPE_STREAM_LISTPACKS: o = loadStream(r, deep); break;
     case QDB_TYPE_MODULE:
     case QDB_TYPE_MODULE_2: {
+        if (qdbCheckMode && type == QDB_TYPE_MODULE_2) {
+            // The checker has no module: the self-describing second form is walked, not loaded.
+            const uint64_t moduleid = qdbLoadLen(r, nullptr);
+            if (rioGetReadError(r)) {
+                qdbReportReadError("Short read module id");
+                break;
+            }
+            char name[10];
+            moduleTypeNameByID(name, moduleid);
+            o = qdbLoadCheckModuleValue(r, name);
+            break;
+        }
         o = qdbLoadModuleValue(r, type, key, (r->flags & RIO_FLAG_DUMP_PAYLOAD) != 0);
         break;
     }

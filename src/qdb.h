@@ -145,6 +145,10 @@ size_t qdbSavedObjectLen(const qobj *o, const qobj *key);
 // error (optional): 0 on success, 1 for a value read correctly but empty (the caller skips
 // the key), 2 for any failure. Under active replication the value is stamped mvcc_tstamp.
 qobj *qdbLoadObject(int type, rio *r, sds key, int *error, uint64_t mvcc_tstamp);
+// For the checkers, which load no module: walks one module value's items in the second
+// (self-describing) form up to its end marker and returns a placeholder string object, or null
+// after reporting a read failure.
+qobj *qdbLoadCheckModuleValue(rio *r, const char *modulename);
 
 // Corruption (or a failed read): see the file's contract for who ends the process.
 #define qdbReportCorruptQDB(...) qdbReportError(1, __LINE__, __VA_ARGS__)

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "endianconv.h"
+#include "module.h"
 #include "mt19937-64.h"
 #include "object.h"
 #include "qdb.h"
@@ -176,9 +177,17 @@ int quarv_check_qdb(const char *filename, FILE *fp) {
             continue;
         } else if (type == QDB_OPCODE_MODULE_AUX) {
             s_state.doing = DOING_READ_MODULE_AUX;
-            // No module type exists on this build, so module data cannot be skipped soundly.
-            qdbCheckError("Module auxiliary data cannot be checked: modules are not supported");
-            goto cleanup;
+            uint64_t moduleid, when_opcode, when;
+            if (qdbLoadLenByRef(&r, nullptr, &moduleid) == -1 || qdbLoadLenByRef(&r, nullptr, &when_opcode) == -1 ||
+                qdbLoadLenByRef(&r, nullptr, &when) == -1)
+                goto eoferr;
+            char name[10];
+            moduleTypeNameByID(name, moduleid);
+            qdbCheckInfo("MODULE AUX for: %s", name);
+            qobj *skipped = qdbLoadCheckModuleValue(&r, name);
+            if (skipped == nullptr) goto eoferr;
+            decrRefCount(skipped);
+            continue;
         } else if (type == QDB_OPCODE_EOF) {
             if (qdbver >= 5 && g_pserver->qdb_checksum) {
                 s_state.doing = DOING_CHECK_SUM;

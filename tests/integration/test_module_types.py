@@ -5,6 +5,7 @@ free effort that hands a value to the lazy-free thread; the name and encoding-ve
 and the refusals: a snapshot of a type no module registers, a cut DUMP payload, a rewrite that
 emits an unknown command."""
 
+import os
 import struct
 import subprocess
 
@@ -210,6 +211,33 @@ def test_memory_usage_unlink_notice_and_lazy_free(start_server, threads):
     assert c.execute("UNLINK", "empty") == 1
     wait_for(lambda: lazyfreed() == before + 2, what="the value of effort 0 freed by the lazy-free thread")
     wait_for(lambda: c.execute("dt.stats")[1] == frees + 1, what="the unlinked value freed by its type")
+
+
+def run_checker(name, path):
+    tool = os.path.join(os.path.dirname(server_binary()), name)
+    return subprocess.run([tool, str(path)], capture_output=True, timeout=WAIT)
+
+
+def test_the_checkers_walk_module_values_and_aux_data_without_the_module(start_server, tmp_path):
+    srv = dt_server(start_server, save="", appendonly=True)
+    c = srv.client()
+    fill(c)
+    assert c.execute("SAVE") == OK
+    rewrite_and_wait(srv, c)
+    snapshot = os.path.join(srv.directives["dir"], "dump.qdb")
+    r = run_checker("tamzo-check-qdb", snapshot)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.count("MODULE AUX for: dtype-val") == 2 and "[info] 4 keys read" in out, out
+    aof = os.path.join(srv.directives["dir"], srv.directives.get("appendfilename", "appendonly.aof"))
+    r = run_checker("tamzo-check-aof", aof)
+    assert (r.returncode, r.stdout.decode().splitlines()[-1]) == (0, "AOF is valid"), r.stdout
+    # A file cut inside the last module item is reported, never read past its end.
+    data = open(snapshot, "rb").read()
+    cut = tmp_path / "cut.qdb"
+    cut.write_bytes(data[:data.rindex(b"aux-after") + 3])
+    r = run_checker("tamzo-check-qdb", cut)
+    assert r.returncode == 1 and b"from module dtype-val value" in r.stdout, r.stdout
 
 
 def test_a_snapshot_of_an_unregistered_type_is_refused_at_start_up(start_server, tmp_path):
