@@ -640,22 +640,30 @@ int qdbLoadModuleAux(rio *r) {
         qdbReportReadError("Short read module aux header");
         return -1;
     }
+    if (version != 2) {
+        qdbReportReadError("bad when_opcode");
+        return -1;
+    }
     char name[10];
     moduleTypeNameByID(name, moduleid);
     moduleType *mt = moduleTypeLookupModuleByID(moduleid);
-    if (mt == nullptr || mt->aux_load == nullptr) {
+    // Data no module here can read would be lost by a load that went on without it.
+    if (mt == nullptr) {
         serverLog(LL_WARNING, "The QDB file contains AUX module data I can't load: no matching module '%s'", name);
-        return -1;
+        return -2;
     }
-    if (version != 2) {
-        serverLog(LL_WARNING, "The QDB file contains AUX module data of module '%s' in an unknown framing %llu", name,
-                  static_cast<unsigned long long>(version));
-        return -1;
+    if (mt->aux_load == nullptr) {
+        serverLog(LL_WARNING, "The QDB file contains module AUX data, but the module '%s' doesn't seem to support it.",
+                  name);
+        return -2;
     }
     QuarvModuleIO io(r, mt, nullptr);
     const int rc = mt->aux_load(&io, static_cast<int>(moduleid & kTypeEncverMax), static_cast<int>(when));
     if (rc != QUARVMODULE_OK || io.error) {
-        serverLog(LL_WARNING, "The QDB file contains AUX module data of module '%s' that it could not load", name);
+        serverLog(LL_WARNING,
+                  "The QDB file contains module AUX data for the module type '%s', that the responsible module is "
+                  "not able to load. Check for modules log above for additional clues.",
+                  name);
         return -1;
     }
     if (qdbLoadLen(r, nullptr) != kOpcodeEOF) {

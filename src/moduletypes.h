@@ -100,7 +100,9 @@ ssize_t qdbSaveModuleValue(rio *r, const moduleValue *mv, const qobj *key);
 qobj *qdbLoadModuleValue(rio *r, int qdbtype, sds key, bool fDumpPayload);
 // Auxiliary records of every type whose aux_save runs at `when`: bytes written or -1.
 ssize_t qdbSaveModulesAux(rio *r, int when);
-// Reads one auxiliary record after its opcode: 0, or -1 when it cannot (the message logged).
+// Reads one auxiliary record after its opcode: 0; -1 when it cannot and the load fails (a replica
+// then syncs again); -2 when no loaded module can take the data, which must end a start-up load.
+// The reason is logged.
 int qdbLoadModuleAux(rio *r);
 // The rewrite of one module value: 1, or 0 when its type failed or has no rewrite method.
 int moduleRewriteValue(rio *r, const char *key, const moduleValue *mv);

@@ -2080,9 +2080,10 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
             }
             continue;
         } else if (type == QDB_OPCODE_MODULE_AUX) {
-            if (qdbLoadModuleAux(r) == -1) {
+            const int rc = qdbLoadModuleAux(r);
+            if (rc != 0) {
                 if (rioGetReadError(r)) goto eoferr;
-                if (g_pserver->loading) exitFailedLoad();
+                if (rc == -2 && g_pserver->loading) exitFailedLoad();
                 goto fail;
             }
             continue;

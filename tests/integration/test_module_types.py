@@ -143,6 +143,24 @@ def test_a_full_sync_carries_values_and_aux_data(start_server, threads):
     assert r.execute("dt.getaux") == [b"aux-before", b"aux-after"]
 
 
+def test_aux_data_a_replica_cannot_load_fails_the_sync_not_the_replica(start_server):
+    master = dt_server(start_server)
+    m = master.client()
+    fill(m)
+    m.execute("dt.setaux", "refuse", "refuse")
+    replica = dt_server(start_server, replicaof=[master.host, master.port])
+    r = replica.client()
+    wait_for(lambda: "that the responsible module is not able to load" in replica.log(),
+             what="the refused auxiliary data", timeout=WAIT)
+    assert r.execute("PING") == Status("PONG")
+    # The next attempt, with data the module takes, completes the sync.
+    m.execute("dt.setaux", "fine-before", "fine-after")
+    wait_for(lambda: b"master_link_status:up" in r.execute("INFO", "replication"), what="the link up",
+             timeout=WAIT)
+    assert r.execute("dt.getaux") == [b"fine-before", b"fine-after"]
+    assert values(r) == values(m)
+
+
 def cut_payload(dump, keep):
     """The DUMP payload's value body cut to its first `keep` bytes, with a correct checksum."""
     version = struct.unpack("<H", dump[-10:-8])[0]

@@ -8,7 +8,8 @@
  *   dt.type <key>                   [1 when the key holds this type, else 0]
  *   dt.roundtrip <key>              the value saved to a string and loaded back
  *                                   [same (1/0), string length]
- *   dt.setaux <before> <after>      the auxiliary texts the next saves write
+ *   dt.setaux <before> <after>      the auxiliary texts the next saves write (a loader refuses
+ *                                   the text "refuse")
  *   dt.getaux                       [text loaded before the keyspace, text loaded after]
  *   dt.stats                        [unlinks, frees, copies, loads seen with encoding version]
  *   dt.tryname <name> <encver> [v0|nomethods]
@@ -181,6 +182,10 @@ static int dtAuxLoad(QuarvModuleIO *io, int encver, int when) {
     size_t len = 0;
     char *p = QuarvModule_LoadStringBuffer(io, &len);
     if (p == NULL) return QUARVMODULE_ERR;
+    if (len == 6 && memcmp(p, "refuse", 6) == 0) {
+        QuarvModule_Free(p);
+        return QUARVMODULE_ERR;
+    }
     if (len >= sizeof(s_auxLoaded[slot])) len = sizeof(s_auxLoaded[slot]) - 1;
     memcpy(s_auxLoaded[slot], p, len);
     s_auxLoaded[slot][len] = '\0';
