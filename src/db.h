@@ -448,7 +448,7 @@ struct keyspaceListener {
     // A keyspace notification of class type (NOTIFY_*, server.h) on key of database dbid.
     void (*keyEvent)(int type, const char *event, qobj *key, int dbid);
 };
-// Room for the server's listeners and the modules, cluster and replication to come.
+// Room for the server's own listeners and those of modules, cluster mode and replication.
 constexpr int KEYSPACE_LISTENERS_MAX = 8;
 // Appends l, which must outlive its registration, to the list; a full list is a bug.
 void registerKeyspaceListener(const keyspaceListener *l);
