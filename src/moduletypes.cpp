@@ -668,8 +668,8 @@ int qdbLoadModuleAux(rio *r) {
     }
     if (qdbLoadLen(r, nullptr) != kOpcodeEOF) {
         serverLog(LL_WARNING,
-                  "The QDB file contains module AUX data for the module type '%s', that the responsible module is "
-                  "not able to load. Check for modules log above for additional clues.",
+                  "The QDB file contains module AUX data for the module '%s' that is not terminated by the proper "
+                  "module value EOF marker",
                   name);
         return -1;
     }
