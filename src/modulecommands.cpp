@@ -21,6 +21,7 @@
 #include "propagate.h"
 #include "replies.h"
 #include "server.h"
+#include "serverlog.h"
 #include "set.h"
 
 // ---- The command tables ----
