@@ -45,23 +45,29 @@ void makeCa(const std::string &name) {
 
 std::string path(const std::string &file) { return g_pki + "/" + file; }
 
+// A server context holding cert's key pair, and a loopback listener for it on a free port,
+// which is returned.
+int listenTls(const std::string &cert, SSL_CTX **ctx, int *fd) {
+    *ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(*ctx, path(cert + ".crt").c_str());
+    SSL_CTX_use_PrivateKey_file(*ctx, path(cert + ".key").c_str(), SSL_FILETYPE_PEM);
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(*fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(*fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    listen(*fd, 1);
+    return ntohs(sa.sin_port);
+}
+
 // One TLS server connection on loopback: accepts, completes the handshake with cert, answers
 // one line with "+PONG".
 class TlsPeer {
 public:
     explicit TlsPeer(const std::string &cert) {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(m_ctx, path(cert + ".crt").c_str());
-        SSL_CTX_use_PrivateKey_file(m_ctx, path(cert + ".key").c_str(), SSL_FILETYPE_PEM);
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-        socklen_t len = sizeof(sa);
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        listen(m_fd, 1);
+        port = listenTls(cert, &m_ctx, &m_fd);
         m_thread = std::thread([this] {
             const int cfd = accept(m_fd, nullptr, nullptr);
             if (cfd < 0) return;
@@ -95,18 +101,7 @@ private:
 class StalledTlsPeer {
 public:
     explicit StalledTlsPeer(const std::string &cert) {
-        m_ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(m_ctx, path(cert + ".crt").c_str());
-        SSL_CTX_use_PrivateKey_file(m_ctx, path(cert + ".key").c_str(), SSL_FILETYPE_PEM);
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-        socklen_t len = sizeof(sa);
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        listen(m_fd, 1);
+        port = listenTls(cert, &m_ctx, &m_fd);
         m_thread = std::thread([this] {
             const int cfd = accept(m_fd, nullptr, nullptr);
             if (cfd < 0) return;
