@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "acl.h"
@@ -411,11 +412,11 @@ bool luaRunScriptCommand(lua_State *lua, client *c, int argc) {
 
     const char *reply;
     size_t len;
-    sds copy = takeReply(c, &reply, &len);
+    // Owned across the conversion: a script out of memory raises from inside it.
+    const std::unique_ptr<char, void (*)(sds)> copy(takeReply(c, &reply, &len), sdsfree);
     const bool fError = len > 0 && reply[0] == '-';
     if (ldbIsStepping()) ldbLogQuarvReply(reply, len);
     quarvProtocolToLuaType(lua, reply, reply + len, c->qsp);
-    sdsfree(copy);
 
     if ((cmd->flags & CMD_TO_SORT) && !g_pserver->lua_replicate_commands && lua_istable(lua, -1) && !fError) {
         // Only an array reply is a table without an ok or err field here.
@@ -468,9 +469,7 @@ void luaPushError(lua_State *lua, const char *error) {
     lua_newtable(lua);
     lua_pushstring(lua, "err");
     if (lua_getstack(lua, 1, &dbg) && lua_getinfo(lua, "nSl", &dbg)) {
-        sds msg = sdscatprintf(sdsempty(), "%s: %d: %s", dbg.source, dbg.currentline, error);
-        lua_pushlstring(lua, msg, sdslen(msg));
-        sdsfree(msg);
+        lua_pushfstring(lua, "%s: %d: %s", dbg.source, dbg.currentline, error);
     } else {
         lua_pushstring(lua, error);
     }
