@@ -785,7 +785,7 @@ int checkCommandPermLocked(client *c, int *keyidxptr) {
         const int numkeys = getKeysFromCommand(cmd, c->argv, c->argc, &result);
         for (int j = 0; j < numkeys; j++) {
             const int idx = result.keys[j];
-            const sds key = szFromObj(c->argv[idx]);
+            const sds key = szFromObj(getKeysResultKey(&result, c->argv, j));
             if (!keyMatchesUser(u, key, sdslen(key))) {
                 if (keyidxptr != nullptr) *keyidxptr = idx;
                 getKeysFreeResult(&result);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "blocked.h"
 #include "clientpause.h"
@@ -726,6 +727,7 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
     clusterState *state = cs();
     clusterNode *n = nullptr;
     qobj *firstkey = nullptr;
+    std::unique_ptr<qobj, void (*)(qobj *)> firstkeyRef(nullptr, [](qobj *o) { decrRefCount(o); });
     bool multiple_keys = false;
     int slot = 0;
     int migrating_slot = 0;
@@ -755,11 +757,14 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
         getKeysResult result = GETKEYS_RESULT_INIT;
         const int numkeys = getKeysFromCommand(mcmd, margv, margc, &result);
         for (int j = 0; j < numkeys; j++) {
-            qobj *thiskey = margv[result.keys[j]];
+            qobj *thiskey = getKeysResultKey(&result, margv, j);
             const int thisslot =
                 static_cast<int>(keyHashSlot(szFromObj(thiskey), static_cast<int>(sdslen(szFromObj(thiskey)))));
             if (firstkey == nullptr) {
                 firstkey = thiskey;
+                // It outlives its result: EXEC goes on to the next queued command's keys.
+                incrRefCount(firstkey);
+                firstkeyRef.reset(firstkey);
                 slot = thisslot;
                 n = state->slots[slot];
                 if (n == nullptr) {

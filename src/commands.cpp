@@ -9,6 +9,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 #include "corehooks.h"
 #include "dict.h"
 #include "rax.h"
@@ -300,10 +302,17 @@ int *getKeysPrepareResult(getKeysResult *result, int numkeys) {
 void getKeysFreeResult(getKeysResult *result) {
     if (result == nullptr) return;
     if (result->keys != nullptr && result->keys != result->keysbuf) zfree(result->keys);
+    if (result->firstkeyobj != nullptr) decrRefCount(result->firstkeyobj);
+    result->firstkeyobj = nullptr;
     // Back to the state of a new result, so the caller may fill it again.
     result->keys = nullptr;
     result->numkeys = 0;
     result->size = MAX_KEYS_BUFFER;
+}
+
+qobj *getKeysResultKey(const getKeysResult *result, qobj **argv, int j) {
+    if (j == 0 && result->firstkeyobj != nullptr) return result->firstkeyobj;
+    return argv[result->keys[j]];
 }
 
 int genericGetKeys(int storeKeyOfs, int keyCountOfs, int firstKeyOfs, int keyStep, qobj **argv, int argc,
@@ -468,4 +477,40 @@ int xreadGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
         return 0;
     }
     return getKeysRun(streamsPos + 1, rest / 2, 1, result);
+}
+
+namespace {
+
+// The key of the nested-hash path at argv[pos]: its first segment. A path that starts with
+// its separator has no key (the command refuses it).
+int nestedHashPathKey(qobj **argv, int pos, getKeysResult *result) {
+    const qobj *path = argv[pos];
+    // A number has no separator: it is all key.
+    if (!sdsEncodedObject(path)) return getKeysRun(pos, 1, 1, result);
+    const sds text = szFromObj(path);
+    const auto *dot = static_cast<const char *>(memchr(text, '.', sdslen(text)));
+    if (sdslen(text) == 0 || dot == text) {
+        getKeysPrepareResult(result, 0);
+        return 0;
+    }
+    getKeysRun(pos, 1, 1, result);
+    if (dot != nullptr) result->firstkeyobj = createStringObject(text, dot - text);
+    return 1;
+}
+
+}  // namespace
+
+int nhsetGetKeys(quarvCommand *, qobj **argv, int argc, getKeysResult *result) {
+    result->numkeys = 0;
+    if (argc < 2) {
+        getKeysPrepareResult(result, 0);
+        return 0;
+    }
+    return nestedHashPathKey(argv, 1, result);
+}
+
+// The format word comes first when there are two arguments.
+int nhgetGetKeys(quarvCommand *cmd, qobj **argv, int argc, getKeysResult *result) {
+    if (argc == 3) return nestedHashPathKey(argv, 2, result);
+    return nhsetGetKeys(cmd, argv, argc, result);
 }

@@ -163,6 +163,9 @@ int lcsGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *r
 int bitopGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int memoryGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 int xreadGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+// TAMZO.NHSET path ... and TAMZO.NHGET [JSON|QSP] path: the path's first segment.
+int nhsetGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
+int nhgetGetKeys(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 
 // The bit of the category named `name` (case ignored), or 0 for an unknown name.
 uint64_t ACLGetCommandCategoryFlagByName(const char *name);
@@ -216,8 +219,14 @@ struct getKeysResult {
     int *keys;
     int numkeys;
     int size;
+    // Key 0 when it is only part of its argument (a nested-hash path's first segment), else
+    // null; owned, released by getKeysFreeResult. keys[0] still gives the argument.
+    quarvObject *firstkeyobj;
 };
-#define GETKEYS_RESULT_INIT {{0}, nullptr, 0, MAX_KEYS_BUFFER}
+#define GETKEYS_RESULT_INIT {{0}, nullptr, 0, MAX_KEYS_BUFFER, nullptr}
 
 int getKeysFromCommand(quarvCommand *cmd, quarvObject **argv, int argc, getKeysResult *result);
 void getKeysFreeResult(getKeysResult *result);
+// Key j of a result found in argv: the argument at its position, or the part of it that the
+// procedure made the key. Lives as long as argv and the result.
+quarvObject *getKeysResultKey(const getKeysResult *result, quarvObject **argv, int j);

@@ -276,8 +276,8 @@ quarvCommand quarvCommandTable[] = {
     {"tamzo.cron", cronCommand, -5, "write use-memory", 0, nullptr, 1, 1, 1},  // cronCommand
     {"tamzo.hrename", hrenameCommand, 4, "write fast @hash", 0, nullptr, 1, 1, 1},  // hrenameCommand
     {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0},  // stralgoCommand, keys by lcsGetKeys
-    {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nullptr, 1, 1, 1},  // nhgetCommand
-    {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nullptr, 1, 1, 1},  // nhsetCommand
+    {"tamzo.nhget", nhgetCommand, -2, "read-only fast @hash", 0, nhgetGetKeys, 1, 1, 1},  // nhgetCommand, keys by nhgetGetKeys
+    {"tamzo.nhset", nhsetCommand, -3, "write use-memory fast @hash", 0, nhsetGetKeys, 1, 1, 1},  // nhsetCommand, keys by nhsetGetKeys
     {"TAMZO.MVCCRESTORE", mvccrestoreCommand, 5, "write use-memory @keyspace @dangerous", 0, nullptr, 1, 1, 1},  // mvccrestoreCommand
     {"reset", resetCommand, 1, "no-script ok-loading ok-stale fast no-auth @connection", 0, nullptr, 0, 0, 0},  // resetCommand
     {"failover", failoverCommand, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0},

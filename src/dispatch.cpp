@@ -813,7 +813,7 @@ void commandCommand(client *c) {
             addReplyError(c, "Invalid arguments specified for command");
         } else {
             addReplyArrayLen(c, numkeys);
-            for (int j = 0; j < numkeys; j++) addReplyBulk(c, c->argv[result.keys[j] + 2]);
+            for (int j = 0; j < numkeys; j++) addReplyBulk(c, getKeysResultKey(&result, c->argv + 2, j));
         }
         getKeysFreeResult(&result);
     } else {

@@ -208,6 +208,11 @@ int *QM_GetCommandKeys(QuarvModuleCtx *, qobj **argv, int argc, int *num_keys) {
         errno = 0;
         return nullptr;
     }
+    // A module gets positions: a key that is part of its argument is given as that argument.
+    if (result.firstkeyobj != nullptr) {
+        decrRefCount(result.firstkeyobj);
+        result.firstkeyobj = nullptr;
+    }
     if (result.keys == result.keysbuf) {
         int *keys = static_cast<int *>(zmalloc(sizeof(int) * result.numkeys));
         memcpy(keys, result.keys, sizeof(int) * result.numkeys);

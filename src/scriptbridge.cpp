@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "acl.h"
 #include "client.h"
+#include "cluster.h"
 #include "db.h"
 #include "dispatch.h"
 #include "module.h"
@@ -390,8 +392,24 @@ bool luaRunScriptCommand(lua_State *lua, client *c, int argc) {
     if (cmd->flags & CMD_RANDOM) g_pserver->lua_random_dirty = 1;
     if (cmd->flags & CMD_WRITE) g_pserver->lua_write_dirty = 1;
 
-    // Cluster mode routes a script's keys here (Not yet built: cluster mode, which wires
-    // getNodeByQuery; cluster_enabled cannot be on before it lands).
+    // A script reaches only the keys a client of its caller could reach here. What a master
+    // sends ran on the master, and a load replays what this node already took.
+    if (g_pserver->cluster_enabled && !g_pserver->loading && !(caller->flags & CLIENT_MASTER)) {
+        constexpr uint64_t kRouteFlags = CLIENT_READS_FROM_REPLICA | CLIENT_ASKING_ONCE;
+        c->flags.fetch_and(~kRouteFlags);
+        c->flags.fetch_or(caller->flags & kRouteFlags);
+        int error_code = CLUSTER_REDIR_NONE;
+        if (getNodeByQuery(c, cmd, c->argv, c->argc, nullptr, &error_code) != myself) {
+            if (error_code == CLUSTER_REDIR_DOWN_RO_STATE)
+                luaPushError(lua, "Lua script attempted to execute a write command while the cluster is down and "
+                                  "readonly");
+            else if (error_code == CLUSTER_REDIR_DOWN_STATE)
+                luaPushError(lua, "Lua script attempted to execute a command while the cluster is down");
+            else
+                luaPushError(lua, "Lua script attempted to access a non local key in a cluster node");
+            return true;
+        }
+    }
 
     int call_flags = CMD_CALL_LOG_SLOW | CMD_CALL_COUNT_STATS;
     if (g_pserver->lua_replicate_commands) {
@@ -411,11 +429,11 @@ bool luaRunScriptCommand(lua_State *lua, client *c, int argc) {
 
     const char *reply;
     size_t len;
-    sds copy = takeReply(c, &reply, &len);
+    // Owned across the conversion: a script out of memory raises from inside it.
+    const std::unique_ptr<char, void (*)(sds)> copy(takeReply(c, &reply, &len), sdsfree);
     const bool fError = len > 0 && reply[0] == '-';
     if (ldbIsStepping()) ldbLogQuarvReply(reply, len);
     quarvProtocolToLuaType(lua, reply, reply + len, c->qsp);
-    sdsfree(copy);
 
     if ((cmd->flags & CMD_TO_SORT) && !g_pserver->lua_replicate_commands && lua_istable(lua, -1) && !fError) {
         // Only an array reply is a table without an ok or err field here.
@@ -468,9 +486,7 @@ void luaPushError(lua_State *lua, const char *error) {
     lua_newtable(lua);
     lua_pushstring(lua, "err");
     if (lua_getstack(lua, 1, &dbg) && lua_getinfo(lua, "nSl", &dbg)) {
-        sds msg = sdscatprintf(sdsempty(), "%s: %d: %s", dbg.source, dbg.currentline, error);
-        lua_pushlstring(lua, msg, sdslen(msg));
-        sdsfree(msg);
+        lua_pushfstring(lua, "%s: %d: %s", dbg.source, dbg.currentline, error);
     } else {
         lua_pushstring(lua, error);
     }

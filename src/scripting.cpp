@@ -55,6 +55,40 @@ constexpr const char *kReadonlySet = "__quarv_readonly";
 constexpr const char *kReadonlyError = "Attempt to modify a readonly table";
 
 int s_scriptsRun = 0;
+
+// The interpreter's heap, counted here so that a script cannot take the process far past
+// maxmemory: the library's default allocator grows without bound, and one library call (a
+// string.rep of a gigabyte) cannot be interrupted. The cap holds only while a script body runs:
+// outside its protected call a refusal would end the process, and the server's own use of
+// the interpreter (set-up, arguments, collection) is small.
+struct LuaHeap {
+    size_t used = 0;
+    bool capped = false;
+};
+LuaHeap s_luaHeap;
+
+void *luaCappedAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
+    auto *heap = static_cast<LuaHeap *>(ud);
+    if (nsize == 0) {
+        free(ptr);
+        heap->used -= osize;
+        return nullptr;
+    }
+    // Shrinking must never fail: the library takes it for granted.
+    if (nsize > osize && heap->capped && g_pserver->maxmemory != 0 &&
+        heap->used - osize + nsize > g_pserver->maxmemory)
+        return nullptr;
+    void *p = realloc(ptr, nsize);
+    if (p != nullptr) heap->used = heap->used - osize + nsize;
+    return p;
+}
+
+int luaPanic(lua_State *lua) {
+    const char *msg = lua_tostring(lua, -1);
+    serverPanic("Unprotected error in the Lua interpreter: %s", msg != nullptr ? msg : "(not a string)");
+    return 0;
+}
+
 // An exception of the server's own (a shutdown) caught inside the hook, rethrown once the
 // script has unwound: it must not cross the interpreter's frames.
 std::exception_ptr s_pendingException;
@@ -617,7 +651,12 @@ void evalGenericCommand(client *c, int evalsha) {
         delhook = false;
 
     prepareLuaClient(c);
+    // Garbage of earlier scripts (a script refused memory leaves it near the cap) must not
+    // count against this one's.
+    if (g_pserver->maxmemory != 0 && s_luaHeap.used > g_pserver->maxmemory / 2) lua_gc(lua, LUA_GCCOLLECT, 0);
+    s_luaHeap.capped = true;
     const int err = lua_pcall(lua, 0, 1, -2);
+    s_luaHeap.capped = false;
     resetLuaClient();
     if (delhook) lua_sethook(lua, nullptr, 0, 0);
 
@@ -717,8 +756,9 @@ size_t luaMemory() {
 
 void scriptingInit(int setup) {
     serverAssert(GlobalLocksAcquired());
-    lua_State *lua = luaL_newstate();
+    lua_State *lua = lua_newstate(luaCappedAlloc, &s_luaHeap);
     serverAssert(lua != nullptr);
+    lua_atpanic(lua, luaPanic);
 
     if (setup) {
         for (int j = 0; j < cserver.cthreads; j++) {

@@ -13,7 +13,9 @@
 //
 // Invariants: every digest in g_pserver->lua_scripts names a global function "f_<digest>" of
 // the interpreter, and lua_scripts_mem is the memory of that dictionary's keys and bodies.
-// lua_caller and lua_cur_script are set exactly while a script runs.
+// lua_caller and lua_cur_script are set exactly while a script runs. With maxmemory set, no
+// allocation of a running script takes the interpreter's heap past it: the script fails with
+// Lua's "not enough memory" and the interpreter stays usable.
 //
 // The sandbox: scripts see no loadfile, dofile or debug; load and loadstring refuse binary
 // chunks; the globals table, the quarv (tamzo) table and the library tables are read-only

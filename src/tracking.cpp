@@ -279,7 +279,7 @@ void trackingRememberKeys(client *c) {
     for (int j = 0; j < numkeys; j++) {
         size_t len;
         qobj *tmp;
-        const char *key = keyText(c->argv[result.keys[j]], &len, &tmp);
+        const char *key = keyText(getKeysResultKey(&result, c->argv, j), &len, &tmp);
         auto *k = reinterpret_cast<const unsigned char *>(key);
         void *found = raxFind(TrackingTable, k, len);
         rax *ids;

@@ -31,6 +31,13 @@ def test_keys_of_commands_with_movable_keys(client):
         (["xreadgroup", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "s1", "s2", "0", "0"], [b"s1", b"s2"]),
         (["mset", "a", "1", "b", "2"], [b"a", b"b"]),
         (["brpop", "l1", "l2", "0"], [b"l1", b"l2"]),
+        # A nested-hash path's key is its first segment; a lone format word is the path.
+        (["tamzo.nhset", "user.address.city", "x"], [b"user"]),
+        (["TAMZO.NHSET", "user", "x", "y"], [b"user"]),
+        (["tamzo.nhget", "JSON", "{t}a.b"], [b"{t}a"]),
+        (["tamzo.nhget", "qsp", "a."], [b"a"]),
+        (["tamzo.nhget", "json"], [b"json"]),
+        (["tamzo.nhget", "7.5"], [b"7"]),
     ]
     for line, keys in cases:
         assert getkeys(client, line) == keys, line
@@ -54,6 +61,8 @@ def test_lines_that_are_refused(client):
         (["stralgo", "LCS", "STRINGS", "a", "b"], no_keys),
         (["memory", "stats"], no_keys),
         (["migrate", "127.0.0.1", "1", "", "0", "5000", "KEYS"], no_keys),
+        (["tamzo.nhset", ".a", "x"], no_keys),
+        (["tamzo.nhget", "json", ""], no_keys),
     ]
     for line, message in cases:
         with pytest.raises(ReplyError) as err:

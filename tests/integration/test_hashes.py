@@ -5,6 +5,7 @@ TYPE and SCAN TYPE, member expiry of hash fields, and TAMZO.NHSET / TAMZO.NHGET.
 import json
 import pytest
 
+from clusternodes import key_slot, two_masters
 from conftest import TIME_SCALE, wait_for
 from qspclient import Client, ReplyError, Status
 
@@ -441,3 +442,53 @@ def test_nhset_path_depth_is_bounded(c):
     assert c.execute("TAMZO.NHSET", deep, "v") == 0
     assert c.execute("TAMZO.NHGET", deep) == b"v"
     assert error_of(c, "TAMZO.NHSET", deep + ".s", "v") == "ERR syntax error"
+
+
+def test_a_nested_hash_is_reached_through_its_key_the_paths_first_segment(srv, c):
+    c.execute("ACL", "SETUSER", "u", "on", ">pw", "+@all", "~a")
+    u = srv.client()
+    assert u.execute("AUTH", "u", "pw") == OK
+    noperm = "NOPERM this user has no permissions to access one of the keys used as arguments"
+    cases = [
+        (("TAMZO.NHSET", "a.b.c", "1"), 0),
+        (("TAMZO.NHGET", "a.b.c"), b"1"),
+        (("TAMZO.NHGET", "JSON", "a.b"), b'{"c" : "1"}'),
+        (("TAMZO.NHGET", "a"), [b"b", [b"c", b"1"]]),
+        (("TAMZO.NHSET", "ab.c", "1"), noperm),
+        (("TAMZO.NHGET", "QSP", "b.a"), noperm),
+        (("TAMZO.NHGET", "a.b.c.a"), "ERR no such key"),
+    ]
+    for args, want in cases:
+        assert reply_or_error(u, *args) == want, args
+    assert c.execute("EXISTS", "a") == 1
+
+
+def test_a_cluster_routes_a_nested_hash_by_its_key(start_server):
+    a, b, _, _ = two_masters(start_server)  # a serves slots 0-8191, b the rest
+    c = a.client()
+
+    def path(first_here, whole_here):
+        return next(p for p in ("k%d.f" % i for i in range(100000))
+                    if (key_slot(p.split(".")[0]) < 8192) == first_here and (key_slot(p) < 8192) == whole_here)
+
+    here, there = path(True, False), path(False, True)
+    first = here.split(".")[0]
+    moved = "MOVED %d 127.0.0.1:%d" % (key_slot(there.split(".")[0]), b.port)
+    cases = [
+        (("TAMZO.NHSET", here, "1"), 0),
+        (("TAMZO.NHGET", "QSP", here), b"1"),
+        (("TAMZO.NHSET", there, "1"), moved),
+        (("TAMZO.NHGET", "JSON", there), moved),
+        (("EVAL", "return quarv.call('tamzo.nhget', ARGV[1])", 0, here), b"1"),
+        (("EVAL", "return quarv.pcall('tamzo.nhset', ARGV[1], '1')['err']", 0, there),
+         b"@user_script: 1: Lua script attempted to access a non local key in a cluster node"),
+    ]
+    for args, want in cases:
+        assert reply_or_error(c, *args) == want, args
+    assert c.execute("CLUSTER", "COUNTKEYSINSLOT", key_slot(first)) == 1
+    # EXEC routes by the keys of every queued command, each checked against the first.
+    assert c.execute("MULTI") == OK
+    c.execute("TAMZO.NHSET", here, "2")
+    c.execute("EXISTS", first)
+    assert c.execute("EXEC") == [1, 1]
+

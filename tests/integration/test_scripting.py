@@ -268,9 +268,10 @@ def test_a_write_after_a_random_command_needs_effects_replication(c):
 
 
 def test_use_memory_commands_are_refused_when_the_script_started_over_maxmemory(c):
-    c.execute("SET", "filler", "x" * 1000)
+    # The data alone over the limit; the interpreter, which a script may not take past it, under.
+    c.execute("SET", "filler", "x" * (4 * 1024 * 1024))
     c.execute("CONFIG", "SET", "maxmemory-policy", "noeviction")
-    c.execute("CONFIG", "SET", "maxmemory", "1")
+    c.execute("CONFIG", "SET", "maxmemory", 2 * 1024 * 1024)
     try:
         assert eval_error(c, "quarv.call('set', 'k', 'v')").endswith(
             "OOM command not allowed when used memory > 'maxmemory'.")
@@ -279,6 +280,55 @@ def test_use_memory_commands_are_refused_when_the_script_started_over_maxmemory(
     finally:
         c.execute("CONFIG", "SET", "maxmemory", "0")
     assert c.execute("EVAL", "return quarv.call('set', 'k', 'v')", 0) == OK
+
+
+def peak_rss(srv):
+    with open("/proc/%d/status" % srv.process.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for the server")
+
+
+def lua_memory(c):
+    info = c.execute("INFO", "memory").decode()
+    return int(info.split("used_memory_lua:")[1].split("\r\n")[0])
+
+
+MB = 1024 * 1024
+
+
+@pytest.mark.parametrize("body", [
+    # One library call, which nothing can interrupt.
+    "local s = string.rep('x', 256 * 1024 * 1024) return #s",
+    # Growth by many small allocations.
+    "local t = {} for i = 1, 4e6 do t[i] = 'v' .. i end return #t",
+    # The script catches the first refusal and asks again.
+    "pcall(string.rep, 'x', 256 * 1024 * 1024) return #string.rep('y', 256 * 1024 * 1024)",
+], ids=["one-call", "many-allocations", "caught-then-again"])
+def test_a_script_cannot_take_the_interpreter_past_maxmemory(srv, c, body):
+    limit = 20 * MB
+    c.execute("CONFIG", "SET", "maxmemory", limit)
+    peak = peak_rss(srv)
+    assert "not enough memory" in eval_error(c, body)
+    # Far below the 256 MB the script asked for (the slack is the allocator's).
+    assert peak_rss(srv) - peak < 128 * MB
+    assert lua_memory(c) <= limit
+    # The interpreter still runs scripts that fit, with the room of the failed one back, and
+    # of one that caught its refusal and ended well.
+    assert c.execute("EVAL", "return #string.rep('z', 4 * 1024 * 1024)", 0) == 4 * MB
+    assert c.execute("EVAL", "return tostring(pcall(string.rep, 'x', 256 * 1024 * 1024))", 0) == b"false"
+    assert c.execute("EVAL", "return #string.rep('z', 4 * 1024 * 1024)", 0) == 4 * MB
+    assert c.execute("EVAL", "return quarv.call('set', 'k', 'v')", 0) == OK
+
+
+def test_without_maxmemory_a_script_may_use_what_it_needs(c):
+    assert c.execute("EVAL", "return #string.rep('x', 32 * 1024 * 1024)", 0) == 32 * MB
+    # The cap follows the setting as it changes.
+    c.execute("CONFIG", "SET", "maxmemory", 16 * MB)
+    assert "not enough memory" in eval_error(c, "return #string.rep('x', 32 * 1024 * 1024)")
+    c.execute("CONFIG", "SET", "maxmemory", 0)
+    assert c.execute("EVAL", "return #string.rep('x', 32 * 1024 * 1024)", 0) == 32 * MB
 
 
 def login(srv, user):

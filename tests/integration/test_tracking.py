@@ -98,6 +98,16 @@ def test_default_mode_sends_one_push_per_read_then_write(srv):
     assert no_push_pending(tracker)
 
 
+def test_a_nested_hash_read_is_invalidated_by_a_write_under_the_same_key(srv):
+    tracker, writer = clients(srv, 2, qsp=3)
+    assert tracker.execute("CLIENT", "TRACKING", "on") == "OK"
+    writer.execute("TAMZO.NHSET", "user.name", "x")
+    assert tracker.execute("TAMZO.NHGET", "JSON", "user.name") == b'"x"'
+    # Another path of the same key: the tracked key is the first segment.
+    writer.execute("TAMZO.NHSET", "user.city", "y")
+    assert tracker.next_push() == invalidate([b"user"])
+
+
 def test_every_reader_of_a_key_is_invalidated_and_the_totals_follow(srv):
     a, b, writer = clients(srv, 3, qsp=3)
     for c in (a, b):
