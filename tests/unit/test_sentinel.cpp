@@ -16,6 +16,9 @@
 #include "configfile.h"
 #include "pubsub.h"
 #include "sentinel.h"
+#include "sentineldiscovery.h"
+#include "sentinelfailover.h"
+#include "sentinelscripts.h"
 #include "server.h"
 #include "server_test_support.h"
 
