@@ -74,6 +74,9 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
     ri->master_link_down_time = 0;
 
     int role = 0;
+    // One flush for all the replicas a reply brings: a flush per replica rewrites the whole
+    // file each time, and a master listing thousands would hold the sentinel for minutes.
+    bool new_replicas = false;
     int numlines;
     sds *lines = sdssplitlen(info, static_cast<ssize_t>(strlen(info)), "\r\n", 2, &numlines);
     for (int j = 0; j < numlines; j++) {
@@ -95,7 +98,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
                     createSentinelQuarvInstance(nullptr, SRI_SLAVE, ip, portnum, ri->quorum, ri);
                 if (slave != nullptr) {
                     sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
-                    sentinelFlushConfig();
+                    new_replicas = true;
                 }
             }
         }
@@ -132,6 +135,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
         }
     }
     sdsfreesplitres(lines, numlines);
+    if (new_replicas) sentinelFlushConfig();
     const mstime_t now = mstime();
     ri->info_refresh = now;
 
