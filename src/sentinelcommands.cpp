@@ -570,12 +570,15 @@ void isMasterDownByAddrSubcommand(client *c) {
     const bool isdown = !sentinel.tilt && ri != nullptr && (ri->flags & SRI_MASTER) && (ri->flags & SRI_S_DOWN);
     sds leader = nullptr;
     uint64_t leader_epoch = 0;
-    if (ri != nullptr && (ri->flags & SRI_MASTER) && strcmp(szFromObj(c->argv[5]), "*") != 0)
+    const bool vote_asked = ri != nullptr && (ri->flags & SRI_MASTER) && strcmp(szFromObj(c->argv[5]), "*") != 0;
+    if (vote_asked)
         leader = sentinelVoteLeader(ri, static_cast<uint64_t>(req_epoch), szFromObj(c->argv[5]), &leader_epoch);
     addReplyArrayLen(c, 3);
     addReplyLongLong(c, isdown ? 1 : 0);
     addReplyBulkCString(c, leader != nullptr ? leader : "*");
-    addReplyLongLong(c, leader != nullptr ? static_cast<long long>(leader_epoch) : 0);
+    // A refused vote still tells the epoch this sentinel has voted in, even when the run id it
+    // voted for is gone (not kept across a restart or a reset).
+    addReplyLongLong(c, vote_asked ? static_cast<long long>(leader_epoch) : 0);
     sdsfree(leader);
 }
 
