@@ -68,7 +68,7 @@ static bool parseReplicaLine(char *line, char **ip, char **port) {
     return true;
 }
 
-void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
+bool sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
     sdsfree(ri->info);
     ri->info = sdsnew(info);
     ri->master_link_down_time = 0;
@@ -76,7 +76,10 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
     int role = 0;
     // One flush for all the replicas a reply brings: a flush per replica rewrites the whole
     // file each time, and a master listing thousands would hold the sentinel for minutes.
-    bool new_replicas = false;
+    // A reply adds a bounded number, so that the loop answers its clients between the
+    // replies that bring the rest.
+    int new_replicas = 0;
+    bool more_replicas = false;
     int numlines;
     sds *lines = sdssplitlen(info, static_cast<ssize_t>(strlen(info)), "\r\n", 2, &numlines);
     for (int j = 0; j < numlines; j++) {
@@ -94,11 +97,15 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
             if (!parseReplicaLine(l, &ip, &port)) continue;
             const int portnum = atoi(port);
             if (sentinelQuarvInstanceLookupSlave(ri, ip, portnum) == nullptr) {
+                if (new_replicas == SENTINEL_MAX_NEW_REPLICAS_PER_INFO) {
+                    more_replicas = true;
+                    continue;
+                }
                 sentinelQuarvInstance *slave =
                     createSentinelQuarvInstance(nullptr, SRI_SLAVE, ip, portnum, ri->quorum, ri);
                 if (slave != nullptr) {
                     sentinelEvent(LL_NOTICE, "+slave", slave, "%@");
-                    new_replicas = true;
+                    new_replicas++;
                 }
             }
         }
@@ -135,7 +142,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
         }
     }
     sdsfreesplitres(lines, numlines);
-    if (new_replicas) sentinelFlushConfig();
+    if (new_replicas != 0) sentinelFlushConfig();
     const mstime_t now = mstime();
     ri->info_refresh = now;
 
@@ -147,7 +154,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
                       "%@ new reported role is %s", role == SRI_MASTER ? "master" : "slave");
     }
     // In tilt the sentinel's view of time is not trusted: no reactions.
-    if (sentinel.tilt) return;
+    if (sentinel.tilt) return more_replicas;
 
     if ((ri->flags & SRI_SLAVE) && role == SRI_MASTER) {
         if (ri->flags & SRI_PROMOTED) {
@@ -170,6 +177,7 @@ void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info) {
     }
     if ((ri->flags & SRI_SLAVE) && role == SRI_SLAVE && (ri->flags & (SRI_RECONF_SENT | SRI_RECONF_INPROG)))
         sentinelReconfProgress(ri);
+    return more_replicas;
 }
 
 // ---- Hello messages ----

@@ -377,9 +377,15 @@ static int sentinelSendPing(sentinelQuarvInstance *ri) {
 
 static void sentinelInfoReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {
     const quarvReply *r = countedReply(c, reply);
-    if (r == nullptr) return;
-    if (r->type == QUARV_REPLY_STRING)
-        sentinelRefreshInstanceInfo(static_cast<sentinelQuarvInstance *>(privdata), r->str);
+    if (r == nullptr || r->type != QUARV_REPLY_STRING) return;
+    sentinelQuarvInstance *ri = static_cast<sentinelQuarvInstance *>(privdata);
+    // A master listing more new replicas than one reply takes is asked again at once: the
+    // next reply is read in a later turn of the loop, which answers clients in between.
+    if (!sentinelRefreshInstanceInfo(ri, r->str)) return;
+    instanceLink *link = static_cast<instanceLink *>(c->data);
+    if (link != nullptr &&
+        quarvAsyncCommand(c, sentinelInfoReplyCallback, ri, "%s", sentinelInstanceMapCommand(ri, "INFO")) == QUARV_OK)
+        link->pending_commands++;
 }
 
 static void sentinelPublishReplyCallback(quarvAsyncContext *c, void *reply, void *privdata) {

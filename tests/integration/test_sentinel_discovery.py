@@ -308,7 +308,7 @@ def test_a_master_listing_ten_thousand_replicas_leaves_the_sentinel_answering(re
 
     watch = PingWatch(s)
     fake.listing.set()  # the next INFO, within ten seconds, brings the list
-    wait_for(known, what="every replica known", timeout=120 * TIME_SCALE)
+    wait_for(known, what="every replica known", timeout=60 * TIME_SCALE)
     # Taken in without keeping the sentinel's own clients waiting (a list this long once kept
     # PING waiting half a minute and more).
     longest = watch.stop()
