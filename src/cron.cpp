@@ -25,7 +25,7 @@
 #include "replies.h"
 #include "scriptdebug.h"
 #include "scripting.h"
-#include "sentinel.h"
+#include "sentinelfailover.h"
 #include "server.h"
 #include "serverlog.h"
 #include "serverthreads.h"

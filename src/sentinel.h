@@ -1,23 +1,15 @@
 #pragma once
 // Sentinel mode: the monitor of masters, their replicas and the other sentinels that watch
-// them, run by the same program in place of a data server. This room holds the sentinel's
-// state (the global record, one record per known instance, their tables and addresses), its
-// start-up, its configuration lines with their rewrite and flush, its command table and the
-// SENTINEL subcommands; its links to the instances (asynchronous contexts of the client
-// library, bound to thread 0's event loop by the adapter here) with the periodic PING, INFO
-// and hello, the reading of INFO replies and hello messages (discovery), and the subjective
-// and objective down states.
+// them, run by the same program in place of a data server. Its rooms: this one, whose header
+// the others' headers stand on (the state, the records, addresses and events, start-up, the
+// configuration lines with their rewrite and flush, and the command table), sentinelscripts (the notification and
+// reconfiguration scripts), sentinellinks (the connections to the instances and the periodic
+// commands on them), sentineldiscovery (INFO replies and hello messages), sentinelfailover
+// (down detection, votes, the failover and the timer that drives them) and sentinelcommands
+// (SENTINEL, INFO, ROLE and PUBLISH).
 //
 // Events are logged, published on a channel named by their type and, at warning level,
-// handed to the master's notification script. Scripts run as child processes from a bounded
-// queue that the timer drives: a job that exits with 1 or is killed by a signal is retried
-// with a doubling delay, one that runs too long is killed. Replica selection and the leader
-// count of an election are functions of the records, for the failover.
-//
-// A master objectively down starts a failover: the sentinels vote per epoch for a leader,
-// which promotes the best replica, points the other replicas at it (parallel-syncs at a
-// time) and moves its master record to the new address; the others follow its hellos. The
-// state machine runs at each timer run, and INFO replies of the replicas move it on.
+// handed to the master's notification script.
 //
 // The durable state lives in the configuration file: every change of it is followed by a
 // flush (sentinelFlushConfig), which rewrites the file and syncs it. No value accepted at run
@@ -31,6 +23,7 @@
 // Script children are forked there too, under the fork lock; a child calls only execve (and
 // _exit(2) when it fails), so every descriptor the sentinel opens must be close-on-exec.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dict.h"
@@ -83,21 +76,13 @@ struct rewriteConfigState;
 #define SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION (1 << 0)
 #define SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION (1 << 1)
 
-// The role of this sentinel in a failover, for the client-reconfiguration script.
-#define SENTINEL_LEADER (1 << 17)
-#define SENTINEL_OBSERVER (1 << 18)
-
-// Script queue limits.
-#define SENTINEL_SCRIPT_MAX_QUEUE 256
-#define SENTINEL_SCRIPT_MAX_RUNNING 16
-#define SENTINEL_SCRIPT_MAX_ARGS 16  // the path included
-#define SENTINEL_SCRIPT_MAX_RETRY 10
-#define SENTINEL_SCRIPT_RETRY_DELAY 30000
-#define SENTINEL_SCRIPT_MAX_RUNTIME 60000
-
-#define SENTINEL_SCRIPT_RUNNING 1
-
 typedef long long mstime_t;
+
+// The periods of the commands sent on the links, which down detection and replica selection
+// read too.
+#define SENTINEL_PING_PERIOD 1000  // also the least time between two connection attempts
+#define SENTINEL_INFO_PERIOD 10000
+#define SENTINEL_PUBLISH_PERIOD 2000
 
 // Where an instance is: the host as written, its numeric text, and a port (0: known to be
 // wrong, no connection is attempted).
@@ -175,16 +160,6 @@ struct sentinelQuarvInstance {
     sds info;
 };
 
-// One queued script run, in sentinel.scripts_queue (which owns and frees it).
-struct sentinelScriptJob {
-    int flags;  // SENTINEL_SCRIPT_RUNNING while a child runs it
-    int retry_num;  // runs started so far
-    sds *argv;  // the path first, null-terminated
-    // 0: due now; while running: when it started; after a failed run: when it runs again.
-    mstime_t start_time;
-    int pid;  // of the running child, else 0
-};
-
 #define SENTINEL_MYID_SIZE 40
 
 // The sentinel's global record.
@@ -229,6 +204,11 @@ void queueSentinelConfig(sds *argv, int argc, int linenum, sds line);
 // Applies one directive (argv without the word "sentinel"); null, or the reason it is refused.
 const char *sentinelHandleConfiguration(sds *argv, int argc);
 
+// Value checks shared by the directives and the commands that set the same values: a whole
+// decimal number within [min, max], and a path this process may execute.
+bool sentinelParseWholeNumber(const char *s, long long min, long long max, long long *out);
+bool sentinelIsExecutable(const char *path);
+
 // The sentinel's lines of a configuration rewrite.
 void rewriteConfigSentinelOption(rewriteConfigState *state);
 // Rewrites the configuration file and syncs it; a failure is logged and the sentinel goes on.
@@ -256,25 +236,20 @@ sentinelQuarvInstance *sentinelQuarvInstanceLookupSlave(sentinelQuarvInstance *m
 // not compared; one of them is required), or null.
 sentinelQuarvInstance *getSentinelQuarvInstanceByAddrAndRunID(dict *instances, const char *host, int port,
                                                               const char *runid);
+// The current master address: the promoted replica's once a failover reconfigures replicas.
+sentinelAddr *sentinelGetCurrentMasterAddress(sentinelQuarvInstance *master);
+// Gives the master's down-after period to its replica and sentinel records.
+void sentinelPropagateDownAfterPeriod(sentinelQuarvInstance *master);
 // Removes the master's sentinel records with that run id; the number removed.
 int removeMatchingSentinelFromMaster(sentinelQuarvInstance *master, const char *runid);
 // Moves a master to host and port: its replicas stay (less one at the new address) and the
 // old address becomes a replica. -1, with nothing changed, when the address cannot be made.
 int sentinelResetMasterAndChangeAddress(sentinelQuarvInstance *master, const char *host, int port);
 
-// Reads an INFO reply into the record and reacts to it (new replicas, role changes, run id
-// changes, replicas pointed back at their master).
-void sentinelRefreshInstanceInfo(sentinelQuarvInstance *ri, const char *info);
-// Applies one hello message, from a subscription or from PUBLISH: discovery of sentinels,
-// the current epoch and newer master configurations. Malformed messages are ignored.
-void sentinelProcessHelloMessage(const char *hello, int hello_len);
-// Grants this sentinel's vote for `master` in `req_epoch` to `req_runid` unless it voted in
-// that epoch already; the run id it holds its vote for (a new sds, or null) and, in
-// *leader_epoch, that vote's epoch.
-sds sentinelVoteLeader(sentinelQuarvInstance *master, uint64_t req_epoch, const char *req_runid,
-                       uint64_t *leader_epoch);
-
 // Addresses: null with errno EINVAL or ENOENT.
+// The resolved text of `host` into ip; false when it does not resolve (only numeric text is
+// accepted unless resolve-hostnames is on).
+bool sentinelResolve(const char *host, char *ip, size_t iplen);
 sentinelAddr *createSentinelAddr(const char *hostname, int port);
 sentinelAddr *dupSentinelAddr(const sentinelAddr *src);
 void releaseSentinelAddr(sentinelAddr *sa);
@@ -292,68 +267,6 @@ sds announceSentinelAddrAndPort(const sentinelAddr *a);
 // 1023 bytes.
 // (No printf format check: "%@" is not a printf conversion.)
 void sentinelEvent(int level, const char *type, sentinelQuarvInstance *ri, const char *fmt, ...);
-
-// Script queue. sentinelScheduleScriptExecution takes the path and further arguments up to a
-// null (16 in all at most) and queues a job; a queue above its limit drops its oldest job
-// that is not running. The timer then runs, in this order: sentinelRunPendingScripts (starts
-// due jobs, at most SENTINEL_SCRIPT_MAX_RUNNING at once), sentinelCollectTerminatedScripts
-// (reaps ended children without waiting, reschedules or drops their jobs) and
-// sentinelKillTimedoutScripts (SIGKILL after SENTINEL_SCRIPT_MAX_RUNTIME).
-// Requires: thread 0 with the global lock, as for all sentinel state.
-void sentinelScheduleScriptExecution(const char *path, ...);
-void sentinelRunPendingScripts();
-void sentinelCollectTerminatedScripts();
-void sentinelKillTimedoutScripts();
-// The delay before a job that has started retry_num runs is tried again.
-mstime_t sentinelScriptRetryDelay(int retry_num);
-void sentinelReleaseScriptJob(sentinelScriptJob *sj);
-// Queues the master's client-reconfiguration script, when it has one, with the master name,
-// "leader" (role SENTINEL_LEADER) or "observer", the state and both addresses.
-void sentinelCallClientReconfScript(sentinelQuarvInstance *master, int role, const char *state,
-                                    const sentinelAddr *from, const sentinelAddr *to);
-
-// Failover choices, from the records alone. sentinelSelectSlave: the replica to promote, or
-// null when none is fit (down, disconnected, stale, priority 0, or too long cut from its
-// master); among the fit, lower priority, then larger replication offset, then the run id
-// (a known one first, then in ascending order ignoring case).
-sentinelQuarvInstance *sentinelSelectSlave(sentinelQuarvInstance *master);
-// The run id elected for `epoch` (a new sds), or null: the most voted run id among the other
-// sentinels' votes of the current epoch and this sentinel's own (given to that run id, or to
-// itself when nobody is voted for), winning only with a majority of all voters and at least
-// the quorum. A tie keeps the first run id met in the vote table.
-sds sentinelGetLeader(sentinelQuarvInstance *master, uint64_t epoch);
-// Adds one vote for runid to the table (leaderVotesDictType, which keeps the string without
-// copying it: it must outlive the table) and returns its count.
-uint64_t sentinelLeaderIncr(dict *counters, sds runid);
-
-// The failover, driven by the timer; all of it requires thread 0 with the global lock.
-// sentinelStartFailoverIfNeeded: starts one for a master objectively down without one
-// running, unless the last start is less than twice the failover-timeout ago (then logs, once
-// per start, when the next may come); 1 when started. sentinelStartFailover: a new epoch and
-// the state "wait_start". sentinelFailoverStateMachine: one step of the master's failover,
-// if any. sentinelAbortFailover: back to no failover, only up to "wait_promotion"; the start
-// time stays, so a retry waits. sentinelFailoverSwitchToPromotedSlave: moves the master record
-// to the promoted replica's address (to its own when none) and announces +switch-master; -1,
-// with nothing changed or announced, when the address cannot be made.
-int sentinelStartFailoverIfNeeded(sentinelQuarvInstance *master);
-void sentinelStartFailover(sentinelQuarvInstance *master);
-void sentinelFailoverStateMachine(sentinelQuarvInstance *master);
-void sentinelAbortFailover(sentinelQuarvInstance *master);
-int sentinelFailoverSwitchToPromotedSlave(sentinelQuarvInstance *master);
-// Makes the next timer run publish hellos to the master, its replicas and its sentinels; -1
-// for a record that is not a master.
-int sentinelForceHelloUpdateForMaster(sentinelQuarvInstance *master);
-// SENTINEL SIMULATE-FAILURE's crash: logs and ends the process with status 99.
-[[noreturn]] void sentinelSimFailureCrash();
-
-// The sentinel's periodic work, from serverCron.
-void sentinelTimer();
-
-// The handlers of the sentinel command table.
-void sentinelCommand(client *c);
-void sentinelInfoCommand(client *c);
-void sentinelRoleCommand(client *c);
-void sentinelPublishCommand(client *c);
 
 // The votes of a leader election (runid to count), a master's renamed commands, and the
 // tables of records (the key is the record's own name; removing an entry releases it).

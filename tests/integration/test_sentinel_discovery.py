@@ -1,10 +1,17 @@
 """Sentinels find the replicas of the master they watch in its INFO, and each other through
 hello messages; what they learn reaches their files, survives a restart, and follows a
-sentinel that comes back on another port. Malformed hellos change nothing."""
+sentinel that comes back on another port. Malformed hellos change nothing. A master that lists
+ten thousand replicas does not stop the sentinel answering."""
+
+import socket
+import threading
+import time
 
 import pytest
 
 from conftest import TIME_SCALE, free_port, wait_for
+from hiquarv_fake import FakeServer
+from qspclient import ReplyParser, encode_command
 from sentinelnodes import (MASTER_NAME, config_lines, field_map, restart, sentinel_config, sentinel_group,
                            start_sentinel)
 
@@ -194,3 +201,127 @@ def test_info_cache_holds_the_last_info_of_the_master_and_each_replica(group):
         assert age >= 0 and b"role:slave" in text and b"master_port:%d" % group.master.port in text
         ports.add(int(text.split(b"tcp_port:")[1].split(b"\r\n")[0]))
     assert ports == {r.port for r in group.replicas}
+
+
+MANY_REPLICAS = 10000
+
+
+def many_replicas_master(replica_lines):
+    """A handler for hiquarv_fake.FakeServer: a master whose INFO lists the given replica
+    lines once the server's `listing` event is set (none before); it answers PING, SUBSCRIBE
+    and PUBLISH as a master would, anything else with OK."""
+    head = ("run_id:%s\r\n# Replication\r\nrole:master\r\nconnected_slaves:%d\r\n"
+            % ("a" * 40, len(replica_lines))).encode()
+    replicas = "".join(line + "\r\n" for line in replica_lines).encode()
+
+    def handler(conn, server):
+        conn.sock.settimeout(None)
+        while True:
+            req = conn.read_request()
+            if req is None:
+                return
+            name = req[0].upper()
+            if name == b"PING":
+                conn.send(b"+PONG\r\n")
+            elif name == b"INFO":
+                info = head + (replicas if server.listing.is_set() else b"")
+                conn.send(b"$%d\r\n%s\r\n" % (len(info), info))
+            elif name == b"SUBSCRIBE":
+                conn.send(b"*3\r\n$9\r\nsubscribe\r\n$%d\r\n%s\r\n:1\r\n" % (len(req[1]), req[1]))
+            elif name == b"PUBLISH":
+                conn.send(b":1\r\n")
+            else:
+                conn.send(b"+OK\r\n")
+    return handler
+
+
+def large_reply(srv, *args):
+    """The reply to one command whose reply runs to megabytes, read whole before it is parsed
+    (the test client parses its buffer from the start at each read). A PING sent behind the
+    command marks the reply's end."""
+    with socket.create_connection((srv.host, srv.port), timeout=60 * TIME_SCALE) as sock:
+        sock.sendall(encode_command(*args) + encode_command("PING"))
+        data = bytearray()
+        while not data.endswith(b"+PONG\r\n"):
+            chunk = sock.recv(1 << 20)
+            assert chunk, "connection closed in the middle of a reply"
+            data += chunk
+    parser = ReplyParser()
+    parser.feed(bytes(data[:-len(b"+PONG\r\n")]))
+    return parser.get()
+
+
+class PingWatch:
+    """Pings a server from a thread of its own and keeps the longest wait for a reply."""
+
+    def __init__(self, srv):
+        self.client = srv.client()
+        self.longest = 0.0
+        self.pings = 0
+        self.error = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while not self.stopping.is_set():
+                start = time.monotonic()
+                reply = self.client.execute("PING")
+                assert reply == "PONG", reply
+                self.longest = max(self.longest, time.monotonic() - start)
+                self.pings += 1
+                self.stopping.wait(0.02)
+        except Exception as e:  # handed to the test in stop()
+            self.error = e
+
+    def stop(self):
+        """The longest wait; fails on an unanswered or wrong reply."""
+        self.stopping.set()
+        self.thread.join(60 * TIME_SCALE)
+        assert not self.thread.is_alive(), "a PING still unanswered"
+        if self.error is not None:
+            raise self.error
+        assert self.pings > 0
+        return self.longest
+
+
+def test_a_master_listing_ten_thousand_replicas_leaves_the_sentinel_answering(request, start_server):
+    # Each replica at an address of its own, on port 0: the sentinel records it and opens no
+    # connection, so what is measured is the intake of the list alone.
+    names = ["127.0.%d.%d:0" % (2 + j // 250, 1 + j % 250) for j in range(MANY_REPLICAS)]
+    fake = FakeServer(many_replicas_master(
+        ["slave%d:ip=%s,port=0,state=online,offset=100,lag=0" % (j, name[:-2]) for j, name in enumerate(names)]))
+    fake.listing = threading.Event()
+    request.addfinalizer(fake.close)
+    s = start_sentinel(request, start_server, "sentinel monitor %s 127.0.0.1 %d 2\n" % (MASTER_NAME, fake.port))
+    c = s.client()
+
+    def known():
+        return field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))["num-slaves"] == str(MANY_REPLICAS)
+
+    def replicas_listed_and_written():
+        listed = {field_map(r)["name"] for r in large_reply(s, "SENTINEL", "REPLICAS", MASTER_NAME)}
+        written = {"%s:%s" % tuple(line.split()[3:5]) for line in config_lines(s)
+                   if line.startswith("sentinel known-replica %s " % MASTER_NAME)}
+        return listed == set(names) and written == set(names)
+
+    watch = PingWatch(s)
+    fake.listing.set()  # the next INFO, within ten seconds, brings the list
+    wait_for(known, what="every replica known", timeout=60 * TIME_SCALE)
+    # Taken in without keeping the sentinel's own clients waiting (a list this long once kept
+    # PING waiting half a minute and more).
+    longest = watch.stop()
+    assert longest < 2 * TIME_SCALE, "a PING waited %.1f s" % longest
+    assert replicas_listed_and_written()
+
+    # Restarted, it reads them back from its file and takes the same list in again.
+    restart(s)
+    c = s.client()
+    watch = PingWatch(s)
+    assert known()
+    wait_for(lambda: field_map(c.execute("SENTINEL", "MASTER", MASTER_NAME))["info-refresh"] != "0",
+             what="an INFO of the master read")
+    longest = watch.stop()
+    assert longest < 2 * TIME_SCALE, "a PING waited %.1f s after the restart" % longest
+    assert replicas_listed_and_written()

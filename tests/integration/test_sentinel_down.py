@@ -12,8 +12,8 @@ import pytest
 
 from conftest import TIME_SCALE, wait_for
 from qspclient import ReplyError, Status
-from sentinelnodes import (MASTER_NAME, field_map, sentinel_config, sentinel_group, start_sentinel, subscribe,
-                           wait_event)
+from sentinelnodes import (MASTER_NAME, field_map, restart, sentinel_config, sentinel_group, start_sentinel,
+                           subscribe, wait_event)
 
 EVENTS = ("+sdown", "-sdown", "+odown", "-odown", "+tilt")
 
@@ -102,6 +102,18 @@ def test_votes_go_to_the_first_candidate_of_each_epoch(request, start_server):
     assert sub.read_response() == [b"message", b"+vote-for-leader", ("%s 1" % a).encode()]
     assert sub.read_response() == [b"message", b"+vote-for-leader", ("%s 2" % b).encode()]
     assert "sentinel leader-epoch %s 2" % MASTER_NAME in open(s.config_path).read()
+    # Restarted, it keeps the epoch it voted in but not whom for: a refused vote still
+    # answers with that epoch.
+    restart(s)
+    c = s.client()
+    cases = [
+        (["127.0.0.1", "7100", "2", a], [0, b"*", 2]),
+        (["127.0.0.1", "7100", "1", a], [0, b"*", 2]),
+        (["127.0.0.1", "7100", "2", "*"], [0, b"*", 0]),
+        (["127.0.0.1", "7100", "3", a], [0, a.encode(), 3]),
+    ]
+    for args, reply in cases:
+        assert c.execute("SENTINEL", "IS-MASTER-DOWN-BY-ADDR", *args) == reply, args
     for bad in (["127.0.0.1", "p", "1", a], ["127.0.0.1", "7100", "e", a]):
         with pytest.raises(ReplyError) as e:
             c.execute("SENTINEL", "IS-MASTER-DOWN-BY-ADDR", *bad)

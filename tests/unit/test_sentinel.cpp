@@ -16,6 +16,9 @@
 #include "configfile.h"
 #include "pubsub.h"
 #include "sentinel.h"
+#include "sentineldiscovery.h"
+#include "sentinelfailover.h"
+#include "sentinelscripts.h"
 #include "server.h"
 #include "server_test_support.h"
 
@@ -348,6 +351,28 @@ TEST_F(SentinelDiscoveryTest, ReplicasComeFromBothLineFormsOnceEach) {
     sentinelQuarvInstance *replica = first(master_->slaves);
     sentinelRefreshInstanceInfo(replica, "role:slave\r\nslave0:ip=127.0.0.1,port=7009,state=online\r\n");
     EXPECT_EQ(dictSize(master_->slaves), 2u);
+}
+
+TEST_F(SentinelDiscoveryTest, ALongListOfNewReplicasIsTakenInBoundedStepsAcrossReplies) {
+    // One more than two full steps, and in the middle a line that repeats the first replica.
+    const int total = 2 * SENTINEL_MAX_NEW_REPLICAS_PER_INFO + 1;
+    std::string info = "# Replication\r\nrole:master\r\n";
+    for (int j = 0; j < total; j++) {
+        info += "slave" + std::to_string(j) + ":ip=127.0." + std::to_string(j / 250) + "." + std::to_string(j % 250) +
+                ",port=7001,state=online,offset=10,lag=0\r\n";
+        if (j == total / 2) info += "slave" + std::to_string(j) + "b:ip=127.0.0.0,port=7001,state=online\r\n";
+    }
+    const size_t steps[] = {SENTINEL_MAX_NEW_REPLICAS_PER_INFO, 2 * SENTINEL_MAX_NEW_REPLICAS_PER_INFO,
+                            static_cast<size_t>(total)};
+    for (size_t j = 0; j < 3; j++) {
+        const bool more = sentinelRefreshInstanceInfo(master_, info.c_str());
+        EXPECT_EQ(dictSize(master_->slaves), steps[j]) << "reply " << j;
+        EXPECT_EQ(more, j < 2) << "reply " << j;
+        // The rest of the reply is read whole at every step.
+        EXPECT_EQ(master_->role_reported, SRI_MASTER);
+    }
+    EXPECT_FALSE(sentinelRefreshInstanceInfo(master_, info.c_str()));
+    EXPECT_EQ(dictSize(master_->slaves), static_cast<size_t>(total));
 }
 
 TEST_F(SentinelDiscoveryTest, ReplicaFieldsAreReadAfterTheRoleLineOnly) {
