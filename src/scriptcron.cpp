@@ -9,6 +9,7 @@
 
 #include "acl.h"
 #include "clientdb.h"
+#include "clientpause.h"
 #include "commands.h"
 #include "cronjob.h"
 #include "db.h"
@@ -262,6 +263,10 @@ void executeCronJobExpireHook(quarvDb *db, const char *key, qobj *val) {
     // No script inside another (a busy script lets the lock go), and none over a load: the
     // entry stays due, and a later cycle posts it again.
     if (g_pserver->lua_caller != nullptr || g_pserver->loading) return;
+    // The cycle that posted the job saw no pause, but one may have begun since: a run now
+    // would send writes on mid-pause. The entry stays due, and the first cycle after the
+    // pause posts it again.
+    if (checkClientPauseTimeoutAndReturnIfPaused()) return;
     // Posted once per due time, but the key may have changed or run meanwhile.
     if (!cronJobStillDue(db, key, val)) return;
 

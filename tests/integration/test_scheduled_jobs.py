@@ -6,6 +6,7 @@ With one server thread and with four: jobs always run on thread 0."""
 import os
 import signal
 import threading
+import time
 
 import pytest
 
@@ -270,6 +271,36 @@ def test_a_due_job_fires_once_with_four_threads_while_expiries_keep_every_cycle_
     doubled = sorted(s for s in set(slots) if slots.count(s) > 1)
     assert not doubled and slots == sorted(slots)
 
+
+# ---- Client pause ----
+
+@pytest.mark.parametrize("script", [INCR, "quarv.replicate_commands() " + INCR], ids=["whole", "effects"])
+def test_no_job_runs_while_clients_are_paused_and_it_runs_after(start_server, script):
+    # The cycle that finds a job due checks for a pause, but the job runs later on thread 0:
+    # a pause that starts in between must hold the run too, or its writes reach the file and
+    # the replicas mid-pause (effects sent on then stop the server).
+    srv = start_server(server_threads=4, min_clients_per_thread=1, save="", hz=500)
+    c = srv.client()
+    c.execute("tamzo.cron", "job", "repeat", 0, 1, script, 1, "counter")
+    wait_for(lambda: c.execute("GET", "counter"), what="the first run")
+    during = []
+    deadline = time.monotonic() + 10 * TIME_SCALE
+    for _ in range(300):
+        if time.monotonic() > deadline:
+            break
+        paused, before = c.pipeline()("CLIENT", "PAUSE", 10000, "WRITE")("GET", "counter").execute()
+        assert paused == OK
+        # Round trips through the threads give a run posted before the pause time to come.
+        for _ in range(3):
+            c.execute("PING")
+        after, unpaused = c.pipeline()("GET", "counter")("CLIENT", "UNPAUSE").execute()
+        assert unpaused == OK
+        if after != before:
+            during.append((before, after))
+    assert during == [] and srv.is_running()
+    # The held runs come once the pause is over.
+    last = int(c.execute("GET", "counter"))
+    wait_for(lambda: int(c.execute("GET", "counter")) > last, what="a run after the pauses")
 
 # ---- Persistence ----
 
