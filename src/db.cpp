@@ -912,6 +912,19 @@ void quarvDbPersistentData::storeChange(const quarvDbPersistentDataSnapshot *pdb
     sdsfree(keyT);
 }
 
+bool quarvDbPersistentData::storeKey(sds key, const qobj *o, bool fOverwrite) {
+    if (m_spstorage == nullptr) return false;
+    sds rec;
+    {
+        std::unique_lock<fastlock> ul(g_expireLock);
+        rec = serializeStoredRecord(asChain(this)->getExpire(key), o);
+    }
+    if (rec == nullptr) return false;
+    m_spstorage->insert(key, rec, sdslen(rec), fOverwrite);
+    sdsfree(rec);
+    return true;
+}
+
 void quarvDbPersistentData::storeDatabase() {
     if (m_dictMemoryOnly != nullptr) dictEmpty(m_dictMemoryOnly, nullptr);
     dictIterator *di = dictGetSafeIterator(m_pdict);
@@ -1392,13 +1405,31 @@ bool quarvDb::FKeyExpires(const char *key) {
     return getExpire(key) != nullptr;
 }
 
+namespace {
+
+// A key a provider holds when its database attaches it; privdata points at the database number.
+void storedKeyLoaded(const char *key, size_t cchKey, void *privdata) {
+    qobj *keyobj = createStringObject(key, cchKey);
+    signalKeyspaceEvent(NOTIFY_LOADED, "loaded", keyobj, *static_cast<const int *>(privdata));
+    decrRefCount(keyobj);
+}
+
+// The key never passes through the keyspace's add path, so the slot index learns of it here.
+void storedKeyLoadedCluster(const char *key, size_t cchKey, void *privdata) {
+    slotToKeyUpdateKeyCore(key, cchKey, 1);
+    storedKeyLoaded(key, cchKey, privdata);
+}
+
+}  // namespace
+
 void quarvDb::storageProviderInitialize() {
     IStorageFactory *factory = g_pserver->m_pstorageFactory;
     if (factory == nullptr) return;
     auto spcache = std::make_shared<StorageCache>(nullptr, factory->FSlow());
-    // No module can listen for loaded keys yet and cluster mode cannot be enabled: the keys a
-    // provider reports go to the key cache only.
-    StorageCache::load_iter_data data{spcache.get(), nullptr, &id};
+    // Modules are loaded and the cluster state built by now: they hear of every key the
+    // provider already holds.
+    StorageCache::load_iter_data data{spcache.get(),
+                                      g_pserver->cluster_enabled ? storedKeyLoadedCluster : storedKeyLoaded, &id};
     spcache->setStorage(std::shared_ptr<IStorage>(factory->create(id, StorageCache::key_load_itr, &data)));
     setStorageProvider(std::move(spcache));
 }

@@ -220,6 +220,11 @@ public:
     // Drops a key's value from memory when the provider holds it as it is: false for a key
     // with an unwritten change or no stored form. *ppde, when given, gets the unlinked entry.
     bool removeCachedValue(const char *key, dictEntry **ppde = nullptr);
+    // Writes the record of key with value o straight to the provider, with its expiry entry in
+    // this level; fOverwrite tells the provider whether the key is already stored. False, and
+    // nothing written, without a provider or for a value with no stored form.
+    // Requires: the global lock.
+    bool storeKey(sds key, const qobj *o, bool fOverwrite);
     // Writes every pending change now (a deferred set first); with fAll the whole live table
     // replaces the provider's contents, as after a load that tracked nothing.
     void flushStorage(bool fAll);

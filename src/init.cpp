@@ -39,6 +39,7 @@
 #include "process.h"
 #include "pubsub.h"
 #include "qdb.h"
+#include "replica.h"
 #include "replication.h"
 #include "replies.h"
 #include "scriptcron.h"
@@ -157,12 +158,10 @@ void initServerThread(quarvServerThreadVars *vars, int fMain) {
         serverPanic("Error registering the readable event for the module blocked clients subsystem.");
 }
 
-// The metadata store keeps the replication id and offset across restarts. No master can be
-// configured yet, so the stream database it names has nobody to select it.
-static void readMasterStatusFromStorage() {
+void readMasterStatusFromStorage() {
     g_pserver->metadataDb = g_pserver->m_pstorageFactory->createMetadataDb();
     if (g_pserver->metadataDb == nullptr) return;
-    static const char c_replid[] = "repl-id", c_reploff[] = "repl-offset";
+    static const char c_replid[] = "repl-id", c_reploff[] = "repl-offset", c_streamdb[] = "repl-stream-db";
     g_pserver->metadataDb->retrieve(c_replid, sizeof(c_replid) - 1, [](const char *, size_t, const void *data, size_t cb) {
         if (cb == sizeof(g_pserver->replid)) memcpy(g_pserver->replid, data, cb);
     });
@@ -170,6 +169,16 @@ static void readMasterStatusFromStorage() {
                                     [](const char *, size_t, const void *data, size_t cb) {
                                         if (cb == sizeof(long long)) memcpy(&g_pserver->master_repl_offset, data, cb);
                                     });
+    int streamdb = -1;
+    g_pserver->metadataDb->retrieve(c_streamdb, sizeof(c_streamdb) - 1,
+                                    [&streamdb](const char *, size_t, const void *data, size_t cb) {
+                                        if (cb == sizeof(streamdb)) memcpy(&streamdb, data, cb);
+                                    });
+    listIter li;
+    listRewind(g_pserver->masters, &li);
+    // An invalid stream database leaves the cached client on database 0.
+    for (listNode *ln = listNext(&li); ln != nullptr; ln = listNext(&li))
+        replicationCacheMasterUsingMyself(static_cast<quarvMaster *>(listNodeValue(ln)), streamdb);
 }
 
 void initServer() {

@@ -28,3 +28,9 @@ void initServerThread(quarvServerThreadVars *vars, int fMain);
 
 // Requires: the main thread, before any server thread runs, with the global lock held.
 void initServer();
+
+// Opens the storage factory's metadata store, which keeps the replication id, offset and
+// stream database across restarts, and takes them back, so that each configured master may
+// take a partial resynchronisation from where this server was. initServer calls it when a
+// factory is configured. Requires: the global lock, a factory, no metadata store yet.
+void readMasterStatusFromStorage();

@@ -1934,6 +1934,7 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
     const long long lru_clock = getLRUClock();
     if (g_pserver->multithread_load_enabled) wqueue.start();
     long long cemptySkipped = 0;
+    long long ckeysLoaded = 0;
     quarvDb *db = g_pserver->db[0];
     std::unique_ptr<qdbInsertJob> job;
     long long expiretime = -1, lru_idle = -1, lfu_freq = -1;
@@ -2123,6 +2124,12 @@ int qdbLoadRio(rio *r, int flags, qdbSaveInfo *rsi) {
         job->expiretime = expiretime;
         job->lru_idle = lru_idle;
         job->lfu_freq = lfu_freq;
+        // What a long load into a provider frees must not wait for its end.
+        if (g_pserver->m_pstorageFactory != nullptr && ++ckeysLoaded % 128 == 0 && serverTL != nullptr &&
+            !serverTL->gcEpoch.isReset()) {
+            gcEndEpoch(serverTL->gcEpoch, false);
+            serverTL->gcEpoch = gcStartEpoch();
+        }
         if (g_pserver->key_load_delay > 0) {
             usleep(static_cast<useconds_t>(g_pserver->key_load_delay));
         } else if (g_pserver->key_load_delay < 0 && random() % -(long)g_pserver->key_load_delay == 0) {

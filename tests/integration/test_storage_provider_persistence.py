@@ -1,7 +1,8 @@
 """A storage provider behind the databases, continued: what reaches the provider through the
 append-only file's preamble, a reload while clients write, a background save and a snapshot
-load; eviction that drops values and keeps keys; and the start-up refusals. Each runs in
-writethrough and writeback mode, with one and four server threads (the `provider` fixture)."""
+load; eviction that drops values and keeps keys; the start-up refusals; and a replica that starts
+from the master status its provider keeps. Most run in writethrough and writeback mode, with one
+and four server threads (the `provider` fixture)."""
 
 import subprocess
 
@@ -9,6 +10,7 @@ import pytest
 
 from conftest import free_port, server_binary, wait_for
 from qspclient import ReplyError, Status
+from replpeer import info_field
 from test_snapshot_files import digest, persistence, populate_every_type, restart, wait_bgsave_done
 from test_storage_provider import cached_keys, info, keyspace_lines, provider, run_threads  # noqa: F401 (a fixture)
 
@@ -159,3 +161,15 @@ def test_flush_cache_without_a_provider_is_refused(server):
         with pytest.raises(ReplyError, match="Cannot flush cache without a storage provider set"):
             c.execute(flush, "CACHE")
     assert info(c, "memory")["storage_provider"] == "none"
+
+
+def test_replica_with_a_provider_offers_its_own_history_to_its_master(start_server):
+    master = start_server()
+    mc = master.client()
+    replica = start_server(storage_provider="test", replicaof=["127.0.0.1", master.port])
+    rc = replica.client()
+    wait_for(lambda: info_field(rc, "replication", "master_link_status") == "up", what="the link up")
+    # It asks to continue its own history (which this master never had, hence the refusal and
+    # the full copy) instead of asking for a full copy outright.
+    assert info_field(mc, "stats", "sync_partial_err") == "1"
+    assert info_field(mc, "stats", "sync_full") == "1"

@@ -1,20 +1,25 @@
 // A database in front of a storage provider: which changes reach the provider and with which
-// "replaces" flag, a writeback flush written later from a snapshot while keys are deleted, and
-// key prefetch from the provider racing a deletion or meeting an expired record.
+// "replaces" flag, a writeback flush written later from a snapshot while keys are deleted, key
+// prefetch from the provider racing a deletion or meeting an expired record, a single key
+// written straight to the provider, and the keys a provider already holds when it is attached.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dumprestore.h"
 #include "networking.h"
+#include "server.h"
 #include "server_test_support.h"
+#include "slotindex.h"
 #include "snapshot.h"
 #include "storagecache.h"
 #include "storedform.h"
@@ -325,5 +330,133 @@ TEST_F(DbStorageTest, PrefetchSkipsAnExpiredKeyAndInsertsTheNext) {
     sdsfree(b);
     decrRefCount(v);
 }
+
+TEST_F(DbStorageTest, StoreKeyWritesTheValueWithTheKeysExpiryAndItsFlag) {
+    run(c, {"SET", "k", "old", "PX", "100000"});
+    sds k = sdsnew("k");
+    ASSERT_TRUE(db->storeKey(k, str("new"), false));
+    ASSERT_TRUE(db->storeKey(k, str("newer"), true));
+    EXPECT_EQ(store->writes, (std::vector<std::pair<std::string, bool>>{{"k", false}, {"k", true}}));
+    std::unique_ptr<expireEntry> spexpire;
+    qobj *o = nullptr;
+    store->retrieve(k, sdslen(k), [&](const char *key, size_t, const void *data, size_t cb) {
+        o = deserializeStoredRecord(key, data, cb, &spexpire);
+    });
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(std::string(szFromObj(o), sdslen(szFromObj(o))), "newer");
+    ASSERT_NE(spexpire, nullptr);
+    EXPECT_GT(spexpire->when(), mstime());
+    decrRefCount(o);
+    sdsfree(k);
+}
+
+TEST_F(DbStorageTest, StoreKeyWritesNothingForAValueWithNoStoredForm) {
+    run(c, {"TAMZO.NHSET", "nh.a", "1"});
+    sds k = sdsnew("nh");
+    dict_iter itr = db->find_cached_threadsafe(k);
+    ASSERT_TRUE(static_cast<bool>(itr));
+    EXPECT_FALSE(db->storeKey(k, static_cast<const qobj *>(itr.val()), false));
+    EXPECT_TRUE(store->writes.empty());
+    sdsfree(k);
+}
+
+// A provider that already holds keys when a database attaches it, and reports each one through
+// the load callback as a persistent store does at start-up.
+class PreloadedFactory : public TestStorageFactory {
+public:
+    IStorage *create(int, key_load_iterator itr, void *privdata) override {
+        auto *pstore = new TestStorageProvider(false);
+        qobj *v = createStringObject("v", 1);
+        sds rec = serializeStoredRecord(nullptr, v);
+        for (const std::string &k : keys) {
+            pstore->insert(k.data(), k.size(), rec, sdslen(rec), false);
+            itr(k.data(), k.size(), privdata);
+        }
+        sdsfree(rec);
+        decrRefCount(v);
+        return pstore;
+    }
+    std::vector<std::string> keys{"a", "b{tag}", "c{tag}"};
+};
+
+struct KeyEvent {
+    int type;
+    std::string event, key;
+    int dbid;
+    bool operator<(const KeyEvent &o) const {
+        return std::tie(type, event, key, dbid) < std::tie(o.type, o.event, o.key, o.dbid);
+    }
+    bool operator==(const KeyEvent &o) const = default;
+};
+std::set<KeyEvent> g_keyEvents;
+void recordKeyEvent(int type, const char *event, qobj *key, int dbid) {
+    g_keyEvents.insert({type, event, std::string(szFromObj(key), sdslen(szFromObj(key))), dbid});
+}
+const keyspaceListener c_recordingListener = {
+    .keyModified = nullptr,
+    .dbEmptying = nullptr,
+    .flushing = nullptr,
+    .dbsSwapping = nullptr,
+    .keyReady = nullptr,
+    .flushStarting = nullptr,
+    .flushEnded = nullptr,
+    .dbsSwapped = nullptr,
+    .keyEvent = recordKeyEvent,
+};
+
+struct AttachCase {
+    bool fCluster;
+    int idb;
+};
+
+class StorageAttachTest : public KeyspaceTest, public ::testing::WithParamInterface<AttachCase> {
+protected:
+    void SetUp() override {
+        KeyspaceTest::SetUp();
+        setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
+        g_pserver->slot_keys = new slotKeyIndex();
+        slotToKeyFlush(false);
+        g_pserver->cluster_enabled = GetParam().fCluster;
+        g_keyEvents.clear();
+        registerKeyspaceListener(&c_recordingListener);
+        g_pserver->m_pstorageFactory = &m_factory;
+        dbAttached = g_pserver->db[GetParam().idb];
+        dbAttached->storageProviderInitialize();
+    }
+    void TearDown() override {
+        dbAttached->clear(false, nullptr);
+        dbAttached->storageProviderDelete();
+        g_pserver->m_pstorageFactory = nullptr;
+        unregisterKeyspaceListener(&c_recordingListener);
+        g_pserver->cluster_enabled = 0;
+        raxFree(g_pserver->slot_keys->slots_to_keys);
+        delete g_pserver->slot_keys;
+        g_pserver->slot_keys = nullptr;
+        KeyspaceTest::TearDown();
+    }
+
+    PreloadedFactory m_factory;
+    quarvDb *dbAttached = nullptr;
+};
+
+TEST_P(StorageAttachTest, EveryHeldKeyIsAnnouncedAsLoadedAndIndexedInClusterMode) {
+    std::set<KeyEvent> expected;
+    for (const std::string &k : m_factory.keys) expected.insert({NOTIFY_LOADED, "loaded", k, GetParam().idb});
+    EXPECT_EQ(g_keyEvents, expected);
+    if (GetParam().fCluster) {
+        EXPECT_EQ(countKeysInSlot(keyHashSlot("a", 1)), 1u);
+        EXPECT_EQ(countKeysInSlot(keyHashSlot("tag", 3)), 2u);
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), m_factory.keys.size());
+    } else {
+        EXPECT_EQ(raxSize(g_pserver->slot_keys->slots_to_keys), 0u);
+    }
+    EXPECT_EQ(dbAttached->size(), m_factory.keys.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StorageAttachTest,
+                         ::testing::Values(AttachCase{false, 2}, AttachCase{true, 0}),
+                         [](const ::testing::TestParamInfo<AttachCase> &info) {
+                             return info.param.fCluster ? std::string("Cluster") : std::string("Standalone");
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The qdb codec: primitive items byte for byte, every value type and encoding through a memory
 // stream and back, the conversions and refusals of the loader, truncated or damaged bodies at
-// every byte position refused without a crash, and the progress a load reports.
+// every byte position refused without a crash, the progress a load reports, and a load into a
+// storage provider letting the collector free garbage as it goes.
 
 #include "qdb.h"
 
@@ -20,15 +21,19 @@
 #include "crc64.h"
 #include "db.h"
 #include "debug.h"
+#include "dumprestore.h"
 #include "expire.h"
 #include "listpack.h"
 #include "object.h"
 #include "quicklist.h"
 #include "server_test_support.h"
+#include "snapshot.h"
+#include "storedform.h"
 #include "stream.h"
 #include "t_hash.h"
 #include "t_set.h"
 #include "t_zset.h"
+#include "teststorage.h"
 #include "ziplist.h"
 #include "zmalloc.h"
 
@@ -1219,6 +1224,70 @@ TEST_F(QdbTest, LoadingProgressKeepsTheCachedClockMoving) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     EXPECT_LE(g_pserver->unixtime.load(), now.tv_sec);
+}
+
+// Notes how many keys database 0 held when the collector destroyed it.
+class LoadProbe : public ICollectable {
+public:
+    explicit LoadProbe(long long *pckeys) : m_pckeys(pckeys) {}
+    ~LoadProbe() override { *m_pckeys = static_cast<long long>(g_pserver->db[0]->size()); }
+
+private:
+    long long *const m_pckeys;
+};
+
+// A snapshot load into a provider: 300 keys saved from database 0, read back with the provider
+// attached, the load's events kept away so that nothing else ends an epoch.
+class QdbProviderLoadTest : public QdbFileTest {
+protected:
+    static constexpr int c_ckeys = 300;
+    void SetUp() override {
+        QdbFileTest::SetUp();
+        for (int i = 0; i < c_ckeys; i++) run(c, {"SET", "k" + std::to_string(i), "v"});
+        m_stream = savedStream();
+        emptyDatabases();
+        setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
+        g_pserver->m_pstorageFactory = &m_factory;
+        db->storageProviderInitialize();
+        m_intervalKeys = g_pserver->loading_process_events_interval_keys;
+        g_pserver->loading_process_events_interval_keys = 0;
+    }
+    void TearDown() override {
+        g_pserver->loading_process_events_interval_keys = m_intervalKeys;
+        db->clear(false, nullptr);
+        db->storageProviderDelete();
+        g_pserver->m_pstorageFactory = nullptr;
+        QdbFileTest::TearDown();
+    }
+    void load() {
+        startLoading(m_stream.size(), 0);
+        EXPECT_EQ(loadStream(m_stream), C_OK);
+        stopLoading(true);
+        EXPECT_EQ(db->size(), static_cast<size_t>(c_ckeys));
+    }
+
+private:
+    TestStorageFactory m_factory;
+    Bytes m_stream;
+    unsigned int m_intervalKeys = 0;
+};
+
+TEST_F(QdbProviderLoadTest, GarbageGoesBeforeTheEndOfTheLoad) {
+    // Garbage of the epoch the loading thread holds, as a long load's start-up epoch would.
+    serverTL->gcEpoch = gcStartEpoch();
+    long long ckeysAtFree = -1;
+    g_pserver->garbageCollector->enqueue(serverTL->gcEpoch, std::unique_ptr<ICollectable>(new LoadProbe(&ckeysAtFree)));
+    load();
+    gcEndEpoch(serverTL->gcEpoch, false);
+    EXPECT_GE(ckeysAtFree, 0);
+    EXPECT_LT(ckeysAtFree, c_ckeys) << "the garbage was held to the end of the load";
+}
+
+TEST_F(QdbProviderLoadTest, AThreadWithoutAnEpochIsLeftWithout) {
+    ASSERT_TRUE(serverTL->gcEpoch.isReset());
+    load();
+    // An epoch opened here would never end, and would hold every later garbage.
+    EXPECT_TRUE(serverTL->gcEpoch.isReset());
 }
 
 }  // namespace
