@@ -453,9 +453,9 @@ quarvMaster *getFirstMaster() {
 
 void resetManualFailover() {
     clusterState *state = cs();
-    // Only the master that paused its clients for this failover lifts the pause: a replica's
-    // own failover never paused anything here.
-    if (state->mf_end != 0 && state->mf_slave != nullptr && areClientsPaused()) unpauseClients();
+    // Only the failover's own pause ends: an operator's pause stays as long and as strong as
+    // it was asked for.
+    if (state->mf_end != 0 && state->mf_slave != nullptr) unpauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER);
     state->mf_end = 0;
     state->mf_can_start = 0;
     state->mf_slave = nullptr;

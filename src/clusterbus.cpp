@@ -819,7 +819,7 @@ int clusterProcessPacket(clusterLink *link) {
         resetManualFailover();
         state->mf_end = clusterClock() + kManualFailoverTimeoutMs;
         state->mf_slave = sender;
-        pauseClients(mstime() + kManualFailoverPauseMs, CLIENT_PAUSE_WRITE);
+        pauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER, mstime() + kManualFailoverPauseMs, CLIENT_PAUSE_WRITE);
         serverLog(LL_WARNING, "Manual failover requested by replica %.40s.", sender->name);
         // The replica learns at once the offset at which writes stopped.
         clusterSendPing(link, CLUSTERMSG_TYPE_PING);

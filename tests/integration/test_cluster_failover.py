@@ -13,7 +13,7 @@ import pytest
 from clusternodes import (cluster_info, cluster_nodes, form_cluster, form_replicated_cluster, kill_node, node_file,
                           start_node,
                           replication_link_up, restart_node, slot_ranges, text)
-from conftest import TIME_SCALE, ReplyError, wait_for
+from conftest import TIME_SCALE, ReplyError, stop_process, wait_for
 
 NODE_TIMEOUT = int(2000 * TIME_SCALE)
 # Two node timeouts to reach FAIL, plus the election's fixed delay and the cron's period.
@@ -130,7 +130,7 @@ def paused(server):
     """SIGSTOP: the node keeps its sockets but answers nothing. Use as a context manager."""
     class _Paused:
         def __enter__(self):
-            os.kill(server.process.pid, signal.SIGSTOP)
+            stop_process(server.process)  # every thread stopped, not only signalled
 
         def __exit__(self, *exc):
             os.kill(server.process.pid, signal.SIGCONT)
@@ -274,6 +274,27 @@ def test_a_manual_failover_the_master_never_answers_times_out(start_server):
     assert mc.execute("SET", "k", "v") == "OK"
     # Without the lift the write would wait for the rest of the pause, five more seconds.
     assert time.monotonic() - started < 3.0
+
+
+OPERATOR_PAUSE_MS = 8000  # past the failover's 5000 ms time-out, short of its own 10000 ms pause
+
+
+@pytest.mark.parametrize("mode, held", [("WRITE", ("SET", "k", "v")), ("ALL", ("GET", "k"))])
+def test_the_end_of_a_manual_failover_leaves_an_operators_pause_as_it_was(start_server, mode, held):
+    """An operator's pause that outlasts (WRITE) or is stronger than (ALL) the failover's own
+    pause holds its commands to its own end, though the failover timed out before."""
+    masters, replicas = form_replicated_cluster(start_server, 2, cluster_node_timeout=NODE_TIMEOUT * 5)
+    # With the other master gone the election falls one vote short: the failover times out.
+    kill_node(masters[1])
+    mc, rc = masters[0].client(), replicas[0].client()
+    started = time.monotonic()
+    assert mc.execute("CLIENT", "PAUSE", OPERATOR_PAUSE_MS, mode) == "OK"
+    mc.send_command(*held)
+    assert rc.execute("CLUSTER", "FAILOVER") == "OK"
+    assert mc.read_response(timeout=30 + 10 * TIME_SCALE) in ("OK", None)
+    assert "Manual failover timed out." in masters[0].log()
+    # Held to the operator's end (less the clock's rounding), not released with the failover's.
+    assert time.monotonic() - started >= OPERATOR_PAUSE_MS / 1000.0 - 0.1
 
 
 def test_a_master_left_without_a_replica_gets_one_from_a_master_that_has_two(start_server, threads):
