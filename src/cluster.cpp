@@ -52,6 +52,9 @@ bool nodeFailed(const clusterNode *n) { return n->flags & CLUSTER_NODE_FAIL; }
 
 clusterState *cs() { return g_pserver->cluster; }
 
+// The bus, its links and the timer belong to server thread 0's loop.
+bool onMainLoop() { return serverTL == &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN]; }
+
 // Everything below reads and changes the view under the global lock.
 void assertLocked() { serverAssert(GlobalLocksAcquired()); }
 
@@ -577,6 +580,7 @@ void clusterUpdateState() {
 }
 
 void clusterCron() {
+    serverAssert(onMainLoop());
     static long long s_iteration = 0;
     static sds s_prevAnnounceIp = nullptr;
     clusterState *state = cs();
