@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from clusternodes import form_cluster
 from conftest import TIME_SCALE, persistence, wait_for
 from qspclient import ReplyError, Status
 from test_aof import aof_path, parse_aof, read_aof
@@ -243,6 +244,23 @@ def test_a_job_migrated_by_its_creator_runs_there_with_its_rights(start_server, 
     assert gone(c)
     wait_for(lambda: gone(d), what="the job to fire on the target")
     assert (d.execute("GET", "counter"), d.execute("EXISTS", "forbidden")) == (b"1", 0)
+
+
+def test_a_slot_holding_a_job_moves_to_another_node_and_the_job_fires_there(start_server):
+    a, b = form_cluster(start_server, 2)
+    ca, cb = a.client(), b.client()
+    name_a, name_b = (x.execute("CLUSTER", "MYID") for x in (ca, cb))
+    slot = ca.execute("CLUSTER", "KEYSLOT", "job")
+    owner, other, owner_name, other_name = (ca, cb, name_a, name_b) if slot < 8192 else (cb, ca, name_b, name_a)
+    dst = b if owner is ca else a
+    assert owner.execute("tamzo.cron", "job", "single", 2000, "return 1") == OK
+    assert other.execute("CLUSTER", "SETSLOT", slot, "IMPORTING", owner_name) == OK
+    assert owner.execute("CLUSTER", "SETSLOT", slot, "MIGRATING", other_name) == OK
+    assert owner.execute("MIGRATE", "127.0.0.1", dst.port, "", 0, 5000, "KEYS", "job") == OK
+    for x in (other, owner):
+        assert x.execute("CLUSTER", "SETSLOT", slot, "NODE", other_name) == OK
+    assert other.execute("EXISTS", "job") == 1
+    wait_for(lambda: gone(other), what="the moved job to fire on its new node")
 
 
 @pytest.mark.parametrize("rules, args, error, logged", [
