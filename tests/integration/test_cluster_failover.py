@@ -283,7 +283,9 @@ OPERATOR_PAUSE_MS = 8000  # past the failover's 5000 ms time-out, short of its o
 def test_the_end_of_a_manual_failover_leaves_an_operators_pause_as_it_was(start_server, mode, held):
     """An operator's pause that outlasts (WRITE) or is stronger than (ALL) the failover's own
     pause holds its commands to its own end, though the failover timed out before."""
-    masters, replicas = form_replicated_cluster(start_server, 2, cluster_node_timeout=NODE_TIMEOUT * 5)
+    # A node timeout past the test's end: the one master left must not find itself in a
+    # minority and take the cluster down before the operator's pause ends.
+    masters, replicas = form_replicated_cluster(start_server, 2, cluster_node_timeout=NODE_TIMEOUT * 30)
     # With the other master gone the election falls one vote short: the failover times out.
     kill_node(masters[1])
     mc, rc = masters[0].client(), replicas[0].client()
