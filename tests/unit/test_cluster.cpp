@@ -427,6 +427,9 @@ TEST_F(ClusterTest, TheTimerAndTheBusHandlersRefuseToRunOffTheMainLoop) {
         EXPECT_DEATH(
             {
                 installServerCoreHooks();  // the assertion's report goes to the log
+                // Only the assertion's lines are read: no crash report, no memory test.
+                g_pserver->crashlog_enabled = 0;
+                g_pserver->memcheck_enabled = 0;
                 becomeThread(1);
                 run();
             },
