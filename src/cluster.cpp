@@ -53,6 +53,9 @@ bool nodeFailed(const clusterNode *n) { return n->flags & CLUSTER_NODE_FAIL; }
 
 clusterState *cs() { return g_pserver->cluster; }
 
+// The bus, its links and the timer belong to server thread 0's loop.
+bool onMainLoop() { return serverTL == &g_pserver->rgthreadvar[IDX_EVENT_LOOP_MAIN]; }
+
 // Everything below reads and changes the view under the global lock.
 void assertLocked() { serverAssert(GlobalLocksAcquired()); }
 
@@ -454,9 +457,9 @@ quarvMaster *getFirstMaster() {
 
 void resetManualFailover() {
     clusterState *state = cs();
-    // Only the master that paused its clients for this failover lifts the pause: a replica's
-    // own failover never paused anything here.
-    if (state->mf_end != 0 && state->mf_slave != nullptr && areClientsPaused()) unpauseClients();
+    // Only the failover's own pause ends: an operator's pause stays as long and as strong as
+    // it was asked for.
+    if (state->mf_end != 0 && state->mf_slave != nullptr) unpauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER);
     state->mf_end = 0;
     state->mf_can_start = 0;
     state->mf_slave = nullptr;
@@ -578,6 +581,7 @@ void clusterUpdateState() {
 }
 
 void clusterCron() {
+    serverAssert(onMainLoop());
     static long long s_iteration = 0;
     static sds s_prevAnnounceIp = nullptr;
     clusterState *state = cs();

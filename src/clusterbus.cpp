@@ -70,8 +70,6 @@ bool addressOk(const char *ip) {
     return true;
 }
 
-void clusterWriteHandler(connection *conn);
-
 void installWriteHandler(clusterLink *link) {
     if (onMainLoop()) {
         connSetWriteHandlerWithBarrier(link->conn, clusterWriteHandler, 1);
@@ -96,7 +94,10 @@ void freeClusterLinkNow(clusterLink *link) {
     delete link;
 }
 
+}  // namespace
+
 void clusterWriteHandler(connection *conn) {
+    serverAssert(onMainLoop());
     clusterLink *link = static_cast<clusterLink *>(connGetPrivateData(conn));
     const int nwritten = connWrite(conn, link->sndbuf, sdslen(link->sndbuf));
     if (nwritten <= 0) {
@@ -108,6 +109,8 @@ void clusterWriteHandler(connection *conn) {
     sdsrange(link->sndbuf, nwritten, -1);
     if (sdslen(link->sndbuf) == 0) connSetWriteHandler(link->conn, nullptr);
 }
+
+namespace {
 
 void clusterConnAcceptHandler(connection *conn) {
     if (connGetState(conn) != CONN_STATE_CONNECTED) {
@@ -121,7 +124,10 @@ void clusterConnAcceptHandler(connection *conn) {
     connSetReadHandler(conn, clusterReadHandler);
 }
 
+}  // namespace
+
 void clusterLinkConnectHandler(connection *conn) {
+    serverAssert(onMainLoop());
     clusterLink *link = static_cast<clusterLink *>(connGetPrivateData(conn));
     clusterNode *node = link->node;
     if (connGetState(conn) != CONN_STATE_CONNECTED) {
@@ -141,6 +147,8 @@ void clusterLinkConnectHandler(connection *conn) {
     if (sdslen(link->sndbuf) != 0) connSetWriteHandlerWithBarrier(conn, clusterWriteHandler, 1);
     serverLog(LL_DEBUG, "Connecting with Node %.40s at %s:%d", node->name, node->ip, node->cport);
 }
+
+namespace {
 
 // ---- Building messages ----
 
@@ -436,6 +444,7 @@ void freeClusterLink(clusterLink *link) {
 }
 
 void clusterAcceptHandler(aeEventLoop *, int fd, void *, int) {
+    serverAssert(onMainLoop());
     // The listener's handler runs without the global lock; links live under it.
     aeAcquireLock();
     const bool fHold = g_pserver->loading && getFirstMaster() == nullptr;
@@ -819,7 +828,7 @@ int clusterProcessPacket(clusterLink *link) {
         resetManualFailover();
         state->mf_end = clusterClock() + kManualFailoverTimeoutMs;
         state->mf_slave = sender;
-        pauseClients(mstime() + kManualFailoverPauseMs, CLIENT_PAUSE_WRITE);
+        pauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER, mstime() + kManualFailoverPauseMs, CLIENT_PAUSE_WRITE);
         serverLog(LL_WARNING, "Manual failover requested by replica %.40s.", sender->name);
         // The replica learns at once the offset at which writes stopped.
         clusterSendPing(link, CLUSTERMSG_TYPE_PING);

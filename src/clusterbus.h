@@ -50,6 +50,10 @@ void freeClusterLink(clusterLink *link);
 
 // Accept handler of the bus listener (clusterInit installs it).
 void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+// Write handler of every link: sends what its buffer holds, frees the link on an error.
+void clusterWriteHandler(connection *conn);
+// Connect callback of outgoing links: greets the node with MEET or PING.
+void clusterLinkConnectHandler(connection *conn);
 // The read handler of every link: reads what the connection holds, frames messages and
 // processes each complete one, until the connection would block or the link is freed.
 void clusterReadHandler(connection *conn);

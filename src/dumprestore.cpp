@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstring>
 
+#include "acluser.h"
 #include "crc64.h"
+#include "cronjob.h"
 #include "db.h"
 #include "endianconv.h"
 #include "expire.h"
@@ -21,7 +23,29 @@
 
 // ---- DUMP payload ----
 
-int createDumpPayload(rio *payload, const qobj *o, const qobj *key) {
+namespace {
+
+// The aux field naming a scheduled job's creator; a job without one has none.
+constexpr const char *kCronCreatorAux = "cron-creator";
+// The aux field with the Unix ms time of a scheduled job's next run.
+constexpr const char *kCronDueAux = "cron-due";
+
+}  // namespace
+
+long long cronJobDueTime(quarvDb *db, qobj *key) {
+    std::unique_lock<fastlock> ul(g_expireLock);
+    expireEntry *e = getExpire(db, key);
+    if (e == nullptr) return -1;
+    // The schedule is the expiry of the member named as the key itself.
+    for (auto it = e->begin(); it != e->end(); ++it) {
+        if (it.subkey() != nullptr && sdslen(it.subkey()) == sdslen(szFromObj(key)) &&
+            memcmp(it.subkey(), szFromObj(key), sdslen(szFromObj(key))) == 0)
+            return it.when();
+    }
+    return -1;
+}
+
+int createDumpPayload(rio *payload, const qobj *o, const qobj *key, long long cronDue) {
     if (qdbSaveObjectType(payload, o) == -1) return C_ERR;
     if (qdbSaveObject(payload, o, key) == -1) return C_ERR;
     char buf[32];
@@ -29,6 +53,15 @@ int createDumpPayload(rio *payload, const qobj *o, const qobj *key) {
     unsigned long long mvcc = g_pserver->fActiveReplica ? mvccFromObj(o) : OBJ_MVCC_INVALID;
     int len = ull2string(buf, sizeof(buf), mvcc);
     if (qdbSaveAuxField(payload, "mvcc-tstamp", 11, buf, len) == -1) return C_ERR;
+    // A job moved to another node must run there with the rights it has here.
+    if (o->type == OBJ_CRON) {
+        const cronjob *job = cronjobFromObj(o);
+        if (job->creator.get() != nullptr &&
+            qdbSaveAuxField(payload, kCronCreatorAux, strlen(kCronCreatorAux), job->creator.get(),
+                            job->creator.size()) == -1)
+            return C_ERR;
+        if (cronDue != -1 && qdbSaveAuxFieldStrInt(payload, kCronDueAux, cronDue) == -1) return C_ERR;
+    }
 
     unsigned char trailer[10];
     trailer[0] = QDB_DUMP_VERSION & 0xff;
@@ -95,7 +128,8 @@ void dumpCommand(client *c) {
     }
     rio payload;
     rioInitWithBuffer(&payload, sdsempty());
-    if (createDumpPayload(&payload, o, c->argv[1]) == C_ERR) {
+    const long long due = o->type == OBJ_CRON ? cronJobDueTime(c->db, c->argv[1]) : -1;
+    if (createDumpPayload(&payload, o, c->argv[1], due) == C_ERR) {
         sdsfree(payload.io.buffer.ptr);
         addReplyError(c, "the value of this key has no serialized form");
         return;
@@ -103,13 +137,26 @@ void dumpCommand(client *c) {
     addReplyBulkSds(c, payload.io.buffer.ptr);
 }
 
-// Reads the value of a verified payload; null after replying "Bad data format". The trailer
-// (version and checksum) is left out of the stream, so a body that runs into it is short.
-static qobj *loadDumpPayloadValue(client *c, rio *payload, qobj *key, bool fRefuseCron) {
+// A scheduled job runs a script with its creator's rights whenever it fires. A client may
+// place one only as its creator, or when it may run every command on every key anyway; the
+// job keeps the creator its payload names, so it never gains rights by moving. The server's
+// own clients (no user) replay what a master or a file already holds.
+static bool mayRestoreCronJob(const client *c, const sdsstring &creator) {
+    const user *u = c->user;
+    if (u == nullptr) return true;
+    if ((u->flags & USER_FLAG_ALLCOMMANDS) && (u->flags & USER_FLAG_ALLKEYS)) return true;
+    return creator.get() != nullptr && sdslen(u->name) == creator.size() &&
+           memcmp(u->name, creator.get(), creator.size()) == 0;
+}
+
+// Reads the value of a verified payload and its aux fields (the MVCC timestamp into *mvcc);
+// null after replying "Bad data format". The trailer (version and checksum) is left out of
+// the stream, so a body that runs into it is short.
+static qobj *loadDumpPayloadValue(client *c, rio *payload, qobj *key, bool fCheckCron, uint64_t *mvcc,
+                                  long long *cronDue) {
     payload->flags |= RIO_FLAG_DUMP_PAYLOAD;
     int type = qdbLoadObjectType(payload);
-    // A scheduled job runs a script when it fires: no client may plant one.
-    if (type == -1 || (fRefuseCron && type == QDB_TYPE_CRON)) {
+    if (type == -1) {
         addReplyError(c, "Bad data format");
         return nullptr;
     }
@@ -118,7 +165,46 @@ static qobj *loadDumpPayloadValue(client *c, rio *payload, qobj *key, bool fRefu
         addReplyError(c, "Bad data format");
         return nullptr;
     }
+    *mvcc = OBJ_MVCC_INVALID;
+    *cronDue = -1;
+    sdsstring creator;
+    while (qdbLoadType(payload) == QDB_OPCODE_AUX) {
+        sdsstring auxkey = qdbLoadString(payload);
+        sdsstring auxval = qdbLoadString(payload);
+        if (auxkey.get() == nullptr || auxval.get() == nullptr) break;
+        unsigned long long v;
+        if (!strcasecmp(auxkey.get(), "mvcc-tstamp") && string2ull(auxval.get(), &v)) {
+            *mvcc = v;
+        } else if (!strcasecmp(auxkey.get(), kCronCreatorAux)) {
+            creator = std::move(auxval);
+        } else if (!strcasecmp(auxkey.get(), kCronDueAux)) {
+            long long due;
+            if (string2ll(auxval.get(), auxval.size(), &due) && due >= 0) *cronDue = due;
+        }
+    }
+    if (obj->type == OBJ_CRON) {
+        if (fCheckCron && !mayRestoreCronJob(c, creator)) {
+            decrRefCount(obj);
+            addReplyError(c, "Bad data format");
+            return nullptr;
+        }
+        cronjobFromObj(obj)->creator = std::move(creator);
+    }
     return obj;
+}
+
+// A job runs when the member named as its key expires: the payload's next run, else the
+// first run a new job with its start and interval would have.
+static void scheduleRestoredCronJob(client *c, qobj *key, const qobj *obj, long long due) {
+    if (due == -1) {
+        const cronjob *job = cronjobFromObj(obj);
+        if (__builtin_add_overflow(static_cast<long long>(job->startTime), static_cast<long long>(job->interval),
+                                   &due))
+            due = LLONG_MAX;
+    }
+    qobj *member = createStringObject(szFromObj(key), sdslen(szFromObj(key)));
+    setExpire(c, c->db, key, member, due);
+    decrRefCount(member);
 }
 
 void restoreCommand(client *c) {
@@ -172,18 +258,10 @@ void restoreCommand(client *c) {
 
     rio payload;
     rioInitWithConstBuffer(&payload, p, plen - 10);
-    qobj *obj = loadDumpPayloadValue(c, &payload, key, true);
+    uint64_t mvcc;
+    long long cronDue;
+    qobj *obj = loadDumpPayloadValue(c, &payload, key, true, &mvcc, &cronDue);
     if (obj == nullptr) return;
-
-    uint64_t mvcc = OBJ_MVCC_INVALID;
-    if (qdbLoadType(&payload) == QDB_OPCODE_AUX) {
-        sdsstring auxkey = qdbLoadString(&payload);
-        sdsstring auxval = qdbLoadString(&payload);
-        if (auxkey.get() != nullptr && auxval.get() != nullptr && !strcasecmp(auxkey.get(), "mvcc-tstamp")) {
-            unsigned long long v;
-            if (string2ull(auxval.get(), &v)) mvcc = v;
-        }
-    }
 
     int deleted = 0;
     if (replace) deleted = dbDelete(c->db, key);
@@ -209,6 +287,7 @@ void restoreCommand(client *c) {
         dbAdd(c->db, key, obj);
     }
     if (ttl) setExpire(c, c->db, key, nullptr, ttl);
+    if (obj->type == OBJ_CRON) scheduleRestoredCronJob(c, key, obj, cronDue);
     // A shared integer is nobody's to age.
     if (obj->getrefcount() != OBJ_SHARED_REFCOUNT) objectSetLRUOrLFU(obj, lfu_freq, lru_idle, lru_clock, 1000);
     signalModifiedKey(c, c->db, key);
@@ -243,13 +322,16 @@ void mvccrestoreCommand(client *c) {
     rio payload;
     rioInitWithConstBuffer(&payload, p, plen - 10);
     qobj *key = c->argv[1];
-    qobj *obj = loadDumpPayloadValue(c, &payload, key, !fFromLink);
+    uint64_t mvccPayload;  // the command's own timestamp wins
+    long long cronDue;
+    qobj *obj = loadDumpPayloadValue(c, &payload, key, !fFromLink, &mvccPayload, &cronDue);
     if (obj == nullptr) return;
 
     if (g_pserver->fActiveReplica) setMvccTstamp(obj, mvcc);
     if (dbMerge(c->db, szFromObj(key), obj, true)) {
         // Active replication re-sends a key without an expiry with the largest time: it means none.
         if (expire >= 0 && expire != LLONG_MAX) setExpire(c, c->db, key, nullptr, expire);
+        if (obj->type == OBJ_CRON) scheduleRestoredCronJob(c, key, obj, cronDue);
         signalModifiedKey(c, c->db, key);
         notifyKeyspaceEvent(NOTIFY_GENERIC, "restore", key, c->db->id);
     } else {

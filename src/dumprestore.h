@@ -3,9 +3,13 @@
 // TAMZO.MVCCRESTORE), which work outside cluster mode too.
 //
 // A DUMP payload is the value's type code and body in the snapshot encoding, an aux field
-// "mvcc-tstamp", a 2-byte little-endian version (9) and the CRC-64 of all preceding bytes,
-// little-endian. Payloads are kept by clients and passed between nodes: the layout never
-// changes.
+// "mvcc-tstamp" (for a scheduled job also "cron-creator" and "cron-due", which readers that
+// do not know them skip), a 2-byte little-endian version (9) and the CRC-64 of all preceding
+// bytes, little-endian. Payloads are kept by clients and passed between nodes: the layout
+// never changes.
+//
+// A scheduled job is restored only for a client whose user is the job's creator or may run
+// every command on every key, or for the server's own clients; it keeps its creator.
 //
 // Thread safety: requires the global lock; createDumpPayload only reads the value and may run
 // wherever the value may be read, and verifyDumpPayload reads only its bytes.
@@ -19,7 +23,11 @@
 
 // Writes the payload of o into payload, a stream over an empty buffer; the caller takes the
 // buffer (payload->io.buffer.ptr). C_ERR for a value that has no encoding (a nested hash).
-int createDumpPayload(rio *payload, const qobj *o, const qobj *key);
+// A scheduled job's payload also names its creator and, when cronDue is not -1, the Unix ms
+// time of its next run (cronJobDueTime), so that the restored job runs as and when it would have.
+int createDumpPayload(rio *payload, const qobj *o, const qobj *key, long long cronDue = -1);
+// The time of the next run of the scheduled job at key in db, -1 when it has none.
+long long cronJobDueTime(quarvDb *db, qobj *key);
 // 0 for a payload of at least 10 bytes whose version is at most ours and whose checksum
 // matches (unless checksum validation is switched off), -1 otherwise.
 int verifyDumpPayload(const unsigned char *p, size_t len);

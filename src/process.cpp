@@ -5,6 +5,7 @@
 #include "aof.h"
 #include "debug.h"
 #include "bio.h"
+#include "cluster.h"
 #include "db.h"
 #include "listen.h"
 #include "module.h"
@@ -158,12 +159,16 @@ void loadDataFromDisk() {
         if (qdbLoad(&rsi, 0) == C_OK) {
             serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", static_cast<double>(ustime() - start) / 1000000);
             // A replica restarted from its own snapshot offers its master the history the file
-            // holds, so that it may resume by a partial resynchronisation.
-            if (listLength(g_pserver->masters) != 0 && rsi.repl_id_is_set && rsi.repl_offset != -1 &&
-                rsi.repl_stream_db != -1) {
+            // holds, so that it may resume by a partial resynchronisation. A cluster replica
+            // has no master record yet (the cluster timer makes it), only its nodes file.
+            const bool fClusterReplica =
+                g_pserver->cluster_enabled && myself != nullptr && (myself->flags & CLUSTER_NODE_SLAVE);
+            if ((listLength(g_pserver->masters) != 0 || fClusterReplica) && rsi.repl_id_is_set &&
+                rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
                 memcpy(g_pserver->replid, rsi.repl_id, sizeof(g_pserver->replid));
                 g_pserver->master_repl_offset = rsi.repl_offset;
-                if (!g_pserver->fActiveReplica)
+                if (replicationBatchIsOpen()) g_pserver->repl_batch_offStart = rsi.repl_offset;
+                if (!g_pserver->fActiveReplica && listLength(g_pserver->masters) != 0)
                     replicationCacheMasterUsingMyself(
                         static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters))), rsi.repl_stream_db);
             }

@@ -8,6 +8,7 @@
 #include "crc16.h"
 #include "db.h"
 #include "lazyfree.h"
+#include "propagate.h"
 #include "server.h"
 #include "zmalloc.h"
 
@@ -112,6 +113,12 @@ unsigned int delKeysInSlot(unsigned int hashslot) {
         const uint64_t before = slotKeys->slots_keys_count[hashslot];
         dbDelete(g_pserver->db[0], key);
         serverAssert(before > slotKeys->slots_keys_count[hashslot]);
+        // The replicas and the append-only file drop the key too, or they would keep what this
+        // master no longer has. Also while clients are paused: the key is gone here either way.
+        qobj *argv[2] = {shared.del, key};
+        feedPropagationTargets(cserver.delCommand, 0, argv, 2, PROPAGATE_TO_AOF | PROPAGATE_TO_REPLICAS);
+        signalModifiedKey(nullptr, g_pserver->db[0], key);
+        signalKeyspaceEvent(NOTIFY_GENERIC, "del", key, 0);
         decrRefCount(key);
         j++;
     }

@@ -46,8 +46,8 @@ unsigned int countKeysInSlot(unsigned int hashslot);
 // Fills keys with up to count new string objects (the caller releases them) holding the
 // slot's keys in byte order; returns how many.
 unsigned int getKeysInSlot(unsigned int hashslot, qobj **keys, unsigned int count);
-// Deletes every key of the slot from database 0, neither propagated nor announced; returns
-// how many.
+// Deletes every key of the slot from database 0 as a DEL sent to the replicas and the
+// append-only file, with the "del" event and the touch of WATCH and caches; returns how many.
 unsigned int delKeysInSlot(unsigned int hashslot);
 
 // Installs a new empty index with zero counters and frees the old one (on the lazy-free

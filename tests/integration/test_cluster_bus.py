@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, cluster_port, form_cluster,
-                          slot_ranges, start_node)
+                          form_replicated_cluster, slot_ranges, start_node)
 from conftest import TIME_SCALE, ReplyError, wait_for
 
 PING, PONG, MEET, FAIL, PUBLISH, UPDATE = 0, 1, 2, 3, 4, 7
@@ -102,6 +102,33 @@ def test_a_slot_handed_over_is_learned_by_every_node(start_server, threads):
     assert b.execute("SET", key, "v") == "OK"
     epochs = {v["name"]: v["epoch"] for v in cluster_nodes(other)}
     assert epochs[name_b] > epochs[name_a]
+
+
+def test_keys_of_a_slot_taken_from_a_master_leave_its_replica_too(start_server, threads):
+    masters, replicas = form_replicated_cluster(start_server, 2, server_threads=threads)
+    a, b, ra = masters[0].client(), masters[1].client(), replicas[0].client()
+    name_a, name_b = (text(x.execute("CLUSTER", "MYID")) for x in (a, b))
+    slot = 100  # A's
+    tag = next(t for t in ("t%d" % i for i in range(100000)) if keyslot(a, t) == slot)
+    lost = ["{%s}:%d" % (tag, i) for i in range(3)]
+    first, last = slot_ranges(2)[0]
+    kept = next(k for k in ("k%d" % i for i in range(100000)) if keyslot(a, k) in range(first, last + 1)
+                and keyslot(a, k) != slot)
+    for k in lost + [kept]:
+        assert a.execute("SET", k, "v") == "OK"
+    assert a.execute("CONFIG", "SET", "notify-keyspace-events", "Eg") == "OK"
+    events = subscriber(masters[0], "__keyevent@0__:del")
+
+    # B's claim with a newer epoch takes the slot, and its keys, from A.
+    assert b.execute("CLUSTER", "SETSLOT", slot, "IMPORTING", name_a) == "OK"
+    assert b.execute("CLUSTER", "SETSLOT", slot, "NODE", name_b) == "OK"
+    wait_for(lambda: a.execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0, "A dropping the slot's keys")
+    # A write after the drop: once the replica has it, it has every deletion before it.
+    assert a.execute("SET", kept, "after") == "OK"
+    assert a.execute("WAIT", 1, int(10000 * TIME_SCALE)) == 1
+    assert ra.execute("DEBUG", "DIGEST") == a.execute("DEBUG", "DIGEST")
+    assert ra.execute("DBSIZE") == 1
+    assert sorted(events.read_reply()[2] for _ in lost) == [k.encode() for k in lost]
 
 
 def test_publish_reaches_subscribers_on_every_node(start_server, threads):

@@ -286,6 +286,29 @@ def test_a_manual_failover_the_master_never_answers_times_out(start_server):
     assert time.monotonic() - started < 3.0
 
 
+OPERATOR_PAUSE_MS = 8000  # past the failover's 5000 ms time-out, short of its own 10000 ms pause
+
+
+@pytest.mark.parametrize("mode, held", [("WRITE", ("SET", "k", "v")), ("ALL", ("GET", "k"))])
+def test_the_end_of_a_manual_failover_leaves_an_operators_pause_as_it_was(start_server, mode, held):
+    """An operator's pause that outlasts (WRITE) or is stronger than (ALL) the failover's own
+    pause holds its commands to its own end, though the failover timed out before."""
+    # A node timeout past the test's end: the one master left must not find itself in a
+    # minority and take the cluster down before the operator's pause ends.
+    masters, replicas = form_replicated_cluster(start_server, 2, cluster_node_timeout=NODE_TIMEOUT * 30)
+    # With the other master gone the election falls one vote short: the failover times out.
+    kill_node(masters[1])
+    mc, rc = masters[0].client(), replicas[0].client()
+    started = time.monotonic()
+    assert mc.execute("CLIENT", "PAUSE", OPERATOR_PAUSE_MS, mode) == "OK"
+    mc.send_command(*held)
+    assert rc.execute("CLUSTER", "FAILOVER") == "OK"
+    assert mc.read_response(timeout=30 + 10 * TIME_SCALE) in ("OK", None)
+    assert "Manual failover timed out." in masters[0].log()
+    # Held to the operator's end (less the clock's rounding), not released with the failover's.
+    assert time.monotonic() - started >= OPERATOR_PAUSE_MS / 1000.0 - 0.1
+
+
 def test_a_master_left_without_a_replica_gets_one_from_a_master_that_has_two(start_server, threads):
     directives = dict(server_threads=threads, cluster_node_timeout=NODE_TIMEOUT, cluster_migration_barrier=1)
     masters, replicas = form_replicated_cluster(start_server, 2, **directives)

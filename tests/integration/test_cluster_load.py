@@ -302,3 +302,32 @@ def test_every_node_stopped_and_started_again_comes_back_as_it_was(start_server,
         mc, rc = m.client(), r.client()
         wait_for(lambda: rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"), "a replica in sync")
     assert sum(m.client().execute("DBSIZE") for m in masters) == len(values)
+
+
+def stat(c, name):
+    for line in text(c.execute("INFO", "stats")).splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split(":", 1)[1])
+    raise AssertionError("INFO stats has no %s field" % name)
+
+
+def test_a_replica_restarted_from_its_snapshot_resumes_by_a_partial_resync(start_server, threads):
+    masters, replicas = form_replicated_cluster(start_server, 1, server_threads=threads,
+                                                cluster_node_timeout=NODE_TIMEOUT)
+    mc, rc = masters[0].client(), replicas[0].client()
+    for i in range(100):
+        assert mc.execute("SET", "key:%d" % i, "v%d" % i) == "OK"
+    assert mc.execute("WAIT", 1, int(10000 * TIME_SCALE)) == 1
+    full, partial = stat(mc, "sync_full"), stat(mc, "sync_partial_ok")
+    assert rc.execute("SAVE") == "OK"
+    replicas[0].stop()
+    # Written while the replica is down: only the backlog can bring these.
+    for i in range(100, 200):
+        assert mc.execute("SET", "key:%d" % i, "v%d" % i) == "OK"
+    restart_node(replicas[0])
+    rc = replicas[0].client()
+    wait_for(lambda: stat(mc, "sync_partial_ok") > partial or stat(mc, "sync_full") > full, "the replica resyncing",
+             30 * TIME_SCALE)
+    assert (stat(mc, "sync_full"), stat(mc, "sync_partial_ok")) == (full, partial + 1)
+    wait_for(lambda: rc.execute("DEBUG", "DIGEST") == mc.execute("DEBUG", "DIGEST"), "the replica in sync")
+    assert rc.execute("DBSIZE") == 200

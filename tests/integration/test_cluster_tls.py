@@ -11,7 +11,8 @@ import pytest
 
 from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, form_cluster, node_port, start_node,
                           wait_state)
-from conftest import TIME_SCALE, wait_for
+from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
+from conftest import TIME_SCALE, free_port, wait_for
 from qspclient import Client
 from test_cluster_bus import BusPeer, PONG, keyslot, moved_target, owner_index, ping, stable_view, subscriber, text
 from tlspki import make_ca, make_cert
@@ -190,3 +191,22 @@ def test_a_node_whose_certificate_does_not_vouch_for_it_is_never_linked(start_se
     # B never heard the MEET, and A still waits for the handshake.
     assert len(cluster_nodes(bc)) == 1
     assert [v["flags"] >= {"handshake"} for v in cluster_nodes(ac) if "myself" not in v["flags"]] == [True]
+
+
+@needs_cli
+def test_cluster_import_with_tls_reads_a_tls_source(start_server, pki, home):
+    """With --tls the manager reaches the source over TLS too (its password never crosses in
+    the clear); the source moves its keys to the nodes over TLS."""
+    masters = form_cluster(start_server, 2, **tls_node(pki))
+    src = start_server(tls_port=free_port(), **tls_node(pki))
+    keys = ["k%d" % i for i in range(20)]
+    for k in keys:
+        assert src.client().execute("SET", k, "v-" + k) == "OK"
+    r = run_cli(["--tls", "--cacert", str(pki / "ca.crt"), "--cert", str(pki / "peer.crt"), "--key",
+                 str(pki / "peer.key"), "--cluster", "import", "127.0.0.1:%d" % node_port(masters[0]),
+                 "--cluster-from", "127.0.0.1:%d" % node_port(src)], home, timeout=120, TERM=None)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert "*** Importing 20 keys from DB 0\n" in out
+    assert sum(m.client().execute("DBSIZE") for m in masters) == len(keys)
+    assert src.client().execute("DBSIZE") == 0

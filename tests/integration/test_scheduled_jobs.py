@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from clusternodes import form_cluster
 from conftest import TIME_SCALE, persistence, wait_for
 from qspclient import ReplyError, Status
 from test_aof import aof_path, parse_aof, read_aof
@@ -195,11 +196,72 @@ def test_a_job_stays_in_memory_with_a_storage_provider_so_it_keeps_its_creator(s
     assert c.execute("EXISTS", "forbidden") == 0
 
 
-def test_restore_refuses_a_jobs_payload(c):
-    c.execute("tamzo.cron", "job", "single", 100000, "return 1")
+# A job runs with its creator's rights: it may be restored only by its creator, or by a user
+# who may run everything anyway, and it keeps its creator and its next run.
+RESTORERS = {
+    "creator": ("+@all", "-debug", "~*"),
+    "other": ("+@all", "-debug", "~*"),  # the creator's rights under another name
+    "admin": ("+@all", "~*"),
+}
+
+
+@pytest.mark.parametrize("restorer, from_snapshot, accepted", [
+    ("creator", False, True),
+    ("admin", False, True),
+    ("other", False, False),
+    # A job read back from a snapshot has no creator: it runs unrestricted.
+    ("creator", True, False),
+    ("admin", True, True),
+])
+@pytest.mark.parametrize("command", ["RESTORE", "TAMZO.MVCCRESTORE"])
+def test_a_jobs_payload_is_restored_only_by_its_creator_or_an_all_powerful_user(srv, c, command, restorer,
+                                                                                  from_snapshot, accepted):
+    for name, rules in RESTORERS.items():
+        c.execute("ACL", "SETUSER", name, "on", ">pw", *rules)
+    login(srv, "creator").execute("tamzo.cron", "job", "repeat", 100000, INCR, 1, "counter")
+    if from_snapshot:
+        assert c.execute("DEBUG", "RELOAD") == OK
     payload = c.execute("DUMP", "job")
-    assert error_of(c, "RESTORE", "copy", 0, payload) == "ERR Bad data format"
-    assert c.execute("EXISTS", "copy") == 0
+    args = ("copy", 0, payload) if command == "RESTORE" else ("copy", 1, -1, payload)
+    u = login(srv, restorer)
+    if not accepted:
+        assert error_of(u, command, *args) == "ERR Bad data format"
+        assert c.execute("EXISTS", "copy") == 0
+        return
+    assert u.execute(command, *args) == OK
+    # The same job, creator and next run included, under the new name.
+    assert c.execute("DUMP", "copy") == payload
+
+
+def test_a_job_migrated_by_its_creator_runs_there_with_its_rights(start_server, srv, c):
+    dst = start_server(save="")
+    d = dst.client()
+    for x in (c, d):
+        x.execute("ACL", "SETUSER", "u", "on", ">pw", "+@all", "-set", "~*")
+    u = login(srv, "u")
+    u.execute("tamzo.cron", "job", "single", 2000, "quarv.pcall('set', KEYS[2], 'x') " + INCR, 2, "counter",
+              "forbidden")
+    assert u.execute("MIGRATE", dst.host, dst.port, "job", 0, 5000, "AUTH2", "u", "pw") == OK
+    assert gone(c)
+    wait_for(lambda: gone(d), what="the job to fire on the target")
+    assert (d.execute("GET", "counter"), d.execute("EXISTS", "forbidden")) == (b"1", 0)
+
+
+def test_a_slot_holding_a_job_moves_to_another_node_and_the_job_fires_there(start_server):
+    a, b = form_cluster(start_server, 2)
+    ca, cb = a.client(), b.client()
+    name_a, name_b = (x.execute("CLUSTER", "MYID") for x in (ca, cb))
+    slot = ca.execute("CLUSTER", "KEYSLOT", "job")
+    owner, other, owner_name, other_name = (ca, cb, name_a, name_b) if slot < 8192 else (cb, ca, name_b, name_a)
+    dst = b if owner is ca else a
+    assert owner.execute("tamzo.cron", "job", "single", 2000, "return 1") == OK
+    assert other.execute("CLUSTER", "SETSLOT", slot, "IMPORTING", owner_name) == OK
+    assert owner.execute("CLUSTER", "SETSLOT", slot, "MIGRATING", other_name) == OK
+    assert owner.execute("MIGRATE", "127.0.0.1", dst.port, "", 0, 5000, "KEYS", "job") == OK
+    for x in (other, owner):
+        assert x.execute("CLUSTER", "SETSLOT", slot, "NODE", other_name) == OK
+    assert other.execute("EXISTS", "job") == 1
+    wait_for(lambda: gone(other), what="the moved job to fire on its new node")
 
 
 @pytest.mark.parametrize("rules, args, error, logged", [

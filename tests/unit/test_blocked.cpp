@@ -316,4 +316,40 @@ TEST_F(BlockedTest, PauseHoldsCommandsUntilItEnds) {
     EXPECT_FALSE(writer->flags & (CLIENT_BLOCKED | CLIENT_COMMAND_ON_HOLD | CLIENT_UNBLOCKED));
 }
 
+TEST_F(BlockedTest, LiftingTheFailoversPauseLeavesTheOperatorsAsItWas) {
+    struct Case {
+        const char *name;
+        int type;             // the operator's pause
+        long long endOffset;  // its end, from now
+        int left;             // the pause in force once the failover's is lifted
+    };
+    const Case cases[] = {
+        {"longer", CLIENT_PAUSE_WRITE, 600000, CLIENT_PAUSE_WRITE},
+        {"stronger", CLIENT_PAUSE_ALL, 600000, CLIENT_PAUSE_ALL},
+        {"already over", CLIENT_PAUSE_ALL, -1, CLIENT_PAUSE_OFF},
+    };
+    for (const Case &tc : cases) {
+        const long long now = g_pserver->mstime.load();
+        pauseClients(now + tc.endOffset, tc.type);
+        pauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER, now + 10000, CLIENT_PAUSE_WRITE);
+        client *writer = fake(), *reader = fake();
+        EXPECT_EQ(run(writer, {"SET", "k", "v"}), "") << tc.name;
+        run(reader, {"GET", "k"});
+
+        unpauseClientsFor(CLIENT_PAUSE_BY_MANUAL_FAILOVER);
+        processUnblockedClients(0);
+        EXPECT_EQ(g_pserver->client_pause_type, tc.left) << tc.name;
+        EXPECT_EQ(writer->btype == BLOCKED_PAUSE, tc.left != CLIENT_PAUSE_OFF) << tc.name;
+        EXPECT_EQ(reader->btype == BLOCKED_PAUSE, tc.left == CLIENT_PAUSE_ALL) << tc.name;
+        if (tc.left != CLIENT_PAUSE_OFF) {
+            EXPECT_EQ(g_pserver->client_pause_end_time, now + tc.endOffset) << tc.name;
+        }
+
+        unpauseClients();
+        processUnblockedClients(0);
+        EXPECT_EQ(clientOutput(writer), "+OK\r\n") << tc.name;
+    }
+}
+
 }  // namespace
+

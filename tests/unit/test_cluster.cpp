@@ -8,13 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cluster.h"
+#include "clusterbus.h"
 #include "cluster_test_support.h"
 #include "clusterconfig.h"
 #include "db.h"
+#include "init.h"
 #include "server_test_support.h"
 #include "slotindex.h"
 
@@ -400,6 +407,42 @@ TEST_F(ClusterTest, ShorterSaveLeavesOnlyTheNewText) {
     text.resize(fread(text.data(), 1, text.size(), fp));
     fclose(fp);
     EXPECT_EQ(text, nameOf('m') + " :0@0 myself,master - 0 0 0 connected\nvars currentEpoch 0 lastVoteEpoch 0\n");
+}
+
+TEST_F(ClusterTest, TheTimerAndTheBusHandlersRefuseToRunOffTheMainLoop) {
+    char path[] = "/tmp/tamzo-clusterloop-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    char *savedLogfile = g_pserver->logfile;
+    g_pserver->logfile = path;
+    const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"clusterCron", [] { clusterCron(); }},
+        {"clusterWriteHandler", [] { clusterWriteHandler(nullptr); }},
+        {"clusterLinkConnectHandler", [] { clusterLinkConnectHandler(nullptr); }},
+        {"clusterAcceptHandler", [] { clusterAcceptHandler(nullptr, -1, nullptr, AE_READABLE); }},
+    };
+    for (const auto &[name, run] : cases) {
+        ASSERT_EQ(truncate(path, 0), 0);
+        EXPECT_DEATH(
+            {
+                installServerCoreHooks();  // the assertion's report goes to the log
+                // Only the assertion's lines are read: no crash report, no memory test.
+                g_pserver->crashlog_enabled = 0;
+                g_pserver->memcheck_enabled = 0;
+                becomeThread(1);
+                run();
+            },
+            "")
+            << name;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        // Stopped by the check, not by whatever a wrong thread would have touched.
+        EXPECT_NE(text.str().find("'onMainLoop()' is not true"), std::string::npos) << name << "\n" << text.str();
+    }
+    g_pserver->logfile = savedLogfile;
+    unlink(path);
 }
 
 }  // namespace
