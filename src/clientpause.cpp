@@ -12,7 +12,7 @@ namespace {
 void (*s_releasePausedClients)() = nullptr;
 
 constexpr int kParties = sizeof(quarvServer::client_pause_type_by) / sizeof(int);
-static_assert(CLIENT_PAUSE_BY_MANUAL_FAILOVER < kParties);
+static_assert(CLIENT_PAUSE_BY_MANUAL_FAILOVER < kParties && CLIENT_PAUSE_BY_FAILOVER < kParties);
 
 void releasePausedClients() {
     serverAssert(s_releasePausedClients != nullptr);

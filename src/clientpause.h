@@ -7,8 +7,8 @@
 // only grows: a stronger type and a later end time win. Its end releases the held clients,
 // and each runs its held command, then its queued input, on its own thread.
 //
-// Two parties pause: an operator (CLIENT PAUSE, FAILOVER) and the cluster's manual failover
-// on a master. Each party's pause is kept apart (client_pause_type_by, client_pause_end_by) and
+// Three parties pause: an operator (CLIENT PAUSE), a FAILOVER on its master, and the cluster's
+// manual failover on a master. Each party's pause is kept apart (client_pause_type_by, client_pause_end_by) and
 // the pause in force is their sum, so that a party lifting its own pause never shortens nor
 // weakens the other's.
 //
@@ -24,6 +24,7 @@
 // Who asked for a pause: index into client_pause_type_by and client_pause_end_by.
 #define CLIENT_PAUSE_BY_OPERATOR 0
 #define CLIENT_PAUSE_BY_MANUAL_FAILOVER 1
+#define CLIENT_PAUSE_BY_FAILOVER 2
 
 // Pauses clients until end (absolute Unix milliseconds) with type CLIENT_PAUSE_WRITE or
 // CLIENT_PAUSE_ALL, or extends the pause on, for the operator.

@@ -857,7 +857,8 @@ void clearFailoverState() {
     g_pserver->target_replica_host = nullptr;
     g_pserver->target_replica_port = 0;
     g_pserver->failover_state = NO_FAILOVER;
-    unpauseClients();
+    // Only the failover's own pause ends: an operator's pause stays as it was.
+    unpauseClientsFor(CLIENT_PAUSE_BY_FAILOVER);
 }
 
 void abortFailover(quarvMaster *mi, const char *reason) {
@@ -957,7 +958,7 @@ void failoverCommand(client *c) {
     g_pserver->force_failover = fForce;
     g_pserver->failover_state = FAILOVER_WAIT_FOR_SYNC;
     // No write may pass until the target holds everything, or its offset would fall behind.
-    pauseClients(LLONG_MAX, CLIENT_PAUSE_WRITE);
+    pauseClientsFor(CLIENT_PAUSE_BY_FAILOVER, LLONG_MAX, CLIENT_PAUSE_WRITE);
     addReply(c, shared.ok);
 }
 

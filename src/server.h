@@ -513,8 +513,8 @@ struct quarvServer {
     int client_pause_type = 0;
     long long client_pause_end_time = 0;
     // Each party's own pause, of which the two fields above are the sum (clientpause.h).
-    int client_pause_type_by[2] = {};
-    long long client_pause_end_by[2] = {};
+    int client_pause_type_by[3] = {};
+    long long client_pause_end_by[3] = {};
     std::atomic<uint64_t> next_client_id{1};
     unsigned int maxclients = 0;
     int port = 0;

@@ -169,6 +169,22 @@ def test_failover_abort_lets_the_held_writes_through(start_server, threads):
     wait_same_digest(mc, replica.client())
 
 
+def test_the_end_of_a_failover_leaves_an_operators_pause_as_it_was(start_server, threads):
+    master, mc, replica, sleeper = sleeping_replica(start_server, threads, 3 * TIME_SCALE)
+    assert mc.execute("CLIENT", "PAUSE", str(int(60000 * TIME_SCALE)), "WRITE") == OK
+    assert mc.execute("FAILOVER", "TO", replica.host, str(replica.port)) == OK
+    writer = master.client()
+    writer.send_command("SET", "held", "1")
+    assert mc.execute("FAILOVER", "ABORT") == OK
+    assert failover_state(mc) == "no-failover"
+    # The operator's pause still holds the write; only its own end lets it through.
+    with pytest.raises(TimeoutError):
+        writer.read_reply(timeout=0.5)
+    assert mc.execute("CLIENT", "UNPAUSE") == OK
+    assert writer.read_reply() == OK
+    assert sleeper.read_reply(timeout=10 * TIME_SCALE) == OK
+
+
 @pytest.mark.parametrize("then", ["completes", "aborted"])
 def test_a_forced_failover_goes_ahead_at_its_deadline(start_server, threads, then):
     master, mc, replica, sleeper = sleeping_replica(start_server, threads, 3 * TIME_SCALE)
