@@ -214,14 +214,14 @@ void migrateCommand(client *c) {
         for (size_t j = 0; j < kv.size(); j++) {
             const long long ttl = remainingTtl(c->db, kv[j]);
             if (ttl < 0) continue;
-            rio rdb;
-            rioInitWithBuffer(&rdb, sdsempty());
+            rio pr;
+            rioInitWithBuffer(&pr, sdsempty());
             const long long due = ov[j]->type == OBJ_CRON ? cronJobDueTime(c->db, kv[j]) : -1;
-            if (createDumpPayload(&rdb, ov[j], kv[j], due) == C_ERR) {
-                sdsfree(rdb.io.buffer.ptr);  // a value without a payload form stays here
+            if (createDumpPayload(&pr, ov[j], kv[j], due) == C_ERR) {
+                sdsfree(pr.io.buffer.ptr);  // a value without a payload form stays here
                 continue;
             }
-            sds payload = rdb.io.buffer.ptr;
+            sds payload = pr.io.buffer.ptr;
             sds ttlText = sdsfromlonglong(ttl);
             const char *restore = g_pserver->cluster_enabled ? "RESTORE-ASKING" : "RESTORE";
             std::vector<std::pair<const char *, size_t>> args = {{restore, strlen(restore)},

@@ -1249,11 +1249,11 @@ protected:
         setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
         g_pserver->m_pstorageFactory = &m_factory;
         db->storageProviderInitialize();
-        m_intervalKeys = g_pserver->loading_process_events_interval_keys;
+        m_eventsInterval = g_pserver->loading_process_events_interval_keys;
         g_pserver->loading_process_events_interval_keys = 0;
     }
     void TearDown() override {
-        g_pserver->loading_process_events_interval_keys = m_intervalKeys;
+        g_pserver->loading_process_events_interval_keys = m_eventsInterval;
         db->clear(false, nullptr);
         db->storageProviderDelete();
         g_pserver->m_pstorageFactory = nullptr;
@@ -1269,7 +1269,7 @@ protected:
 private:
     TestStorageFactory m_factory;
     Bytes m_stream;
-    unsigned int m_intervalKeys = 0;
+    unsigned int m_eventsInterval = 0;
 };
 
 TEST_F(QdbProviderLoadTest, GarbageGoesBeforeTheEndOfTheLoad) {
