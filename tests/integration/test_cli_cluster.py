@@ -582,6 +582,8 @@ def test_del_node_call_and_replica_moves(home, start_server):
     assert replica.client().execute("CLUSTER", "REPLICATE", extra_id) == "OK"
     everyone = masters + [extra, replica]
     wait_for(lambda: roles(everyone)[1] == {replica.port: extra.port}, "the replica under the empty master")
+    # del-node sends FORGET to every node, and a node that has not yet heard of the deleted one refuses it.
+    wait_for(lambda: all(len(v) == len(everyone) for v in views(everyone)), "every node knowing every other")
 
     r = cluster_cli(home, "call", addr(masters[0]), "ECHO", "hi", "--cluster-only-replicas")
     assert (r.returncode, r.stdout) == (0, b">>> Calling ECHO hi\n%s: hi\n" % addr(replica).encode())
