@@ -915,10 +915,12 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     client *realclient = c;
     if ((c->flags & CLIENT_IS_SCRIPT) && g_pserver->lua_caller != nullptr) realclient = g_pserver->lua_caller;
     le->cinfo = catClientInfoString(sdsempty(), realclient);
-    if (c->flags & CLIENT_IN_MULTI)
-        le->context = ACL_LOG_CTX_MULTI;
-    else if (c->flags & CLIENT_IS_SCRIPT)
+    // The script client first: it carries the transaction flag too once the script has written
+    // (its effects travel wrapped in MULTI/EXEC), and the refusal is still the script's.
+    if (c->flags & CLIENT_IS_SCRIPT)
         le->context = ACL_LOG_CTX_LUA;
+    else if (c->flags & CLIENT_IN_MULTI)
+        le->context = ACL_LOG_CTX_MULTI;
     else
         le->context = ACL_LOG_CTX_TOPLEVEL;
 

@@ -114,9 +114,14 @@ def test_log_records_refusals_with_their_fields(server):
     c.execute("MULTI")
     error_of(c, "GET", "b")
     c.execute("DISCARD")
+    # From a script, before and after the script wrote.
+    error_of(c, "EVAL", "return quarv.call('get', 'lua-key')", 0)
+    error_of(c, "EVAL", "quarv.call('incr', 'a1') return quarv.call('get', 'lua-after-write')", 0)
 
     entries = log_entries(admin)
     assert [(e[b"reason"], e[b"context"], e[b"object"]) for e in entries] == [
+        (b"key", b"lua", b"lua-after-write"),
+        (b"key", b"lua", b"lua-key"),
         (b"key", b"multi", b"b"),
         (b"channel", b"toplevel", b"other"),
         (b"command", b"toplevel", b"set"),
