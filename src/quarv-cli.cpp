@@ -434,6 +434,9 @@ int cliSendCommand(int argc, char **argv, long long repeat) {
 
     if (argc == 3 && isWord(argv[0], "script") && isWord(argv[1], "debug")) {
         config.enable_ldb_on_eval = isWord(argv[2], "yes") || isWord(argv[2], "sync");
+        // The line that closes the run says whether its changes were rolled back: the
+        // synchronous debugger keeps them.
+        if (config.enable_ldb_on_eval) config.eval_ldb_sync = isWord(argv[2], "sync");
     }
     if (isWord(command, "eval") && config.enable_ldb_on_eval) {
         config.eval_ldb = 1;

@@ -285,3 +285,30 @@ def test_no_motd_and_raw_output_make_no_request(motd_http, prompt, home):
     assert r.returncode == 0
     assert requests == []
     assert not os.path.exists(CACHE)
+
+
+@pytest.mark.parametrize("mode, ended, kept", [
+    ("yes", b"(Lua debugging session ended -- dataset changes rolled back)", None),
+    ("sync", b"(Lua debugging session ended)", b"1"),
+])
+def test_script_debug_typed_at_the_prompt_debugs_the_next_eval_only(server, prompt, mode, ended, kept):
+    p = prompt(["-p", str(server.port), "--no-motd"])
+    base = "127.0.0.1:%d" % server.port
+    p.expect(prompt_re(base + "> "))
+    p.line("script debug " + mode)
+    p.expect(b"OK")
+    p.line("eval \"quarv.call('set', 'k', '1') return 42\" 0")
+    p.expect(b"Stopped at 1")
+    p.line("c")
+    seen = p.expect(ended)
+    assert b"(integer) 42" in seen
+    p.expect(prompt_re(base + "> "))
+    # The closing line tells the truth about the script's write.
+    assert server.client().execute("GET", "k") == kept
+    # The server closed the debugging connection: the next command finds it gone and the one
+    # after it connects again, and no longer debugs.
+    p.line("ping")
+    p.expect(prompt_re(base + "> "))
+    p.line('eval "return 7" 0')
+    seen = p.expect(prompt_re(base + "> "))
+    assert b"(integer) 7" in seen and b"Lua debugging" not in seen
