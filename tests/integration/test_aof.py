@@ -425,6 +425,12 @@ def test_a_failed_write_refuses_writes_until_the_disk_takes_them_again(request, 
     with pytest.raises(ReplyError) as e:
         c.execute("SET", "refused", "v")
     assert e.value.message == "MISCONF Errors writing to the AOF file: No space left on device"
+    # A script's write is refused the same way, and the script sees why.
+    with pytest.raises(ReplyError) as in_script:
+        c.execute("EVAL", "return quarv.call('set', 'refused', 'v')", 0)
+    assert e.value.message in str(in_script.value)
+    assert c.execute("EVAL", "return quarv.pcall('set', 'refused', 'v')['err']", 0) == \
+        b"@user_script: 1: -" + e.value.message.encode()
     # The half-written command was taken back out of the file. Each retry writes it again and
     # takes it back, so the file is only seen between two retries.
     wait_for(lambda: len(read_aof(srv)) == size, what="the half-written command taken back")

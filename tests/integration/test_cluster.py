@@ -11,6 +11,7 @@ import pytest
 
 from clusternodes import cluster_info, cluster_port, crc16, node_file, start_node, two_masters, wait_state
 from conftest import ReplyError, server_binary, wait_for
+from replpeer import info_field
 
 OTHER = "b" * 40
 ALL_SLOTS = range(16384)
@@ -561,3 +562,38 @@ def test_slot_index_follows_the_keyspace(start_server, threads):
         c.execute(*flush)
         assert c.execute("CLUSTER", "COUNTKEYSINSLOT", slot) == 0
         assert c.execute("CLUSTER", "GETKEYSINSLOT", slot, 10) == []
+
+
+def test_a_node_keeps_to_database_0_and_says_it_runs_in_cluster_mode(start_server):
+    a, _, _, _ = two_masters(start_server)
+    c = a.client()
+    key, copy = next(("{%d}k" % i, "{%d}c" % i) for i in range(100000) if keyslot(c, "{%d}" % i) <= 8191)
+    assert c.execute("SET", key, "v") == "OK"
+    for args, message in [
+        (["SELECT", 1], "ERR SELECT is not allowed in cluster mode"),
+        (["MOVE", key, 1], "ERR MOVE is not allowed in cluster mode"),
+        (["COPY", key, copy, "DB", 1], "ERR Copying to another database is not allowed in cluster mode"),
+        (["SWAPDB", 0, 1], "ERR SWAPDB is not allowed in cluster mode"),
+    ]:
+        assert error_of(c, *args) == message, args
+    # Nothing left database 0, and database 0 itself stays open.
+    assert c.execute("SELECT", 0) == "OK"
+    assert (c.execute("GET", key), c.execute("EXISTS", copy)) == (b"v", 0)
+    assert c.execute("COPY", key, copy, "DB", 0) == 1
+
+    assert info_field(c, "server", "quarv_mode") == "cluster"
+    # One link each way with the other node.
+    assert info_field(c, "clients", "cluster_connections") == "2"
+    hello = c.execute("HELLO")
+    assert dict(zip(hello[0::2], hello[1::2]))[b"mode"] == b"cluster"
+    assert "Running mode=cluster, port=%d." % a.port in a.log()
+
+
+def test_clients_stay_on_the_thread_that_accepted_them(start_server):
+    """Every thread listens on the port, and in cluster mode a client is not handed to the least
+    loaded thread: under min-clients-per-thread the balancing would put all of them on one."""
+    srv = node(start_server, 4, active_client_balancing=True, min_clients_per_thread=50)
+    clients = [srv.client() for _ in range(12)]
+    threads = {int(info_field(c, "clients", "current_client_thread")) for c in clients}
+    # The kernel spreads connections over the listeners; twelve on one of four is 1 in 4**11.
+    assert len(threads) > 1

@@ -376,6 +376,34 @@ def test_keys_in_a_transaction_returns_the_same_keys(client):
     assert sorted(inside) == sorted(outside)
 
 
+@pytest.mark.parametrize("threads", THREADS, ids=lambda n: "threads%d" % n)
+def test_keys_and_a_long_scan_answer_in_place_in_scripts_module_calls_and_transactions(start_server, threads):
+    """KEYS and a SCAN of COUNT 100 or more are walked off the global lock while their client
+    waits; a script, a module's call and a transaction cannot wait, so they walk in place."""
+    from test_modules import module_path
+    srv = start_server(server_threads=threads, loadmodule=module_path("call"))
+    c = srv.client()
+    names = sorted(b"k%d" % i for i in range(20))
+    for name in names:
+        c.execute("SET", name, "v")
+    in_place = {
+        "keys": (["KEYS", "*"], lambda reply: sorted(reply) == names),
+        "scan": (["SCAN", 0, "COUNT", 1000], lambda reply: reply[0] == b"0" and sorted(reply[1]) == names),
+    }
+    for name, (command, right) in in_place.items():
+        script = "return quarv.call(%s)" % ", ".join("'%s'" % a for a in command)
+        assert right(c.execute("EVAL", script, 0)), ("script", name)
+        assert right(c.execute("CALL.PASS", "-", *command)), ("module call", name)
+    # In a transaction the replies keep their places, a command after the walk included.
+    assert c.execute("MULTI") == Status("OK")
+    for command, _ in in_place.values():
+        assert c.execute(*command) == Status("QUEUED")
+    assert c.execute("GET", "k0") == Status("QUEUED")
+    replies = c.execute("EXEC")
+    assert [right(reply) for (_, right), reply in zip(in_place.values(), replies)] == [True, True]
+    assert replies[2:] == [b"v"]
+
+
 def test_keys_from_clients_on_every_thread_while_keys_change(srv):
     clients = [srv.client() for _ in range(8)]
     for i in range(200):

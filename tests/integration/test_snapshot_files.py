@@ -199,6 +199,12 @@ def test_failed_bgsave_stops_writes_until_a_save_succeeds(start_server):
     with pytest.raises(ReplyError) as err:
         c.execute("SET", "k", "w")
     assert err.value.code == "MISCONF"
+    # A script's write is refused the same way, and the script sees why.
+    with pytest.raises(ReplyError) as in_script:
+        c.execute("EVAL", "return quarv.call('set', 'k', 'w')", 0)
+    assert err.value.message in str(in_script.value)
+    assert c.execute("EVAL", "return quarv.pcall('set', 'k', 'w')['err']", 0) == \
+        b"@user_script: 1: -" + err.value.message.encode()
     assert temp_files(data_dir(srv)) == []
     with pytest.raises(ReplyError):
         c.execute("SAVE")

@@ -124,6 +124,19 @@ def test_every_reader_of_a_key_is_invalidated_and_the_totals_follow(srv):
     assert (stats["tracking_total_keys"], stats["tracking_total_items"]) == ("1", "1")
 
 
+def test_the_keys_a_script_reads_are_remembered_for_its_caller(srv):
+    tracker, writer = clients(srv, 2, qsp=3)
+    assert tracker.execute("CLIENT", "TRACKING", "on") == "OK"
+    writer.execute("SET", "k", "1")
+    assert tracker.execute("EVAL", "return quarv.call('get', KEYS[1])", 1, "k") == b"1"
+    writer.execute("SET", "k", "2")
+    assert tracker.next_push() == invalidate([b"k"])
+    # A script that only writes reads nothing to be told about.
+    tracker.execute("EVAL", "return quarv.call('set', KEYS[1], 'x')", 1, "w")
+    writer.execute("SET", "w", "y")
+    assert no_push_pending(tracker)
+
+
 def test_own_writes_are_invalidated_unless_noloop(srv):
     tracker, writer = clients(srv, 2, qsp=3)
     tracker.execute("CLIENT", "TRACKING", "on")
