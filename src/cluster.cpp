@@ -719,11 +719,6 @@ void clusterBeforeSleep() {
 
 unsigned long clusterNodeCount() { return cs() != nullptr ? dictSize(cs()->nodes) : 1; }
 
-int getClusterConnectionsCount() {
-    if (!g_pserver->cluster_enabled || cs() == nullptr) return 0;
-    return static_cast<int>(dictSize(cs()->nodes) - 1) * 2;
-}
-
 // ---- Routing ----
 
 clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc, int *hashslot, int *error_code) {

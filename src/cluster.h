@@ -233,8 +233,6 @@ void clusterUpdateState();
 void clusterCron();
 void clusterBeforeSleep();
 unsigned long clusterNodeCount();
-// Twice the other known nodes (one link each way); 0 outside cluster mode.
-int getClusterConnectionsCount();
 
 // ---- Routing ----
 
