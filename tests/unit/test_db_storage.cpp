@@ -472,6 +472,9 @@ struct StartupLoadCase {
     bool fHeld;  // the provider holds a key when the database attaches it
 };
 
+// By its name: the default dump shows the name's pointer, which changes from build to build.
+void PrintTo(const StartupLoadCase &tc, std::ostream *os) { *os << tc.name; }
+
 class StartupLoadTest : public KeyspaceTest, public ::testing::WithParamInterface<StartupLoadCase> {
 protected:
     void SetUp() override {
