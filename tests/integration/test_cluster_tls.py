@@ -194,6 +194,32 @@ def test_a_node_whose_certificate_does_not_vouch_for_it_is_never_linked(start_se
 
 
 @needs_cli
+def test_the_cluster_manager_reaches_every_node_over_tls_or_says_why_not(start_server, pki, home, tmp_path):
+    masters = form_cluster(start_server, 2, **tls_node(pki))
+    first = node_port(masters[0])
+    (tmp_path / "garbage.crt").write_text("not a certificate\n")
+
+    def check(cacert):
+        return run_cli(["--tls", "--cacert", str(cacert), "--cert", str(pki / "peer.crt"), "--key",
+                        str(pki / "peer.key"), "--cluster", "check", "127.0.0.1:%d" % first],
+                       home, timeout=60, TERM=None)
+
+    # The nodes are known by their TLS ports: a plain link to any of them would fail the check.
+    r = check(pki / "ca.crt")
+    out = r.stdout.decode()
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert "127.0.0.1:%d (" % node_port(masters[1]) in out
+    assert "[OK] All 16384 slots covered." in out
+    for cacert, why in [
+        (pki / "otherca.crt", "Could not connect to Tamzo at 127.0.0.1:%d: SSL_connect failed: " % first),
+        (tmp_path / "garbage.crt", "TLS Error: Invalid CA Certificate File/Directory\n"),
+    ]:
+        r = check(cacert)
+        assert r.returncode != 0
+        assert why in r.stderr.decode(), r.stdout.decode() + r.stderr.decode()
+
+
+@needs_cli
 def test_cluster_import_with_tls_reads_a_tls_source(start_server, pki, home):
     """With --tls the manager reaches the source over TLS too (its password never crosses in
     the clear); the source moves its keys to the nodes over TLS."""

@@ -190,6 +190,13 @@ def test_a_replica_with_a_provider_takes_the_fast_sync_and_follows_the_stream(st
     assert rc.execute("EXISTS", "stale") == 0
     mc.execute("SET", "after", "1")
     wait_for(lambda: rc.execute("GET", "after") == b"1", what="a later write applied")
+    # The replica took the master's history from the payload: a dropped link resumes it.
+    assert info_field(rc, "replication", "master_replid") == info_field(mc, "replication", "master_replid")
+    full = int(info_field(mc, "stats", "sync_full"))
+    partial = int(info_field(mc, "stats", "sync_partial_ok"))
+    assert rc.execute("CLIENT", "KILL", "TYPE", "master") == 1
+    wait_for(lambda: int(info_field(mc, "stats", "sync_partial_ok")) == partial + 1, what="a partial resync")
+    assert int(info_field(mc, "stats", "sync_full")) == full
 
 
 def encode(value):

@@ -12,7 +12,7 @@ import pytest
 
 from clitool import cli_path, needs_cli
 from conftest import REPO, TIME_SCALE, free_port, server_binary, tail, wait_for
-from qspclient import Client, ReplyError
+from qspclient import Client, ConnectionClosedError, ReplyError
 from sentinelnodes import field_map, start_sentinel
 
 SAMPLE = REPO / "sentinel.conf"
@@ -86,6 +86,36 @@ def test_sample_loads_and_gives_the_defaults(request, start_server):
         assert view[name] == given[name][1], name
     for name in ("resolve-hostnames", "announce-hostnames", "announce-port"):
         assert view[name] == given[name][0], name
+
+
+# A server would refuse to start on either file, and on the module, which fails its load.
+NOT_A_DATA_FILE = b"neither a snapshot nor an append-only file\n"
+
+
+@pytest.mark.parametrize("data_file,directives", [
+    ("dump.qdb", {}),
+    ("appendonly.aof", {"appendonly": "yes"}),
+])
+def test_a_sentinel_loads_no_data_nor_module_and_never_saves(request, start_server, tmp_path, data_file,
+                                                             directives):
+    (tmp_path / data_file).write_bytes(NOT_A_DATA_FILE)
+    module = os.path.join(os.path.dirname(server_binary()), "modules", "failonload.so")
+    assert os.path.exists(module), "build the test_modules target"
+    sentinel = start_sentinel(request, start_server, "sentinel monitor mymaster 127.0.0.1 %d 2\n" % free_port(),
+                              dir=str(tmp_path), loadmodule=module, **directives)
+    c = sentinel.client()
+    assert c.execute("PING") == "PONG"
+    sentinel.check_exit = False  # the test ends it and checks its status itself
+    c.send_command("SHUTDOWN", "SAVE")
+    with pytest.raises((ConnectionClosedError, ConnectionResetError)):
+        c.read_response()
+    assert sentinel.process.wait(timeout=30 * TIME_SCALE) == 0
+    sentinel.stop()
+    log = tail(sentinel.logfile)
+    assert "Sentinel is now ready to exit, bye bye..." in log
+    assert "Saving the final" not in log
+    assert (tmp_path / data_file).read_bytes() == NOT_A_DATA_FILE
+    assert sorted(p.name for p in tmp_path.glob("*.qdb")) == (["dump.qdb"] if data_file == "dump.qdb" else [])
 
 
 # ---- The README's walkthrough

@@ -41,8 +41,12 @@ def provider(request, start_server):
 
 
 def info(c, section):
+    return info_lines(c.execute("INFO", section))
+
+
+def info_lines(text):
     fields = {}
-    for line in c.execute("INFO", section).decode().split("\r\n"):
+    for line in text.decode().split("\r\n"):
         if ":" in line and not line.startswith("#"):
             name, value = line.split(":", 1)
             fields[name] = value
@@ -294,3 +298,50 @@ def test_dropping_the_cache_while_flushes_write_several_databases(provider):
     assert c.execute("FLUSHALL", "CACHE") == OK
     assert digest(c) == before
     assert c.execute("DBSIZE") == 20 * 3000
+
+
+@pytest.mark.parametrize("flush", [["FLUSHDB"], ["FLUSHALL"], ["SWAPDB", "0", "1"]])
+def test_a_flush_aborts_transactions_watching_keys_only_the_provider_holds(provider, flush):
+    srv = provider()
+    c, watcher = srv.client(), srv.client()
+    # A prefetch would bring the watched key back into memory and hide the provider's part.
+    assert c.execute("CONFIG", "SET", "prefetch-enabled", "no") == OK
+    set_then_drop_from_memory(c, ["watched"])
+    assert watcher.execute("WATCH", "watched") == OK
+    assert cached_keys(c) == 0
+    assert c.execute(*flush) == OK
+    assert watcher.execute("MULTI") == OK
+    assert watcher.execute("SET", "watched", "mine") == Status("QUEUED")
+    assert watcher.execute("EXEC") is None
+
+
+def test_a_script_in_a_transaction_first_evicts_what_the_transaction_added(provider):
+    srv = provider()
+    c = srv.client()
+    count = 2000
+    for start in range(0, count, 500):
+        p = c.pipeline()
+        for i in range(start, start + 500):
+            p("SET", "small%d" % i, "x" * 2000)
+        assert all(r == OK for r in p.execute())
+    # Back from the provider unchanged, the values may leave memory again at any time.
+    assert c.execute("FLUSHALL", "CACHE") == OK
+    p = c.pipeline()
+    for i in range(count):
+        p("GET", "small%d" % i)
+    p.execute()
+    assert cached_keys(c) == count
+    used = int(info(c, "memory")["used_memory"])
+    assert c.execute("CONFIG", "SET", "maxmemory", str(used + (2 << 20))) == OK
+    # Nothing evicts between a transaction's commands: only the script's own start can make
+    # room for the value the transaction just made (from a short command, so that the queued
+    # transaction itself takes no room).
+    p = c.pipeline()
+    p("MULTI")
+    p("SETRANGE", "huge", str(6 << 20), "y")
+    p("EVAL", "return tamzo.call('INFO', 'keyspace')", "0")
+    replies = p("EXEC").execute()
+    assert replies[-1][0] == (6 << 20) + 1, replies[-1]
+    seen = dict(kv.split("=") for kv in info_lines(replies[-1][1])["db0"].split(","))
+    assert int(seen["keys"]) == count + 1
+    assert int(seen["cached_keys"]) < count

@@ -139,12 +139,21 @@ def test_encrypted_key_and_dh_parameters(start_server, pki):
         assert c.execute("CONFIG", "GET", "tls-key-file-pass") == [b"tls-key-file-pass", b"(redacted)"]
 
 
+def outgoing_only(pki, **more):
+    """TLS wanted only by outgoing links: no tls-port, no client certificates asked, no CA."""
+    return dict(tls_cert_file=str(pki / "server.crt"), tls_key_file=str(pki / "server.key"),
+                tls_auth_clients="no", **more)
+
+
 @pytest.mark.parametrize("case,message", [
     ("wrong pass phrase", "Failed to load private key"),
     ("no certificate", "No tls-cert-file configured!"),
     ("unknown protocol", "Invalid tls-protocols specified."),
     ("missing DH file", "Failed to load "),
     ("no CA with client certificates", "Either tls-ca-cert-file or tls-ca-cert-dir must be specified"),
+    # Outgoing links check their peer against the CA even without a tls-port.
+    ("no CA with tls-replication alone", "Either tls-ca-cert-file or tls-ca-cert-dir must be specified"),
+    ("no CA with tls-cluster alone", "Either tls-ca-cert-file or tls-ca-cert-dir must be specified"),
 ])
 def test_bad_tls_configuration_stops_start_up(pki, tmp_path, case, message):
     directives = {
@@ -153,6 +162,8 @@ def test_bad_tls_configuration_stops_start_up(pki, tmp_path, case, message):
         "unknown protocol": tls_directives(pki, tls_protocols="TLSv1.2 SSLv2"),
         "missing DH file": tls_directives(pki, tls_dh_params_file=str(tmp_path / "absent.pem")),
         "no CA with client certificates": dict(tls_directives(pki), tls_ca_cert_file=None),
+        "no CA with tls-replication alone": outgoing_only(pki, tls_replication="yes"),
+        "no CA with tls-cluster alone": outgoing_only(pki, tls_cluster="yes", cluster_enabled="yes"),
     }[case]
     args = [server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1"]
     for name, value in directives.items():
@@ -272,6 +283,19 @@ def test_rotation_follows_files_on_disk(start_server, pki, tmp_path):
             assert new.execute("PING") == "PONG"
     finally:
         old.close()
+
+
+@pytest.mark.parametrize("link", ["tls_replication", "tls_cluster"])
+def test_rotation_without_a_tls_port_when_a_link_uses_tls(start_server, pki, tmp_path, link):
+    for name in ("server.crt", "server.key"):
+        shutil.copy(pki / name, tmp_path / name)
+    more = {"cluster_enabled": "yes"} if link == "tls_cluster" else {}
+    srv = start_server(tls_rotation="yes", tls_cert_file=str(tmp_path / "server.crt"),
+                       tls_key_file=str(tmp_path / "server.key"), tls_ca_cert_file=str(pki / "ca.crt"),
+                       **{link: "yes"}, **more)
+    later = time.time() + 5
+    os.utime(tmp_path / "server.crt", (later, later))
+    wait_for(lambda: "TLS certificates rotated successfully." in tail(srv.logfile), "the rotation")
 
 
 @pytest.mark.skipif(driver_path() is None, reason="hiquarv-driver not found: build the hiquarv-driver target")

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <set>
@@ -17,6 +20,8 @@
 
 #include "dumprestore.h"
 #include "networking.h"
+#include "process.h"
+#include "qdb.h"
 #include "server.h"
 #include "server_test_support.h"
 #include "slotindex.h"
@@ -458,5 +463,83 @@ INSTANTIATE_TEST_SUITE_P(Modes, StorageAttachTest,
                          [](const ::testing::TestParamInfo<AttachCase> &info) {
                              return info.param.fCluster ? std::string("Cluster") : std::string("Standalone");
                          });
+
+
+// Start-up's snapshot load with a provider attached: a provider that already holds keys is
+// the data set, and the snapshot beside it is older; an empty one takes the snapshot.
+struct StartupLoadCase {
+    const char *name;
+    bool fHeld;  // the provider holds a key when the database attaches it
+};
+
+// By its name: the default dump shows the name's pointer, which changes from build to build.
+void PrintTo(const StartupLoadCase &tc, std::ostream *os) { *os << tc.name; }
+
+class StartupLoadTest : public KeyspaceTest, public ::testing::WithParamInterface<StartupLoadCase> {
+protected:
+    void SetUp() override {
+        KeyspaceTest::SetUp();
+        crc64InitOnce();
+        setStoredPayloadCodec({appendDumpPayload, readDumpPayload});
+        char tmpl[] = "/tmp/tamzo-startload-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        ASSERT_NE(getcwd(m_cwd, sizeof(m_cwd)), nullptr);
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        zfree(g_pserver->logfile);
+        g_pserver->logfile = zstrdup((m_dir + "/log").c_str());
+        m_factory.keys.clear();
+        if (GetParam().fHeld) m_factory.keys.push_back("held");
+    }
+    void TearDown() override {
+        if (g_pserver->m_pstorageFactory != nullptr) {
+            db->clear(false, nullptr);
+            db->storageProviderDelete();
+            g_pserver->m_pstorageFactory = nullptr;
+        }
+        zfree(g_pserver->logfile);
+        g_pserver->logfile = zstrdup("");
+        if (chdir(m_cwd) != 0) ADD_FAILURE() << "could not go back to " << m_cwd;
+        const std::string cmd = "rm -rf '" + m_dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << m_dir;
+        KeyspaceTest::TearDown();
+    }
+    std::string log() const {
+        std::ifstream in(m_dir + "/log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool exists(const char *key) {
+        return dbExists(db, str(key)) != 0;
+    }
+
+    PreloadedFactory m_factory;
+    std::string m_dir;
+    char m_cwd[4096];
+};
+
+TEST_P(StartupLoadTest, TheSnapshotLoadsOnlyWhenTheProviderIsEmpty) {
+    client *c = fake();
+    run(c, {"SET", "fromfile", "1"});
+    ASSERT_EQ(qdbSave(nullptr, nullptr), C_OK);
+    emptyDatabases();
+    g_pserver->m_pstorageFactory = &m_factory;
+    db->storageProviderInitialize();
+
+    loadDataFromDisk();
+
+    const bool fHeld = GetParam().fHeld;
+    EXPECT_EQ(exists("fromfile"), !fHeld);
+    EXPECT_EQ(exists("held"), fHeld);
+    const std::string text = log();
+    EXPECT_EQ(text.find("Not loading the QDB because a storage provider is set and the database is not empty") !=
+                  std::string::npos,
+              fHeld)
+        << text;
+    EXPECT_EQ(text.find("DB loaded from disk") != std::string::npos, !fHeld) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Provider, StartupLoadTest,
+                         ::testing::Values(StartupLoadCase{"HoldsKeys", true}, StartupLoadCase{"Empty", false}),
+                         [](const ::testing::TestParamInfo<StartupLoadCase> &info) { return info.param.name; });
 
 }  // namespace

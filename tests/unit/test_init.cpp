@@ -1,5 +1,6 @@
 // Start-up wiring: the master status a storage provider's metadata store kept is taken back,
-// and each configured master is cached from it so that it may resume the stream.
+// and each configured master is cached from it so that it may resume the stream; what a
+// running server writes there is what the next start takes back.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "init.h"
 #include "networking.h"
 #include "replica.h"
+#include "replication.h"
 #include "server.h"
 #include "server_test_support.h"
 #include "teststorage.h"
@@ -40,7 +42,7 @@ struct StatusCase {
     int dbExpected; // the database the cached master clients select
 };
 
-class MasterStatusTest : public ServerTest, public ::testing::WithParamInterface<StatusCase> {
+class MasterStatusFixture : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
@@ -77,6 +79,8 @@ private:
     long long m_offsetSaved = 0;
 };
 
+class MasterStatusTest : public MasterStatusFixture, public ::testing::WithParamInterface<StatusCase> {};
+
 TEST_P(MasterStatusTest, EveryMasterIsCachedFromTheStoredStatus) {
     const std::string replid = std::string(40, 'f') + '\0';
     const long long offset = 12345;
@@ -104,5 +108,53 @@ INSTANTIATE_TEST_SUITE_P(StreamDb, MasterStatusTest,
                          ::testing::Values(StatusCase{"Stored", 3, 3}, StatusCase{"Absent", INT_MIN, 0},
                                            StatusCase{"OutOfRange", 1000, 0}, StatusCase{"Negative", -5, 0}),
                          [](const ::testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
+
+class MasterStatusRoundTrip : public MasterStatusFixture {
+protected:
+    // The stored record, or "(none)".
+    static std::string stored(const char *key) {
+        std::string value = "(none)";
+        g_pserver->metadataDb->retrieve(key, strlen(key), [&](const char *, size_t, const void *data, size_t cb) {
+            value.assign(static_cast<const char *>(data), cb);
+        });
+        return value;
+    }
+};
+
+TEST_F(MasterStatusRoundTrip, ANewIdDropsTheOffsetAndACleanStopIsTakenBackByTheNextStart) {
+    g_pserver->metadataDb = m_factory.createMetadataDb();
+    addMaster(7001);
+    auto *mi = static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)));
+    memset(mi->master_replid, 'a', CONFIG_RUN_ID_SIZE);
+    mi->master_initial_offset = 777;
+    g_pserver->master_repl_offset = 4242;
+    saveMasterStatusToStorage(true);
+    ASSERT_EQ(stored("repl-offset"), bytes(4242LL));
+
+    // The stored offset belonged to the old id.
+    changeReplicationId();
+    const std::string replid(g_pserver->replid, sizeof(g_pserver->replid));
+    EXPECT_EQ(stored("repl-id"), replid);
+    EXPECT_EQ(stored("repl-offset"), "(none)");
+    EXPECT_EQ(stored("repl-masters"), std::string(CONFIG_RUN_ID_SIZE, 'a') + ":777:127.0.0.1:7001;");
+
+    g_pserver->master_repl_offset = 5000;
+    saveMasterStatusToStorage(true);
+    m_factory.records.clear();
+    g_pserver->metadataDb->enumerate([&](const char *key, size_t cchKey, const void *data, size_t cb) {
+        m_factory.records.emplace_back(std::string(key, cchKey), std::string(static_cast<const char *>(data), cb));
+        return true;
+    });
+    delete g_pserver->metadataDb;
+    g_pserver->metadataDb = nullptr;
+    memset(g_pserver->replid, '0', CONFIG_RUN_ID_SIZE);
+    g_pserver->master_repl_offset = 0;
+
+    readMasterStatusFromStorage();
+    EXPECT_EQ(std::string(g_pserver->replid, sizeof(g_pserver->replid)), replid);
+    EXPECT_EQ(g_pserver->master_repl_offset, 5000);
+    ASSERT_NE(mi->cached_master, nullptr);
+    EXPECT_EQ(std::string(mi->cached_master->repl.replid, sizeof(mi->cached_master->repl.replid)), replid);
+}
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "procenv.h"
 #include "server.h"
 #include "setproctitle.h"
+#include "teststorage.h"
 
 namespace {
 
@@ -355,6 +356,16 @@ TEST_F(ProcEnvTest, OOMScoreThatCannotBeWrittenIsLoggedAndFails) {
 
 // ---- Open-files limit ----
 
+// A storage factory that needs descriptors of its own.
+class FdHungryFactory : public TestStorageFactory {
+public:
+    explicit FdHungryFactory(size_t fileds) : m_fileds(fileds) {}
+    size_t filedsRequired() const override { return m_fileds; }
+
+private:
+    const size_t m_fileds;
+};
+
 TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
     struct Case {
         rlim_t soft, hard;
@@ -363,6 +374,7 @@ TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
         unsigned expectedMaxclients;
         int exitCode;           // -1: the call returns
         const char *logged[3];  // in order; none means nothing logged
+        size_t fileds = 0;      // what a storage provider asks for beside the clients; 0: none set
     };
     static const Case cases[] = {
         {256, 4096, 100, 256, 100, -1, {}},
@@ -379,6 +391,11 @@ TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
         {32, 32, 10000, 32, 10000, 1,
          {"Your current 'ulimit -n' of 32 is not enough for the server to start. Please increase your open file "
           "limit to at least 10032. Exiting."}},
+        // The storage provider's descriptors come on top of the clients'.
+        {64, 4096, 1000, 1132, 1000, -1, {"Increased maximum number of open files to 1132 (it was originally set to 64)."},
+         100},
+        {1024, 4096, 10000, 4096, 4064, -1,
+         {"You requested maxclients of 10000 requiring at least 10132 max file descriptors."}, 100},
     };
     for (const Case &c : cases) {
         clearLog();
@@ -387,7 +404,10 @@ TEST_F(ProcEnvTest, OpenFilesLimitIsRaisedOrMaxclientsReducedToFit) {
             struct rlimit lim = {c.soft, c.hard};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("cannot lower the limit");
             g_pserver->maxclients = c.maxclients;
+            FdHungryFactory factory(c.fileds);
+            if (c.fileds != 0) g_pserver->m_pstorageFactory = &factory;
             adjustOpenFilesLimit();
+            g_pserver->m_pstorageFactory = nullptr;
             std::ostringstream errors;
             getrlimit(RLIMIT_NOFILE, &lim);
             if (lim.rlim_cur != c.expectedLimit) errors << "limit " << lim.rlim_cur << "; ";
