@@ -125,8 +125,8 @@ def test_keys_a_replica_gets_by_fast_sync_enter_its_slot_index(start_server):
     name = myid(mc)
     wait_for(lambda: name in {v["name"] for v in cluster_nodes(rc)}, what="the replica learning its master")
     assert rc.execute("CLUSTER", "REPLICATE", name) == OK
+    wait_for(lambda: "Fast sync complete" in replica.log(), what="the fast sync")
     wait_for(lambda: replication_link_up(rc), what="the replica's link up")
-    assert "Fast sync complete" in replica.log()
 
     for slot in slots:
         want = sorted(mc.execute("CLUSTER", "GETKEYSINSLOT", slot, 1000))
