@@ -5,11 +5,13 @@ Views with other nodes here come from nodes files written before start-up; nodes
 over the bus are test_cluster_bus.py's."""
 
 import os
+import signal
 import subprocess
 
 import pytest
 
-from clusternodes import cluster_info, cluster_port, crc16, node_file, start_node, two_masters, wait_state
+from clusternodes import (cluster_info, cluster_port, crc16, kill_node, node_file, restart_node, start_node,
+                          two_masters, wait_state)
 from conftest import ReplyError, server_binary, wait_for
 from replpeer import info_field
 
@@ -450,6 +452,46 @@ def test_second_server_on_the_same_nodes_file_refuses_to_start(start_server, tmp
     assert srv.client().execute("PING") == "PONG"
 
 
+def children(pid):
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                found += [int(x) for x in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_save_child_holds_neither_the_ports_nor_the_nodes_file(start_server):
+    srv = node(start_server, 1, save="", qdb_key_save_delay=1000000)  # the child takes 1 s per key
+    c = srv.client()
+    add_all_slots(c)
+    wait_state(c, "ok")
+    for i in range(60):
+        c.execute("SET", "k%d" % i, "v")
+    name = c.execute("CLUSTER", "MYID")
+    c.execute("BGSAVE")
+    (child,) = wait_for(lambda: children(srv.process.pid), "the save child")
+    try:
+        # The server dies and the child saves on: a new server takes the same client and bus
+        # ports and locks the same nodes file.
+        kill_node(srv)
+        restart_node(srv)
+        assert running(child)
+        assert srv.client().execute("CLUSTER", "MYID") == name
+    finally:
+        os.kill(child, signal.SIGKILL)
+
+
 NAME = "a" * 40
 CORRUPT_FILES = {
     "only vars": "vars currentEpoch 0 lastVoteEpoch 0\n",
@@ -489,6 +531,20 @@ def test_a_reversed_range_assigns_nothing_and_a_repeated_slot_stays_with_the_fir
     c = srv.client()
     assert c.execute("CLUSTER", "SLOTS") == [[7, 7, [b"127.0.0.1", srv.port, NAME.encode()]],
                                              [8, 8, [b"127.0.0.1", 7001, OTHER.encode()]]]
+
+
+PORT_TOO_HIGH = ("Tamzo port number too high. Cluster communication port is 10,000 port numbers higher than your "
+                 "Tamzo port. Your Tamzo port number must be 55535 or less.")
+
+
+@pytest.mark.parametrize("args,logged", [
+    (["--multi-master", "yes", "--active-replica", "yes"], "Clusters are not compatible with multi-master"),
+    (["--port", "55536"], PORT_TOO_HIGH),
+], ids=["multi-master", "port above 55535"])
+def test_settings_a_cluster_node_cannot_start_with(tmp_path, args, logged):
+    proc = run_server(tmp_path, "--cluster-enabled", "yes", *args)
+    assert proc.returncode == 1
+    assert logged in proc.stdout.decode()
 
 
 def test_replicaof_line_refused_in_cluster_mode(tmp_path):

@@ -12,8 +12,9 @@ import pytest
 from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, form_cluster, node_port, start_node,
                           wait_state)
 from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
-from conftest import TIME_SCALE, free_port, wait_for
+from conftest import TIME_SCALE, directive_args, free_port, wait_for
 from qspclient import Client
+from test_cluster import PORT_TOO_HIGH, run_server
 from test_cluster_bus import BusPeer, PONG, keyslot, moved_target, owner_index, ping, stable_view, subscriber, text
 from tlspki import make_ca, make_cert
 
@@ -236,3 +237,74 @@ def test_cluster_import_with_tls_reads_a_tls_source(start_server, pki, home):
     assert "*** Importing 20 keys from DB 0\n" in out
     assert sum(m.client().execute("DBSIZE") for m in masters) == len(keys)
     assert src.client().execute("DBSIZE") == 0
+
+
+def tls_client_on(srv, pki, port):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(str(pki / "ca.crt"))
+    ctx.load_cert_chain(str(pki / "peer.crt"), str(pki / "peer.key"))
+    c = Client(srv.host, port, timeout=30 * TIME_SCALE, ssl_context=ctx, server_hostname=srv.host)
+    srv.clients.append(c)
+    return c
+
+
+# Each case: the settings, and from the plain port P and the TLS port T the "port@bus" this node
+# shows for itself to a TLS client and to a plain one.
+ANNOUNCED_PORTS = {
+    "announced tls port, no plain one": (dict(cluster_announce_tls_port=8000),
+                                         lambda p, t: ("8000@%d" % (t + 10000), "8000@%d" % (t + 10000))),
+    "announced tls and plain ports": (dict(cluster_announce_tls_port=8000, cluster_announce_port=8001),
+                                      lambda p, t: ("8000@%d" % (t + 10000), "8001@%d" % (t + 10000))),
+    "announced plain port alone": (dict(cluster_announce_port=8001),
+                                   lambda p, t: ("8001@%d" % (t + 10000), "%d@%d" % (p, t + 10000))),
+    "announced bus port": (dict(cluster_announce_bus_port=9000), lambda p, t: ("%d@9000" % t, "%d@9000" % p)),
+    "plain bus ignores the tls port": (dict(tls_cluster=False, cluster_announce_tls_port=8000,
+                                            cluster_announce_port=8001),
+                                       lambda p, t: ("8001@%d" % (p + 10000), "8001@%d" % (p + 10000))),
+}
+
+
+@pytest.mark.parametrize("settings,shown", ANNOUNCED_PORTS.values(), ids=ANNOUNCED_PORTS.keys())
+def test_a_node_shows_the_ports_it_announces(start_server, pki, settings, shown):
+    directives = {**tls_node(pki), **settings}
+    if not directives["tls_cluster"]:
+        directives["tls_port"] = free_port()
+    srv = start_node(start_server, **directives)
+    p, t = srv.port, int(srv.directives["tls_port"])
+    want_tls, want_plain = shown(p, t)
+    for c, want in ((tls_client_on(srv, pki, t), want_tls), (srv.client(), want_plain)):
+        (me,) = [v for v in cluster_nodes(c) if "myself" in v["flags"]]
+        assert me["addr"].rsplit(":", 1)[1] == want
+
+
+def port_above_the_bus_limit():
+    """A port above 55535 that can be bound now, outside the kernel's ephemeral range when that
+    leaves room."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        last_ephemeral = int(f.read().split()[1])
+    first = max(55536, last_ephemeral + 1) if last_ephemeral < 65000 else 55536
+    for port in range(first, 65536):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    pytest.skip("no free port above 55535")
+
+
+def test_the_bus_follows_the_tls_port_past_the_plain_ports_limit(start_server, pki, tmp_path):
+    # A TLS port above the limit stops the node, whatever the plain port.
+    tls_args = []
+    for name, value in tls_node(pki).items():
+        tls_args += directive_args(name, value)
+    proc = run_server(tmp_path, "--cluster-enabled", "yes", "--tls-port", "55536", *tls_args)
+    assert proc.returncode == 1
+    assert PORT_TOO_HIGH in proc.stdout.decode()
+    # A plain port above it does not: the bus listens 10000 above the TLS port.
+    srv = start_node(start_server, port=port_above_the_bus_limit(), **tls_node(pki))
+    peer = BusPeer(sock=bus_socket(srv, "peer", pki))
+    peer.send(ping())
+    assert peer.read_message()["type"] == PONG
+    peer.close()

@@ -15,7 +15,8 @@ import time
 import pytest
 
 import stallprobe
-from conftest import REPO, default_directives, fd_links, free_port, server_binary, stop_process, tcp_socket_rows
+from conftest import (REPO, default_directives, fd_links, free_port, server_binary, stop_process, tcp_socket_rows,
+                      wait_for)
 from qspclient import Client, ReplyError, Status
 from stallprobe import Prober
 
@@ -562,3 +563,26 @@ def test_rewrite_updates_the_file_in_place_and_keeps_its_mode(start_server):
         text = f.read()
     again = start_server(config_file=text.replace("port %d" % srv.port, ""))
     assert get_one(again.client(), "maxmemory") == b"1073741824"
+
+
+def test_rewrite_names_every_master_of_a_multi_master_replica(start_server):
+    masters = [start_server(save=""), start_server(save="")]
+    settings = dict(save="", active_replica=True, multi_master=True)
+    srv = start_server(config_file="replicaof 127.0.0.1 %d\n" % masters[0].port, **settings)
+    c = srv.client()
+    assert c.execute("REPLICAOF", "127.0.0.1", masters[1].port) == Status("OK")
+    assert c.execute("CONFIG", "REWRITE") == Status("OK")
+    with open(srv.config_path) as f:
+        text = f.read()
+    lines = [line for line in text.split("\n") if line.split()[:1] in (["replicaof"], ["slaveof"])]
+    # The old line is kept in place for the first master; the order follows the master list,
+    # which the reconnection turns, so only the set is fixed.
+    assert sorted(lines) == sorted("replicaof 127.0.0.1 %d" % m.port for m in masters)
+    assert text.startswith("replicaof ")
+
+    # The file alone makes a replica of both.
+    again = start_server(config_file=text.replace("port %d" % srv.port, ""))
+    ac = again.client()
+    for i, m in enumerate(masters):
+        assert m.client().execute("SET", "from%d" % i, "x") == Status("OK")
+    wait_for(lambda: ac.execute("EXISTS", "from0", "from1") == 2, what="both masters' writes on the new replica")

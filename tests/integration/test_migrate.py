@@ -3,10 +3,12 @@ the target's errors and an unreachable or silent target are reported, and the pa
 carries never show in the slow log."""
 
 import socket
+import time
 
 import pytest
 
-from conftest import ReplyError, free_port
+from conftest import TIME_SCALE, ReplyError, free_port, wait_for
+from replpeer import info_field
 
 
 @pytest.fixture(params=[1, 4], ids=["threads1", "threads4"])
@@ -105,3 +107,22 @@ def test_unreachable_and_silent_targets_keep_the_keys(start_server):
             "IOERR error or timeout reading to target instance"
     assert c.execute("GET", "k") == b"v"
     assert b"migrate_cached_sockets:0" in c.execute("INFO", "stats")
+
+
+def test_an_idle_cached_connection_is_closed_after_ten_seconds(start_server):
+    src, dst = start_server(), start_server()
+    s, d = src.client(), dst.client()
+
+    def migrate_links():
+        """The target's clients whose last command came from a MIGRATE."""
+        return [line for line in d.execute("CLIENT", "LIST").decode().splitlines() if " cmd=restore" in line]
+
+    s.execute("SET", "k", "v")
+    assert s.execute("MIGRATE", dst.host, dst.port, "k", 0, 5000) == "OK"
+    moved = time.monotonic()
+    assert info_field(s, "stats", "migrate_cached_sockets") == "1"
+    assert len(migrate_links()) == 1
+    wait_for(lambda: info_field(s, "stats", "migrate_cached_sockets") == "0", "the idle connection closed",
+             timeout=30 * TIME_SCALE)
+    assert time.monotonic() - moved > 9
+    wait_for(lambda: not migrate_links(), "the target seeing it go")
