@@ -577,6 +577,30 @@ def test_commands_served_while_loading_from_a_master(start_server, active, allow
     assert loading_info(rc) == "1"
 
 
+def test_a_replica_asking_during_a_load_from_a_master_waits_for_its_end(start_server, tmp_path):
+    master = start_server(save="")
+    mc = master.client()
+    for i in range(600):
+        mc.execute("SET", "k%d" % i, i)
+    # Every command passes during the load, PSYNC included: the copy must still wait for the
+    # whole data set.
+    a = start_server(allow_write_during_load="yes", key_load_delay=5000, loading_process_events_interval_keys=5,
+                     **ACTIVE)
+    ac = a.client()
+    replicate(ac, master)
+    wait_for(lambda: loading_info(ac) == "1", what="the load from the master started")
+    r = ReplicaPeer(a.host, a.port)
+    r.replconf("capa", "psync2", "capa", "activeExpire")
+    r.send_psync()
+    wait_for(lambda: "Can't bgsave while loading in active replication mode" in a.log(), what="the copy put off")
+    assert loading_info(ac) == "1"
+    assert r.psync_answer().startswith("+FULLRESYNC ")
+    assert r.read_payload(str(tmp_path / "copy.qdb"))[0] == "size"
+    log = a.log()
+    assert log.index("MASTER <-> REPLICA sync: Finished with success") < log.index("Starting BGSAVE for SYNC")
+    r.close()
+
+
 @pytest.mark.parametrize("active", [True, False], ids=["active", "plain"])
 def test_wait_on_a_replica_needs_active_replication(start_server, active):
     srv = start_server(save="", active_replica="yes" if active else "no")
