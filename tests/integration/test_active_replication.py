@@ -2,7 +2,10 @@
 with no write loop, a ring of three converges, a replica of several masters holds their union,
 a full sync between active masters merges by MVCC timestamp; and RREPLAY itself, sent by a
 scripted master: its refusals, its own-UUID and timestamp checks, its nesting bound and a
-malformed command text."""
+malformed command text, and what it passes on to this server's replicas. Then where active
+replication changes other parts: a cluster replica's own expiry, stale and loading replicas'
+refusals, WAIT, a copy asked for during a load, the settings, eviction and the snapshot's
+replication facts."""
 
 import os
 import subprocess
