@@ -60,7 +60,13 @@ bool iAmMaster() {
     return listLength(g_pserver->masters) == 0 || g_pserver->fActiveReplica;
 }
 
-bool expireOwnKeys() { return iAmMaster(); }
+// A replica of a single active master expires on its own as well: an active master keeps its
+// expiry deletions off the stream, so nothing else would ever remove those keys here.
+bool expireOwnKeys() {
+    if (iAmMaster()) return true;
+    if (!g_pserver->fActiveReplica || listLength(g_pserver->masters) != 1) return false;
+    return static_cast<quarvMaster *>(listNodeValue(listFirst(g_pserver->masters)))->isActive;
+}
 
 
 // ---- Master-side synchronisation ----

@@ -2,15 +2,19 @@
 with no write loop, a ring of three converges, a replica of several masters holds their union,
 a full sync between active masters merges by MVCC timestamp; and RREPLAY itself, sent by a
 scripted master: its refusals, its own-UUID and timestamp checks, its nesting bound and a
-malformed command text."""
+malformed command text, and what it passes on to this server's replicas. Then where active
+replication changes other parts: a cluster replica's own expiry, stale and loading replicas'
+refusals, WAIT, a copy asked for during a load, the settings, eviction and the snapshot's
+replication facts."""
 
 import os
+import subprocess
 import time
 import uuid as uuidlib
 
 import pytest
 
-from conftest import wait_for
+from conftest import free_port, server_binary, wait_for
 from qspclient import ReplyError, Status
 from replpeer import ReplicaPeer, ack_until_online, full_sync_payload, info_field, master_offset
 from test_replication import Writers
@@ -24,13 +28,23 @@ def link_up(c):
     return info_field(c, "replication", "master_link_status") == "up"
 
 
+def link_states(c, count):
+    return [info_field(c, "replication", "master%s_link_status" % ("_%d" % i if i else "")) for i in range(count)]
+
+
 def links_up(c, count):
-    return all(info_field(c, "replication", "master%s_link_status" % ("_%d" % i if i else "")) == "up"
-               for i in range(count))
+    return all(state == "up" for state in link_states(c, count))
 
 
 def replicate(c, master):
     assert c.execute("REPLICAOF", master.host, str(master.port)) == OK
+
+
+def follow_absent_master(c):
+    """Gives c a master that never answers; returns its port."""
+    port = free_port()
+    assert c.execute("REPLICAOF", "127.0.0.1", str(port)) == OK
+    return port
 
 
 def digests_equal(clients):
@@ -305,13 +319,18 @@ def stream_master(payload):
     return handler
 
 
-@pytest.fixture
-def scripted(start_server, tmp_path):
+def fake_master(start_server, tmp_path):
+    """A scripted master: its links to replicas in .links, the offsets they acknowledged in .acks."""
     from hiquarv_fake import FakeServer
-    payload = empty_payload(start_server, tmp_path)
-    fake = FakeServer(stream_master(payload))
+    fake = FakeServer(stream_master(empty_payload(start_server, tmp_path)))
     fake.links = []
     fake.acks = []
+    return fake
+
+
+@pytest.fixture
+def scripted(start_server, tmp_path):
+    fake = fake_master(start_server, tmp_path)
     replica = start_server(**ACTIVE)
     rc = replica.client()
     assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
@@ -444,3 +463,229 @@ def test_rreplay_with_a_partial_command_closes_the_link_and_the_server_lives(scr
     wait_for(lambda: len(fake.links) >= 2 and link_up(rc), what="the link back")
     sync()
     assert rc.execute("GET", "marker") is not None
+
+
+# ---- Active replication in cluster mode ----
+
+def test_a_cluster_replica_of_an_active_master_expires_its_own_keys(start_server):
+    from clusternodes import form_replicated_cluster
+    # An active master keeps its expiry deletions off the stream: its replica must find them itself.
+    masters, replicas = form_replicated_cluster(start_server, 1, active_replica="yes", save="")
+    mc, rc = masters[0].client(), replicas[0].client()
+    mc.execute("SET", "kept", "1")
+    for i in range(20):
+        mc.execute("SET", "short:%d" % i, "x", "PX", "3000")
+    wait_for(lambda: int(rc.execute("DBSIZE")) == 21, what="the replica holding every key")
+    wait_for(lambda: int(mc.execute("DBSIZE")) == 1, what="the master expiring its keys")
+    # Nobody reads the keys on the replica: only its own expire cycle removes them.
+    wait_for(lambda: int(rc.execute("DBSIZE")) == 1, what="the replica expiring its keys")
+    assert int(info_field(rc, "stats", "expired_keys")) == 20
+    assert rc.execute("READONLY") == OK
+    assert rc.execute("GET", "kept") == b"1"
+
+
+# ---- Replaying and passing on ----
+
+def xreadgroup_setup(send, sync):
+    sender = uuidlib.uuid4()
+    send(rreplay(sender, command("XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"), "0"))
+    send(rreplay(sender, command("XADD", "s", "1-1", "f", "v"), "0"))
+    sync()
+
+
+@pytest.mark.parametrize("setup, text, forwarded", [
+    # A stream read by a group: the replay alone travels on, not the claims it would propagate.
+    (xreadgroup_setup, command("XREADGROUP", "GROUP", "g", "c1", "COUNT", "1", "STREAMS", "s", ">"),
+     [b"XREADGROUP"]),
+    # Cut in the middle of a command: what ran stays here, and none of it goes on.
+    (None, command("SET", "whole", 1) + b"*3\r\n$3\r\nSET\r\n", []),
+], ids=["xreadgroup", "partial-command"])
+def test_a_replay_reaches_this_servers_replicas_only_as_itself(scripted, tmp_path, setup, text, forwarded):
+    replica, rc, send, sync, fake = scripted
+    if setup:
+        setup(send, sync)
+    r = ReplicaPeer(replica.host, replica.port)
+    r.replconf("capa", "psync2", "capa", "activeExpire")
+    assert r.psync().startswith("+FULLRESYNC ")
+    r.read_payload(str(tmp_path / "downstream.qdb"))
+    ack_until_online(r, rc)
+    start = master_offset(rc)
+    send(rreplay(uuidlib.uuid4(), text, "0"))
+    if forwarded:
+        wait_for(lambda: master_offset(rc) > start, what="the replay passed on")
+    else:
+        wait_for(lambda: "unrecoverable protocol error" in replica.log(), what="the protocol error logged")
+    # The answer to INFO comes after the whole replay, its propagation included.
+    data = r.read_stream_until(master_offset(rc))
+    for word in (b"XREADGROUP", b"XCLAIM", b"whole"):
+        assert data.upper().count(word.upper()) == (1 if word in forwarded else 0), data
+    r.close()
+
+
+def test_a_stale_active_replica_serves_sync_and_runs_what_its_masters_replay(start_server, tmp_path):
+    fake = fake_master(start_server, tmp_path)
+    try:
+        replica = start_server(multi_master="yes", replica_serve_stale_data="no", **ACTIVE)
+        rc = replica.client()
+        # One master answers, the other never will: the data here is stale.
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(fake.port)) == OK
+        assert rc.execute("REPLICAOF", "127.0.0.1", str(free_port())) == OK
+        wait_for(lambda: fake.links and "MASTER <-> REPLICA sync: Finished with success" in replica.log(),
+                 what="the scripted master's link up")
+        with pytest.raises(ReplyError, match="MASTERDOWN"):
+            rc.execute("GET", "replayed")
+        # A replica of this one still gets a copy of what is here.
+        r = ReplicaPeer(replica.host, replica.port)
+        r.sync()
+        assert r.read_payload(str(tmp_path / "copy.qdb"))[0] == "size"
+        r.close()
+        # What the live master replays still runs.
+        fake.links[-1].send(rreplay(uuidlib.uuid4(), command("SET", "replayed", "1"), "0"))
+        wait_for(lambda: "db0:keys=1," in rc.execute("INFO", "keyspace").decode(), what="the replayed write applied")
+    finally:
+        fake.close()
+
+
+def loading_info(c):
+    return info_field(c, "persistence", "loading")
+
+
+@pytest.mark.parametrize("active, allow_write, read_passes, write_passes", [
+    ("no", "no", False, False),
+    ("yes", "no", True, False),
+    ("no", "yes", True, True),
+], ids=["plain", "active", "allow-write-during-load"])
+def test_commands_served_while_loading_from_a_master(start_server, active, allow_write, read_passes, write_passes):
+    master = start_server(save="")
+    mc = master.client()
+    for i in range(400):
+        mc.execute("SET", "k%d" % i, i)
+    # About two seconds of load, clients answered every five keys.
+    replica = start_server(save="", active_replica=active, replica_read_only="no", allow_write_during_load=allow_write,
+                           key_load_delay=5000, loading_process_events_interval_keys=5)
+    rc = replica.client()
+    replicate(rc, master)
+    wait_for(lambda: loading_info(rc) == "1", what="the load from the master started")
+
+    def outcome(*args):
+        try:
+            rc.execute(*args)
+            return True
+        except ReplyError as e:
+            assert "LOADING" in str(e), e
+            return False
+
+    assert (outcome("GET", "k1"), outcome("SET", "during-load", "1")) == (read_passes, write_passes)
+    # Both were answered inside the load.
+    assert loading_info(rc) == "1"
+
+
+def test_a_replica_asking_during_a_load_from_a_master_waits_for_its_end(start_server, tmp_path):
+    master = start_server(save="")
+    mc = master.client()
+    for i in range(600):
+        mc.execute("SET", "k%d" % i, i)
+    # Every command passes during the load, PSYNC included: the copy must still wait for the
+    # whole data set.
+    a = start_server(allow_write_during_load="yes", key_load_delay=5000, loading_process_events_interval_keys=5,
+                     **ACTIVE)
+    ac = a.client()
+    replicate(ac, master)
+    wait_for(lambda: loading_info(ac) == "1", what="the load from the master started")
+    r = ReplicaPeer(a.host, a.port)
+    r.replconf("capa", "psync2", "capa", "activeExpire")
+    r.send_psync()
+    wait_for(lambda: "Can't bgsave while loading in active replication mode" in a.log(), what="the copy put off")
+    assert loading_info(ac) == "1"
+    assert r.psync_answer().startswith("+FULLRESYNC ")
+    assert r.read_payload(str(tmp_path / "copy.qdb"))[0] == "size"
+    log = a.log()
+    assert log.index("MASTER <-> REPLICA sync: Finished with success") < log.index("Starting BGSAVE for SYNC")
+    r.close()
+
+
+@pytest.mark.parametrize("active", [True, False], ids=["active", "plain"])
+def test_wait_on_a_replica_needs_active_replication(start_server, active):
+    srv = start_server(save="", active_replica="yes" if active else "no")
+    c = srv.client()
+    follow_absent_master(c)
+    if active:
+        assert c.execute("WAIT", "0", "0") == 0
+    else:
+        with pytest.raises(ReplyError, match="WAIT cannot be used with replica instances"):
+            c.execute("WAIT", "0", "0")
+
+
+# ---- Settings ----
+
+def test_multi_master_without_active_replication_refuses_to_start():
+    res = subprocess.run([server_binary(), "--port", str(free_port()), "--multi-master", "yes", "--save", ""],
+                         capture_output=True, timeout=15, stdin=subprocess.DEVNULL)
+    assert res.returncode == 1
+    out = res.stdout.decode()
+    assert "ERROR: Multi Master requires active replication to be enabled." in out
+    assert "Tamzo will now exit.  Please update your configuration file." in out
+
+
+def test_multi_master_no_forward_warns_of_the_topology_it_needs(start_server):
+    warning = "multi-master-no-forward is set, you *must* use a mesh topology or dataloss will occur"
+    srv = start_server(multi_master_no_forward="yes", **ACTIVE)
+    assert srv.log().count(warning) == 1
+    c = srv.client()
+    assert c.execute("CONFIG", "SET", "multi-master-no-forward", "no") == OK
+    assert srv.log().count(warning) == 1
+    assert c.execute("CONFIG", "SET", "multi-master-no-forward", "yes") == OK
+    assert srv.log().count(warning) == 2
+
+
+@pytest.mark.parametrize("active", ["yes", "no"])
+def test_active_replica_setting_is_read_and_rewritten(start_server, active):
+    settings = dict(multi_master="yes") if active == "yes" else {}
+    srv = start_server(config_file="# active\n", save="", active_replica=active, **settings)
+    c = srv.client()
+    assert c.execute("CONFIG", "GET", "active-replica") == [b"active-replica", active.encode()]
+    ports = [follow_absent_master(c) for _ in range(2 if active == "yes" else 1)]
+    assert c.execute("CONFIG", "REWRITE") == OK
+    with open(srv.config_path) as f:
+        lines = f.read().split("\n")
+    # Written only when on: off is the default.
+    assert ("active-replica yes" in lines) == (active == "yes")
+    assert "active-replica no" not in lines
+    assert sorted(l for l in lines if l.startswith("replicaof ")) == sorted("replicaof 127.0.0.1 %d" % p for p in ports)
+
+
+# ---- Memory and snapshots ----
+
+@pytest.mark.parametrize("active, evicts", [("yes", True), ("no", False)], ids=["active", "plain"])
+def test_a_replica_ignores_maxmemory_unless_it_is_active(start_server, active, evicts):
+    srv = start_server(save="", active_replica=active, replica_read_only="no", maxmemory="4mb",
+                       maxmemory_policy="allkeys-lru", replica_ignore_maxmemory="yes")
+    c = srv.client()
+    follow_absent_master(c)
+    value = "x" * 1000
+    for i in range(8000):
+        c.execute("SET", "k%d" % i, value)
+    assert (int(info_field(c, "stats", "evicted_keys")) > 0) == evicts
+    assert (int(c.execute("DBSIZE")) < 8000) == evicts
+
+
+@pytest.mark.parametrize("active, master, saves_id, saves_masters", [
+    (True, False, True, False),
+    (False, False, False, False),
+    (True, True, True, True),
+    (False, True, True, False),
+], ids=["active", "plain-master", "active-with-master", "plain-replica"])
+def test_a_snapshot_carries_replication_facts_always_on_an_active_replica(start_server, active, master, saves_id,
+                                                                          saves_masters):
+    srv = start_server(save="", active_replica="yes" if active else "no")
+    c = srv.client()
+    # The master never answers: no link, and no replica here either.
+    port = follow_absent_master(c) if master else None
+    assert c.execute("SAVE") == OK
+    with open(os.path.join(srv.dir, "dump.qdb"), "rb") as f:
+        data = f.read()
+    replid = info_field(c, "replication", "master_replid").encode()
+    assert (b"repl-id" in data and replid in data) == saves_id
+    assert (b"repl-masters" in data) == saves_masters
+    if saves_masters:
+        assert b"127.0.0.1:%d" % port in data

@@ -222,6 +222,36 @@ TEST_F(DefragTest, APassMovesEveryKeyAndValueAndChangesNoValue) {
     EXPECT_EQ(run(c, {"del", "str:exp", "list:long", "set:ht"}), ":3\r\n");
 }
 
+// With active replication each object has its MVCC stamp in front of it: a move takes the
+// whole allocation, so the moved value keeps its stamp and its contents.
+TEST_F(DefragTest, AMovedValueKeepsItsMvccStamp) {
+    const int fActiveSaved = g_pserver->fActiveReplica;
+    g_pserver->fActiveReplica = 1;  // every object of the test is made and freed with it on
+    const std::vector<std::vector<std::string>> writes = {
+        {"set", "str:raw", std::string(80, 'r')}, {"set", "str:emb", "hello"}, {"set", "str:int", "12345"},
+        {"rpush", "list", "a", "b"},              {"sadd", "set", "a", "b"},   {"hset", "hash", "f", "v"},
+    };
+    for (const auto &args : writes) cmd(args);
+    const std::string digest = run(c, {"debug", "digest"});
+    std::map<std::string, std::pair<const qobj *, uint64_t>> before;
+    uint64_t stamp = 0x1000;
+    for (const auto &args : writes) {
+        qobj *val = liveValue(args[1].c_str());
+        setMvccTstamp(val, ++stamp);
+        before[args[1]] = {val, stamp};
+    }
+    ASSERT_TRUE(runPass());
+    for (const auto &[name, entry] : before) {
+        SCOPED_TRACE(name);
+        const qobj *val = liveValue(name.c_str());
+        EXPECT_NE(val, entry.first) << "not moved";
+        EXPECT_EQ(mvccFromObj(val), entry.second);
+    }
+    EXPECT_EQ(run(c, {"debug", "digest"}), digest);
+    emptyDatabases();
+    g_pserver->fActiveReplica = fActiveSaved;
+}
+
 TEST_F(DefragTest, AKeyStringASnapshotHoldsStaysWhereItIs) {
     cmd({"set", "held", "v", "ex", "100000"});
     cmd({"set", "plain", "v"});

@@ -21,6 +21,7 @@
 #include "dumprestore.h"
 #include "networking.h"
 #include "object.h"
+#include "replica.h"
 #include "server_test_support.h"
 #include "storedform.h"
 #include "teststorage.h"
@@ -93,6 +94,81 @@ TEST_F(QdbLoadWorkerTest, WithoutAWorkerJobsRunAtOnceOnTheCaller) {
     wq.enqueue(insertJob("k"));
     EXPECT_NE(lookupKeyRead(db, str("k")), nullptr);
     EXPECT_EQ(wq.ckeys(), 1u);
+}
+
+// An active replica loading a master's payload drops each key stamped before the merge
+// threshold; of those, the ones it does not hold (being a master too: unless expired) are
+// listed for that master, which the cron later tells to delete them.
+TEST_F(QdbLoadWorkerTest, AnActiveReplicaDropsKeysBelowTheThresholdAndListsTheMissingOnesForTheMaster) {
+    const int fActiveSaved = g_pserver->fActiveReplica;
+    // Objects carry an MVCC header only while this is on: every object here lives inside it.
+    g_pserver->fActiveReplica = 1;
+    const long long now = mstime();
+    {
+        qobj *heldKey = createStringObject("old-held", 8);
+        qobj *heldVal = createStringObject("here", 4);
+        setKey(nullptr, db, heldKey, heldVal);
+        decrRefCount(heldKey);  // setKey took its own references
+        decrRefCount(heldVal);
+    }
+    struct Case {
+        const char *key;
+        uint64_t mvcc;
+        long long expire;
+        bool fInserted;
+        bool fListed;
+    };
+    const std::vector<Case> cases = {
+        {"newer", 101, -1, true, false},
+        {"at-threshold", 100, -1, true, false},
+        {"old-missing", 99, -1, false, true},
+        {"old-held", 99, -1, false, false},
+        {"old-expired", 99, now - 1000, false, false},
+        {"old-expiring-later", 99, now + 100000, false, true},
+    };
+    quarvMaster mi;
+    mi.staleKeyMap = new std::map<int, std::vector<qobj *>>();
+    qdbSaveInfo rsi;
+    rsi.mvccMinThreshold = 100;
+    rsi.mi = &mi;
+    {
+        qdbAsyncWorkThread wq(&rsi, 0, now);
+        for (const Case &tc : cases) {
+            auto job = insertJob(tc.key);
+            setMvccTstamp(job->val, tc.mvcc);
+            job->expiretime = tc.expire;
+            wq.enqueue(std::move(job));
+        }
+        wq.endWork();
+    }
+    std::vector<std::string> listed;
+    for (const auto &[id, keys] : *mi.staleKeyMap)
+        for (qobj *key : keys) listed.push_back(std::to_string(id) + ":" + objectText(key));
+    std::vector<std::string> wantListed;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.key);
+        if (tc.fListed) wantListed.push_back(std::to_string(db->id) + ":" + tc.key);
+        sds k = sdsnew(tc.key);
+        dict_iter itr = db->find(k);
+        sdsfree(k);
+        if (tc.fInserted) {
+            ASSERT_TRUE(itr);
+            EXPECT_EQ(mvccFromObj(static_cast<qobj *>(itr.val())), tc.mvcc);
+        } else if (!strcmp(tc.key, "old-held")) {
+            ASSERT_TRUE(itr);
+            EXPECT_EQ(objectText(static_cast<qobj *>(itr.val())), "here");
+        } else {
+            EXPECT_FALSE(itr);
+        }
+    }
+    EXPECT_EQ(listed, wantListed);
+
+    for (auto &entry : *mi.staleKeyMap)
+        for (qobj *key : entry.second) decrRefCount(key);
+    delete mi.staleKeyMap;
+    mi.staleKeyMap = nullptr;
+    emptyDatabases();
+    g_pserver->fActiveReplica = fActiveSaved;
 }
 
 TEST_F(QdbLoadWorkerTest, DestroyedWithThePauseHeldItReleasesItRunsTheJobsAndJoins) {

@@ -142,6 +142,44 @@ TEST_F(SnapshotTest, CopyUpGivesTheLiveLevelAPrivateValueAndLeavesTheSnapshotAlo
     EXPECT_EQ(db->size(), cases.size() + 1);
 }
 
+// With active replication the copy keeps the stamp of the value below: a later merge compares
+// the key's stamps, and the copy must not look newer or older than the write it holds.
+TEST_F(SnapshotTest, ACopiedUpValueKeepsItsMvccStamp) {
+    client *c = fake();  // made before the switch: it holds no object across it
+    const int fActiveSaved = g_pserver->fActiveReplica;
+    g_pserver->fActiveReplica = 1;
+    const std::vector<std::vector<std::string>> writes = {
+        {"set", "str:raw", std::string(60, 'r')}, {"set", "str:emb", "short"}, {"set", "str:int", "123456789"},
+        {"rpush", "list", "a", "b"},              {"sadd", "set", "a", "b"},   {"hset", "hash", "f", "v"},
+        {"zadd", "zset", "1", "a"},               {"xadd", "stream", "*", "f", "v"},
+    };
+    std::map<std::string, std::pair<const qobj *, uint64_t>> below;
+    uint64_t stamp = 1000;
+    for (const auto &args : writes) {
+        ASSERT_NE(run(c, args)[0], '-') << args[0];
+        sds k = sdsnew(args[1].c_str());
+        qobj *val = static_cast<qobj *>(db->find(k).val());
+        sdsfree(k);
+        setMvccTstamp(val, ++stamp);
+        below[args[1]] = {val, stamp};
+    }
+    const quarvDbPersistentDataSnapshot *s = snap();
+    for (const auto &[name, entry] : below) {
+        SCOPED_TRACE(name);
+        // Brought up as the first step of any write does, before the write stamps it anew.
+        sds k = sdsnewlen(name.data(), name.size());
+        dict_iter itr = db->find(k);
+        sdsfree(k);
+        ASSERT_TRUE(itr);
+        const qobj *copy = static_cast<const qobj *>(itr.val());
+        EXPECT_NE(copy, entry.first);
+        EXPECT_EQ(mvccFromObj(copy), entry.second);
+    }
+    db->endSnapshot(s);
+    emptyDatabases();
+    g_pserver->fActiveReplica = fActiveSaved;
+}
+
 TEST_F(SnapshotTest, ADeletedOrOverwrittenKeyIsHiddenWithoutCopyingItUp) {
     set("gone", "x");
     set("replaced", "old");

@@ -112,6 +112,36 @@ TEST_F(StoredFormTest, IntegerStringIsTwentyFiveBytes) {
     decrRefCount(o);
 }
 
+// With active replication a string's record carries its MVCC stamp after the marker, and the
+// value read back has it again: a key the provider hands back merges as the write it was.
+TEST_F(StoredFormTest, ActiveReplicationKeepsAStringsMvccStampThroughItsRecord) {
+    const int fActiveSaved = g_pserver->fActiveReplica;
+    g_pserver->fActiveReplica = 1;  // every object of the test is made and freed with it on
+    const uint64_t stamp = 0x0102030405060708ULL;
+    struct Case {
+        const char *name;
+        qobj *o;
+    };
+    const std::vector<Case> cases = {
+        {"raw", createRawStringObject("raw text", 8)},
+        {"embstr", createEmbeddedStringObject("abc", 3)},
+        {"int", createStringObjectFromLongLongWithOptions(-1234567890123LL, 1)},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        setMvccTstamp(tc.o, stamp);
+        const std::string rec = bytes(serializeStoredObject(tc.o));
+        EXPECT_EQ(rec.substr(1, 8), le(stamp, 8));
+        qobj *back = deserializeStoredObjectCore(rec.data(), rec.size());
+        EXPECT_EQ(back->encoding, tc.o->encoding);
+        EXPECT_EQ(objectText(back), objectText(tc.o));
+        EXPECT_EQ(mvccFromObj(back), stamp);
+        decrRefCount(back);
+        decrRefCount(tc.o);
+    }
+    g_pserver->fActiveReplica = fActiveSaved;
+}
+
 TEST_F(StoredFormTest, FatExpiryGoldenBytesAndRoundTrip) {
     const long long t0 = 1700000000000LL, t1 = t0 + 1, t2 = t0 + 2;
     expireEntry e(key, nullptr, t0);
