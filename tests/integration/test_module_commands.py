@@ -228,6 +228,14 @@ def run_in_script(c):
     assert c.execute("EVAL", script, 2, "a", "b") == Status("OK")
 
 
+def run_in_verbatim_script(c):
+    assert c.execute("CONFIG", "SET", "lua-replicate-commands", "no") == Status("OK")
+    assert c.execute("EVAL", VERBATIM_SCRIPT, 2, "a", "b") == Status("OK")
+
+
+VERBATIM_SCRIPT = "return quarv.call('propagate.two', KEYS[1], KEYS[2])"
+
+
 # Where the module's two writes are replicated from, and the stream that reaches the file: one
 # transaction from a timer callback; a thread-safe context propagates each write at once and
 # alone; inside EXEC or a script the writes join the transaction already open, never a second
@@ -238,7 +246,8 @@ def run_in_script(c):
     (run_command("propagate.thread"), [[b"SET", b"a", b"1"], [b"SET", b"b", b"2"]]),
     (run_in_transaction, [[b"MULTI"], [b"SET", b"a", b"1"], [b"set", b"b", b"2"], [b"EXEC"]]),
     (run_in_script, [[b"MULTI"], [b"SET", b"a", b"1"], [b"set", b"b", b"2"], [b"EXEC"]]),
-], ids=["timer", "thread-safe-context", "exec", "script"])
+    (run_in_verbatim_script, [[b"EVAL", VERBATIM_SCRIPT.encode(), b"2", b"a", b"b"]]),
+], ids=["timer", "thread-safe-context", "exec", "script", "verbatim-script"])
 def test_module_replication_outside_its_own_command(start_server, threads, run, stream):
     srv = start_server(server_threads=threads, save="", appendonly=True, appendfsync="always",
                        loadmodule=module_path("propagate"))

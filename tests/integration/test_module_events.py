@@ -176,7 +176,10 @@ def test_a_snapshot_that_fails_to_load_tells_modules_before_the_server_stops(tmp
                           "--loadmodule", module_path("eventrec"), "file:" + path],
                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     assert res.returncode != 0, open(logfile, errors="replace").read()
-    assert in_order(file_events(path), ["3:0", "3:4"]), file_events(path)
+    # The load's own start and failure come first (the checker that reports where the file is
+    # broken loads it once more).
+    got = file_events(path)
+    assert "3:0" in got and got[got.index("3:0"):][:2] == ["3:0", "3:4"], got
 
 
 def test_an_event_raised_inside_an_event_callback_reaches_the_module(srv):
