@@ -131,9 +131,11 @@ def key_in(first, last):
 def test_module_cluster_flags_context_flags_and_publishing(start_server):
     """Three masters; master 0 has two replicas, the first of them with a module that set
     no-failover while loading."""
-    masters = form_cluster(start_server, 3, loadmodule=module_path("clustermsg"))
-    replicas = [start_node(start_server, loadmodule=[module_path("clustermsg"), str(NO_FAILOVER)]),
-                start_node(start_server, loadmodule=module_path("clustermsg"))]
+    # The other masters have no replica: no replica may leave master 0 for them meanwhile.
+    stay = {"cluster_allow_replica_migration": False}
+    masters = form_cluster(start_server, 3, loadmodule=module_path("clustermsg"), **stay)
+    replicas = [start_node(start_server, loadmodule=[module_path("clustermsg"), str(NO_FAILOVER)], **stay),
+                start_node(start_server, loadmodule=module_path("clustermsg"), **stay)]
     m = [srv.client() for srv in masters]
     r = [srv.client() for srv in replicas]
     ids = [text(c.execute("CLUSTER", "MYID")) for c in m]
