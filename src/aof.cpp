@@ -1032,11 +1032,13 @@ int rewriteAppendOnlyFile(char *filename) {
     if (fflush(fp) != 0 || fsync(fileno(fp)) == -1 || fclose(fp) != 0) {
         serverLog(LL_WARNING, "Write error writing append only file on disk: %s", strerror(errno));
         unlink(tmpfile);
+        moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_FAILED, nullptr);
         return C_ERR;
     }
     if (rename(tmpfile, filename) == -1) {
         serverLog(LL_WARNING, "Error moving temp append only file on the final destination: %s", strerror(errno));
         unlink(tmpfile);
+        moduleHooksFireServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_FAILED, nullptr);
         return C_ERR;
     }
     serverLog(LL_NOTICE, "SYNC append only file rewrite performed");

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import TIME_SCALE, free_port, server_binary, wait_for
 from qspclient import Client, ConnectionClosedError, ReplyError
+from test_modules import module_path
 
 DEADLINE = 10.0 * TIME_SCALE
 
@@ -570,6 +571,21 @@ def test_an_unknown_command_in_a_user_line_stops_the_start_once_modules_are_load
     assert ("Error loading ACL rule '+nosuchmodulecommand' for the user named 'alice': Unknown command or "
             "category name in ACL") in log
     assert "Critical error while loading ACLs. Exiting." in log
+
+
+@pytest.mark.parametrize("where", ["config", "aclfile"])
+def test_users_naming_a_module_command_load_after_the_modules(start_server, tmp_path, where):
+    line = "user alice on >pw ~* -@all +basics.const\n"
+    if where == "config":
+        srv = start_server(config_file=line, loadmodule=module_path("basics"))
+    else:
+        aclfile = tmp_path / "users.acl"
+        aclfile.write_text("user default on nopass ~* &* +@all\n" + line)
+        srv = start_server(aclfile=str(aclfile), loadmodule=module_path("basics"))
+    alice = login(srv, "alice")
+    assert alice.execute("basics.const") == "basics-const"
+    assert error_of(alice, "basics.write").startswith("NOPERM")
+    assert error_of(alice, "GET", "k") == NOPERM_CMD % "get"
 
 
 def test_configured_users_load_and_config_rewrite_writes_the_live_users(start_server):

@@ -209,3 +209,52 @@ def test_module_replication_reaches_the_file_and_a_replica_as_one_transaction(st
     again = start_server(dir=master.directives["dir"], save="", appendonly=True, loadmodule=module_path("propagate"))
     assert again.client().execute("DEBUG", "DIGEST") == digest
     assert os.path.exists(os.path.join(master.directives["dir"], "appendonly.aof"))
+
+
+def run_command(name):
+    def run(c):
+        assert c.execute(name, "a", "b") == Status("OK")
+    return run
+
+
+def run_in_transaction(c):
+    assert c.execute("MULTI") == Status("OK")
+    assert c.execute("propagate.two", "a", "b") == Status("QUEUED")
+    assert c.execute("EXEC") == [Status("OK")]
+
+
+def run_in_script(c):
+    script = "quarv.replicate_commands() return quarv.call('propagate.two', KEYS[1], KEYS[2])"
+    assert c.execute("EVAL", script, 2, "a", "b") == Status("OK")
+
+
+def run_in_verbatim_script(c):
+    assert c.execute("CONFIG", "SET", "lua-replicate-commands", "no") == Status("OK")
+    assert c.execute("EVAL", VERBATIM_SCRIPT, 2, "a", "b") == Status("OK")
+
+
+VERBATIM_SCRIPT = "return quarv.call('propagate.two', KEYS[1], KEYS[2])"
+
+
+# Where the module's two writes are replicated from, and the stream that reaches the file: one
+# transaction from a timer callback; a thread-safe context propagates each write at once and
+# alone; inside EXEC or a script the writes join the transaction already open, never a second
+# MULTI of the module's own.
+@pytest.mark.parametrize("run,stream", [
+    (run_command("propagate.timer"),
+     [[b"MULTI"], [b"SET", b"a", b"1"], [b"SET", b"b", b"2"], [b"EXEC"]]),
+    (run_command("propagate.thread"), [[b"SET", b"a", b"1"], [b"SET", b"b", b"2"]]),
+    (run_in_transaction, [[b"MULTI"], [b"SET", b"a", b"1"], [b"set", b"b", b"2"], [b"EXEC"]]),
+    (run_in_script, [[b"MULTI"], [b"SET", b"a", b"1"], [b"set", b"b", b"2"], [b"EXEC"]]),
+    (run_in_verbatim_script, [[b"EVAL", VERBATIM_SCRIPT.encode(), b"2", b"a", b"b"]]),
+], ids=["timer", "thread-safe-context", "exec", "script", "verbatim-script"])
+def test_module_replication_outside_its_own_command(start_server, threads, run, stream):
+    srv = start_server(server_threads=threads, save="", appendonly=True, appendfsync="always",
+                       loadmodule=module_path("propagate"))
+    c = srv.client()
+    run(c)
+    # The timer and the thread write after the reply: wait for the second write to be there.
+    wait_for(lambda: len(select_free(parse_aof(read_aof(srv)))) >= len(stream), what="the module's writes")
+    assert select_free(parse_aof(read_aof(srv))) == stream
+    # Nothing in the stream came from the data: the module changed none.
+    assert c.execute("MGET", "a", "b") == [None, None]

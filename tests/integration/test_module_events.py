@@ -3,10 +3,11 @@ listen to with their data records, keyspace subscribers and module notifications
 unload of a module with pending timers, listeners and subscribers: nothing of it runs after."""
 
 import os
+import subprocess
 
 import pytest
 
-from conftest import wait_for
+from conftest import free_port, persistence, server_binary, wait_for
 from qspclient import ReplyError, Status
 from test_modules import module_path
 
@@ -90,6 +91,95 @@ def test_flush_swap_persistence_loading_and_fork_events(srv):
     heard(c, "13:0", "13:1")
     before = c.execute("eventrec.count", 8)
     wait_for(lambda: c.execute("eventrec.count", 8) > before, what="cron events")
+
+
+def file_events(path):
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def in_order(got, wanted):
+    pos = 0
+    for line in got:
+        if pos < len(wanted) and line == wanted[pos]:
+            pos += 1
+    return pos == len(wanted)
+
+
+def block_snapshot_rename(directory):
+    """A non-empty directory where the snapshot goes: the save writes its temporary file, then
+    fails to rename it."""
+    os.makedirs(os.path.join(directory, "dump.qdb", "keep"))
+
+
+def write_aof(directory, count):
+    with open(os.path.join(directory, "appendonly.aof"), "wb") as f:
+        for i in range(count):
+            key, value = b"key%d" % i, b"v" * 50
+            f.write(b"*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(key), key, len(value), value))
+
+
+def corrupt_snapshot(directory):
+    with open(os.path.join(directory, "dump.qdb"), "wb") as f:
+        f.write(b"QUARV0009" + b"\xfe\x00\xff" * 40)
+
+
+# What a save, a rewrite or a load tells modules, wherever it runs: a forked child hears its
+# own start and end with its copy of the module, which writes them to the file. Each case:
+# directives, what to prepare in the server's directory before it starts, the commands to
+# run (an error reply is fine: some cases fail on purpose; a function is called with the
+# directory instead), the lines expected in order.
+# 1 = Persistence (0 child save, 1 rewrite, 2 in-process save, 3 ended, 4 failed),
+# 3 = Loading (0 snapshot, 1 append-only file, 3 ended, 6 storage providers), 10 = loading
+# progress (sub-event 1: of an append-only file).
+@pytest.mark.parametrize("directives,prepare,commands,wanted", [
+    ({"use_fork": True}, None, [("SET", "k", "v"), ("BGSAVE",)], ["1:0", "1:3"]),
+    ({"use_fork": True}, None, [("SET", "k", "v"), block_snapshot_rename, ("BGSAVE",)], ["1:0", "1:4"]),
+    ({"use_fork": False}, None, [("SET", "k", "v"), block_snapshot_rename, ("SAVE",)], ["1:2", "1:4"]),
+    ({"appendonly": True}, None, [("SET", "k", "v"), ("BGREWRITEAOF",)], ["1:1", "1:3"]),
+    ({"appendonly": True, "aof_use_qdb_preamble": False, "loading_process_events_interval_bytes": 1024},
+     lambda d: write_aof(d, 2000), [], ["3:1", "10:1", "3:3"]),
+    ({"storage_provider": "test"}, None, [], ["3:6", "3:3"]),
+], ids=["child-save", "child-save-failed", "save-failed", "rewrite", "aof-load", "storage-at-start"])
+def test_persistence_and_loading_events(start_server, tmp_path, directives, prepare, commands, wanted):
+    directory = tmp_path / "data"
+    directory.mkdir()
+    if prepare is not None:
+        prepare(str(directory))
+    path = str(tmp_path / "events")
+    srv = start_server(dir=str(directory), save="", loadmodule=[module_path("eventrec"), "file:" + path],
+                       **directives)
+    c = srv.client()
+    for command in commands:
+        if callable(command):
+            command(str(directory))
+            continue
+        try:
+            c.execute(*command)
+        except ReplyError:
+            pass
+    wait_for(lambda: in_order(file_events(path), wanted), what="events %r in %s" % (wanted, path))
+    if wanted[0] == "1:1":
+        wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", what="the rewrite's end")
+        assert persistence(c)["aof_last_bgrewrite_status"] == "ok"
+
+
+def test_a_snapshot_that_fails_to_load_tells_modules_before_the_server_stops(tmp_path):
+    corrupt_snapshot(str(tmp_path))
+    path = str(tmp_path / "events")
+    logfile = str(tmp_path / "start.log")
+    res = subprocess.run([server_binary(), "--port", str(free_port()), "--bind", "127.0.0.1", "--dir", str(tmp_path),
+                          "--logfile", logfile, "--save", "", "--appendonly", "no",
+                          "--loadmodule", module_path("eventrec"), "file:" + path],
+                         capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert res.returncode != 0, open(logfile, errors="replace").read()
+    # The load's own start and failure come first (the checker that reports where the file is
+    # broken loads it once more).
+    got = file_events(path)
+    assert "3:0" in got and got[got.index("3:0"):][:2] == ["3:0", "3:4"], got
 
 
 def test_an_event_raised_inside_an_event_callback_reaches_the_module(srv):

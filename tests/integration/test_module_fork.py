@@ -80,3 +80,19 @@ def test_fork_refused_while_another_child_runs(start_server, tmp_path, directive
     assert "Can't fork for module" in open(srv.logfile, errors="replace").read()
     assert not (tmp_path / "out").exists()
     assert c.execute("forkmod.done")[0] == 0
+
+
+def test_progress_shows_in_info_and_shutdown_ends_the_child(srv, tmp_path):
+    if sanitized(srv) == "libtsan":
+        pytest.skip("a thread-sanitizer fork child cannot take SIGUSR1")
+    c = srv.client()
+    pid = c.execute("forkmod.fork", str(tmp_path / "out"), 0, 1)
+    assert pid > 0
+    # The child's heartbeat said 0.5 before it wrote the file.
+    wait_for(lambda: (tmp_path / "out").exists(), "the child running")
+    wait_for(lambda: persistence(c)["current_fork_perc"] == "50.00", "the child's progress in INFO")
+    c.send_command("SHUTDOWN", "NOSAVE")
+    assert srv.process.wait(timeout=30) == 0
+    srv.check_exit = False  # it ended on purpose, before the fixture's SIGTERM
+    assert "There is a module fork child. Killing it!" in open(srv.logfile, errors="replace").read()
+    wait_for(lambda: not alive(pid), "the child's end")

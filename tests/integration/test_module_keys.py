@@ -126,6 +126,21 @@ def test_delete_and_unlink(c, command, mode, exists, reply):
     assert c.execute("EXISTS", "k") == (1 if exists and mode == "r" else 0)
 
 
+@pytest.mark.parametrize("mode", ["writethrough", "writeback"])
+def test_unlink_with_a_storage_provider_deletes_there_at_once(start_server, threads, mode):
+    srv = start_server(server_threads=threads, save="", storage_provider="test", storage_cache_mode=mode,
+                       storage_flush_period=1, loadmodule=module_path("keyapi"))
+    c = srv.client()
+    for i in range(20):
+        c.execute("SET", "k%d" % i, "v")
+    for i in range(10):
+        assert c.execute("keyapi.unlink", "w", "k%d" % i) == [OK, EMPTY]
+    # Dropping the cache leaves only what the provider holds: the unlinked keys must not be there.
+    assert c.execute("FLUSHALL", "CACHE") == Status("OK")
+    assert [c.execute("EXISTS", "k%d" % i) for i in range(20)] == [0] * 10 + [1] * 10
+    assert c.execute("DBSIZE") == 10
+
+
 def test_expire_get_set_and_remove(c):
     c.execute("SET", "k", "v")
     assert c.execute("keyapi.getexpire", "r", "k") == -1

@@ -13,7 +13,8 @@ from test_modules import module_path
 
 LUA, MULTI, MASTER, SLAVE, READONLY = 0x1, 0x2, 0x4, 0x8, 0x10
 AOF, QDB, MAXMEMORY, EVICT, OOM, OOM_WARNING = 0x40, 0x80, 0x100, 0x200, 0x400, 0x800
-STALE, CONNECTING = 0x4000, 0x8000
+STALE, CONNECTING, TRANSFERRING, ONLINE = 0x4000, 0x8000, 0x10000, 0x20000
+CLUSTER = 0x20
 
 
 @pytest.fixture
@@ -22,7 +23,7 @@ def srv(start_server, threads):
 
 
 @pytest.mark.parametrize("config,present,absent", [
-    ([], MASTER, SLAVE | READONLY | MAXMEMORY | LUA | MULTI | OOM),
+    ([], MASTER, SLAVE | READONLY | MAXMEMORY | LUA | MULTI | OOM | CLUSTER),
     (["save", "900 1"], QDB, 0),
     (["save", ""], 0, QDB),
     (["appendonly", "yes"], AOF, 0),
@@ -47,6 +48,23 @@ def test_context_flags_follow_the_server_state(srv, config, present, absent):
     assert c.execute("services.flags", "nullctx") & present == present
     # The server cannot stop while its first rewrite is still writing the file.
     wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", "the first rewrite done")
+
+
+def test_context_flags_follow_the_replica_link_through_a_transfer(start_server, threads):
+    # A socket transfer that takes 20 keys at 100 ms each: the replica's link stays in its
+    # transfer state long enough to be seen there.
+    master = start_server(server_threads=threads, repl_diskless_sync=True, repl_diskless_sync_delay=0,
+                          qdb_key_save_delay=100000)
+    mc = master.client()
+    for i in range(20):
+        mc.execute("SET", "k%d" % i, "v")
+    replica = start_server(server_threads=threads, loadmodule=module_path("services"))
+    c = replica.client()
+    assert c.execute("REPLICAOF", "127.0.0.1", master.port) == Status("OK")
+    wait_for(lambda: c.execute("services.flags") & TRANSFERRING, "the transfer state")
+    assert c.execute("services.flags") & (ONLINE | CONNECTING) == 0
+    wait_for(lambda: c.execute("services.flags") & ONLINE, "the link up", 60)
+    assert c.execute("services.flags") & (TRANSFERRING | CONNECTING | STALE) == 0
 
 
 def test_context_flags_inside_exec_and_a_script(srv):

@@ -320,16 +320,23 @@ def test_replace_get_type_and_string_forms(start_server):
     assert c.execute("dt.wrongop") == 1
 
 
-def test_a_rewrite_emitting_an_unknown_command_fails(start_server):
+@pytest.mark.parametrize("args,logged", [
+    ([], "tried to emit unknown command 'no.such.command'"),
+    (["format"], "tried to call QuarvModule_EmitAOF() with wrong format specifiers 's?'"),
+], ids=["unknown-command", "bad-format"])
+def test_a_rewrite_emitting_a_bad_command_fails(start_server, args, logged):
     srv = dt_server(start_server, aof_use_qdb_preamble=False)
     c = srv.client()
     c.execute("dt.push", "good", "x")
     c.execute("dt.push", "bad", "x")
-    c.execute("dt.rewrite-bad", "bad")
+    c.execute("dt.rewrite-bad", "bad", *args)
     assert c.execute("BGREWRITEAOF") == Status("Background append only file rewriting started")
     wait_for(lambda: persistence(c)["aof_rewrite_in_progress"] == "0", what="the rewrite's end", timeout=WAIT)
-    wait_for(lambda: "tried to emit unknown command 'no.such.command'" in srv.log(), what="the log line")
+    wait_for(lambda: logged in srv.log(), what="the log line")
     assert persistence(c)["aof_last_bgrewrite_status"] == "err"
+    # The server goes on with its data.
+    c.execute("dt.push", "good", "y")
+    assert c.execute("dt.get", "good")[2:] == [b"x", b"y"]
 
 
 @pytest.mark.parametrize("args", [[], ["nocopy"]], ids=["copy-method", "through-save-and-load"])

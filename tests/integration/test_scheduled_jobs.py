@@ -169,6 +169,29 @@ def acl_log_entry(c):
     return dict(zip(entry[0::2], entry[1::2]))
 
 
+@pytest.mark.parametrize("classes,announced", [("E", True), ("KEA", True), ("K$", False)])
+def test_a_run_is_a_keyevent_notification_when_that_class_is_on(srv, c, classes, announced):
+    assert c.execute("CONFIG", "SET", "notify-keyspace-events", classes) == OK
+    sub = srv.client()
+    sub.send_command("PSUBSCRIBE", "__keyevent@*__:CRON*")
+    assert sub.read_reply() == [b"psubscribe", b"__keyevent@*__:CRON*", 1]
+    sub.send_command("SUBSCRIBE", "marker")
+    assert sub.read_reply() == [b"subscribe", b"marker", 2]
+    assert c.execute("SELECT", 2) == OK
+    assert c.execute("tamzo.cron", "job", "SINGLE", 10, INCR, 1, "counter") == OK
+    wait_for(lambda: gone(c), what="the job to fire")
+    # The marker is published after the run: whatever the run announced arrives before it.
+    c.execute("PUBLISH", "marker", "end")
+    got = []
+    while True:
+        message = sub.read_reply()
+        if message[0] == b"message":
+            break
+        got.append(message)
+    assert got == ([[b"pmessage", b"__keyevent@*__:CRON*", b"__keyevent@2__:CRON Executed", b"job"]]
+                   if announced else [])
+
+
 def test_a_job_runs_with_its_creators_rights(srv, c):
     c.execute("ACL", "SETUSER", "u", "on", ">pw", "+@all", "-set", "~*")
     u = login(srv, "u")

@@ -1,5 +1,6 @@
-/* Cluster messages and node information. The module is named by its first OnLoad argument
- * (default "clustecho", a name that gives it a module id of its own on the bus).
+/* Cluster messages and node information. The module is named "clustecho", a name that gives it
+ * a module id of its own on the bus; an OnLoad argument is given to QuarvModule_SetClusterFlags
+ * while loading.
  *   clustermsg.register <type> [off]        set (or with "off" remove) the receiver of a type
  *   clustermsg.send <target|""> <type> <payload>   the send's result; "" sends to every node
  *   clustermsg.received                     [[sender, type, payload], ...] in arrival order
@@ -7,6 +8,8 @@
  *   clustermsg.nodes                        the ids GetClusterNodesList gives
  *   clustermsg.myid, clustermsg.size        GetMyClusterID (or null) and GetClusterSize
  *   clustermsg.setflags <flags>             QuarvModule_SetClusterFlags
+ *   clustermsg.ctxflags                     QuarvModule_GetContextFlags of the command's context
+ *   clustermsg.publish <channel> <message>  QuarvModule_PublishMessage's result
  * A message of type 7 is answered to its sender with type 8 and the same payload. */
 #include <string.h>
 
@@ -120,9 +123,19 @@ static int SetFlagsCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int ar
     return QuarvModule_ReplyWithSimpleString(ctx, "OK");
 }
 
+static int CtxFlagsCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    return QuarvModule_ReplyWithLongLong(ctx, QuarvModule_GetContextFlags(ctx));
+}
+
+static int PublishCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
+    if (argc != 3) return QuarvModule_WrongArity(ctx);
+    return QuarvModule_ReplyWithLongLong(ctx, QuarvModule_PublishMessage(ctx, argv[1], argv[2]));
+}
+
 int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    const char *name = argc > 0 ? QuarvModule_StringPtrLen(argv[0], NULL) : "clustecho";
-    if (QuarvModule_Init(ctx, name, 1, QUARVMODULE_APIVER_1) != QUARVMODULE_OK) return QUARVMODULE_ERR;
+    if (QuarvModule_Init(ctx, "clustecho", 1, QUARVMODULE_APIVER_1) != QUARVMODULE_OK) return QUARVMODULE_ERR;
     static const struct {
         const char *name;
         QuarvModuleCmdFunc func;
@@ -131,10 +144,16 @@ int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) 
         {"clustermsg.received", ReceivedCommand}, {"clustermsg.nodeinfo", NodeInfoCommand},
         {"clustermsg.nodes", NodesCommand},       {"clustermsg.myid", MyIdCommand},
         {"clustermsg.size", SizeCommand},         {"clustermsg.setflags", SetFlagsCommand},
+        {"clustermsg.ctxflags", CtxFlagsCommand}, {"clustermsg.publish", PublishCommand},
     };
     for (size_t i = 0; i < sizeof(commands) / sizeof(commands[0]); i++) {
         if (QuarvModule_CreateCommand(ctx, commands[i].name, commands[i].func, "", 0, 0, 0) != QUARVMODULE_OK)
             return QUARVMODULE_ERR;
+    }
+    if (argc > 0) {
+        long long flags;
+        if (QuarvModule_StringToLongLong(argv[0], &flags) != QUARVMODULE_OK) return QUARVMODULE_ERR;
+        QuarvModule_SetClusterFlags(ctx, (uint64_t)flags);
     }
     return QUARVMODULE_OK;
 }

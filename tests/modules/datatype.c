@@ -14,7 +14,8 @@
  *   dt.stats                        [unlinks, frees, copies, loads seen with encoding version]
  *   dt.tryname <name> <encver> [v0|nomethods]
  *                                   registers a further type [1 registered, 0 refused]
- *   dt.rewrite-bad <key>            later rewrites of this key emit an unknown command
+ *   dt.rewrite-bad <key> [format]   later rewrites of this key emit an unknown command (with
+ *                                   "format": a known one with a bad format)
  *   dt.longdouble <text>            saves and loads a long double [loaded text]
  *   dt.wrongop                      reads a double where a string was saved [IsIOError] */
 #include <errno.h>
@@ -40,6 +41,7 @@ static long long s_frees;
 static char s_auxSave[2][64] = {"", ""};
 static char s_auxLoaded[2][64] = {"", ""};
 static char s_badRewriteKey[64] = "";
+static int s_badRewriteFormat;
 static int s_handlesErrors;
 
 static DTValue *dtNew(void) { return QuarvModule_Calloc(1, sizeof(DTValue)); }
@@ -102,7 +104,10 @@ static void dtRewrite(QuarvModuleIO *io, QuarvModuleString *key, void *value) {
     size_t klen;
     const char *k = QuarvModule_StringPtrLen(key, &klen);
     if (s_badRewriteKey[0] != '\0' && strlen(s_badRewriteKey) == klen && memcmp(k, s_badRewriteKey, klen) == 0) {
-        QuarvModule_EmitAOF(io, "no.such.command", "s", key);
+        if (s_badRewriteFormat)
+            QuarvModule_EmitAOF(io, "dt.push", "s?", key);
+        else
+            QuarvModule_EmitAOF(io, "no.such.command", "s", key);
         return;
     }
     char dbuf[64];
@@ -350,8 +355,9 @@ static int TryNameCmd(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
 }
 
 static int RewriteBadCmd(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
-    if (argc != 2) return QuarvModule_WrongArity(ctx);
+    if (argc != 2 && argc != 3) return QuarvModule_WrongArity(ctx);
     copyArg(s_badRewriteKey, sizeof(s_badRewriteKey), argv[1]);
+    s_badRewriteFormat = argc == 3 && !strcmp(QuarvModule_StringPtrLen(argv[2], NULL), "format");
     return QuarvModule_ReplyWithSimpleString(ctx, "OK");
 }
 

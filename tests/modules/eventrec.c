@@ -1,19 +1,47 @@
 /* Server events, recorded in memory for the tests to read. Listens to every event id with data
- * version 1 ("v2" as the first argument: version 2 for the replication-role and client-change
+ * version 1 ("v2" as an argument: version 2 for the replication-role and client-change
  * events). eventrec.log: the events heard, as "id:sub[:detail]" texts; the cron and loading-progress
  * events are only counted (eventrec.count <id>). eventrec.clear; eventrec.unsub <id>: subscribes
  * a null callback. eventrec.supported <id> <sub>. eventrec.timer <ms>: a timer that logs "timer".
  * eventrec.stoptimer <id>: stops a timer by id (another module's, in the tests). eventrec.nest:
- * from then on the start of a flush runs SWAPDB 0 1 inside the event's callback. */
+ * from then on the start of a flush runs SWAPDB 0 1 inside the event's callback.
+ * An argument "file:<path>" also appends each line to that file, so that the events a forked
+ * child hears (it has a copy of this module) reach the test too; the loading-progress event
+ * writes "10:<sub>" there the first time each sub-event is heard. */
+#define _POSIX_C_SOURCE 200809L
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quarvmodule.h"
 #include "testlog.h"
 
+static char *filePath;
+
+/* One write per line to a file opened for appending: the parent's and a child's lines never
+ * interleave within a line. */
+static void fileLine(const char *line) {
+    if (filePath == NULL) return;
+    int fd = open(filePath, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return;
+    char buf[300];
+    int len = snprintf(buf, sizeof(buf), "%s\n", line);
+    if (write(fd, buf, (size_t)len) != len) {
+        /* A short write shows in the test as a missing line. */
+    }
+    close(fd);
+}
+
+static void recordLine(const char *line) {
+    logLine(line);
+    fileLine(line);
+}
+
 static long long counts[QUARVMODULE_EVENT_COUNT];
 static int lastProgress = -2;
+static unsigned progressSubsSeen;
 
 static int nestOnFlush = 0;
 
@@ -24,6 +52,11 @@ static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void 
     case QUARVMODULE_EVENT_CRON_LOOP: return;
     case QUARVMODULE_EVENT_LOADING_PROGRESS:
         lastProgress = ((QuarvModuleLoadingProgressInfo *)data)->progress;
+        if (sub < 32 && !(progressSubsSeen & (1u << sub))) {
+            progressSubsSeen |= 1u << sub;
+            snprintf(line, sizeof(line), "10:%d", (int)sub);
+            fileLine(line);
+        }
         return;
     case QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED: {
         QuarvModuleReplicationInfo *ri = data;
@@ -46,7 +79,7 @@ static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void 
         snprintf(line, sizeof(line), "2:%d:%d", (int)sub, fi->dbnum);
         if (nestOnFlush && sub == QUARVMODULE_SUBEVENT_FLUSHDB_START) {
             /* Raises the swap event from inside this callback. */
-            logLine(line);
+            recordLine(line);
             QuarvModuleCallReply *r = QuarvModule_Call(ctx, "SWAPDB", "cc", "0", "1");
             if (r != NULL) QuarvModule_FreeCallReply(r);
             return;
@@ -65,7 +98,7 @@ static void OnEvent(QuarvModuleCtx *ctx, QuarvModuleEvent e, uint64_t sub, void 
     }
     default: snprintf(line, sizeof(line), "%d:%d", (int)e.id, (int)sub); break;
     }
-    logLine(line);
+    recordLine(line);
 }
 
 static void OnTimer(QuarvModuleCtx *ctx, void *data) {
@@ -126,7 +159,14 @@ static int StopTimerCommand(QuarvModuleCtx *ctx, QuarvModuleString **argv, int a
 
 int QuarvModule_OnLoad(QuarvModuleCtx *ctx, QuarvModuleString **argv, int argc) {
     if (QuarvModule_Init(ctx, "eventrec", 1, QUARVMODULE_APIVER_1) != QUARVMODULE_OK) return QUARVMODULE_ERR;
-    const int v2 = argc > 0 && strcmp(QuarvModule_StringPtrLen(argv[0], NULL), "v2") == 0;
+    int v2 = 0;
+    for (int i = 0; i < argc; i++) {
+        const char *arg = QuarvModule_StringPtrLen(argv[i], NULL);
+        if (strcmp(arg, "v2") == 0)
+            v2 = 1;
+        else if (strncmp(arg, "file:", 5) == 0)
+            filePath = QuarvModule_Strdup(arg + 5);
+    }
     for (uint64_t id = 0; id < QUARVMODULE_EVENT_COUNT; id++) {
         QuarvModuleEvent e = {id, 1};
         if (v2 && (id == QUARVMODULE_EVENT_REPLICATION_ROLE_CHANGED || id == QUARVMODULE_EVENT_CLIENT_CHANGE))
