@@ -178,11 +178,13 @@ def test_module_cluster_flags_context_flags_and_publishing(start_server):
     key = key_in(first, last)
     assert m[1].execute("SET", key, "kept") == Status("OK")
     assert m[1].execute("clustermsg.setflags", NO_REDIRECTION) == Status("OK")
+    # The epoch goes up first: a claim heard at the old epoch would be answered with an UPDATE
+    # that hands the slots back to node 1.
+    assert text(m[2].execute("CLUSTER", "BUMPEPOCH")).startswith("BUMPED")
     for slot in range(first, last + 1):
         m[2].send_command("CLUSTER", "SETSLOT", slot, "NODE", ids[2])
     for _ in range(first, last + 1):
         assert m[2].read_reply() == Status("OK")
-    assert text(m[2].execute("CLUSTER", "BUMPEPOCH")).startswith("BUMPED")
     wait_for(lambda: myself(m[1])["slots"] == "" and node_view(m[1], ids[2])["slots"] == "%d-16383" % first,
              "node 1 taking the update")
     me = myself(m[1])
