@@ -544,9 +544,10 @@ def test_replicaof_replaces_a_forced_master(start_server):
 
 # ---- What becoming a replica, or a master's link, does to other clients ----
 
-def test_clients_blocked_on_a_master_that_turns_replica_are_told_and_closed(start_server):
+def test_clients_blocked_on_a_master_that_turns_replica_are_told_and_closed(start_server, threads):
     master = start_server(save="")
-    srv = start_server(save="")
+    # Clients spread over the threads: most are told by a thread other than their own.
+    srv = start_server(save="", server_threads=threads, min_clients_per_thread=1)
     c = srv.client()
     blocked = [srv.client() for _ in range(2)]
     blocked[0].send_command("BLPOP", "list", 0)
