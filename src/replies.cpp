@@ -846,7 +846,10 @@ void ProcessPendingAsyncWrites() {
         serverAssert(c->fPendingAsyncWrite);
         // An open placeholder's offset would dangle once the block moves.
         serverAssert(c->vecAsyncDeferred.empty());
-        if (c->flags & (CLIENT_CLOSE_WHEN_SENT | CLIENT_CLOSE_ASAP)) {
+        // A client closed when its output is sent still gets what was written before the
+        // mark (later bytes are dropped as they come): a blocked client told why it is
+        // dropped by another thread would otherwise get neither the reply nor the close.
+        if (c->flags & CLIENT_CLOSE_ASAP) {
             zfree(c->replyAsync);
             c->replyAsync = nullptr;
             c->fPendingAsyncWrite = 0;

@@ -1,6 +1,7 @@
 """DUMP and RESTORE seen from a client: every type and encoding carried to another key
 (on one and on four server threads), the options and every error reply, payloads with a
-wrong checksum or version, the refused value kinds, and TAMZO.MVCCRESTORE's merge."""
+wrong checksum or version, the refused value kinds, the deep check a master link skips, and
+TAMZO.MVCCRESTORE's merge."""
 
 import struct
 import threading
@@ -294,3 +295,24 @@ def test_restore_keeps_the_payload_timestamp(start_server):
     assert MVCC_NONE not in c.execute("DUMP", "u")
     assert c.execute("TAMZO.MVCCRESTORE", "u", "100", "-1", stamped) == OK
     assert c.execute("GET", "u") == b"y"
+
+
+def sanitizations(c):
+    for line in c.execute("INFO", "stats").decode().split("\r\n"):
+        if line.startswith("dump_payload_sanitizations:"):
+            return int(line.split(":", 1)[1])
+    raise AssertionError("no dump_payload_sanitizations in INFO stats")
+
+
+def test_sanitize_clients_checks_deeply_what_clients_restore_but_not_what_the_master_sends(start_server):
+    srv = start_server(save="", sanitize_dump_payload="clients")
+    c = srv.client()
+    c.execute("SADD", "ints", 1, 2, 3)  # a compact set: a blob the deep check walks
+    dumped = c.execute("DUMP", "ints")
+    link = srv.client()
+    assert link.execute("DEBUG", "FORCE-MASTER", "flagonly") == OK
+    for who, checked in ((c, 1), (link, 0)):
+        before = sanitizations(c)
+        assert who.execute("RESTORE", "copy", "0", dumped, "REPLACE") == OK
+        assert sanitizations(c) - before == checked, "checked deeply: %d" % (1 - checked)
+    assert c.execute("SMEMBERS", "copy") == [b"1", b"2", b"3"]

@@ -1,8 +1,8 @@
 """Eviction under maxmemory seen from a client: which keys each policy takes, writes refused
 with the out-of-memory error when nothing may be evicted, "evicted" events, WATCH and INFO
 evicted_keys, lowering maxmemory at run time, lazy eviction, eviction beside lock-free reads,
-a hot set surviving a flood of new keys, and CONFIG SET refusing bad eviction settings; with
-one and with four server threads."""
+a hot set surviving a flood of new keys, CONFIG SET refusing bad eviction settings, and a
+replica that leaves eviction to its master; with one and with four server threads."""
 
 import pytest
 
@@ -335,3 +335,23 @@ def test_hot_keys_survive_a_flood_of_new_keys(start_server, policy):
 def test_random_eviction_survival_is_recorded(start_server):
     survival = hot_set_survival(start_server, "allkeys-random")
     assert survival < 0.95, "random eviction kept the hot set: the test would not tell the policies apart"
+
+
+# A replica with replica-ignore-maxmemory leaves eviction to its master, whose DELs it gets.
+@pytest.mark.parametrize("ignore", [True, False], ids=["ignores", "obeys"])
+def test_a_replica_evicts_only_when_it_does_not_leave_it_to_its_master(start_server, ignore):
+    srv = start_server(save="", replica_ignore_maxmemory=ignore, maxmemory_policy="allkeys-random")
+    link = srv.client()
+    assert link.execute("DEBUG", "FORCE-MASTER", "yes") == Status("OK")
+    names = fill(link, "k:", 300)
+    c = srv.client()
+    wait_for_settled_clients(c, [link])
+    assert c.execute("CONFIG", "SET", "maxmemory", used_memory(c) - 100 * 1000) == Status("OK")
+    # The master's writes go on past the limit.
+    fill(link, "more:", 50)
+    if ignore:
+        assert evicted_keys(c) == 0
+        assert present(c, names) == set(names)
+    else:
+        assert evicted_keys(c) > 0
+        assert len(present(c, names)) < len(names)

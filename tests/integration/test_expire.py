@@ -1,6 +1,8 @@
 """Times to live seen from a client: EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL,
 PERSIST, TOUCH and EXPIREMEMBER with their errors, keys read after their time, and the
-active expire cycle removing keys nobody reads, with one and with four server threads."""
+active expire cycle removing keys nobody reads, with one and with four server threads. On a
+replica: keys its master gave a past time stay until the master deletes them, and FLUSHALL
+forgets the times its own clients set."""
 
 
 import pytest
@@ -217,3 +219,54 @@ def test_expiry_is_shared_by_clients_on_other_threads(start_server):
         assert 99 + i <= other.execute("TTL", "k%d" % i) <= 100 + i
         assert other.execute("PERSIST", "k%d" % i) == 1
         assert c.execute("TTL", "k%d" % i) == -1
+
+
+# ---- On a replica ----
+
+def forced_replica(start_server, **directives):
+    """A server and the client it takes as its master (DEBUG FORCE-MASTER yes): what that
+    client sends is its master's stream."""
+    srv = start_server(save="", **directives)
+    link = srv.client()
+    assert link.execute("DEBUG", "FORCE-MASTER", "yes") == "OK"
+    return srv, link
+
+
+def stats_field(c, name):
+    for line in c.execute("INFO", "stats").decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return int(line.split(":", 1)[1])
+    raise AssertionError("no %s in INFO stats" % name)
+
+
+def test_a_replica_keeps_keys_its_master_gave_a_past_time_until_the_master_deletes_them(start_server):
+    srv, link = forced_replica(start_server)
+    c = srv.client()
+    link.execute("SET", "src", "v")
+    dumped = link.execute("DUMP", "src")
+    link.execute("DEL", "src")
+    # Each of these deletes the key at once on a master; a replica waits for its master's DEL.
+    link.execute("SET", "by-set", "v", "PXAT", "1")
+    link.execute("SET", "by-expireat", "v")
+    link.execute("PEXPIREAT", "by-expireat", "1")
+    link.execute("RESTORE", "by-restore", "1", dumped, "ABSTTL")
+    assert c.execute("DBSIZE") == 3
+    assert c.execute("GET", "by-set") is None, "expired for the replica's readers all the same"
+    # Every key is expired and none can go: the draw is bounded and answers one of them.
+    assert c.execute("RANDOMKEY") in (b"by-set", b"by-expireat", b"by-restore")
+    link.execute("DEL", "by-set", "by-expireat", "by-restore")
+    assert c.execute("DBSIZE") == 0
+    assert c.execute("RANDOMKEY") is None
+
+
+def test_flushall_on_a_writable_replica_forgets_the_times_its_own_clients_set(start_server):
+    srv, link = forced_replica(start_server, replica_read_only=False)
+    c = srv.client()
+    c.execute("SET", "mine", "v", "EX", 1000)
+    c.execute("SET", "also-mine", "v")
+    c.execute("EXPIRE", "also-mine", 1000)
+    # The master's own keys are its to delete: only the replica's clients' are tracked.
+    link.execute("SET", "masters", "v", "EX", 1000)
+    assert stats_field(c, "slave_expires_tracked_keys") == 2
+    c.execute("FLUSHALL")
+    assert stats_field(c, "slave_expires_tracked_keys") == 0

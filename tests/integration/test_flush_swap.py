@@ -3,8 +3,10 @@ asynchronous (the lazy-free counters follow the keys handed to the lazy-free thr
 failing on a flush or a swap, client-side caches dropped, SWAPDB moving only its caller to the
 other data (every other client keeps its data under the other number, while clients blocked on
 keys keep waiting on their number), the argument errors, and readers of snapshots never shown a
-key after the flush that removed it returned. With one and with four server threads."""
+key after the flush that removed it returned; FLUSHALL stops a background save. With one and
+with four server threads."""
 
+import os
 import threading
 
 import pytest
@@ -112,6 +114,22 @@ def test_flushall_with_save_points_writes_the_emptied_data(start_server):
     srv.process.wait()
     again = start_server(dir=srv.directives["dir"], save="")
     assert again.client().execute("DBSIZE") == 0
+
+
+@pytest.mark.parametrize("use_fork", [True, False], ids=["fork", "thread"])
+def test_flushall_stops_a_running_background_save(start_server, use_fork):
+    # A second a key: the save would run on long after the flush.
+    srv = start_server(save="", use_fork=use_fork, qdb_key_save_delay=1000000)
+    c = srv.client()
+    for i in range(20):
+        c.execute("SET", "k%d" % i, "v")
+    c.execute("BGSAVE")
+    assert info_fields(c, "persistence")["qdb_bgsave_in_progress"] == "1"
+    assert c.execute("FLUSHALL") == "OK"
+    # Stopped before the reply: a snapshot of the data just flushed is never written.
+    assert info_fields(c, "persistence")["qdb_bgsave_in_progress"] == "0"
+    assert not os.path.exists(os.path.join(srv.dir, "dump.qdb"))
+    assert c.execute("BGSAVE") == "Background saving started"
 
 
 # (setup in databases 0 and 1 as {db: [keys]}, the command run by another client, whether

@@ -2,12 +2,14 @@
 frequency and age of every type and encoding; MEMORY USAGE with its samples, STATS in both
 protocols, the doctor's texts, the allocator's statistics, PURGE, the help texts and every
 argument error; with one and with four server threads. The append-only file's share counts
-the rewrite buffer while the file is on, and nothing when it is off."""
+the rewrite buffer while the file is on, and nothing when it is off; replicas and an in-memory
+backlog have their shares."""
 
 import pytest
 
 from conftest import wait_for
 from qspclient import ReplyError, Status, Verbatim
+from test_replication import online_replica
 
 LFU_SELECTED = ("An LFU maxmemory policy is selected, idle time not tracked. Please note that when switching "
                 "between policies at runtime LRU and LFU data will take some time to adjust.")
@@ -401,3 +403,22 @@ def test_the_append_only_share_counts_the_rewrite_buffer(start_server, on_from_s
     memory = info_of(c, "memory")
     assert (memory_stats(c)["aof.buffer"], memory["mem_aof_buffer"], memory["mem_not_counted_for_evict"]) == (
         0, "0", "0")
+
+
+# A backlog on disk is no allocator memory: only one in memory counts as the backlog's share.
+@pytest.mark.parametrize("on_disk", [False, True], ids=["memory-backlog", "disk-backlog"])
+def test_the_replicas_and_the_backlog_have_their_shares(start_server, tmp_path, on_disk):
+    disk = {"repl_backlog_disk_reserve": "1mb", "force_backlog_disk_reserve": True} if on_disk else {}
+    srv = start_server(save="", **disk)
+    c = srv.client()
+    assert (memory_stats(c)["replication.backlog"], memory_stats(c)["clients.slaves"]) == (0, 0)
+    r = online_replica(srv, tmp_path)
+    backlog = int(info_of(c, "replication")["repl_backlog_size"])
+    stats = wait_for(lambda: (s := memory_stats(c))["clients.slaves"] > 0 and s, what="the replica's share counted")
+    if on_disk:
+        assert stats["replication.backlog"] == 0
+    else:
+        assert stats["replication.backlog"] >= backlog
+    assert stats["overhead.total"] >= stats["startup.allocated"] + stats["replication.backlog"] + stats["clients.slaves"]
+    r.close()
+    wait_for(lambda: memory_stats(c)["clients.slaves"] == 0, what="the replica's share gone with it")

@@ -1,7 +1,8 @@
 """The replica's side of replication, between real servers: REPLICAOF and its forms, the full
 synchronisation from the master's payload, the stream applied while clients write to the
-master, the read-only replica, ROLE and INFO on a replica, and a dropped link that resumes by
-partial resynchronisation."""
+master, the read-only replica, ROLE and INFO on a replica, a dropped link that resumes by
+partial resynchronisation, the blocked clients of a master that turns replica, and a master
+link that speaks the inline protocol."""
 
 import os
 import uuid
@@ -539,3 +540,37 @@ def test_replicaof_replaces_a_forced_master(start_server):
     assert role(c)[0] == b"master"
     forced.close()
     assert c.execute("SET", "k", "v") == OK
+
+
+# ---- What becoming a replica, or a master's link, does to other clients ----
+
+def test_clients_blocked_on_a_master_that_turns_replica_are_told_and_closed(start_server, threads):
+    master = start_server(save="")
+    # Clients spread over the threads: most are told by a thread other than their own.
+    srv = start_server(save="", server_threads=threads, min_clients_per_thread=1)
+    c = srv.client()
+    blocked = [srv.client() for _ in range(2)]
+    blocked[0].send_command("BLPOP", "list", 0)
+    blocked[1].send_command("XREAD", "BLOCK", 0, "STREAMS", "s", "$")
+    wait_for(lambda: int(info_field(c, "clients", "blocked_clients")) == 2, what="both clients blocked")
+    follow(srv, master)
+    for b in blocked:
+        got = b.read_reply()
+        assert isinstance(got, ReplyError) and got.message == (
+            "UNBLOCKED force unblock from blocking operation, instance state changed (master -> replica?)")
+        # Closed once the error has left.
+        with pytest.raises(ConnectionError):
+            b.execute("PING")
+    assert int(info_field(c, "clients", "blocked_clients")) == 0
+
+
+def test_an_inline_command_from_the_master_closes_its_link_with_a_warning(start_server):
+    srv = start_server(save="")
+    link = srv.client()
+    assert link.execute("DEBUG", "FORCE-MASTER", "flagonly") == OK
+    link.sock.sendall(b"SET inline v\r\n")
+    wait_for(lambda: "WARNING: Receiving inline protocol from master, master stream corruption? Closing the master "
+                     "connection and discarding the cached master." in srv.log(), what="the warning")
+    with pytest.raises(ConnectionError):
+        link.execute("PING")
+    assert srv.client().execute("EXISTS", "inline") == 0

@@ -1,8 +1,10 @@
 """The master's side of replication, seen by a scripted replica (replpeer.py): REPLCONF, full
 resynchronisation from disk and its payload, partial resynchronisation from the backlog, and
-a backlog that grows for a replica that stops reading."""
+a backlog that grows for a replica that stops reading; what expiry and PUBLISH hand the
+stream, a long load that keeps pinging, and a diskless transfer that cannot start."""
 
 import os
+import resource
 import socket
 import subprocess
 import threading
@@ -10,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TIME_SCALE, server_binary, wait_for
+from conftest import TIME_SCALE, fd_links, server_binary, wait_for
 from qspclient import ReplyError, Status
 from replpeer import ReplicaPeer, ack_until_online, info_field, master_offset
 
@@ -844,3 +846,124 @@ def test_sync_files_are_removed_once_no_replica_needs_them(start_server, tmp_pat
     wait_for(lambda: not os.path.exists(dump), what="the sync file removed", timeout=10 * TIME_SCALE)
     assert "Removing the QDB file used to feed replicas in a persistence-less instance" in master.log()
     r.close()
+
+
+# ---- What other subsystems hand the stream ----
+
+def stream_commands(r, until, timeout=None):
+    """Reads the stream until a command starting with the words of `until` has come, and
+    returns the commands read. Fails on a timeout: the command never came."""
+    deadline = time.monotonic() + (10 * TIME_SCALE if timeout is None else timeout)
+    buf, seen = bytearray(), []
+    while True:
+        while (cmd := split_command(buf)) is not None:
+            args, length = cmd
+            del buf[:length]
+            r.offset += length
+            seen.append(args)
+            if [a.upper() for a in args[:1]] + args[1:len(until)] == until:
+                return seen
+        assert time.monotonic() < deadline, "%r never came; the stream held %r" % (until, seen)
+        buf += r.read_available(0.05)
+
+
+# (what a client sends the master, the command the replica must then receive, whether the
+# append-only file has it too). No client reads the expiring keys: the deletions come from
+# the active expire cycle, which sends them as commands of their own.
+CARRIED = {
+    "active-expiry": ([("SET", "k", "v", "PX", "30")], [b"DEL", b"k"], True),
+    "member-expiry": ([("HSET", "h", "f", "1", "g", "2"), ("EXPIREMEMBER", "h", "f", "30", "ms")],
+                      [b"HDEL", b"h", b"f"], True),
+    # Messages reach the replicas' subscribers, but a restart replays no message.
+    "publish": ([("PUBLISH", "news", "hello")], [b"PUBLISH", b"news", b"hello"], False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CARRIED))
+def test_what_other_subsystems_hand_the_replicas_and_the_file(start_server, tmp_path, case):
+    commands, carried, in_file = CARRIED[case]
+    master = start_server(save="", appendonly=True, appendfsync="always")
+    c = master.client()
+    r = online_replica(master, tmp_path)
+    for cmd in commands:
+        c.execute(*cmd)
+    stream_commands(r, carried)
+    # A write after it, once in the file, shows that the file has had all it will get.
+    c.execute("SET", "marker", "1")
+
+    def logged():
+        with open(os.path.join(master.dir, "appendonly.aof"), "rb") as f:
+            data = f.read()
+        return b"marker" in data and data
+    assert (b"$%d\r\n%s\r\n" % (len(carried[0]), carried[0]) in wait_for(logged, what="the marker in the file")) \
+        == in_file
+    r.close()
+
+
+def test_a_long_load_keeps_pinging_the_replicas(start_server, tmp_path):
+    # The cron's own keep-alive is an hour away: a PING during the load is the load's.
+    master = start_server(save="", repl_ping_replica_period=3600, key_load_delay=1000,
+                          loading_process_events_interval_keys=50)
+    c = master.client()
+    for start in range(0, 3000, 100):
+        p = c.pipeline()
+        for i in range(start, start + 100):
+            p("SET", "k%d" % i, "v")
+        p.execute()
+    r = online_replica(master, tmp_path)
+    r.read_stream_until(master_offset(c))
+    # About three seconds of loading (a millisecond a key).
+    c.send_command("DEBUG", "RELOAD")
+    stream_commands(r, [b"PING"], timeout=20 * TIME_SCALE)
+    assert not c.has_pending_data(), "the PING came after the load, not during it"
+    assert c.read_reply() == OK
+    assert c.execute("DBSIZE") == 3000
+    r.close()
+
+
+def open_descriptors(srv):
+    return sorted(int(name) for name in os.listdir("/proc/%d/fd" % srv.process.pid))
+
+
+def pipes(srv):
+    return {target for _, target in fd_links(srv.process.pid) if target.startswith("pipe:")}
+
+
+def limit_leaving(used, free):
+    """The descriptor limit under which exactly `free` numbers are not in `used`: a new
+    descriptor takes the lowest free number, so gaps count as room."""
+    taken, limit = set(used), 0
+    while free > 0 or limit in taken:
+        if limit not in taken:
+            free -= 1
+        limit += 1
+    return limit
+
+
+def test_a_diskless_transfer_that_cannot_start_leaves_nothing_open(start_server, tmp_path):
+    # The delay leaves time to narrow the descriptor limit before the writer starts.
+    master = start_server(save="", repl_diskless_sync=True, repl_diskless_sync_delay=4, use_fork=False)
+    c = master.client()
+    c.execute("SET", "k", "v")
+    r = eof_replica(master)
+    r.send_psync()
+    wait_for(lambda: "state=wait_bgsave" in c.execute("INFO", "replication").decode(), what="the replica waiting")
+    # Two listings alike: no descriptor the server holds for a moment only (a file it reads).
+    before = wait_for(lambda: (fds := open_descriptors(master)) == open_descriptors(master) and fds,
+                      what="the descriptors settled")
+    pipes_before = pipes(master)
+    soft, hard = resource.prlimit(master.process.pid, resource.RLIMIT_NOFILE)
+    # Room for the data pipe only: the pipe the writer waits on to exit cannot be made.
+    resource.prlimit(master.process.pid, resource.RLIMIT_NOFILE, (limit_leaving(before, 2), hard))
+    try:
+        assert r.psync_answer() == "-ERR BGSAVE failed, replication can't continue"
+        wait_for(lambda: int(info_field(c, "replication", "connected_slaves")) == 0, what="the replica closed")
+        # The reply follows the undoing of the start: no pipe of it is left.
+        assert pipes(master) <= pipes_before
+    finally:
+        resource.prlimit(master.process.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    r.close()
+    again = eof_replica(master)
+    assert again.psync().startswith("+FULLRESYNC")
+    assert again.read_payload(str(tmp_path / "again.qdb"))[0] == "eof"
+    again.close()

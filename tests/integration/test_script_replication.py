@@ -91,6 +91,10 @@ def test_evalsha_travels_as_its_body_until_the_targets_have_it(watch):
     assert watch.both() == ([b("SCRIPT", "FLUSH")],) * 2
     c.execute("SCRIPT", "LOAD", body)
     watch.both()
+    # The flush emptied what the master knew the targets to have, and SCRIPT LOAD does not
+    # refill it: the next EVALSHA sends the body.
+    assert c.execute("EVALSHA", digest, 1, "m") == 1
+    assert watch.both() == ([b("EVAL", body, "1", "m")],) * 2
     read_only = "return quarv.call('get', KEYS[1])"
     ro_digest = c.execute("SCRIPT", "LOAD", read_only).decode()
     watch.both()
@@ -100,6 +104,26 @@ def test_evalsha_travels_as_its_body_until_the_targets_have_it(watch):
     # Once they have it, a script that changed nothing sends nothing.
     assert c.execute("EVALSHA", ro_digest, 1, "n") == b"2"
     assert watch.both() == ([], [])
+
+
+def test_evalsha_after_a_new_replicas_full_sync_travels_as_its_body(watch, tmp_path):
+    c = watch.c
+    c.execute("CONFIG", "SET", "lua-replicate-commands", "no")
+    body = "return quarv.call('incr', KEYS[1])"
+    digest = c.execute("SCRIPT", "LOAD", body).decode()
+    c.execute("EVALSHA", digest, 1, "n")
+    c.execute("EVALSHA", digest, 1, "n")
+    assert watch.both()[1][-1] == b("EVALSHA", digest, "1", "n")
+    # A replica that joins now has the data but not the scripts the stream sent before.
+    late = ReplicaPeer("127.0.0.1", watch.master.port)
+    late.replconf("listening-port", "6391")
+    assert late.psync().startswith("+FULLRESYNC")
+    late.read_payload(str(tmp_path / "late.qdb"))
+    assert c.execute("EVALSHA", digest, 1, "n") == 3
+    assert watch.both() == ([b("EVAL", body, "1", "n")],) * 2
+    late_stream = commands(late.read_stream_until(master_offset(c)), (b"SELECT", b"PING"))
+    assert late_stream == [b("EVAL", body, "1", "n")]
+    late.close()
 
 
 def test_eval_replicated_whole_travels_as_itself(watch):

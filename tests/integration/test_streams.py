@@ -1,5 +1,6 @@
 """Stream commands seen from clients: entries, ranges, trimming, consumer groups and their
-pending entries, introspection, and blocking reads served to clients on other threads."""
+pending entries, introspection, blocking reads served to clients on other threads, and trims
+replayed from a master link or the append-only file."""
 
 import time
 
@@ -7,6 +8,7 @@ import pytest
 
 from conftest import TIME_SCALE, wait_for
 from qspclient import ReplyError
+from test_aof import encode
 
 WAIT = 10.0 * TIME_SCALE
 MAX_ID = "18446744073709551615-18446744073709551615"
@@ -451,3 +453,47 @@ def test_blocking_read_times_out_and_is_not_blocked_in_multi(srv):
     assert c.execute("EXEC", timeout=WAIT) == [None]
     # An entry already past the ID is served at once, BLOCK or not.
     assert c.execute("XREAD", "BLOCK", "0", "STREAMS", "s", "0", timeout=WAIT) == [[b"s", [[b"1-0", [b"f", b"v"]]]]]
+
+
+# (the trim of a stream of 300 entries in nodes of 2, what a client's leaves). The master link
+# and the append-only file replay a trim made exact where it first ran: no limit holds them
+# back, and they leave nothing.
+TRIMS = [
+    (("MAXLEN", "~", "0"), 100),  # a client's default limit: 100 nodes' worth
+    (("MAXLEN", "~", "0", "LIMIT", "4"), 296),
+    (("MAXLEN", "=", "0", "LIMIT", "4"), "ERR syntax error, LIMIT cannot be used without the special ~ option"),
+]
+
+
+def trim_setup(n):
+    key = "s%d" % n
+    return [("XADD", key, "%d-0" % i, "f", "v") for i in range(1, 301)] + [("XTRIM", key) + TRIMS[n][0]]
+
+
+@pytest.mark.parametrize("source", ["client", "master-link", "append-only-file"])
+def test_a_trim_from_the_master_or_the_file_has_no_limit(start_server, tmp_path, source):
+    commands = [cmd for n in range(len(TRIMS)) for cmd in trim_setup(n)]
+    if source == "append-only-file":
+        with open(tmp_path / "appendonly.aof", "wb") as f:
+            f.write(encode(*commands))
+        srv = start_server(dir=str(tmp_path), appendonly=True, save="", stream_node_max_entries=2)
+        c = srv.client()
+    else:
+        srv = start_server(save="", stream_node_max_entries=2)
+        c = srv.client()
+        sender = srv.client()
+        if source == "master-link":
+            assert sender.execute("DEBUG", "FORCE-MASTER", "flagonly") == "OK"
+        for cmd in commands:
+            try:
+                sender.execute(*cmd)
+            except ReplyError as e:
+                assert source == "client" and cmd[0] == "XTRIM" and e.message == TRIMS[int(cmd[1][1:])][1]
+    for n, (trim, by_client) in enumerate(TRIMS):
+        left = c.execute("XLEN", "s%d" % n)
+        if source != "client":
+            assert left == 0, trim
+        elif isinstance(by_client, str):
+            assert left == 300, trim
+        else:
+            assert left == by_client, trim
