@@ -31,7 +31,9 @@ void parsed_command::append(qobj *arg) {
 
 parsed_command::parsed_command(parsed_command &&o) noexcept
     : argv(o.argv), argc(o.argc), argcMax(o.argcMax), argvCap(o.argvCap), reploff(o.reploff),
-      argv_len_sum(o.argv_len_sum) {
+      argv_len_sum(o.argv_len_sum), slotCmd(o.slotCmd), slot(o.slot) {
+    o.slotCmd = nullptr;
+    o.slot = -1;
     o.argv = nullptr;
     o.argc = o.argcMax = o.argvCap = 0;
     o.reploff = 0;
@@ -47,6 +49,10 @@ parsed_command &parsed_command::operator=(parsed_command &&o) noexcept {
     argvCap = o.argvCap;
     reploff = o.reploff;
     argv_len_sum = o.argv_len_sum;
+    slotCmd = o.slotCmd;
+    slot = o.slot;
+    o.slotCmd = nullptr;
+    o.slot = -1;
     o.argv = nullptr;
     o.argc = o.argcMax = o.argvCap = 0;
     o.reploff = 0;

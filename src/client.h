@@ -98,6 +98,11 @@ struct parsed_command {
     int argvCap = 0;
     long long reploff = 0;
     size_t argv_len_sum = 0;
+    // In cluster mode, the slot every key hashes to (-1: not noted, no keys, or keys in several
+    // slots) and the built-in row the keys were read by, noted by the key warm-up before the
+    // global lock so that routing under it skips reading the keys again.
+    quarvCommand *slotCmd = nullptr;
+    int slot = -1;
 
     parsed_command() = default;
     explicit parsed_command(int maxargs);
@@ -235,6 +240,13 @@ struct client {
     int argc;
     qobj **argv;
     size_t argv_len_sumActive;
+    // The slot noted for argv before the lock (parsed_command); valid while argv and cmd match.
+    struct {
+        quarvCommand *cmd = nullptr;
+        qobj **argv = nullptr;
+        int argc = 0;
+        int slot = -1;
+    } slotHint;
     int original_argc;
     qobj **original_argv;
     quarvCommand *cmd, *lastcmd;

@@ -747,6 +747,18 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
         mc.argv = argv;
         mc.argc = argc;
         mc.cmd = cmd;
+        // The slot noted before the lock for these very arguments skips reading the keys, while
+        // this view has the slot served with nothing moving; any other case takes the full walk.
+        const auto &hint = c->slotHint;
+        if (hint.slot >= 0 && hint.argv == argv && hint.cmd == cmd && hint.argc == argc) {
+            clusterNode *hn = state->slots[hint.slot];
+            if (hn != nullptr && !(hn == myself && state->migrating_slots_to[hint.slot] != nullptr) &&
+                state->importing_slots_from[hint.slot] == nullptr) {
+                n = hn;
+                slot = hint.slot;
+                count = 0;
+            }
+        }
     }
 
     for (int i = 0; i < count; i++) {
@@ -828,6 +840,16 @@ clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc,
 
     if (n != myself && error_code != nullptr) *error_code = CLUSTER_REDIR_MOVED;
     return n;
+}
+
+void clusterPrefetchSlot(int slot) {
+    // Only a cache hint, so no lock: the state is made before any server thread runs and the
+    // table is read under the global lock. The entries are far apart: a cache line each.
+    const clusterState *state = g_pserver->cluster;
+    if (state == nullptr || slot < 0 || slot >= CLUSTER_SLOTS) return;
+    __builtin_prefetch(&state->slots[slot]);
+    __builtin_prefetch(&state->migrating_slots_to[slot]);
+    __builtin_prefetch(&state->importing_slots_from[slot]);
 }
 
 void clusterRedirectClient(client *c, clusterNode *n, int hashslot, int error_code) {
@@ -921,4 +943,5 @@ const clusterHooks clusterServiceHooks = {
     .redirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded,
     .nodeCount = clusterNodeCount,
     .sendPublish = clusterSendPublish,
+    .prefetchSlot = clusterPrefetchSlot,
 };

@@ -239,6 +239,8 @@ unsigned long clusterNodeCount();
 // The node that must serve the command (myself when it runs here), or null; the code says
 // which reply clusterRedirectClient sends.
 clusterNode *getNodeByQuery(client *c, quarvCommand *cmd, qobj **argv, int argc, int *hashslot, int *error_code);
+// Loads the routing table's entries for slot into the cache; safe without any lock.
+void clusterPrefetchSlot(int slot);
 void clusterRedirectClient(client *c, clusterNode *n, int hashslot, int error_code);
 bool clusterRedirectIfNeeded(client *c);
 // 1 after redirecting a client blocked on keys that another node now serves (the caller

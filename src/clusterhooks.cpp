@@ -12,7 +12,7 @@ clusterHooks g_hooks = {};
 
 void setClusterHooks(const clusterHooks &hooks) {
     serverAssert(hooks.redirectIfNeeded != nullptr && hooks.redirectBlockedClientIfNeeded != nullptr &&
-                 hooks.nodeCount != nullptr && hooks.sendPublish != nullptr);
+                 hooks.nodeCount != nullptr && hooks.sendPublish != nullptr && hooks.prefetchSlot != nullptr);
     g_hooks = hooks;
 }
 

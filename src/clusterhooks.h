@@ -7,8 +7,8 @@
 // mode (g_pserver->cluster_enabled).
 //
 // Thread safety: a hook runs on its caller's thread with its caller's locks: the client's own
-// lock for the redirections (a read on the lock-free path has no global lock), the global lock
-// for everything else.
+// lock for the redirections (a read on the lock-free path has no global lock) and for
+// prefetchSlot, the global lock for everything else.
 
 struct client;
 struct clusterLink;
@@ -24,6 +24,9 @@ struct clusterHooks {
     unsigned long (*nodeCount)();
     // Sends a PUBLISH over the bus on link, or to every connected node when link is null.
     void (*sendPublish)(clusterLink *link, quarvObject *channel, quarvObject *message);
+    // Starts loading into the cache what routing a command of slot reads, without waiting and
+    // without any lock: the key warm-up calls it before the global lock is taken.
+    void (*prefetchSlot)(int slot);
 };
 
 // Replaces the whole table; every member must be set.

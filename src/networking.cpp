@@ -23,6 +23,7 @@
 #include "AsyncWorkQueue.h"
 #include "acluser.h"
 #include "blocked.h"
+#include "clusterhooks.h"
 #include "commands.h"
 #include "db.h"
 #include "listen.h"
@@ -33,6 +34,7 @@
 #include "qdbhooks.h"
 #include "replies.h"
 #include "server.h"
+#include "slotindex.h"
 #include "tracking.h"
 #include "serverlog.h"
 #include "subsystemhooks.h"
@@ -435,6 +437,7 @@ void freeClientArgv(client *c) {
     c->argc = 0;
     c->cmd = nullptr;
     c->argv_len_sumActive = 0;
+    c->slotHint = {};
 }
 
 void freeClientOriginalArgv(client *c) {
@@ -985,6 +988,7 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         c->argv = front.argv;
         c->argv_len_sumActive = front.argv_len_sum;
         c->repl.reploff_cmd = front.reploff;
+        c->slotHint = {front.slotCmd, c->argv, c->argc, front.slot};
         front.argv = nullptr;
         front.argc = front.argcMax = front.argvCap = 0;
         front.argv_len_sum = 0;
@@ -1012,14 +1016,34 @@ bool FNameIs(const qobj *arg, const char *name, size_t len) {
     return sdslen(sz) == len && strncasecmp(sz, name, len) == 0;
 }
 
+// Notes in command the slot all its keys hash to, when they hash to one. A module's row may
+// be freed with its module before the command runs; a built-in row lives as long as the server.
+void noteCommandSlot(parsed_command &command, quarvCommand *cmd, const getKeysResult &result, int numkeys) {
+    command.slotCmd = nullptr;
+    command.slot = -1;
+    if (numkeys <= 0 || (cmd->flags & CMD_MODULE_COMMAND)) return;
+    int slot = -1;
+    for (int j = 0; j < numkeys; j++) {
+        const sds key = szFromObj(command.argv[result.keys[j]]);
+        const int thisslot = static_cast<int>(keyHashSlot(key, static_cast<int>(sdslen(key))));
+        if (slot != -1 && thisslot != slot) return;
+        slot = thisslot;
+    }
+    command.slotCmd = cmd;
+    command.slot = slot;
+    getClusterHooks().prefetchSlot(slot);
+}
+
 // The keys a complete queued command names, into keys (room for c_prefetchKeysMax): a GET or
-// SET by its name alone, any other command by its table row.
+// SET by its name alone outside cluster mode, any other command by its table row. In cluster
+// mode, also notes the command's slot.
 int commandKeysToWarm(parsed_command &command, qobj **keys) {
     if (command.argc < 2) return 0;
     // The parser makes every argument a string object; the checks keep the warm-up to that.
     qobj *name = command.argv[0];
     if (!sdsEncodedObject(name)) return 0;
-    if (FNameIs(name, "get", 3) || FNameIs(name, "set", 3)) {
+    const bool fCluster = g_pserver->cluster_enabled;
+    if (!fCluster && (FNameIs(name, "get", 3) || FNameIs(name, "set", 3))) {
         keys[0] = command.argv[1];
         return 1;
     }
@@ -1031,8 +1055,10 @@ int commandKeysToWarm(parsed_command &command, qobj **keys) {
         !commandArityFits(cmd, command.argc))
         return 0;
     getKeysResult result = GETKEYS_RESULT_INIT;
-    const int numkeys = std::min(getKeysFromCommand(cmd, command.argv, command.argc, &result), c_prefetchKeysMax);
+    const int numkeysAll = getKeysFromCommand(cmd, command.argv, command.argc, &result);
+    const int numkeys = std::min(numkeysAll, c_prefetchKeysMax);
     for (int j = 0; j < numkeys; j++) keys[j] = command.argv[result.keys[j]];
+    if (fCluster) noteCommandSlot(command, cmd, result, numkeysAll);
     getKeysFreeResult(&result);
     return numkeys;
 }

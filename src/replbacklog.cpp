@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "activerepl.h"
@@ -95,6 +96,31 @@ void feedSelect(int dictid) {
     char buf[64];
     const int len = snprintf(buf, sizeof(buf), "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n", dictid_len, llstr);
     feedReplicationBacklog(buf, static_cast<size_t>(len));
+}
+
+// The command in the protocol's multibulk form, appended to out.
+void appendProtoCommand(std::string &out, qobj **argv, int argc) {
+    char num[LONG_STR_SIZE];
+    auto appendHeader = [&](char type, long long n) {
+        out.push_back(type);
+        out.append(num, static_cast<size_t>(ll2string(num, sizeof(num), n)));
+        out.append("\r\n", 2);
+    };
+    appendHeader('*', argc);
+    for (int j = 0; j < argc; j++) {
+        const qobj *o = argv[j];
+        if (o->encoding == OBJ_ENCODING_INT) {
+            char digits[LONG_STR_SIZE];
+            const int len = ll2string(digits, sizeof(digits), reinterpret_cast<long>(ptrFromObj(o)));
+            appendHeader('$', len);
+            out.append(digits, static_cast<size_t>(len));
+        } else {
+            const size_t len = sdslen(szFromObj(o));
+            appendHeader('$', static_cast<long long>(len));
+            out.append(static_cast<const char *>(ptrFromObj(o)), len);
+        }
+        out.append("\r\n", 2);
+    }
 }
 
 }  // namespace
@@ -322,22 +348,15 @@ void replicationFeedSlavesCore(list *, int dictid, qobj **argv, int argc) {
         g_pserver->slaveseldb = dictid;
     }
 
-    char aux[LONG_STR_SIZE + 3];
-    aux[0] = '*';
-    int len = ll2string(aux + 1, sizeof(aux) - 1, argc);
-    aux[len + 1] = '\r';
-    aux[len + 2] = '\n';
-    feedReplicationBacklog(aux, static_cast<size_t>(len + 3));
-    for (int j = 0; j < argc; j++) {
-        const long objlen = static_cast<long>(stringObjectLen(argv[j]));
-        aux[0] = '$';
-        len = ll2string(aux + 1, sizeof(aux) - 1, objlen);
-        aux[len + 1] = '\r';
-        aux[len + 2] = '\n';
-        feedReplicationBacklog(aux, static_cast<size_t>(len + 3));
-        feedReplicationBacklogWithObject(argv[j]);
-        feedReplicationBacklog(aux + len + 1, 2);
-    }
+    // The whole command goes into the backlog in one write: a write per piece (header, each
+    // length, bytes and line end) cost more than the copy, and this runs under the global lock.
+    thread_local std::string text;
+    text.clear();
+    appendProtoCommand(text, argv, argc);
+    feedReplicationBacklog(text.data(), text.size());
+    // A rare large value's buffer is not kept by the thread for ever.
+    constexpr size_t c_textKeepMax = 64 * 1024;
+    if (text.capacity() > c_textKeepMax) std::string().swap(text);
 }
 
 void replicationFeedSlaves(list *slaves, int dictid, qobj **argv, int argc) {

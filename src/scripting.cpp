@@ -609,7 +609,9 @@ void evalGenericCommand(client *c, int evalsha) {
         sha1hex(digest, szFromObj(c->argv[1]), sdslen(szFromObj(c->argv[1])));
     } else {
         const char *sha = szFromObj(c->argv[1]);
-        for (int j = 0; j < 40; j++) digest[j] = static_cast<char>(tolower(static_cast<unsigned char>(sha[j])));
+        // An ASCII fold inline: the library's tolower, a call per character, showed in the
+        // profile of every EVALSHA. A digest is hex, and no other byte matches a cached one.
+        for (int j = 0; j < 40; j++) digest[j] = sha[j] >= 'A' && sha[j] <= 'Z' ? static_cast<char>(sha[j] - 'A' + 'a') : sha[j];
         digest[40] = '\0';
     }
     char funcname[43];

@@ -51,6 +51,7 @@ const clusterHooks recordingHooks = {
     .redirectBlockedClientIfNeeded = recordBlockedRedirect,
     .nodeCount = nodeCount,
     .sendPublish = recordPublish,
+    .prefetchSlot = [](int) {},
 };
 
 // Cluster mode cannot be turned on in a server yet: the fixture turns it on in-process, with
