@@ -1024,7 +1024,8 @@ void noteCommandSlot(parsed_command &command, quarvCommand *cmd, const getKeysRe
     if (numkeys <= 0 || (cmd->flags & CMD_MODULE_COMMAND)) return;
     int slot = -1;
     for (int j = 0; j < numkeys; j++) {
-        const sds key = szFromObj(command.argv[result.keys[j]]);
+        // A key may be derived from its argument (a nested hash's path): the slot is the key's.
+        const sds key = szFromObj(getKeysResultKey(&result, command.argv, j));
         const int thisslot = static_cast<int>(keyHashSlot(key, static_cast<int>(sdslen(key))));
         if (slot != -1 && thisslot != slot) return;
         slot = thisslot;

@@ -98,8 +98,13 @@ void feedSelect(int dictid) {
     feedReplicationBacklog(buf, static_cast<size_t>(len));
 }
 
-// The command in the protocol's multibulk form, appended to out.
-void appendProtoCommand(std::string &out, qobj **argv, int argc) {
+// Past this size an argument goes into the backlog straight from its object: copying a large
+// value into the command's text would double the memory it takes for nothing.
+constexpr size_t c_protoCopyMax = 16 * 1024;
+
+// Feeds the command in the protocol's multibulk form, gathered in out so that it goes in as one
+// write (large arguments apart).
+void feedProtoCommand(std::string &out, qobj **argv, int argc) {
     char num[LONG_STR_SIZE];
     auto appendHeader = [&](char type, long long n) {
         out.push_back(type);
@@ -108,7 +113,7 @@ void appendProtoCommand(std::string &out, qobj **argv, int argc) {
     };
     appendHeader('*', argc);
     for (int j = 0; j < argc; j++) {
-        const qobj *o = argv[j];
+        qobj *o = argv[j];
         if (o->encoding == OBJ_ENCODING_INT) {
             char digits[LONG_STR_SIZE];
             const int len = ll2string(digits, sizeof(digits), reinterpret_cast<long>(ptrFromObj(o)));
@@ -117,10 +122,17 @@ void appendProtoCommand(std::string &out, qobj **argv, int argc) {
         } else {
             const size_t len = sdslen(szFromObj(o));
             appendHeader('$', static_cast<long long>(len));
-            out.append(static_cast<const char *>(ptrFromObj(o)), len);
+            if (len > c_protoCopyMax) {
+                feedReplicationBacklog(out.data(), out.size());
+                out.clear();
+                feedReplicationBacklogWithObject(o);
+            } else {
+                out.append(static_cast<const char *>(ptrFromObj(o)), len);
+            }
         }
         out.append("\r\n", 2);
     }
+    feedReplicationBacklog(out.data(), out.size());
 }
 
 }  // namespace
@@ -352,9 +364,8 @@ void replicationFeedSlavesCore(list *, int dictid, qobj **argv, int argc) {
     // length, bytes and line end) cost more than the copy, and this runs under the global lock.
     thread_local std::string text;
     text.clear();
-    appendProtoCommand(text, argv, argc);
-    feedReplicationBacklog(text.data(), text.size());
-    // A rare large value's buffer is not kept by the thread for ever.
+    feedProtoCommand(text, argv, argc);
+    // A rare command of many arguments does not leave its buffer to the thread for ever.
     constexpr size_t c_textKeepMax = 64 * 1024;
     if (text.capacity() > c_textKeepMax) std::string().swap(text);
 }

@@ -611,7 +611,8 @@ void evalGenericCommand(client *c, int evalsha) {
         const char *sha = szFromObj(c->argv[1]);
         // An ASCII fold inline: the library's tolower, a call per character, showed in the
         // profile of every EVALSHA. A digest is hex, and no other byte matches a cached one.
-        for (int j = 0; j < 40; j++) digest[j] = sha[j] >= 'A' && sha[j] <= 'Z' ? static_cast<char>(sha[j] - 'A' + 'a') : sha[j];
+        for (int j = 0; j < 40; j++)
+            digest[j] = sha[j] >= 'A' && sha[j] <= 'Z' ? static_cast<char>(sha[j] - 'A' + 'a') : sha[j];
         digest[40] = '\0';
     }
     char funcname[43];

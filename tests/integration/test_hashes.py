@@ -492,3 +492,21 @@ def test_a_cluster_routes_a_nested_hash_by_its_key(start_server):
     c.execute("EXISTS", first)
     assert c.execute("EXEC") == [1, 1]
 
+
+
+def test_a_cluster_routes_pipelined_nested_hash_commands_by_their_key(start_server):
+    # With several threads the keys of queued commands are read before the global lock, and
+    # their slot with them: the slot must be the key's, not the whole path's.
+    a, b, _, _ = two_masters(start_server, server_threads=4)
+    c = a.client()
+    here = next(p for p in ("k%d.f" % i for i in range(100000))
+                if key_slot(p.split(".")[0]) < 8192 <= key_slot(p))
+    there = next(p for p in ("k%d.f" % i for i in range(100000))
+                 if key_slot(p) < 8192 <= key_slot(p.split(".")[0]))
+    moved = "MOVED %d 127.0.0.1:%d" % (key_slot(there.split(".")[0]), b.port)
+    pipe = c.pipeline()
+    for _ in range(50):
+        pipe("TAMZO.NHSET", here, "1")("TAMZO.NHSET", there, "1")
+    replies = pipe.execute()
+    assert all(r in (0, 1) for r in replies[0::2]), replies[:6]
+    assert all(isinstance(r, ReplyError) and r.message == moved for r in replies[1::2]), replies[:6]

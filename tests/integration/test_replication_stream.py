@@ -81,3 +81,22 @@ def test_long_values_wrap_the_backlog_intact(master, replica):
         expected += encode_command("SET", "big%d" % i, value)
         assert replica.read_stream_until(master_offset(c)) == expected
         expected = b""
+
+
+def test_arguments_around_the_copy_limit_arrive_whole(start_server, tmp_path, threads):
+    # A large argument goes into the backlog on its own, between the text before and after it.
+    m = start_server(server_threads=threads, save="", repl_ping_replica_period=3600)
+    r = ReplicaPeer("127.0.0.1", m.port)
+    try:
+        r.replconf("listening-port", "6390")
+        assert r.psync().startswith("+FULLRESYNC ")
+        r.read_payload(str(tmp_path / "payload.qdb"))
+        c = m.client()
+        expected = b"*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n"
+        for size in (16383, 16384, 16385, 100000):
+            value = bytes(j % 251 for j in range(size))
+            c.execute("RPUSH", "l%d" % size, "a", value, "b", value[:10])
+            expected += encode_command("RPUSH", "l%d" % size, "a", value, "b", value[:10])
+        assert r.read_stream_until(master_offset(c)) == expected
+    finally:
+        r.close()
