@@ -201,20 +201,25 @@ class PortBlock:
         for _ in range(PORT_BLOCK_SIZE):
             port = self.start + self.next
             self.next = (self.next + 1) % PORT_BLOCK_SIZE
-            # Bound as the server binds (SO_REUSEADDR), so a port whose last connections
-            # linger in TIME_WAIT is still taken, while one that a process outside the
-            # tests listens on is skipped.
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+            if bindable(port):
+                return port
         return None
 
 
 _port_block = PortBlock()
+
+
+def bindable(port):
+    """Whether a loopback port can be bound now, as the server binds it (SO_REUSEADDR): a port
+    whose last connections linger in TIME_WAIT can, one a process outside the tests listens
+    on cannot."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
 
 
 def free_port():

@@ -12,7 +12,7 @@ import pytest
 from clusternodes import (BUS_PORT_OFFSET, cluster_info, cluster_nodes, form_cluster, node_port, start_node,
                           wait_state)
 from clitool import home, needs_cli, run_cli  # noqa: F401 (home is a fixture)
-from conftest import TIME_SCALE, directive_args, free_port, wait_for
+from conftest import TIME_SCALE, bindable, directive_args, free_port, wait_for
 from qspclient import Client
 from test_cluster import PORT_TOO_HIGH, run_server
 from test_cluster_bus import BusPeer, PONG, keyslot, moved_target, owner_index, ping, stable_view, subscriber, text
@@ -284,13 +284,8 @@ def port_above_the_bus_limit():
         last_ephemeral = int(f.read().split()[1])
     first = max(55536, last_ephemeral + 1) if last_ephemeral < 65000 else 55536
     for port in range(first, 65536):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        return port
+        if bindable(port):
+            return port
     pytest.skip("no free port above 55535")
 
 

@@ -38,7 +38,8 @@ def test_child_writes_a_file_and_its_exit_code_reaches_the_done_handler(srv, tmp
     assert "Module fork exited pid: %d, retcode: 7, bysignal: 0" % pid in log
 
 
-def test_kill_fork_child(srv, tmp_path):
+def start_waiting_child(srv, tmp_path):
+    """A client and the pid of a module child that wrote its file and now waits for a signal."""
     if sanitized(srv) == "libtsan":
         # The thread sanitizer's runtime, forked from a threaded process, hangs in the child's
         # signal handler.
@@ -47,6 +48,11 @@ def test_kill_fork_child(srv, tmp_path):
     pid = c.execute("forkmod.fork", str(tmp_path / "out"), 0, 1)
     assert pid > 0
     wait_for(lambda: (tmp_path / "out").exists(), "the child running")
+    return c, pid
+
+
+def test_kill_fork_child(srv, tmp_path):
+    c, pid = start_waiting_child(srv, tmp_path)
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         assert b"quarv-module-fork" in f.read()
     assert persistence(c)["module_fork_in_progress"] == "1"
@@ -83,13 +89,8 @@ def test_fork_refused_while_another_child_runs(start_server, tmp_path, directive
 
 
 def test_progress_shows_in_info_and_shutdown_ends_the_child(srv, tmp_path):
-    if sanitized(srv) == "libtsan":
-        pytest.skip("a thread-sanitizer fork child cannot take SIGUSR1")
-    c = srv.client()
-    pid = c.execute("forkmod.fork", str(tmp_path / "out"), 0, 1)
-    assert pid > 0
     # The child's heartbeat said 0.5 before it wrote the file.
-    wait_for(lambda: (tmp_path / "out").exists(), "the child running")
+    c, pid = start_waiting_child(srv, tmp_path)
     wait_for(lambda: persistence(c)["current_fork_perc"] == "50.00", "the child's progress in INFO")
     c.send_command("SHUTDOWN", "NOSAVE")
     assert srv.process.wait(timeout=30) == 0

@@ -7,12 +7,12 @@ from clusternodes import replication_link_up
 from conftest import TIME_SCALE, wait_for
 from qspclient import ReplyError, Status, encode_command
 from replpeer import full_sync_payload, info_field
+from scriptbusy import BUSY, busy
 from test_aof import read_aof
 
 OK = Status("OK")
 SET = "return quarv.call('set', KEYS[1], 'v')"
 READONLY = "READONLY You can't write against a read only replica."
-BUSY = "BUSY Tamzo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."
 
 
 def error_of(c, *args):
@@ -59,15 +59,6 @@ def test_a_read_only_replicas_scripts_write_only_for_its_master_and_its_own_load
     rc = replica.start().client()
     assert rc.execute("MGET", "from-master", "from-client") == [b"v", b"v"]
     assert info_field(rc, "replication", "role") == "slave"
-
-
-def busy(c):
-    try:
-        c.execute("PING")
-    except ReplyError as e:
-        assert str(e) == BUSY
-        return True
-    return False
 
 
 def test_a_script_its_master_sent_cannot_be_killed(start_server, tmp_path):

@@ -7,9 +7,9 @@ import pytest
 
 from conftest import TIME_SCALE, wait_for
 from qspclient import ReplyError, Status
+from scriptbusy import BUSY, busy
 
 THREADS = [1, 4]
-BUSY = "BUSY Tamzo is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE."
 KILLED = "Script killed by user with SCRIPT KILL..."
 UNKILLABLE = ("UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
               "either wait the script termination or kill the server in a hard way using the SHUTDOWN NOSAVE "
@@ -25,15 +25,6 @@ def error_of(c, *args):
     with pytest.raises(ReplyError) as e:
         c.execute(*args)
     return str(e.value)
-
-
-def busy(c):
-    try:
-        c.execute("PING")
-    except ReplyError as e:
-        assert str(e) == BUSY
-        return True
-    return False
 
 
 def start_script(srv, body):
