@@ -20,24 +20,13 @@ its key, following redirections.
 """
 
 import os
-import socket
 import time
 
-from conftest import (CLIENT_TIMEOUT, PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, ephemeral_port_start,
+from conftest import (CLIENT_TIMEOUT, PORT_BLOCK_SIZE, PORT_RANGE_START, TIME_SCALE, bindable, ephemeral_port_start,
                       free_port, lock_port_block, wait_for)
 from qspclient import Client, ReplyError
 
 BUS_PORT_OFFSET = 10000
-
-
-def _bindable(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
 
 
 class ClusterPortBlocks:
@@ -71,7 +60,7 @@ class ClusterPortBlocks:
         for _ in range(PORT_BLOCK_SIZE):
             port = self.start + self.next
             self.next = (self.next + 1) % PORT_BLOCK_SIZE
-            if _bindable(port) and _bindable(port + BUS_PORT_OFFSET):
+            if bindable(port) and bindable(port + BUS_PORT_OFFSET):
                 return port
         raise RuntimeError("no free client and bus port pair in the claimed blocks")
 
