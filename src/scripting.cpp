@@ -48,13 +48,17 @@ namespace {
 constexpr int kHookInstructions = 100000;
 // One incremental garbage-collection step every this many scripts.
 constexpr int kGcPeriod = 50;
-// Registry keys: the real globals table (the server's raw access) and the set of tables
-// scripts may not change.
-constexpr const char *kRealGlobals = "__quarv_globals";
+// Registry key of the set of tables scripts may not change.
 constexpr const char *kReadonlySet = "__quarv_readonly";
 constexpr const char *kReadonlyError = "Attempt to modify a readonly table";
 
 int s_scriptsRun = 0;
+// The registry's reference to the real globals table (the server's raw access): an integer
+// key, read on every script call without hashing a name.
+int s_realGlobalsRef = LUA_NOREF;
+
+// Pushes the real globals table.
+void luaPushRealGlobals(lua_State *lua) { lua_rawgeti(lua, LUA_REGISTRYINDEX, s_realGlobalsRef); }
 
 // The interpreter's heap, counted here so that a script cannot take the process far past
 // maxmemory: the library's default allocator grows without bound, and one library call (a
@@ -125,7 +129,7 @@ int luaSafeRawset(lua_State *lua) {
 // a helper): shared by every script, so no script may change its environment.
 bool luaIsSharedGlobal(lua_State *lua, int idx) {
     idx = idx < 0 ? lua_gettop(lua) + idx + 1 : idx;
-    lua_getfield(lua, LUA_REGISTRYINDEX, kRealGlobals);
+    luaPushRealGlobals(lua);
     lua_pushnil(lua);
     while (lua_next(lua, -2) != 0) {
         if (lua_rawequal(lua, -1, idx)) {
@@ -150,7 +154,7 @@ int luaSafeGetfenv(lua_State *lua) {
     lua_pushvalue(lua, lua_upvalueindex(1));
     lua_insert(lua, 1);
     lua_call(lua, lua_gettop(lua) - 1, 1);
-    lua_getfield(lua, LUA_REGISTRYINDEX, kRealGlobals);
+    luaPushRealGlobals(lua);
     if (lua_rawequal(lua, -1, -2)) {
         lua_pop(lua, 2);
         lua_pushvalue(lua, LUA_GLOBALSINDEX);
@@ -290,7 +294,9 @@ constexpr const char *kErrorHandler =
 // exists would otherwise skip __newindex. Only the proxies are reachable from scripts; the
 // string metatable's index is the string proxy too. The globals proxy keeps the strict rules
 // (no undefined reads, no new globals from a script's functions) and adds to the real table
-// only what main chunks define.
+// only what main chunks define. A global that exists is read through the proxy straight from
+// the real table, with no function call: only a missing one reaches the real table's own
+// index function, which refuses it to a script.
 constexpr const char *kSandbox =
     "local dbg = debug\n"
     "local G = _G\n"
@@ -325,15 +331,14 @@ constexpr const char *kSandbox =
     "  end\n"
     "  rawset(G, n, v)\n"
     "end\n"
-    "mt.__index = function (t, n)\n"
-    "  local v = rawget(G, n)\n"
-    "  if v == nil and dbg.getinfo(2) and dbg.getinfo(2, \"S\").what ~= \"C\" then\n"
-    "    error(\"Script attempted to access nonexistent global variable '\"..tostring(n)..\"'\", 2)\n"
-    "  end\n"
-    "  return v\n"
-    "end\n"
+    "mt.__index = G\n"
     "mt.__metatable = false\n"
     "setmetatable(P, mt)\n"
+    "setmetatable(G, {__metatable = false, __index = function (t, n)\n"
+    "  if dbg.getinfo(2) and dbg.getinfo(2, \"S\").what ~= \"C\" then\n"
+    "    error(\"Script attempted to access nonexistent global variable '\"..tostring(n)..\"'\", 2)\n"
+    "  end\n"
+    "end})\n"
     "readonly[P] = true\n"
     "readonly[G] = true\n"
     "rawset(G, '_G', P)\n"
@@ -344,14 +349,11 @@ constexpr const char *kSandbox =
 // reaches the real table through the registry.
 void scriptingEnableGlobalsProtection(lua_State *lua) {
     lua_pushvalue(lua, LUA_GLOBALSINDEX);
-    lua_setfield(lua, LUA_REGISTRYINDEX, kRealGlobals);
+    s_realGlobalsRef = luaL_ref(lua, LUA_REGISTRYINDEX);
     luaRunHelperChunk(lua, kSandbox, "@enable_strict_lua", 2);
     lua_setfield(lua, LUA_REGISTRYINDEX, kReadonlySet);
     lua_replace(lua, LUA_GLOBALSINDEX);
 }
-
-// Pushes the real globals table.
-void luaPushRealGlobals(lua_State *lua) { lua_getfield(lua, LUA_REGISTRYINDEX, kRealGlobals); }
 
 // Sets the real global name to the value on top of the stack, and pops it.
 void luaRawSetGlobal(lua_State *lua, const char *name) {
@@ -510,16 +512,17 @@ void luaReplaceMathRandom(lua_State *lua) {
 
 // ---- Running a script ----
 
-// Sets the real global name to an array of the count strings of elev.
-void luaSetGlobalArray(lua_State *lua, const char *name, qobj **elev, int count) {
-    lua_newtable(lua);
+// Sets field name of the table on top of the stack to an array of the count strings of elev.
+void luaSetArrayField(lua_State *lua, const char *name, qobj **elev, int count) {
+    lua_pushstring(lua, name);
+    lua_createtable(lua, count, 0);
     for (int j = 0; j < count; j++) {
         qobj *o = getDecodedObject(elev[j]);
         lua_pushlstring(lua, szFromObj(o), sdslen(szFromObj(o)));
         decrRefCount(o);
         lua_rawseti(lua, -2, j + 1);
     }
-    luaRawSetGlobal(lua, name);
+    lua_rawset(lua, -3);
 }
 
 void prepareLuaClient(client *caller) {
@@ -632,12 +635,16 @@ void evalGenericCommand(client *c, int evalsha) {
         }
         if (luaCreateFunction(c, lua, c->argv[1]) == nullptr) return;
     }
-    luaRawGetGlobal(lua, "__quarv__err__handler");
-    luaRawGetGlobal(lua, funcname);
+    // Every name here is a real global: one push of that table serves them all.
+    luaPushRealGlobals(lua);
+    luaSetArrayField(lua, "KEYS", c->argv + 3, static_cast<int>(numkeys));
+    luaSetArrayField(lua, "ARGV", c->argv + 3 + numkeys, static_cast<int>(c->argc - 3 - numkeys));
+    lua_pushstring(lua, "__quarv__err__handler");
+    lua_rawget(lua, -2);
+    lua_pushstring(lua, funcname);
+    lua_rawget(lua, -3);
+    lua_remove(lua, -3);
     serverAssert(lua_isfunction(lua, -1));
-
-    luaSetGlobalArray(lua, "KEYS", c->argv + 3, static_cast<int>(numkeys));
-    luaSetGlobalArray(lua, "ARGV", c->argv + 3 + numkeys, static_cast<int>(c->argc - 3 - numkeys));
 
     serverTL->in_eval = 1;
     g_pserver->lua_cur_script = funcname + 2;
