@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -215,7 +216,8 @@ struct client {
     int reqtype;
     int multibulklen;
     long bulklen;
-    std::vector<parsed_command> vecqueuedcmd;
+    // A deque: commands run from the front, and a vector moved every later one up each time.
+    std::deque<parsed_command> vecqueuedcmd;
     time_t lastinteraction;
 
     // The owner's output, under the client's lock: buf first, then the reply list.

@@ -993,7 +993,7 @@ void processInputBuffer(client *c, bool fParse, int callFlags) {
         front.argc = front.argcMax = front.argvCap = 0;
         front.argv_len_sum = 0;
         serverAssert(c->argv != nullptr);
-        c->vecqueuedcmd.erase(c->vecqueuedcmd.begin());
+        c->vecqueuedcmd.pop_front();
 
         if (c->argc > 0) {
             c->flags.fetch_or(CLIENT_EXECUTING_COMMAND);
