@@ -569,12 +569,16 @@ def test_min_replicas_to_write_refuses_writes_without_fresh_acks(start_server, t
     r = online_replica(master, tmp_path)
     wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "1", what="a good replica")
     assert c.execute("SET", "k", "v") == OK
-    # It stops acknowledging: after the lag the writes are refused, and one ack lets them in.
+    # It stops acknowledging: after the lag the writes are refused, and an ack lets them in.
     wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "0", what="the lag", timeout=10 * TIME_SCALE)
     with pytest.raises(ReplyError, match="NOREPLICAS"):
         c.execute("SET", "k", "w")
-    r.ack(0)
-    wait_for(lambda: info_field(c, "replication", "min_slaves_good_slaves") == "1", what="the ack counted")
+    # Acked on every poll: a machine that stalls past the lag between one ack and the count's
+    # refresh would take that single ack for a stale one.
+    def acked():
+        r.ack(0)
+        return info_field(c, "replication", "min_slaves_good_slaves") == "1"
+    wait_for(acked, what="the ack counted")
     assert c.execute("SET", "k", "w") == OK
     r.close()
 
